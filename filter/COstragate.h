@@ -1,0 +1,49 @@
+// The filter: decides for every request whether it passes, is sent to the login pages or is
+// refused, from its path, its client address and its session cookie.
+#pragma once
+
+#include "filter/Clock.h"
+#include "platform/isapi/CHttpFilter.h"
+#include "platform/text/CString.h"
+#include "platform/text/CStringArray.h"
+
+class CSettings;
+
+class COstragate : public CHttpFilter
+{
+public:
+    explicit COstragate(const IClock& clock = CSystemClock::Instance());
+    ~COstragate() override;
+
+    // Start-up: registration with the server, settings, cookie secret, configuration summary.
+    BOOL GetFilterVersion(PHTTP_FILTER_VERSION pVer) override;
+    BOOL PrepareSettings();
+
+    // The request gate.
+    DWORD OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders) override;
+    bool IsExcludedAddress(const CString& address);
+    bool IsExcludedPath(const CString& path);
+    bool IsIncludedPath(const CString& path);
+
+    // The session cookie.
+    bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, const CString& path);
+    void SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, const CString& value);
+
+    // Reading the request and answering it.
+    CString GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, LPCSTR name);
+    CString GetServerVariableString(CHttpFilterContext* pfc, LPCSTR name);
+    CString GetRequestCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, LPCSTR name);
+    void SetCookie(CHttpFilterContext* pfc, LPCSTR name, const CString& value);
+    void ClearCookie(CHttpFilterContext* pfc, LPCSTR name);
+    void SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name, const CString& value);
+    void SendAccessDenied(CHttpFilterContext* pfc);
+
+    // Hands the filter a settings object that it then owns, in place of the one that start-up
+    // creates (used by hosts and tests that prepare their own).
+    void AttachSettings(CSettings* settings);
+
+    CSettings* m_pSettings = nullptr;
+
+private:
+    const IClock& m_clock;
+};

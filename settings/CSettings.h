@@ -1,0 +1,82 @@
+// The settings shared by the filter and the administration program through config.xml.
+#pragma once
+
+#include "platform/text/CString.h"
+#include "platform/text/CStringArray.h"
+
+class CSettings
+{
+public:
+    CSettings() = default;
+    virtual ~CSettings() = default;
+    CSettings(const CSettings&) = delete;
+    CSettings& operator=(const CSettings&) = delete;
+
+    virtual bool Load() = 0;
+    virtual void Save() = 0;
+
+    virtual bool GetSSL() = 0;
+    virtual void SetSSL(bool value) = 0;
+    virtual bool GetPermitSelfSignedSSL() = 0;
+    virtual void SetPermitSelfSignedSSL(bool value) = 0;
+    virtual CString GetServer() = 0;
+    virtual void SetServer(const CString& value) = 0;
+    virtual int GetPort() = 0;
+    virtual void SetPort(int value) = 0;
+    virtual CString GetContext() = 0;
+    virtual void SetContext(const CString& value) = 0;
+    virtual CString GetSecret() = 0;
+    virtual void SetSecret(const CString& value) = 0;
+    virtual bool GetSingleChannel() = 0;
+    virtual void SetSingleChannel(bool value) = 0;
+    virtual bool GetDualChannel() = 0;
+    virtual void SetDualChannel(bool value) = 0;
+    virtual bool GetOnDemandDualChannel() = 0;
+    virtual void SetOnDemandDualChannel(bool value) = 0;
+    virtual bool GetPasswords() = 0;
+    virtual void SetPasswords(bool value) = 0;
+    virtual bool GetSelfReset() = 0;
+    virtual void SetSelfReset(bool value) = 0;
+    virtual bool GetAllowStandardAuth() = 0;
+    virtual void SetAllowStandardAuth(bool value) = 0;
+    virtual int GetIdleTime() = 0;
+    virtual void SetIdleTime(int value) = 0;
+    virtual CString GetUsernameHeader() = 0;
+    virtual void SetUsernameHeader(const CString& value) = 0;
+    virtual CString GetCookieSecret() = 0;
+    virtual void SetCookieSecret(const CString& value) = 0;
+    virtual const CStringArray& GetExcludedAddresses();
+    virtual void SetExcludedAddresses(const CStringArray& value);
+    virtual const CStringArray& GetExcludedPaths();
+    virtual void SetExcludedPaths(const CStringArray& value);
+    virtual const CStringArray& GetIncludedPaths();
+    virtual void SetIncludedPaths(const CStringArray& value);
+    virtual CString GetLogoutPath() = 0;
+    virtual void SetLogoutPath(const CString& value) = 0;
+    virtual CString GetVirtualWebPath() = 0;
+    virtual void SetVirtualWebPath(const CString& value) = 0;
+    virtual CString GetInternalOWAHost() = 0;
+    virtual void SetInternalOWAHost(const CString& value) = 0;
+    virtual CString GetDefaultPath() = 0;
+    virtual void SetDefaultPath(const CString& value) = 0;
+    virtual CString GetHelpURL() = 0;
+    virtual void SetHelpURL(const CString& value) = 0;
+
+    // Paths of the login pages under the virtual web path.
+    CString GetLoginPagePath();
+    CString GetStyleSheetPath();
+    CString GetImagePagePath();
+    CString GetMessagePagePath();
+    CString GetResetPagePath();
+    CString GetBinPath();
+    CString GetLogoPath();
+    CString GetOwaAuthPath();
+    CString GetCheckUserPath();
+
+    bool m_bRestartRequired = false;
+
+protected:
+    CStringArray m_arrExcludedAddresses;
+    CStringArray m_arrExcludedPaths;
+    CStringArray m_arrIncludedPaths;
+};
