@@ -36,5 +36,10 @@ typedef HMODULE HINSTANCE;
 #define WINAPI
 #define MAX_PATH 260
 
+// Error codes a server reports for failed reads.
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_INVALID_INDEX 1413L
+
 static_assert(sizeof(DWORD) == 4 && sizeof(BOOL) == 4 && sizeof(LONG) == 4, "Windows sizes");
 static_assert(sizeof(ULONG_PTR) == sizeof(void*), "pointer-sized integer");

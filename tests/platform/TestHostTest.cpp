@@ -1,0 +1,172 @@
+// The test host itself: reads under the buffer rule, recorded changes and writes, restoring the
+// request between calls, and per-thread debug capture.
+#include "platform/base/DebugOutput.h"
+#include "platform/isapi/testhost/TestHost.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct ReadResult
+{
+    BOOL ok;
+    DWORD size;
+    std::string value;
+};
+
+ReadResult ReadHeader(CTestHost& host, const char* name, DWORD size)
+{
+    std::vector<char> buffer(size + 1, 'X');
+    DWORD inOut = size;
+    BOOL ok = host.Headers()->GetHeader(host.Context(), const_cast<LPSTR>(name), buffer.data(), &inOut);
+    return {ok, inOut, ok ? std::string(buffer.data()) : std::string()};
+}
+
+TEST(TestHost, ReadsFollowTheBufferRule)
+{
+    CTestHost host;
+    host.SetRequestHeader("Cookie:", std::string(4095, 'c'));
+    host.SetRequestHeader("X-Big:", std::string(4096, 'b'));
+    host.SetUrl("/exchange/");
+    host.BeginRequest();
+
+    ReadResult whole = ReadHeader(host, "Cookie:", 4096);
+    EXPECT_TRUE(whole.ok);
+    EXPECT_EQ(whole.size, 4096u);
+    EXPECT_EQ(whole.value, std::string(4095, 'c'));
+
+    ReadResult big = ReadHeader(host, "X-Big:", 4096);
+    EXPECT_FALSE(big.ok);
+    EXPECT_EQ(big.size, 4097u);
+    EXPECT_EQ(host.LastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+
+    ReadResult caseless = ReadHeader(host, "url", 4096);
+    EXPECT_TRUE(caseless.ok);
+    EXPECT_EQ(caseless.value, "/exchange/");
+
+    ReadResult absent = ReadHeader(host, "Referer:", 4096);
+    EXPECT_FALSE(absent.ok);
+    EXPECT_EQ(host.LastError(), static_cast<DWORD>(ERROR_INVALID_INDEX));
+    EXPECT_EQ(host.ReadCount(), 4u);
+}
+
+TEST(TestHost, UnreadableHeaderAndVariableFail)
+{
+    CTestHost host;
+    host.SetRequestHeader("Cookie:", "a=1");
+    host.SetClientAddress("10.1.2.3");
+    host.MakeUnreadable("Cookie:");
+    host.MakeUnreadable("REMOTE_ADDR");
+    host.BeginRequest();
+    EXPECT_FALSE(ReadHeader(host, "Cookie:", 4096).ok);
+    char buffer[64];
+    DWORD size = sizeof(buffer);
+    EXPECT_FALSE(host.Context()->GetServerVariable(host.Context(), const_cast<LPSTR>("REMOTE_ADDR"), buffer, &size));
+    EXPECT_EQ(host.LastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(TestHost, RecordsChangesWritesAndRestoresTheRequestPerCall)
+{
+    CTestHost host;
+    host.SetRequestHeader("X-User:", "forged");
+    auto filterCall = [&] {
+        PHTTP_FILTER_CONTEXT pfc = host.Context();
+        host.Headers()->SetHeader(pfc, const_cast<LPSTR>("X-User:"), const_cast<LPSTR>(""));
+        host.Headers()->SetHeader(pfc, const_cast<LPSTR>("X-Name:"), const_cast<LPSTR>("alice"));
+        pfc->AddResponseHeaders(pfc, const_cast<LPSTR>("Set-Cookie: a=b; path=/;\r\n"), 0);
+        char body[] = "HTTP/1.1 200 OK\r\n\r\n";
+        DWORD n = sizeof(body) - 1;
+        pfc->WriteClient(pfc, body, &n, 0);
+        return 7;
+    };
+    EXPECT_EQ(host.Call(filterCall), 7);
+    EXPECT_EQ(host.HeaderChanges(),
+              (std::vector<CHeaderChange>{{"X-User:", ""}, {"X-Name:", "alice"}}));
+    EXPECT_EQ(host.RequestHeader("X-User:"), std::nullopt);
+    EXPECT_EQ(host.RequestHeader("x-name:"), std::optional<std::string>("alice"));
+    EXPECT_EQ(host.ResponseHeaders(), (std::vector<std::string>{"Set-Cookie: a=b; path=/;\r\n"}));
+    EXPECT_EQ(host.Written(), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(host.WriteCount(), 1u);
+
+    // The next call sees the request as set up, and fresh records.
+    host.Call([] { return 0; });
+    EXPECT_EQ(host.RequestHeader("X-User:"), std::optional<std::string>("forged"));
+    EXPECT_EQ(host.RequestHeader("X-Name:"), std::nullopt);
+    EXPECT_EQ(host.HeaderChangeCount(), 0u);
+    EXPECT_EQ(host.ResponseHeaderCount(), 0u);
+    EXPECT_EQ(host.Written(), "");
+}
+
+DWORD WINAPI EchoProc(PHTTP_FILTER_CONTEXT, DWORD notificationType, LPVOID)
+{
+    OutputDebugStringA("notified");
+    return notificationType;
+}
+
+TEST(TestHost, RunCapturesDebugOutputOnlyDuringTheCall)
+{
+    CTestHost host;
+    EXPECT_EQ(host.Run(&EchoProc, SF_NOTIFY_LOG), static_cast<DWORD>(SF_NOTIFY_LOG));
+    EXPECT_EQ(host.DebugLines(), (std::vector<std::string>{"notified"}));
+    OutputDebugStringA("outside");
+    EXPECT_FALSE(IsDebugOutputListening());
+    EXPECT_EQ(host.Debug().LineCount(), 1u);
+}
+
+TEST(TestHost, SilentHostAnswersThatNobodyListens)
+{
+    CTestHost host(false);
+    bool listening = host.Call([] { return IsDebugOutputListening(); });
+    EXPECT_FALSE(listening);
+    EXPECT_EQ(host.Debug().ListenerQueries(), 1u);
+}
+
+TEST(TestHost, ScopedCapturesNestAndRestore)
+{
+    CScopedDebugCapture outer;
+    OutputDebugStringA("a");
+    {
+        CScopedDebugCapture inner;
+        OutputDebugStringA("b");
+        EXPECT_EQ(inner.Lines(), (std::vector<std::string>{"b"}));
+    }
+    OutputDebugStringA("c");
+    EXPECT_EQ(outer.Lines(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(outer.Text(), "ac");
+}
+
+TEST(TestHostConcurrency, HostsOnSeveralThreadsCaptureIndependently)
+{
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 200;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            CTestHost host;
+            std::string mine = "thread " + std::to_string(t);
+            host.SetUrl(mine);
+            for (int i = 0; i < kCalls; ++i) {
+                host.Call([&] {
+                    char buffer[64];
+                    DWORD size = sizeof(buffer);
+                    host.Headers()->GetHeader(host.Context(), const_cast<LPSTR>("URL"), buffer, &size);
+                    OutputDebugStringA(buffer);
+                    return 0;
+                });
+                if (host.DebugLines() != std::vector<std::string>{mine})
+                    failures[t] = "call " + std::to_string(i) + " captured " + host.Debug().Text();
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& failure : failures)
+        EXPECT_EQ(failure, "");
+}
+
+} // namespace
