@@ -1,0 +1,132 @@
+#include "platform/xml/AtomicFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+ssize_t SysWrite(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+int SysFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int SysFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+int SysFsync(int fd) { return ::fsync(fd); }
+int SysClose(int fd) { return ::close(fd); }
+int SysRename(const char* from, const char* to) { return ::rename(from, to); }
+int SysMkstemp(char* templ) { return ::mkostemp(templ, O_CLOEXEC); }
+
+const FileOps kSystemOps = {SysMkstemp, SysWrite, SysFchmod, SysFchown, SysFsync, SysClose, SysRename};
+const FileOps* g_ops = nullptr;
+
+const FileOps& Ops() { return g_ops != nullptr ? *g_ops : kSystemOps; }
+
+// The file that a write to `path` must replace: the target of a symbolic link, so the link
+// stays a link.
+std::string ResolveTarget(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return path; // a dangling link: the rename replaces the link itself
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+}
+
+std::string DirectoryOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// Flushes the directory entry of the rename. Best effort: the file is already in place, and
+// some file systems do not support it.
+void SyncDirectory(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+const FileOps& SystemFileOps() { return kSystemOps; }
+
+void SetFileOpsForTesting(const FileOps* ops) { g_ops = ops; }
+
+int WriteFileAtomically(const std::string& path, std::string_view content)
+{
+    const FileOps& ops = Ops();
+    const std::string target = ResolveTarget(path);
+
+    struct stat old;
+    bool exists = ::stat(target.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode))
+        return EISDIR;
+    if (!exists && errno != ENOENT)
+        return errno;
+
+    std::string templ = target + ".XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    int fd = ops.mkstemp(name.data());
+    if (fd < 0)
+        return errno != 0 ? errno : EIO;
+
+    int error = 0;
+    auto fail = [&](int e) {
+        if (error == 0)
+            error = e != 0 ? e : EIO;
+    };
+
+    // Mode first, so the secrets are never readable by others, not even for a moment.
+    if (ops.fchmod(fd, exists ? (old.st_mode & 07777) : kNewFileMode) != 0)
+        fail(errno);
+    // Never hand a replaced file to another owner or group; when that cannot be kept, leave the
+    // old file alone.
+    if (error == 0 && exists && ops.fchown(fd, old.st_uid, old.st_gid) != 0)
+        fail(errno);
+    // The owner change may clear set-id bits: set the mode once more.
+    if (error == 0 && exists && (old.st_mode & 06000) != 0 && ops.fchmod(fd, old.st_mode & 07777) != 0)
+        fail(errno);
+
+    const char* data = content.data();
+    size_t left = content.size();
+    while (error == 0 && left > 0) {
+        ssize_t n = ops.write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+        } else if (n == 0) {
+            fail(EIO);
+        } else {
+            data += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    if (error == 0 && ops.fsync(fd) != 0)
+        fail(errno);
+    if (ops.close(fd) != 0)
+        fail(errno);
+    if (error == 0 && ops.rename(name.data(), target.c_str()) != 0)
+        fail(errno);
+    if (error != 0) {
+        ::unlink(name.data());
+        return error;
+    }
+    SyncDirectory(DirectoryOf(target));
+    return 0;
+}

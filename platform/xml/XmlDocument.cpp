@@ -1,0 +1,254 @@
+#include "platform/xml/XmlDocument.h"
+
+#include "platform/xml/AtomicFile.h"
+
+#include <pugixml.hpp>
+
+#include <cerrno>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Everything the file holds becomes a node; line ends stay as they are in text between
+// elements so that writing back changes nothing there. No option makes the parser read
+// another file: it has none.
+constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute |
+                                   pugi::parse_pi | pugi::parse_comments | pugi::parse_declaration |
+                                   pugi::parse_doctype | pugi::parse_ws_pcdata;
+
+pugi::xml_node ToNode(void* p) { return pugi::xml_node(static_cast<pugi::xml_node_struct*>(p)); }
+
+class StringWriter : public pugi::xml_writer
+{
+public:
+    explicit StringWriter(std::string& out) : m_out(out) {}
+    void write(const void* data, size_t size) override { m_out.append(static_cast<const char*>(data), size); }
+
+private:
+    std::string& m_out;
+};
+
+bool StartsWithBom(const std::string& bytes)
+{
+    auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    size_t n = bytes.size();
+    if (n >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF)
+        return true;
+    if (n >= 2 && ((at(0) == 0xFF && at(1) == 0xFE) || (at(0) == 0xFE && at(1) == 0xFF)))
+        return true;
+    return n >= 4 && at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF;
+}
+
+// Reads a regular file of at most `limit` bytes; false for anything else.
+bool ReadSmallRegularFile(const std::string& path, size_t limit, std::string& bytes)
+{
+    // Non-blocking, so opening a FIFO that someone put in the file's place cannot hang.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) <= limit;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        // A file that shrank while being read is read as far as it goes; one that grew past
+        // its size is cut there, and the parse decides whether that is still a document.
+        bytes.resize(got);
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+// ---- CXmlNode
+
+bool CXmlNode::IsElement() const
+{
+    return m_node != nullptr && ToNode(m_node).type() == pugi::node_element;
+}
+
+std::string CXmlNode::GetName() const
+{
+    return m_node != nullptr ? std::string(ToNode(m_node).name()) : std::string();
+}
+
+static pugi::xml_node ElementOrThrow(void* p)
+{
+    if (p == nullptr)
+        ThrowComError(E_POINTER, "no node");
+    pugi::xml_node node = ToNode(p);
+    if (node.type() != pugi::node_element)
+        ThrowComError(E_INVALIDARG, "not an element");
+    return node;
+}
+
+bool CXmlNode::GetAttribute(const char* name, std::string& value) const
+{
+    pugi::xml_node node = ElementOrThrow(m_node);
+    if (name == nullptr)
+        ThrowComError(E_POINTER, "no attribute name");
+    pugi::xml_attribute attr = node.attribute(name);
+    if (!attr)
+        return false;
+    value = attr.value();
+    return true;
+}
+
+void CXmlNode::SetAttribute(const char* name, const char* value)
+{
+    pugi::xml_node node = ElementOrThrow(m_node);
+    if (name == nullptr || value == nullptr)
+        ThrowComError(E_POINTER, "no attribute name or value");
+    pugi::xml_attribute attr = node.attribute(name);
+    if (!attr)
+        attr = node.append_attribute(name);
+    if (!attr || !attr.set_value(value))
+        ThrowComError(E_OUTOFMEMORY, "cannot set attribute");
+}
+
+CXmlNode CXmlNode::AppendChild(CXmlNode& child)
+{
+    if (m_node == nullptr || child.m_node == nullptr || m_doc == nullptr)
+        ThrowComError(E_POINTER, "no node");
+    if (child.m_doc != m_doc || child.m_node == m_node)
+        ThrowComError(E_INVALIDARG, "node of another document");
+    pugi::xml_node parent = ToNode(m_node);
+    pugi::xml_node node = ToNode(child.m_node);
+    pugi::xml_node orphans = *m_doc->m_orphans;
+    if (node.parent() != orphans)
+        ThrowComError(E_INVALIDARG, "node already has a parent");
+    if (parent.type() != pugi::node_element && parent.type() != pugi::node_document)
+        ThrowComError(E_INVALIDARG, "parent cannot have children");
+
+    pugi::xml_node placed;
+    if (parent.root() == orphans) {
+        placed = parent.append_move(node);
+    } else if (parent.root() == *m_doc->m_doc) {
+        // A document holds one document element.
+        if (parent.type() == pugi::node_document && node.type() == pugi::node_element &&
+            parent.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }))
+            ThrowComError(E_FAIL, "the document already has a document element");
+        placed = parent.append_copy(node);
+        if (placed)
+            orphans.remove_child(node);
+    }
+    if (!placed)
+        ThrowComError(E_INVALIDARG, "cannot append the node here");
+    child.m_node = placed.internal_object();
+    return child;
+}
+
+// ---- CXmlDocument
+
+std::unique_ptr<CXmlDocument> CXmlDocument::Create() noexcept
+{
+    try {
+        return std::make_unique<CXmlDocument>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+CXmlDocument::CXmlDocument() : m_doc(std::make_unique<pugi::xml_document>()), m_orphans(std::make_unique<pugi::xml_document>())
+{
+}
+
+CXmlDocument::~CXmlDocument() = default;
+
+void CXmlDocument::Reset()
+{
+    m_doc->reset();
+    m_orphans->reset();
+    m_fromFile = false;
+    m_bom = false;
+    m_encoding = pugi::encoding_utf8;
+}
+
+bool CXmlDocument::Load(const std::string& path)
+{
+    Reset();
+    std::string bytes;
+    if (!ReadSmallRegularFile(path, m_maxFileSize, bytes))
+        return false;
+    pugi::xml_parse_result result = m_doc->load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_auto);
+    if (!result || !m_doc->document_element()) {
+        Reset();
+        return false;
+    }
+    m_fromFile = true;
+    m_bom = StartsWithBom(bytes);
+    m_encoding = result.encoding;
+    return true;
+}
+
+CXmlNode CXmlDocument::DocumentNode()
+{
+    return CXmlNode(this, m_doc->internal_object());
+}
+
+CXmlNode CXmlDocument::DocumentElement()
+{
+    pugi::xml_node element = m_doc->document_element();
+    return element ? CXmlNode(this, element.internal_object()) : CXmlNode();
+}
+
+CXmlNode CXmlDocument::SelectSingleNode(const char* expression)
+{
+    if (expression == nullptr)
+        ThrowComError(E_POINTER, "no expression");
+    pugi::xpath_node found;
+    try {
+        found = m_doc->select_node(expression);
+    } catch (const pugi::xpath_exception& e) {
+        ThrowComError(E_FAIL, std::string("bad XPath expression: ") + e.what());
+    }
+    // Attribute selections have no node of their own here.
+    pugi::xml_node node = found.node();
+    return node ? CXmlNode(this, node.internal_object()) : CXmlNode();
+}
+
+CXmlNode CXmlDocument::CreateElement(const char* name)
+{
+    if (name == nullptr)
+        ThrowComError(E_POINTER, "no element name");
+    if (*name == '\0')
+        ThrowComError(E_INVALIDARG, "empty element name");
+    pugi::xml_node node = m_orphans->append_child(name);
+    if (!node)
+        ThrowComError(E_OUTOFMEMORY, "cannot create element");
+    return CXmlNode(this, node.internal_object());
+}
+
+std::string CXmlDocument::Serialize() const
+{
+    std::string out;
+    StringWriter writer(out);
+    if (m_fromFile) {
+        unsigned flags = pugi::format_raw | pugi::format_no_declaration | (m_bom ? pugi::format_write_bom : 0u);
+        m_doc->save(writer, "", flags, static_cast<pugi::xml_encoding>(m_encoding));
+    } else {
+        m_doc->save(writer, "  ", pugi::format_indent, pugi::encoding_utf8);
+    }
+    return out;
+}
+
+void CXmlDocument::Save(const std::string& path) const
+{
+    std::string bytes = Serialize();
+    int error = WriteFileAtomically(path, bytes);
+    if (error != 0)
+        ThrowComError(HResultFromErrno(error), "cannot write \"" + path + "\"");
+}

@@ -1,0 +1,111 @@
+// An XML document object model with the operations of the platform's DOM that a settings file
+// needs: load a file synchronously, select a node with an XPath expression, read and set
+// attributes, create and append elements, save to a file. Failing operations raise CComError.
+//
+// Loading keeps everything the file holds (declaration, document type, comments, processing
+// instructions, text and the white space between elements), so saving writes it back. It never
+// reads anything but the named file: document types are kept as text, entities other than the
+// five predefined ones and character references are not expanded, nothing is fetched.
+#pragma once
+
+#include "platform/xml/ComError.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace pugi {
+class xml_document;
+}
+
+class CXmlDocument;
+
+// A node of a document, or none. Cheap to copy; valid while its document lives and the node is
+// part of it.
+class CXmlNode
+{
+public:
+    CXmlNode() = default;
+
+    bool IsNull() const { return m_node == nullptr; }
+    explicit operator bool() const { return !IsNull(); }
+    bool IsElement() const;
+    // The node's name (an element's tag), empty for none.
+    std::string GetName() const;
+
+    // The node as an element, or none when it is none or no element (the interface query).
+    CXmlNode AsElement() const { return IsElement() ? *this : CXmlNode(); }
+
+    // Element attributes. GetAttribute gives false when the attribute is absent (a null value).
+    // SetAttribute replaces an existing attribute's value or adds the attribute at the end.
+    // Both raise E_POINTER on none and E_INVALIDARG on a node that is no element.
+    bool GetAttribute(const char* name, std::string& value) const;
+    void SetAttribute(const char* name, const char* value);
+
+    // Appends `child` (an element created by CreateElement of the same document and not yet
+    // appended) as this node's last child, and makes `child` refer to its place in the tree.
+    // Raises E_POINTER when either is none, E_INVALIDARG when `child` cannot be appended here.
+    CXmlNode AppendChild(CXmlNode& child);
+
+private:
+    friend class CXmlDocument;
+    CXmlNode(CXmlDocument* doc, void* node) : m_doc(doc), m_node(node) {}
+
+    CXmlDocument* m_doc = nullptr;
+    void* m_node = nullptr; // pugi::xml_node_struct
+};
+
+class CXmlDocument
+{
+public:
+    // Largest file that Load parses; a larger one does not load. A settings file is a few
+    // kilobytes; the cap keeps a stray huge file from taking the process's memory.
+    static constexpr size_t kDefaultMaxFileSize = 16u * 1024u * 1024u;
+
+    // A new empty document, or nullptr when none can be created.
+    static std::unique_ptr<CXmlDocument> Create() noexcept;
+
+    CXmlDocument();
+    ~CXmlDocument();
+    CXmlDocument(const CXmlDocument&) = delete;
+    CXmlDocument& operator=(const CXmlDocument&) = delete;
+
+    void SetMaxFileSize(size_t bytes) { m_maxFileSize = bytes; }
+
+    // Loads the file synchronously. True when it was read and is well-formed; otherwise false
+    // and the document is empty. Only regular files are read (a pipe or device would block or
+    // never end).
+    bool Load(const std::string& path);
+
+    // The document node: the parent of the document element.
+    CXmlNode DocumentNode();
+    // The document element, or none.
+    CXmlNode DocumentElement();
+
+    // The first node in document order that the XPath expression selects, or none. Raises E_FAIL
+    // for an expression that cannot be compiled or does not select nodes.
+    CXmlNode SelectSingleNode(const char* expression);
+
+    // A new element that belongs to no parent until it is appended.
+    CXmlNode CreateElement(const char* name);
+
+    // The document as text, the way Save writes it.
+    std::string Serialize() const;
+
+    // Writes the document to the file, replacing it as a whole (see AtomicFile.h). A document
+    // that was loaded from a file is written in that file's character encoding and byte-order
+    // mark, without reformatting; a document built from nothing is written indented, in UTF-8,
+    // with a declaration. Raises a code from HResultFromErrno when the file cannot be written.
+    void Save(const std::string& path) const;
+
+private:
+    friend class CXmlNode;
+    void Reset();
+
+    std::unique_ptr<pugi::xml_document> m_doc;
+    std::unique_ptr<pugi::xml_document> m_orphans; // created elements not yet appended
+    size_t m_maxFileSize = kDefaultMaxFileSize;
+    bool m_fromFile = false;
+    bool m_bom = false;
+    int m_encoding = 0; // pugi::xml_encoding of the loaded file
+};
