@@ -1,13 +1,77 @@
-// PLACEHOLDER so the class links while start-up is being written; it refuses to load.
-// Replaced by the real start-up.
+// Start-up of the filter: registration with the server, the settings object, the cookie secret
+// shared with the login pages, and a summary of the configuration on the debug output.
 #include "filter/COstragate.h"
 
-BOOL COstragate::GetFilterVersion(PHTTP_FILTER_VERSION)
+#include "filter/TextUtils.h"
+#include "platform/base/ModuleFile.h"
+#include "platform/text/StringResources.h"
+#include "settings/CLocalSettings.h"
+#include "settings/DebugLog.h"
+#include "settings/ModuleDirectory.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr UINT kDescriptionId = 101;
+constexpr DWORD kFilterFlags = SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_NONSECURE_PORT |
+                               SF_NOTIFY_SECURE_PORT;
+static_assert(kFilterFlags == 0x00084003);
+
+// One line listing every entry in double quotes, separated by ", ", without a newline. The
+// entries are copied as they are, so a "%" in one is never taken for a format directive.
+void LogList(const char* title, const CStringArray& entries)
 {
-    return FALSE;
+    if (entries.IsEmpty())
+        return;
+    CString line(title);
+    for (const CString& entry : entries) {
+        line += '"';
+        line += entry;
+        line += "\", ";
+    }
+    line.Delete(line.GetLength() - 2, 2);
+    DebugLog("%s", line.GetString());
+}
+
+} // namespace
+
+BOOL COstragate::GetFilterVersion(PHTTP_FILTER_VERSION pVer)
+{
+    pVer->dwFilterVersion = HTTP_FILTER_REVISION;
+    pVer->dwFlags = kFilterFlags;
+
+    char description[SF_MAX_FILTER_DESC_LEN];
+    LoadStringA(GetCurrentModuleHandle(), kDescriptionId, description, sizeof(description));
+    std::memcpy(pVer->lpszFilterDesc, description, std::strlen(description) + 1);
+
+    // A settings object that the host attached beforehand is kept: it chose where the settings
+    // come from. Otherwise config.xml is the one beside this module's own file.
+    if (m_pSettings == nullptr)
+        AttachSettings(new CLocalSettings(GetModuleDirectory()));
+    return PrepareSettings();
 }
 
 BOOL COstragate::PrepareSettings()
 {
-    return FALSE;
+    if (m_pSettings == nullptr)
+        return FALSE;
+    m_pSettings->Load();
+
+    if (m_pSettings->GetCookieSecret().IsEmpty()) {
+        CString secret = RandomPrintableString();
+        if (secret.IsEmpty())
+            return FALSE;
+        m_pSettings->SetCookieSecret(secret);
+        m_pSettings->Save();
+    }
+
+    DebugLog("Ostragate: Idle time: \"%ld\", Cookie secret: \"xxxx\", Username header: \"%s\"\n",
+             static_cast<long>(m_pSettings->GetIdleTime()), m_pSettings->GetUsernameHeader().GetString());
+    LogList("Ostragate: Excluded addresses: ", m_pSettings->GetExcludedAddresses());
+    LogList("Ostragate: Excluded paths: ", m_pSettings->GetExcludedPaths());
+    LogList("Ostragate: Included paths: ", m_pSettings->GetIncludedPaths());
+    DebugLog("Ostragate: Virtual web path: \"%s\"\n", m_pSettings->GetVirtualWebPath().GetString());
+    DebugLog("Ostragate: Logout path: \"%s\"\n", m_pSettings->GetLogoutPath().GetString());
+    return TRUE;
 }
