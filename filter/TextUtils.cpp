@@ -1,0 +1,148 @@
+#include "filter/TextUtils.h"
+
+#include "platform/crypto/WinCrypt.h"
+#include "settings/DebugLog.h"
+
+namespace {
+
+const char kUpperHex[] = "0123456789ABCDEF";
+const char kLowerHex[] = "0123456789abcdef";
+constexpr int kSecretLength = 64;
+constexpr DWORD kRandomBatch = 64;
+constexpr DWORD kMd5Size = 16;
+
+// Letters, digits and the unreserved characters $ - _ . + ! * ' ( ) , travel unchanged.
+constexpr bool IsUnreserved(unsigned char ch)
+{
+    if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))
+        return true;
+    switch (ch) {
+    case '$': case '-': case '_': case '.': case '+': case '!': case '*': case '\'': case '(': case ')': case ',':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The value of a hexadecimal digit (either case), or -1.
+constexpr int HexValue(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+bool AcquireContext(HCRYPTPROV* context)
+{
+    if (CryptAcquireContextA(context, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_MACHINE_KEYSET))
+        return true;
+    DebugLog("CryptAcquireContext failed");
+    return false;
+}
+
+} // namespace
+
+CString UrlEncode(const CString& text)
+{
+    const std::string& in = text.str();
+    std::string out;
+    out.reserve(3 * in.size() + 1);
+    for (char ch : in) {
+        unsigned char byte = static_cast<unsigned char>(ch);
+        if (IsUnreserved(byte)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kUpperHex[byte >> 4];
+            out += kUpperHex[byte & 0x0F];
+        }
+    }
+    return CString(std::move(out));
+}
+
+CString UrlDecode(const CString& text)
+{
+    const std::string& in = text.str();
+    const size_t length = in.size();
+    std::string out;
+    out.reserve(length + 1);
+    for (size_t i = 0; i < length; ++i) {
+        char ch = in[i];
+        if (ch == '+') {
+            ch = ' ';
+        } else if (ch == '%' && i + 2 < length) {
+            int high = HexValue(in[i + 1]);
+            int low = HexValue(in[i + 2]);
+            if (high >= 0 && low >= 0) {
+                ch = static_cast<char>(high * 16 + low);
+                i += 2;
+            }
+        }
+        if (ch == '\0')
+            break; // the decoded text ends at its first NUL
+        out += ch;
+    }
+    return CString(std::move(out));
+}
+
+CString Md5Hex(const CString& text)
+{
+    HCRYPTPROV context = 0;
+    if (!AcquireContext(&context))
+        return CString();
+
+    CString result;
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(context, CALG_MD5, 0, 0, &hash)) {
+        DebugLog("CryptCreateHash failed");
+        hash = 0;
+    } else if (!CryptHashData(hash, reinterpret_cast<const BYTE*>(text.GetString()),
+                              static_cast<DWORD>(text.GetLength()), 0)) {
+        DebugLog("CryptHashData failed");
+    } else {
+        BYTE digest[kMd5Size];
+        DWORD size = sizeof(digest);
+        if (!CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0)) {
+            DebugLog("CryptGetHashParam failed");
+        } else {
+            char hex[2 * kMd5Size];
+            for (DWORD i = 0; i < kMd5Size; ++i) {
+                hex[2 * i] = kLowerHex[digest[i] >> 4];
+                hex[2 * i + 1] = kLowerHex[digest[i] & 0x0F];
+            }
+            result = CString(hex, static_cast<int>(sizeof(hex)));
+        }
+    }
+    if (hash != 0)
+        CryptDestroyHash(hash);
+    CryptReleaseContext(context, 0);
+    return result;
+}
+
+CString RandomPrintableString()
+{
+    HCRYPTPROV context = 0;
+    if (!AcquireContext(&context))
+        return CString();
+
+    CString result;
+    result.Preallocate(kSecretLength);
+    while (result.GetLength() < kSecretLength) {
+        BYTE batch[kRandomBatch];
+        if (!CryptGenRandom(context, sizeof(batch), batch)) {
+            DebugLog("CryptGenRandom failed");
+            break;
+        }
+        // Bytes outside space..tilde are dropped, not mapped, so every kept character is
+        // equally likely.
+        for (DWORD i = 0; i < kRandomBatch && result.GetLength() < kSecretLength; ++i)
+            if (batch[i] >= 32 && batch[i] <= 126)
+                result += static_cast<char>(batch[i]);
+    }
+    CryptReleaseContext(context, 0);
+    return result;
+}

@@ -1,0 +1,36 @@
+// For tests: makes chosen calls of the CryptoAPI stand-in fail, and counts calls and open
+// handles. Everything here is per thread, so tests on different threads do not disturb each
+// other. A failing release or destroy still frees what the handle held.
+#pragma once
+
+enum class CryptCall
+{
+    AcquireContext,
+    ReleaseContext,
+    CreateHash,
+    HashData,
+    GetHashParam,
+    DestroyHash,
+    GenRandom,
+};
+constexpr int kCryptCallKinds = 7;
+
+// The `nth` call of `call` on this thread from now on (1 = the next one) fails; 0 disarms.
+void CryptFailNthCall(CryptCall call, int nth);
+// Disarms every fault and zeroes the call counts (not the open handle counts).
+void CryptResetFaults();
+// Calls of `call` made on this thread since the last reset, failed ones included.
+int CryptCallCount(CryptCall call);
+// Contexts acquired and not released, hash objects created and not destroyed, on this thread.
+int CryptOpenContexts();
+int CryptOpenHashes();
+
+// Arms one fault for its lifetime and resets all faults at its end.
+class CScopedCryptFault
+{
+public:
+    CScopedCryptFault(CryptCall call, int nth) { CryptResetFaults(); CryptFailNthCall(call, nth); }
+    ~CScopedCryptFault() { CryptResetFaults(); }
+    CScopedCryptFault(const CScopedCryptFault&) = delete;
+    CScopedCryptFault& operator=(const CScopedCryptFault&) = delete;
+};
