@@ -104,13 +104,11 @@ void CString::AppendFormat(const char* format, ...)
     va_end(args);
 }
 
-void CString::FormatV(const char* format, va_list args)
-{
-    m_str.clear();
-    AppendFormatV(format, args);
-}
+namespace {
 
-void CString::AppendFormatV(const char* format, va_list args)
+// Formats into `out` (replacing or appending). The arguments may point into the text that
+// receives the result (text.Format("%s", text)), so the text is changed only after formatting.
+void FormatInto(std::string& out, bool append, const char* format, va_list args)
 {
     char small[256];
     va_list copy;
@@ -120,13 +118,31 @@ void CString::AppendFormatV(const char* format, va_list args)
     if (n < 0)
         return;
     if (static_cast<size_t>(n) < sizeof(small)) {
-        m_str.append(small, static_cast<size_t>(n));
+        if (append)
+            out.append(small, static_cast<size_t>(n));
+        else
+            out.assign(small, static_cast<size_t>(n));
         return;
     }
-    size_t old = m_str.size();
-    m_str.resize(old + static_cast<size_t>(n) + 1);
-    std::vsnprintf(m_str.data() + old, static_cast<size_t>(n) + 1, format, args);
-    m_str.resize(old + static_cast<size_t>(n));
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), format, args);
+    big.resize(static_cast<size_t>(n));
+    if (append)
+        out += big;
+    else
+        out.swap(big);
+}
+
+} // namespace
+
+void CString::FormatV(const char* format, va_list args)
+{
+    FormatInto(m_str, false, format, args);
+}
+
+void CString::AppendFormatV(const char* format, va_list args)
+{
+    FormatInto(m_str, true, format, args);
 }
 
 int CString::Delete(int index, int count)

@@ -1,0 +1,187 @@
+// CString, CStringArray and string resources: the behaviour the filter and the settings store
+// rely on.
+#include "platform/base/ModuleFile.h"
+#include "platform/text/CString.h"
+#include "platform/text/CStringArray.h"
+#include "platform/text/StringResources.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+// This program's string table.
+const STRING_RESOURCE* ModuleStringTable(size_t* count)
+{
+    static const STRING_RESOURCE strings[] = {
+        {101, "Corvane Filter"},
+        {102, ""},
+        {103, "caf\xC3\xA9"},
+    };
+    *count = sizeof(strings) / sizeof(strings[0]);
+    return strings;
+}
+
+namespace {
+
+TEST(CString, CopiesAreIndependentValues)
+{
+    CString a("alpha");
+    CString b = a;
+    b += "-beta";
+    b.SetAt(0, 'A');
+    EXPECT_EQ(a, "alpha");
+    EXPECT_EQ(b, "Alpha-beta");
+    CString c;
+    c = b;
+    b.Empty();
+    EXPECT_EQ(c, "Alpha-beta");
+    EXPECT_TRUE(b.IsEmpty());
+}
+
+TEST(CString, CopyUsedOnAnotherThreadIsUnaffectedByTheOriginal)
+{
+    CString original(std::string(200, 'q'));
+    CString copy = original;
+    std::thread reader([copy] { EXPECT_EQ(copy.GetLength(), 200); });
+    original.MakeUpper();
+    original += "more";
+    reader.join();
+    EXPECT_EQ(copy, CString(std::string(200, 'q')));
+}
+
+TEST(CString, MakeLowerAndCompareNoCaseTouchOnlyAsciiLetters)
+{
+    CString text("ABC/xyz \xC3\x89\xE9 [@]_Z");
+    text.MakeLower();
+    EXPECT_EQ(text, "abc/xyz \xC3\x89\xE9 [@]_z");
+    EXPECT_EQ(CString("/OWA").CompareNoCase("/owa"), 0);
+    EXPECT_NE(CString("\xC3\x89").CompareNoCase("\xC3\xA9"), 0);
+    EXPECT_LT(CString("abc").CompareNoCase("ABD"), 0);
+    EXPECT_GT(CString("abcd").CompareNoCase("ABC"), 0);
+}
+
+TEST(CString, FindMidLeftRightEdgeCases)
+{
+    const CString text("a=1;b=2;a=3");
+    struct FindCase
+    {
+        const char* what;
+        int start;
+        int expected;
+    };
+    const FindCase finds[] = {
+        {"a=", 0, 0}, {"a=", 1, 8}, {"a=", 9, -1}, {"", 0, 0}, {"", 11, 11}, {"", 12, -1},
+        {"x", 0, -1}, {"a=3", 0, 8}, {"a=1;b=2;a=3;", 0, -1}, {"b", -5, 4},
+    };
+    for (const FindCase& f : finds)
+        EXPECT_EQ(text.Find(f.what, f.start), f.expected) << f.what << " from " << f.start;
+    EXPECT_EQ(text.Find(';'), 3);
+    EXPECT_EQ(text.Find(';', 4), 7);
+    EXPECT_EQ(text.Find(';', 100), -1);
+    EXPECT_EQ(text.ReverseFind('a'), 8);
+    EXPECT_EQ(text.ReverseFind('z'), -1);
+
+    struct MidCase
+    {
+        int first;
+        int count; // -1: to the end
+        const char* expected;
+    };
+    const MidCase mids[] = {
+        {0, -1, "a=1;b=2;a=3"}, {4, -1, "b=2;a=3"}, {11, -1, ""}, {50, -1, ""}, {-3, -1, "a=1;b=2;a=3"},
+        {4, 3, "b=2"}, {8, 100, "a=3"}, {4, 0, ""}, {4, -2, ""}, {11, 1, ""},
+    };
+    for (const MidCase& m : mids) {
+        CString got = m.count == -1 ? text.Mid(m.first) : text.Mid(m.first, m.count);
+        EXPECT_EQ(got, m.expected) << m.first << "," << m.count;
+    }
+    EXPECT_EQ(text.Left(3), "a=1");
+    EXPECT_EQ(text.Left(0), "");
+    EXPECT_EQ(text.Left(99), text);
+    EXPECT_EQ(text.Right(3), "a=3");
+    EXPECT_EQ(text.Right(99), text);
+    EXPECT_EQ(text.Right(-1), "");
+}
+
+TEST(CString, FormatAndAppendFormat)
+{
+    CString text;
+    text.Format("%s=%d", "n", 42);
+    EXPECT_EQ(text, "n=42");
+    std::string big(600, 'b');
+    text.AppendFormat(";%s", big.c_str());
+    EXPECT_EQ(text, "n=42;" + big);
+    // Formatting a text from itself, short and long.
+    CString self("abc");
+    self.Format("[%s]", self.GetString());
+    EXPECT_EQ(self, "[abc]");
+    CString longSelf(std::string(300, 'l'));
+    longSelf.AppendFormat("+%s", longSelf.GetString());
+    EXPECT_EQ(longSelf, std::string(300, 'l') + "+" + std::string(300, 'l'));
+}
+
+TEST(CString, DeleteAndEmbeddedBytes)
+{
+    CString text("\"a\", \"b\", ");
+    EXPECT_EQ(text.Delete(text.GetLength() - 2, 2), 8);
+    EXPECT_EQ(text, "\"a\", \"b\"");
+    EXPECT_EQ(text.Delete(100, 2), 8);
+    CString withNul("ab\0cd", 5);
+    EXPECT_EQ(withNul.GetLength(), 5);
+}
+
+TEST(CStringArray, KeepsOrderDuplicatesAndEmptyEntries)
+{
+    CStringArray list;
+    EXPECT_EQ(list.Add("/owa"), 0);
+    EXPECT_EQ(list.Add(""), 1);
+    EXPECT_EQ(list.Add("/owa"), 2);
+    ASSERT_EQ(list.GetSize(), 3);
+    EXPECT_EQ(list[0], "/owa");
+    EXPECT_EQ(list[1], "");
+    EXPECT_EQ(list[2], "/owa");
+
+    CStringArray copy;
+    copy.Copy(list);
+    list.RemoveAt(0);
+    list.ElementAt(0) = "changed";
+    EXPECT_EQ(copy.GetSize(), 3);
+    EXPECT_EQ(copy[1], "");
+    copy.Append(list);
+    EXPECT_EQ(copy.GetSize(), 5);
+    EXPECT_EQ(copy[3], "changed");
+    list.RemoveAll();
+    EXPECT_TRUE(list.IsEmpty());
+}
+
+TEST(LoadString, ReadsTheModulesTableIntoABoundedBuffer)
+{
+    struct Case
+    {
+        UINT id;
+        int bufferMax;
+        int expectedLength;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {101, 257, 14, "Corvane Filter"},
+        {101, 8, 7, "Corvane"},
+        {101, 1, 0, ""},
+        {103, 16, 5, "caf\xC3\xA9"},
+        {102, 16, 0, ""},
+        {999, 16, 0, ""},
+    };
+    for (const Case& c : cases) {
+        char buffer[300];
+        std::memset(buffer, 'X', sizeof(buffer));
+        EXPECT_EQ(LoadStringA(nullptr, c.id, buffer, c.bufferMax), c.expectedLength) << c.id;
+        EXPECT_STREQ(buffer, c.expected) << c.id;
+    }
+    char buffer[32];
+    EXPECT_EQ(LoadStringA(GetCurrentModuleHandle(), 101, buffer, sizeof(buffer)), 14);
+    EXPECT_EQ(LoadStringA(nullptr, 101, buffer, 0), 0);
+}
+
+} // namespace
