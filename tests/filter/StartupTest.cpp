@@ -1,0 +1,484 @@
+// Start-up of the filter module Ostragate.so.
+#include "filter/COstragate.h"
+#include "platform/crypto/CryptFaults.h"
+#include "platform/isapi/HttpFilter.h"
+#include "platform/isapi/testhost/TestHost.h"
+#include "platform/text/StringResources.h"
+#include "settings/CLocalSettings.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+// The test program's own string table: empty, so only the module's table can yield the
+// description in the cases that load the module.
+const STRING_RESOURCE* ModuleStringTable(size_t* count)
+{
+    *count = 0;
+    return nullptr;
+}
+
+namespace {
+
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+std::string XmlEscape(const std::string& text)
+{
+    std::string out;
+    for (char ch : text) {
+        switch (ch) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += ch;
+        }
+    }
+    return out;
+}
+
+std::string ConfigXml(const Properties& properties)
+{
+    std::string xml = "<?xml version=\"1.0\"?>\n<configuration>\n  <Corvane>\n";
+    for (const auto& [name, value] : properties)
+        xml += "    <property name=\"" + name + "\" value=\"" + XmlEscape(value) + "\"/>\n";
+    xml += "  </Corvane>\n</configuration>\n";
+    return xml;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// The value of a property in config.xml as a separate XML reader sees it; nullopt when absent.
+std::optional<std::string> PropertyInFile(const fs::path& file, const std::string& name)
+{
+    pugi::xml_document doc;
+    if (!doc.load_file(file.c_str()))
+        return std::nullopt;
+    std::string query = "/configuration/Corvane/property[@name='" + name + "']";
+    pugi::xml_node node = doc.select_node(query.c_str()).node();
+    if (!node || !node.attribute("value"))
+        return std::nullopt;
+    return std::string(node.attribute("value").value());
+}
+
+// The summary: the debug lines from the idle-time line on.
+std::vector<std::string> Summary(const std::vector<std::string>& lines)
+{
+    auto first = std::find_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.rfind("Ostragate: Idle time: ", 0) == 0; });
+    return std::vector<std::string>(first, lines.end());
+}
+
+class TempDir
+{
+public:
+    TempDir()
+    {
+        std::string templ = (fs::temp_directory_path() / "ostragate-startup-XXXXXX").string();
+        m_path = mkdtemp(templ.data());
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// A copy of the filter module in a directory of its own, loaded as a server loads it.
+class LoadedModule
+{
+public:
+    explicit LoadedModule(const fs::path& directory, const std::string& name = "Ostragate.so")
+    {
+        m_file = directory / name;
+        fs::copy_file(OSTRAGATE_MODULE_PATH, m_file, fs::copy_options::overwrite_existing);
+        m_handle = dlopen(m_file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (m_handle == nullptr)
+            ADD_FAILURE() << dlerror();
+        else
+            m_getFilterVersion = reinterpret_cast<PFN_GETFILTERVERSION>(dlsym(m_handle, "GetFilterVersion"));
+    }
+    ~LoadedModule()
+    {
+        if (m_handle != nullptr)
+            dlclose(m_handle);
+    }
+
+    // Calls GetFilterVersion with a version record filled with junk first; the debug lines of
+    // the call go to `lines`.
+    BOOL GetFilterVersion(HTTP_FILTER_VERSION& version, std::vector<std::string>& lines)
+    {
+        std::memset(&version, 0x5a, sizeof(version));
+        if (m_getFilterVersion == nullptr) {
+            ADD_FAILURE() << "GetFilterVersion not found";
+            return FALSE;
+        }
+        CScopedDebugCapture capture;
+        BOOL result = m_getFilterVersion(&version);
+        lines = capture.Lines();
+        return result;
+    }
+
+private:
+    fs::path m_file;
+    void* m_handle = nullptr;
+    PFN_GETFILTERVERSION m_getFilterVersion = nullptr;
+};
+
+const std::string kSecret = "K7#secret-shared-with-the-login-pages%s%d";
+
+// --- Registration --------------------------------------------------------------------------
+
+struct RegistrationCase
+{
+    const char* name;
+    std::optional<std::string> config; // nullopt: no config.xml
+    BOOL result;
+    friend void PrintTo(const RegistrationCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Registration : public ::testing::TestWithParam<RegistrationCase>
+{
+};
+
+TEST_P(Registration, FlagsAndDescriptionDoNotDependOnTheConfiguration)
+{
+    TempDir dir;
+    if (GetParam().config)
+        WriteFile(dir.path() / "config.xml", *GetParam().config);
+    LoadedModule module(dir.path());
+    HTTP_FILTER_VERSION version;
+    std::vector<std::string> lines;
+    EXPECT_EQ(module.GetFilterVersion(version, lines), GetParam().result);
+    EXPECT_EQ(version.dwFilterVersion, 0x00060000u);
+    EXPECT_EQ(version.dwFlags, 0x00084003u);
+    EXPECT_STREQ(version.lpszFilterDesc, "Corvane Filter");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, Registration,
+    ::testing::Values(
+        RegistrationCase{"NoFile", std::nullopt, TRUE},
+        RegistrationCase{"NotWellFormed", std::string("<configuration><Corvane><property name="), TRUE},
+        RegistrationCase{"Custom", ConfigXml({{"IdleTime", "5"},
+                                              {"UsernameHeader", "X-User"},
+                                              {"CookieSecret", kSecret},
+                                              {"ExcludedPaths", "/owa;/public"},
+                                              {"IncludedPaths", "/exchange"},
+                                              {"VirtualWebPath", "/auth"},
+                                              {"LogoutPath", "/exchange/logout"}}),
+                         TRUE},
+        // The secret cannot be saved into a document without the Corvane element: the store
+        // raises an error, and a filter whose secret would be lost does not load.
+        RegistrationCase{"OtherDocumentWithoutSecret", std::string("<?xml version=\"1.0\"?><other/>"), FALSE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Where config.xml is looked for ------------------------------------------------------------
+
+TEST(StartupLocation, ConfigBesideTheModuleWhateverTheCurrentDirectory)
+{
+    TempDir moduleDir, workDir;
+    WriteFile(moduleDir.path() / "config.xml", ConfigXml({{"UsernameHeader", "FromModule"}, {"CookieSecret", kSecret}}));
+    const std::string decoy = ConfigXml({{"UsernameHeader", "FromCwd"}});
+    WriteFile(workDir.path() / "config.xml", decoy);
+
+    fs::path previous = fs::current_path();
+    fs::current_path(workDir.path());
+    std::vector<std::string> lines;
+    BOOL result;
+    {
+        LoadedModule module(moduleDir.path());
+        HTTP_FILTER_VERSION version;
+        result = module.GetFilterVersion(version, lines);
+    }
+    fs::current_path(previous);
+
+    ASSERT_EQ(result, TRUE);
+    std::vector<std::string> summary = Summary(lines);
+    ASSERT_FALSE(summary.empty());
+    EXPECT_EQ(summary[0], "Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: \"FromModule\"\n");
+    EXPECT_EQ(ReadFile(workDir.path() / "config.xml"), decoy);
+    EXPECT_EQ(std::distance(fs::directory_iterator(workDir.path()), fs::directory_iterator()), 1);
+}
+
+// --- The cookie secret -----------------------------------------------------------------------
+
+struct MissingSecretCase
+{
+    const char* name;
+    friend void PrintTo(const MissingSecretCase& c, std::ostream* os) { *os << c.name; }
+    std::optional<std::string> config;
+};
+
+class MissingSecret : public ::testing::TestWithParam<MissingSecretCase>
+{
+};
+
+TEST_P(MissingSecret, IsGeneratedSavedAndNeverShown)
+{
+    TempDir dir;
+    const fs::path file = dir.path() / "config.xml";
+    if (GetParam().config)
+        WriteFile(file, *GetParam().config);
+
+    std::vector<std::string> lines;
+    {
+        LoadedModule module(dir.path());
+        HTTP_FILTER_VERSION version;
+        ASSERT_EQ(module.GetFilterVersion(version, lines), TRUE);
+    }
+
+    std::optional<std::string> secret = PropertyInFile(file, "CookieSecret");
+    ASSERT_TRUE(secret.has_value());
+    ASSERT_EQ(secret->size(), 64u);
+    for (char ch : *secret) {
+        EXPECT_GE(ch, 32);
+        EXPECT_LE(ch, 126);
+    }
+    // Settings that were in the file stay as they were.
+    if (GetParam().config && GetParam().config->find("X-Mail-User") != std::string::npos) {
+        EXPECT_EQ(PropertyInFile(file, "UsernameHeader"), "X-Mail-User");
+    }
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find(*secret), std::string::npos) << line;
+    std::vector<std::string> summary = Summary(lines);
+    ASSERT_FALSE(summary.empty());
+    EXPECT_NE(summary[0].find("Cookie secret: \"xxxx\""), std::string::npos);
+
+    // A later start keeps the secret and leaves the file as it is.
+    const std::string written = ReadFile(file);
+    {
+        LoadedModule again(dir.path(), "Ostragate-again.so");
+        HTTP_FILTER_VERSION version;
+        ASSERT_EQ(again.GetFilterVersion(version, lines), TRUE);
+    }
+    EXPECT_EQ(ReadFile(file), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MissingSecret,
+    ::testing::Values(MissingSecretCase{"NoFile", std::nullopt},
+                      MissingSecretCase{"NotWellFormed", std::string("<configuration><Corvane>")},
+                      MissingSecretCase{"KeyAbsent", ConfigXml({{"UsernameHeader", "X-Mail-User"}})},
+                      MissingSecretCase{"EmptyValue", ConfigXml({{"UsernameHeader", "X-Mail-User"}, {"CookieSecret", ""}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PresentSecret, LeavesTheFileUntouched)
+{
+    TempDir dir;
+    const fs::path file = dir.path() / "config.xml";
+    // Unusual layout on purpose: a rewrite would normalise it.
+    const std::string content = "<?xml version=\"1.0\"?>\n<!-- kept -->\n<configuration>\n<Corvane>\n"
+                                "  <property value=\"" + XmlEscape(kSecret) + "\" name=\"CookieSecret\"/>\n"
+                                "</Corvane>\n<Other a='1'/></configuration>\n";
+    WriteFile(file, content);
+    // Back-date the file so that any rewrite shows in its time stamp, however coarse.
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat before{};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+    std::vector<std::string> lines;
+    {
+        LoadedModule module(dir.path());
+        HTTP_FILTER_VERSION version;
+        ASSERT_EQ(module.GetFilterVersion(version, lines), TRUE);
+    }
+
+    struct stat after{};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(ReadFile(file), content);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find("K7#secret"), std::string::npos) << line;
+}
+
+// --- The configuration summary -----------------------------------------------------------------
+
+struct SummaryCase
+{
+    const char* name;
+    friend void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
+    Properties properties; // CookieSecret is added
+    std::vector<std::string> expected;
+};
+
+class SummaryLines : public ::testing::TestWithParam<SummaryCase>
+{
+};
+
+TEST_P(SummaryLines, AreExact)
+{
+    TempDir dir;
+    Properties properties = GetParam().properties;
+    properties.emplace_back("CookieSecret", kSecret);
+    WriteFile(dir.path() / "config.xml", ConfigXml(properties));
+
+    LoadedModule module(dir.path());
+    HTTP_FILTER_VERSION version;
+    std::vector<std::string> lines;
+    ASSERT_EQ(module.GetFilterVersion(version, lines), TRUE);
+    EXPECT_EQ(Summary(lines), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, SummaryLines,
+    ::testing::Values(
+        SummaryCase{"Defaults",
+                    {},
+                    {"Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: \"\"\n",
+                     "Ostragate: Virtual web path: \"/exchweb/bin/auth\"\n",
+                     "Ostragate: Logout path: \"\"\n"}},
+        SummaryCase{"EveryList",
+                    {{"IdleTime", "-42"},
+                     {"UsernameHeader", "X-User"},
+                     {"ExcludedAddresses", "10.0.0.1;192.168."},
+                     {"ExcludedPaths", "/owa;/public"},
+                     {"IncludedPaths", "/exchange"},
+                     {"VirtualWebPath", "/auth"},
+                     {"LogoutPath", "/exchange/logout"}},
+                    {"Ostragate: Idle time: \"-42\", Cookie secret: \"xxxx\", Username header: \"X-User\"\n",
+                     "Ostragate: Excluded addresses: \"10.0.0.1\", \"192.168.\"",
+                     "Ostragate: Excluded paths: \"/owa\", \"/public\"",
+                     "Ostragate: Included paths: \"/exchange\"",
+                     "Ostragate: Virtual web path: \"/auth\"\n",
+                     "Ostragate: Logout path: \"/exchange/logout\"\n"}},
+        SummaryCase{"PercentInEntries",
+                    {{"ExcludedPaths", "/a%20b;/100%s%d%x"}, {"ExcludedAddresses", "%s"}},
+                    {"Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: \"\"\n",
+                     "Ostragate: Excluded addresses: \"%s\"",
+                     "Ostragate: Excluded paths: \"/a%20b\", \"/100%s%d%x\"",
+                     "Ostragate: Virtual web path: \"/exchweb/bin/auth\"\n",
+                     "Ostragate: Logout path: \"\"\n"}},
+        SummaryCase{"OnlyIncludedPaths",
+                    {{"IncludedPaths", ";/exchange;; /owa;"}, {"UsernameHeader", "X-\"Q\""}},
+                    {"Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: \"X-\"Q\"\"\n",
+                     "Ostragate: Included paths: \"/exchange\", \" /owa\"",
+                     "Ostragate: Virtual web path: \"/exchweb/bin/auth\"\n",
+                     "Ostragate: Logout path: \"\"\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The dynamic symbol table ------------------------------------------------------------------
+
+// Names of the symbols that the module defines in its dynamic symbol table.
+std::vector<std::string> DefinedDynamicSymbols(const std::string& file)
+{
+    std::string image = ReadFile(file);
+    std::vector<std::string> names;
+    if (image.size() < sizeof(Elf64_Ehdr))
+        return names;
+    const char* base = image.data();
+    Elf64_Ehdr header;
+    std::memcpy(&header, base, sizeof(header));
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+        return names;
+    auto section = [&](size_t index) {
+        Elf64_Shdr s;
+        std::memcpy(&s, base + header.e_shoff + index * header.e_shentsize, sizeof(s));
+        return s;
+    };
+    for (size_t i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr dynsym = section(i);
+        if (dynsym.sh_type != SHT_DYNSYM)
+            continue;
+        Elf64_Shdr strtab = section(dynsym.sh_link);
+        for (size_t off = 0; off + sizeof(Elf64_Sym) <= dynsym.sh_size; off += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym;
+            std::memcpy(&sym, base + dynsym.sh_offset + off, sizeof(sym));
+            if (sym.st_shndx == SHN_UNDEF)
+                continue;
+            names.emplace_back(base + strtab.sh_offset + sym.st_name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ModuleExports, ExactlyTheTwoEntryPoints)
+{
+    EXPECT_EQ(DefinedDynamicSymbols(OSTRAGATE_MODULE_PATH),
+              (std::vector<std::string>{"GetFilterVersion", "HttpFilterProc"}));
+}
+
+// --- In-process: a random source that fails, and an attached settings object ------------------
+
+struct RandomFailureCase
+{
+    const char* name;
+    friend void PrintTo(const RandomFailureCase& c, std::ostream* os) { *os << c.name; }
+    CryptCall call;
+};
+
+class RandomSourceFails : public ::testing::TestWithParam<RandomFailureCase>
+{
+};
+
+TEST_P(RandomSourceFails, StartUpFailsAndNothingIsSaved)
+{
+    TempDir dir;
+    COstragate filter;
+    filter.AttachSettings(new CLocalSettings(CString(dir.path().string())));
+    CScopedDebugCapture capture;
+    BOOL result;
+    {
+        CScopedCryptFault fault(GetParam().call, 1);
+        result = filter.PrepareSettings();
+    }
+    EXPECT_EQ(result, FALSE);
+    EXPECT_FALSE(fs::exists(dir.path() / "config.xml"));
+    EXPECT_TRUE(Summary(capture.Lines()).empty());
+    EXPECT_TRUE(filter.m_pSettings->GetCookieSecret().IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RandomSourceFails,
+                         ::testing::Values(RandomFailureCase{"AcquireContext", CryptCall::AcquireContext},
+                                           RandomFailureCase{"GenRandom", CryptCall::GenRandom}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AttachedSettings, AreKeptAndLoadedByStartUp)
+{
+    TempDir dir;
+    WriteFile(dir.path() / "config.xml", ConfigXml({{"UsernameHeader", "Attached"}, {"CookieSecret", kSecret}}));
+    COstragate filter;
+    CSettings* attached = new CLocalSettings(CString(dir.path().string()));
+    filter.AttachSettings(attached);
+
+    HTTP_FILTER_VERSION version;
+    CScopedDebugCapture capture;
+    ASSERT_EQ(filter.GetFilterVersion(&version), TRUE);
+    EXPECT_EQ(filter.m_pSettings, attached);
+    EXPECT_EQ(filter.m_pSettings->GetUsernameHeader(), "Attached");
+    EXPECT_EQ(version.dwFlags, 0x00084003u);
+}
+
+} // namespace
