@@ -1,0 +1,170 @@
+#include "examples/login/LoginSupport.h"
+
+#include <crypt.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace login {
+
+std::string HtmlEscape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        switch (ch) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += ch;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+int HexValue(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+std::string_view Trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+} // namespace
+
+std::string FormDecode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char ch = text[i];
+        if (ch == '+') {
+            out += ' ';
+        } else if (ch == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> ParseForm(std::string_view body)
+{
+    std::map<std::string, std::string> fields;
+    while (!body.empty()) {
+        size_t amp = body.find('&');
+        std::string_view pair = body.substr(0, amp);
+        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+        if (pair.empty())
+            continue;
+        size_t eq = pair.find('=');
+        std::string name = FormDecode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : FormDecode(pair.substr(eq + 1));
+        fields.emplace(std::move(name), std::move(value));
+    }
+    return fields;
+}
+
+std::string FindCookie(std::string_view header, std::string_view name)
+{
+    while (!header.empty()) {
+        size_t semi = header.find(';');
+        std::string_view item = Trim(header.substr(0, semi));
+        header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+        size_t eq = item.find('=');
+        if (eq != std::string_view::npos && Trim(item.substr(0, eq)) == name)
+            return std::string(Trim(item.substr(eq + 1)));
+    }
+    return std::string();
+}
+
+bool IsLocalPath(std::string_view path)
+{
+    if (path.empty() || path[0] != '/')
+        return false;
+    if (path.size() > 1 && (path[1] == '/' || path[1] == '\\'))
+        return false;
+    for (unsigned char ch : path) {
+        if (ch < 0x20 || ch == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+std::string ChooseReturnAddress(std::string_view decodedReturnAddress, std::string_view defaultPath)
+{
+    if (IsLocalPath(decodedReturnAddress))
+        return std::string(decodedReturnAddress);
+    if (IsLocalPath(defaultPath))
+        return std::string(defaultPath);
+    return "/";
+}
+
+namespace {
+
+// Equal length and equal bytes, in time that does not depend on where they differ.
+bool SameBytes(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+} // namespace
+
+PasswordCheck CheckPassword(const std::string& userFile, std::string_view user, std::string_view password)
+{
+    std::ifstream in(userFile);
+    if (!in)
+        return PasswordCheck::FileUnreadable;
+    if (user.empty() || password.empty() || user.find(':') != std::string_view::npos ||
+        password.find('\0') != std::string_view::npos)
+        return PasswordCheck::Rejected;
+
+    std::string line;
+    std::string hash;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || std::string_view(line).substr(0, colon) != user)
+            continue;
+        hash = line.substr(colon + 1);
+        break;
+    }
+    // Only salted crypt schemes ("$id$..."); an empty or old DES hash is no protection.
+    if (hash.size() < 4 || hash[0] != '$')
+        return PasswordCheck::Rejected;
+
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    std::string typed(password);
+    const char* result = crypt_r(typed.c_str(), hash.c_str(), data.get());
+    if (result == nullptr || result[0] == '*')
+        return PasswordCheck::Rejected;
+    return SameBytes(result, hash) ? PasswordCheck::Accepted : PasswordCheck::Rejected;
+}
+
+} // namespace login
