@@ -71,6 +71,18 @@ bool ReadSmallRegularFile(const std::string& path, size_t limit, std::string& by
     return ok;
 }
 
+// The parser drops the text between the nodes at the top level (declaration, document type,
+// comments, document element), and the raw writer would then put them all on one line. A line
+// break after each keeps the file readable.
+void KeepTopLevelLineBreaks(pugi::xml_document& doc, const char* lineBreak)
+{
+    for (pugi::xml_node node = doc.first_child(); node;) {
+        pugi::xml_node next = node.next_sibling();
+        doc.insert_child_after(pugi::node_pcdata, node).set_value(lineBreak);
+        node = next;
+    }
+}
+
 } // namespace
 
 // ---- CXmlNode
@@ -191,6 +203,7 @@ bool CXmlDocument::Load(const std::string& path)
     m_fromFile = true;
     m_bom = StartsWithBom(bytes);
     m_encoding = result.encoding;
+    KeepTopLevelLineBreaks(*m_doc, bytes.find('\r') != std::string::npos ? "\r\n" : "\n");
     return true;
 }
 
