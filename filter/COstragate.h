@@ -7,6 +7,8 @@
 #include "platform/text/CString.h"
 #include "platform/text/CStringArray.h"
 
+#include <string_view>
+
 class CSettings;
 
 class COstragate : public CHttpFilter
@@ -24,9 +26,13 @@ public:
     bool IsExcludedAddress(const CString& address);
     bool IsExcludedPath(const CString& path);
     bool IsIncludedPath(const CString& path);
+    // The same on a path held elsewhere (the gate's stack buffer), without a copy.
+    bool IsExcludedPath(std::string_view path);
+    bool IsIncludedPath(std::string_view path);
 
     // The session cookie.
     bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, const CString& path);
+    bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, std::string_view path);
     void SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, const CString& value);
 
     // Reading the request and answering it.

@@ -1,8 +1,218 @@
-// PLACEHOLDER so the class links while the request gate is being written; it refuses every
-// request. Replaced by the real gate.
+// The request gate: for every request the web server serves, decide whether it passes
+// unchanged, passes as an authorised request, is sent to the login page or is refused.
+//
+// Every path rule tests the path that the server will serve (see RequestPath.h), not the URL as
+// the client spelled it; a URL that cannot be normalized safely is never exempt. The rule paths
+// (list entries and the login-process paths) are normalized the same way, so that both sides of
+// a comparison are spelled alike.
 #include "filter/COstragate.h"
 
-DWORD COstragate::OnPreprocHeaders(CHttpFilterContext*, PHTTP_FILTER_PREPROC_HEADERS)
+#include "filter/RequestPath.h"
+#include "filter/TextUtils.h"
+#include "settings/CSettings.h"
+#include "settings/DebugLog.h"
+
+#include <string_view>
+
+namespace {
+
+const char kReturnAddressCookieName[] = "CORVANE_URL=";
+
+// The pages of the login process under the virtual web path, in the order they are tested; a
+// request whose path begins with one of them passes without a session cookie. They are the
+// settings' path helpers (GetLoginPagePath, ...) without the virtual web path.
+constexpr std::string_view kLoginProcessPages[] = {
+    "/owalogon.asp",    // GetLoginPagePath
+    "/corvane.css",     // GetStyleSheetPath
+    "/image.asp",       // GetImagePagePath
+    "/message.asp",     // GetMessagePagePath
+    "/reset.asp",       // GetResetPagePath
+    "/checkuser.asp",   // GetCheckUserPath
+    "/halvet-logo.gif", // GetLogoPath
+    "/owaauth.dll",     // GetOwaAuthPath
+};
+constexpr std::string_view kOwaAuthPage = "/owaauth.dll";
+constexpr std::string_view kBinFolder = "/bin";
+constexpr std::string_view kFavicon = "/favicon.ico";
+
+bool BeginsWith(std::string_view text, std::string_view prefix)
 {
-    return SF_STATUS_REQ_ERROR;
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The virtual web path normalized like a request path, without a final "/": each page's path is
+// then this text followed by the page's name. Normalizing the joined text gives the same.
+class CLoginPaths
+{
+public:
+    explicit CLoginPaths(const CString& virtualWebPath) : m_path(virtualWebPath.view())
+    {
+        // A virtual web path too long for any request can be the beginning of none.
+        m_bUsable = (m_path.Flags() & kPathTooLong) == 0;
+        m_base = m_path.View();
+        if (!m_base.empty() && m_base.back() == '/')
+            m_base.remove_suffix(1);
+    }
+
+    // True when `path` begins with the virtual web path followed by `page`.
+    bool PathBeginsWith(std::string_view path, std::string_view page) const
+    {
+        return m_bUsable && BeginsWith(path, m_base) && BeginsWith(path.substr(m_base.size()), page);
+    }
+    bool PathEquals(std::string_view path, std::string_view page) const
+    {
+        return path.size() == m_base.size() + page.size() && PathBeginsWith(path, page);
+    }
+
+private:
+    CRequestPath m_path;
+    std::string_view m_base;
+    bool m_bUsable = false;
+};
+
+// True when `path` begins with `entry`, both lower-cased and the entry normalized like a path.
+bool PathBeginsWithEntry(std::string_view path, const CString& entry)
+{
+    CRequestPath normalized(entry.view());
+    std::string_view prefix = normalized.View();
+    if ((normalized.Flags() & kPathTooLong) != 0)
+        prefix = entry.view(); // longer than any path the server hands over: never a prefix
+    if (path.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+    {
+        if (AsciiToLower(path[i]) != AsciiToLower(prefix[i]))
+            return false;
+    }
+    return true;
+}
+
+bool PathBeginsWithAny(std::string_view path, const CStringArray& entries)
+{
+    for (const CString& entry : entries)
+    {
+        if (PathBeginsWithEntry(path, entry))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool COstragate::IsExcludedAddress(const CString& address)
+{
+    // Exact prefixes: "192.168." covers a whole network, "10.0.0.1" also 10.0.0.15.
+    for (const CString& entry : m_pSettings->GetExcludedAddresses())
+    {
+        if (BeginsWith(address.view(), entry.view()))
+            return true;
+    }
+    return false;
+}
+
+bool COstragate::IsExcludedPath(const CString& path)
+{
+    return IsExcludedPath(path.view());
+}
+
+bool COstragate::IsIncludedPath(const CString& path)
+{
+    return IsIncludedPath(path.view());
+}
+
+bool COstragate::IsExcludedPath(std::string_view path)
+{
+    // An included-paths list switches the exclusions off.
+    if (!m_pSettings->GetIncludedPaths().IsEmpty())
+        return false;
+    return PathBeginsWithAny(path, m_pSettings->GetExcludedPaths());
+}
+
+bool COstragate::IsIncludedPath(std::string_view path)
+{
+    const CStringArray& included = m_pSettings->GetIncludedPaths();
+    if (included.IsEmpty())
+        return true;
+    return PathBeginsWithAny(path, included);
+}
+
+DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders)
+{
+    // The URL as it arrived: logged, and handed back to the login page as the return address.
+    const CString url = GetRequestHeader(pfc, pHeaders, "URL");
+    DebugLog("Testing path: %s\n", url.GetString());
+
+    // An empty URL could not be read (absent, or longer than the read buffer): its path is
+    // unknown, so no rule may exempt it.
+    const bool readable = !url.IsEmpty();
+    const CRequestPath normalized(url.view());
+    const std::string_view path = normalized.View();
+    const bool mayBeExempt = readable && normalized.IsSafe();
+    if (readable && !normalized.IsSafe())
+        DebugLog("Path unsafe to normalize: no exemption\n");
+
+    const CLoginPaths loginPaths(m_pSettings->GetVirtualWebPath());
+    bool exempt = false;
+    if (mayBeExempt)
+    {
+        const CString address = GetServerVariableString(pfc, "REMOTE_ADDR");
+        if (!address.IsEmpty() && IsExcludedAddress(address))
+        {
+            DebugLog("Path exempt: remote address");
+            exempt = true;
+        }
+
+        if (IsExcludedPath(path))
+        {
+            DebugLog("Path explicitly excluded\n");
+            exempt = true;
+        }
+        else if (!IsIncludedPath(path))
+        {
+            DebugLog("Path not explicitly included\n");
+            exempt = true;
+        }
+
+        bool loginProcess = BeginsWith(path, kFavicon);
+        for (std::string_view page : kLoginProcessPages)
+            loginProcess = loginProcess || loginPaths.PathBeginsWith(path, page);
+        if (loginProcess)
+        {
+            DebugLog("Path excluded: part of login process\n");
+            exempt = true;
+        }
+    }
+
+    // Closed to everyone, exempt or not. An unsafe URL is tested on its best-effort path.
+    if (readable && loginPaths.PathBeginsWith(path, kBinFolder))
+    {
+        DebugLog("Path blocked: internal use only.\n");
+        SendAccessDenied(pfc);
+        return SF_STATUS_REQ_FINISHED;
+    }
+
+    // The OWA-auth page itself (nothing after it) always needs a session.
+    if (exempt && !loginPaths.PathEquals(path, kOwaAuthPage))
+    {
+        // Whatever user name the client sent was not vouched for by us.
+        SetUserNameHeader(pfc, pHeaders, CString());
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+
+    if (CheckSessionCookie(pfc, pHeaders, path))
+    {
+        if (!readable)
+        {
+            // Which path the server would serve is unknown: it may be the blocked one.
+            DebugLog("Path unreadable: access denied\n");
+            SendAccessDenied(pfc);
+            return SF_STATUS_REQ_FINISHED;
+        }
+        DebugLog("Already authorised");
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+
+    DebugLog("Not authorised: redirecting to login page\n");
+    SendRedirect(pfc, m_pSettings->GetLoginPagePath(), kReturnAddressCookieName, UrlEncode(url));
+    return SF_STATUS_REQ_FINISHED;
 }

@@ -1,0 +1,34 @@
+// The session cookie's value: its signature, its spelling and the minting that the login pages
+// do after they have authenticated a user. Shared by the filter and by login page programs,
+// which link this library with the settings store to read the cookie secret.
+//
+// A value is 32 lower-case hex digits of signature, the expiry in decimal (ten digits for every
+// expiry of our era) and the user name in the form that UrlDecode reads back.
+#pragma once
+
+#include "platform/text/CString.h"
+
+#include <cstdint>
+#include <string_view>
+
+// The name under which the session cookie travels, with its equals sign.
+inline constexpr const char kSessionCookieName[] = "CORVANE=";
+
+// Md5Hex(secret + Md5Hex(secret + expiry + user)), expiry in signed decimal without padding.
+// Empty when a digest cannot be made.
+CString MakeCookieSignature(const CString& secret, int64_t expiry, const CString& user);
+
+// Signature, decimal expiry, then the user name exactly as given.
+CString MakeCookieValue(const CString& secret, int64_t expiry, const CString& user);
+
+// Percent-encodes every byte except letters, digits and - _ . ! * ' ( ) , $ (upper-case hex),
+// so that UrlDecode gives back exactly `name`: "+", "%", ";", blanks, CR and LF are escaped.
+CString CookieNameEncode(const CString& name);
+
+// The value a login page sets, and the filter re-issues: signature, decimal expiry, then the
+// user name encoded with CookieNameEncode. The signature covers the name itself.
+CString MintCookieValue(const CString& secret, int64_t expiry, const CString& user);
+
+// True when both texts have the same length and bytes. Takes the same time whichever byte
+// differs, so a forger learns nothing from how fast a guess is refused.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);

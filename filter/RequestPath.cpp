@@ -1,0 +1,179 @@
+#include "filter/RequestPath.h"
+
+#include <cstring>
+
+namespace {
+
+int HexValue(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+char Lower(char ch)
+{
+    return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
+// Overlong UTF-8: a lead byte that can only start an overlong form, or a three- or four-byte
+// lead followed by a continuation byte that makes the form overlong.
+bool IsOverlongUtf8(unsigned char previous, unsigned char current)
+{
+    if (current == 0xC0 || current == 0xC1)
+        return true;
+    if (previous == 0xE0 && current >= 0x80 && current <= 0x9F)
+        return true;
+    return previous == 0xF0 && current >= 0x80 && current <= 0x8F;
+}
+
+// Step 1 and 2: cuts the query and fragment, decodes escapes once, reads every backslash as "/"
+// and lower-cases. Returns the decoded length.
+size_t Decode(std::string_view url, char* out, uint32_t& flags)
+{
+    size_t end = url.size();
+    for (size_t i = 0; i < url.size(); ++i)
+    {
+        if (url[i] == '?' || url[i] == '#')
+        {
+            end = i;
+            break;
+        }
+    }
+
+    size_t w = 0;
+    unsigned char previous = 0;
+    for (size_t i = 0; i < end; ++i)
+    {
+        char ch = url[i];
+        if (ch == '%')
+        {
+            int high = i + 2 < end ? HexValue(url[i + 1]) : -1;
+            int low = i + 2 < end ? HexValue(url[i + 2]) : -1;
+            if (high >= 0 && low >= 0)
+            {
+                ch = static_cast<char>(high * 16 + low);
+                i += 2;
+                if (ch == '\0')
+                    flags |= kPathEncodedNul;
+                else if (ch == '/')
+                    flags |= kPathEncodedSlash;
+                else if (ch == '%')
+                    flags |= kPathDoubleEncoded;
+            }
+            else
+            {
+                flags |= kPathBadEscape;
+            }
+        }
+        if (ch == '\\')
+        {
+            flags |= kPathBackslash;
+            ch = '/';
+        }
+        unsigned char current = static_cast<unsigned char>(ch);
+        if (IsOverlongUtf8(previous, current))
+            flags |= kPathOverlongUtf8;
+        previous = current;
+        out[w++] = Lower(ch);
+    }
+    return w;
+}
+
+bool IsDotSegment(const char* segment, size_t length)
+{
+    return (length == 1 && segment[0] == '.') || (length == 2 && segment[0] == '.' && segment[1] == '.');
+}
+
+} // namespace
+
+RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t capacity)
+{
+    RequestPathResult result;
+    if (url.size() > capacity)
+    {
+        result.flags = kPathTooLong;
+        return result;
+    }
+
+    uint32_t flags = 0;
+    const size_t n = Decode(url, out, flags);
+
+    // Step 3, in place: the write position never passes the read position, because every byte
+    // written was read before at or after it.
+    size_t r = 0;
+    size_t w = 0;
+    if (n > 0 && out[0] == '/')
+    {
+        w = 1;
+        r = 1;
+    }
+    else
+    {
+        flags |= kPathNotAbsolute;
+    }
+    const size_t root = w;
+
+    while (r < n)
+    {
+        while (r < n && out[r] == '/')
+            ++r;
+        if (r >= n)
+            break;
+        size_t start = r;
+        while (r < n && out[r] != '/')
+            ++r;
+        size_t length = r - start;
+        const bool slashFollows = r < n;
+
+        // Windows reads "name.", "name " and "name:stream" as "name"; the best-effort path does
+        // too, and the URL is unsafe.
+        if (!IsDotSegment(out + start, length))
+        {
+            const void* colon = std::memchr(out + start, ':', length);
+            if (colon != nullptr)
+            {
+                flags |= kPathWindowsName;
+                length = static_cast<size_t>(static_cast<const char*>(colon) - (out + start));
+            }
+            if (length > 0 && (out[start + length - 1] == '.' || out[start + length - 1] == ' '))
+            {
+                flags |= kPathWindowsName;
+                while (length > 0 && (out[start + length - 1] == '.' || out[start + length - 1] == ' '))
+                    --length;
+            }
+            if (length == 0)
+                continue;
+        }
+
+        if (length == 1 && out[start] == '.')
+            continue;
+        if (length == 2 && out[start] == '.' && out[start + 1] == '.')
+        {
+            // The output ends with "/" (or is empty for a relative URL): drop its last segment.
+            if (w == root)
+            {
+                flags |= kPathAboveRoot;
+                continue;
+            }
+            size_t back = w - 1; // the "/" that ends the last segment
+            while (back > root && out[back - 1] != '/')
+                --back;
+            w = back;
+            continue;
+        }
+
+        std::memmove(out + w, out + start, length);
+        w += length;
+        if (slashFollows)
+            out[w++] = '/';
+    }
+
+    result.length = w;
+    result.flags = flags;
+    return result;
+}
