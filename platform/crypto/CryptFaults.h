@@ -17,7 +17,12 @@ constexpr int kCryptCallKinds = 7;
 
 // The `nth` call of `call` on this thread from now on (1 = the next one) fails; 0 disarms.
 void CryptFailNthCall(CryptCall call, int nth);
-// Disarms every fault and zeroes the call counts (not the open handle counts).
+// Replaces the random source on this thread: CryptGenRandom asks `source` to fill its buffer.
+// Null restores the real source.
+typedef void (*CryptRandomSource)(unsigned char* buffer, unsigned length, void* user);
+void CryptSetRandomSource(CryptRandomSource source, void* user);
+// Disarms every fault, restores the random source and zeroes the call counts (not the open
+// handle counts).
 void CryptResetFaults();
 // Calls of `call` made on this thread since the last reset, failed ones included.
 int CryptCallCount(CryptCall call);

@@ -20,6 +20,8 @@ struct FaultState
     int calls[kCryptCallKinds] = {};
     int openContexts = 0;
     int openHashes = 0;
+    CryptRandomSource randomSource = nullptr;
+    void* randomUser = nullptr;
 };
 thread_local FaultState t_faults;
 
@@ -114,6 +116,14 @@ void CryptResetFaults()
         t_faults.countdown[i] = 0;
         t_faults.calls[i] = 0;
     }
+    t_faults.randomSource = nullptr;
+    t_faults.randomUser = nullptr;
+}
+
+void CryptSetRandomSource(CryptRandomSource source, void* user)
+{
+    t_faults.randomSource = source;
+    t_faults.randomUser = user;
 }
 
 int CryptCallCount(CryptCall call)
@@ -220,5 +230,9 @@ BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD length, BYTE* buffer)
         return FALSE;
     if (length == 0)
         return TRUE;
+    if (t_faults.randomSource != nullptr) {
+        t_faults.randomSource(buffer, length, t_faults.randomUser);
+        return TRUE;
+    }
     return RAND_bytes(buffer, static_cast<int>(length)) == 1 ? TRUE : FALSE;
 }

@@ -23,3 +23,7 @@ gtest_discover_tests(test_module_file DISCOVERY_MODE PRE_TEST)
 add_executable(test_http_filter ${here}/HttpFilterTest.cpp)
 target_link_libraries(test_http_filter PRIVATE platform_isapi_exports platform_isapi isapi_testhost GTest::gtest_main)
 gtest_discover_tests(test_http_filter DISCOVERY_MODE PRE_TEST)
+
+add_executable(test_wincrypt ${here}/WinCryptTest.cpp)
+target_link_libraries(test_wincrypt PRIVATE platform_crypto GTest::gtest_main)
+gtest_discover_tests(test_wincrypt DISCOVERY_MODE PRE_TEST)

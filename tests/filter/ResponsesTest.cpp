@@ -1,0 +1,213 @@
+// Reading the request and the filter's own answers, byte for byte, through the test host.
+#include "filter/COstragate.h"
+#include "filter/TextUtils.h"
+#include "platform/isapi/testhost/TestHost.h"
+#include "platform/text/StringResources.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// The filter class's start-up loads its description from this program's string table.
+const STRING_RESOURCE* ModuleStringTable(size_t* count)
+{
+    static const STRING_RESOURCE strings[] = {{101, "Corvane Filter"}};
+    *count = 1;
+    return strings;
+}
+
+namespace {
+
+class Responses : public ::testing::Test
+{
+protected:
+    COstragate filter;
+    CTestHost host;
+
+    CString Cookie(const char* name)
+    {
+        return host.Call([&] { return filter.GetRequestCookie(host.FilterContext(), host.Headers(), name); });
+    }
+    CString Header(const char* name)
+    {
+        return host.Call([&] { return filter.GetRequestHeader(host.FilterContext(), host.Headers(), name); });
+    }
+    CString Variable(const char* name)
+    {
+        return host.Call([&] { return filter.GetServerVariableString(host.FilterContext(), name); });
+    }
+};
+
+TEST_F(Responses, RedirectToTheLoginPageByteForByte)
+{
+    host.Call([&] {
+        filter.SendRedirect(host.FilterContext(), "/exchweb/bin/auth/owalogon.asp", "CORVANE_URL=",
+                            UrlEncode("/exchange/"));
+        return 0;
+    });
+    EXPECT_EQ(host.Written(), "HTTP/1.1 302 Object moved\r\n"
+                              "Location: /exchweb/bin/auth/owalogon.asp\r\n"
+                              "Set-Cookie: CORVANE_URL=%2Fexchange%2F; path=/;\r\n"
+                              "\r\n");
+    EXPECT_EQ(host.WriteCount(), 1u);
+    EXPECT_EQ(host.ResponseHeaderCount(), 0u);
+    EXPECT_EQ(host.Debug().LineCount(), 0u);
+}
+
+TEST_F(Responses, RedirectCarriesLocationAndValueAsGiven)
+{
+    struct Case
+    {
+        const char* location;
+        const char* name;
+        const char* value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/auth/logon.asp", "CORVANE_URL=", "",
+         "HTTP/1.1 302 Object moved\r\nLocation: /auth/logon.asp\r\nSet-Cookie: CORVANE_URL=; path=/;\r\n\r\n"},
+        {"https://host/a b?x=%41", "N=", "v%20;w",
+         "HTTP/1.1 302 Object moved\r\nLocation: https://host/a b?x=%41\r\nSet-Cookie: N=v%20;w; path=/;\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        host.Call([&] {
+            filter.SendRedirect(host.FilterContext(), c.location, c.name, c.value);
+            return 0;
+        });
+        EXPECT_EQ(host.Written(), c.expected);
+        EXPECT_EQ(host.WriteCount(), 1u);
+    }
+}
+
+TEST_F(Responses, AccessDeniedPageByteForByte)
+{
+    host.Call([&] {
+        filter.SendAccessDenied(host.FilterContext());
+        return 0;
+    });
+    EXPECT_EQ(host.Written(),
+              "HTTP/1.1 403 Access Denied\r\n\r\n"
+              "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+              "\"http://www.w3.org/TR/html4/loose.dtd\">"
+              "<html><head><title>Access Denied</title></head><body>"
+              "<h1>You do not have permission to access this resource.</h1></body></html>");
+    EXPECT_EQ(host.WriteCount(), 1u);
+    EXPECT_EQ(host.DebugLines(), std::vector<std::string>{"Access Denied"});
+    EXPECT_EQ(host.ResponseHeaderCount(), 0u);
+}
+
+TEST_F(Responses, CookieLines)
+{
+    struct Case
+    {
+        bool clear;
+        const char* name;
+        const char* value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {false, "CORVANE=", "0123456789abcdef0123456789abcdef1700000000alice",
+         "Set-Cookie: CORVANE=0123456789abcdef0123456789abcdef1700000000alice; path=/;\r\n"},
+        {false, "CORVANE=", "", "Set-Cookie: CORVANE=; path=/;\r\n"},
+        {false, "CORVANE_URL=", "%2Fexchange%2F", "Set-Cookie: CORVANE_URL=%2Fexchange%2F; path=/;\r\n"},
+        {true, "CORVANE=", nullptr, "Set-Cookie: CORVANE=; expires=Thursday, 01-Jan-70 00:00:00 GMT; path=/;\r\n"},
+        {true, "CORVANE_URL=", nullptr,
+         "Set-Cookie: CORVANE_URL=; expires=Thursday, 01-Jan-70 00:00:00 GMT; path=/;\r\n"},
+    };
+    for (const Case& c : cases) {
+        host.Call([&] {
+            if (c.clear)
+                filter.ClearCookie(host.FilterContext(), c.name);
+            else
+                filter.SetCookie(host.FilterContext(), c.name, c.value);
+            return 0;
+        });
+        EXPECT_EQ(host.ResponseHeaders(), std::vector<std::string>{c.expected}) << c.name;
+        EXPECT_EQ(host.WriteCount(), 0u);
+        EXPECT_EQ(host.Debug().LineCount(), 0u);
+    }
+}
+
+TEST_F(Responses, GetRequestCookie)
+{
+    struct Case
+    {
+        const char* header; // null: no Cookie header
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a=1;CORVANE=abc", "CORVANE=", "abc"},
+        {"CORVANE=abc;b=2", "CORVANE=", "abc"},
+        {"a=1", "CORVANE=", ""},
+        {nullptr, "CORVANE=", ""},
+        {"", "CORVANE=", ""},
+        {"a=1; CORVANE= abc ;b", "CORVANE=", " abc "},
+        {"CORVANE=", "CORVANE=", ""},
+        {"CORVANE=;b=2", "CORVANE=", ""},
+        {"corvane=abc", "CORVANE=", ""},
+        {"XCORVANE=first; CORVANE=second", "CORVANE=", "first"},
+        {"a=CORVANE=inside;CORVANE=real", "CORVANE=", "inside"},
+        {"CORVANE_URL=%2F; CORVANE=x", "CORVANE=", "x"},
+        {"CORVANE=x; CORVANE_URL=%2Fowa%2F", "CORVANE_URL=", "%2Fowa%2F"},
+        {"CORVANE=a=b=c", "CORVANE=", "a=b=c"},
+    };
+    for (const Case& c : cases) {
+        if (c.header != nullptr)
+            host.SetRequestHeader("Cookie:", c.header);
+        else
+            host.RemoveRequestHeader("Cookie:");
+        EXPECT_EQ(Cookie(c.name), c.expected) << (c.header != nullptr ? c.header : "(none)");
+        EXPECT_EQ(host.ReadCount(), 1u);
+    }
+}
+
+TEST_F(Responses, ReadsTakeValuesUpTo4095BytesWhole)
+{
+    struct Case
+    {
+        size_t length;
+        bool whole;
+    };
+    const Case cases[] = {{0, true}, {1, true}, {4094, true}, {4095, true}, {4096, false}, {4097, false}, {10000, false}};
+    for (const Case& c : cases) {
+        // The session cookie sits at the very end of the header.
+        std::string value = std::string(c.length >= 11 ? c.length - 11 : 0, 'p') + "CORVANE=abc";
+        value.resize(c.length, 'p');
+        host.SetRequestHeader("Cookie:", value);
+        host.SetClientAddress(value);
+        EXPECT_EQ(Header("Cookie:"), c.whole ? CString(value) : CString()) << c.length;
+        EXPECT_EQ(Variable("REMOTE_ADDR"), c.whole ? CString(value) : CString()) << c.length;
+        if (c.length >= 11) {
+            EXPECT_EQ(Cookie("CORVANE="), c.whole ? "abc" : "") << c.length;
+        }
+    }
+}
+
+TEST_F(Responses, FailedReadsGiveEmptyText)
+{
+    host.SetUrl("/exchange/");
+    host.SetClientAddress("10.0.0.7");
+    EXPECT_EQ(Header("URL"), "/exchange/");
+    EXPECT_EQ(Variable("REMOTE_ADDR"), "10.0.0.7");
+    EXPECT_EQ(Header("Referer:"), "");
+    EXPECT_EQ(Variable("HTTPS"), "");
+
+    host.MakeUnreadable("URL");
+    host.MakeUnreadable("REMOTE_ADDR");
+    host.SetRequestHeader("Cookie:", "CORVANE=abc");
+    host.MakeUnreadable("Cookie:");
+    EXPECT_EQ(Header("URL"), "");
+    EXPECT_EQ(Variable("REMOTE_ADDR"), "");
+    EXPECT_EQ(Cookie("CORVANE="), "");
+}
+
+TEST_F(Responses, ReadTextEndsAtTheFirstNul)
+{
+    host.SetRequestHeader("Cookie:", std::string("CORVANE=ab\0cd", 13));
+    EXPECT_EQ(Header("Cookie:"), "CORVANE=ab");
+    EXPECT_EQ(Cookie("CORVANE="), "ab");
+}
+
+} // namespace

@@ -1,0 +1,293 @@
+// URL encoding and decoding, MD5 digests and random secrets, with every failure of the
+// cryptographic service.
+#include "filter/TextUtils.h"
+#include "platform/crypto/CryptFaults.h"
+#include "platform/isapi/testhost/TestHost.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+CString Bytes(const char* text, int length)
+{
+    return CString(text, length);
+}
+
+struct TextCase
+{
+    CString input;
+    CString expected;
+};
+
+TEST(UrlEncode, Table)
+{
+    const TextCase cases[] = {
+        {"a b/c~d", "a%20b%2Fc%7Ed"},
+        {"$-_.+!*'(),", "$-_.+!*'(),"},
+        {"", ""},
+        {"/exchange/", "%2Fexchange%2F"},
+        {"a+b", "a+b"},
+        {"100%", "100%25"},
+        {"\xE9", "%E9"},
+        {"caf\xC3\xA9", "caf%C3%A9"},
+        {"\x01\x1F\x7F\xFF", "%01%1F%7F%FF"},
+        {Bytes("a\0b", 3), "a%00b"},
+        {"?x=1&y=\"2\";#:<>[]{}|\\^`@=", "%3Fx%3D1%26y%3D%222%22%3B%23%3A%3C%3E%5B%5D%7B%7D%7C%5C%5E%60%40%3D"},
+        {"AZaz09", "AZaz09"},
+    };
+    for (const TextCase& c : cases)
+        EXPECT_EQ(UrlEncode(c.input), c.expected) << c.input.GetString();
+}
+
+TEST(UrlEncode, EveryByteIsKeptOrEscapedWithUpperCaseHex)
+{
+    const std::string unreserved = "$-_.+!*'(),";
+    for (int byte = 0; byte < 256; ++byte) {
+        char ch = static_cast<char>(byte);
+        bool keep = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                    unreserved.find(ch) != std::string::npos;
+        char escaped[4];
+        std::snprintf(escaped, sizeof(escaped), "%%%02X", byte);
+        EXPECT_EQ(UrlEncode(CString(ch, 1)), keep ? CString(ch, 1) : CString(escaped)) << byte;
+    }
+}
+
+TEST(UrlDecode, Table)
+{
+    const TextCase cases[] = {
+        {"a+b%41%4a%4A", "a bAJJ"},
+        {"100%", "100%"},
+        {"%4", "%4"},
+        {"%zz", "%zz"},
+        {"%4z", "%4z"},
+        {"%z4", "%z4"},
+        {"%%41", "%A"},
+        {"%2B", "+"},
+        {"ab%00cd", "ab"},
+        {"%00", ""},
+        {Bytes("ab\0cd", 5), "ab"},
+        {"", ""},
+        {"%", "%"},
+        {"%41", "A"},
+        {"x%41", "xA"},
+        {"a%4", "a%4"},
+        {"%e9%E9", "\xE9\xE9"},
+        {"caf%C3%A9", "caf\xC3\xA9"},
+        {"+%2B+", " + "},
+        {"%2Fexchange%2F", "/exchange/"},
+        {"%%%", "%%%"},
+        {"%G0%0G%41", "%G0%0GA"},
+    };
+    for (const TextCase& c : cases)
+        EXPECT_EQ(UrlDecode(c.input), c.expected) << c.input.GetString();
+}
+
+TEST(UrlDecode, UndoesUrlEncodeForEveryByteButPlusAndNul)
+{
+    std::string all;
+    for (int byte = 1; byte < 256; ++byte)
+        if (byte != '+')
+            all += static_cast<char>(byte);
+    EXPECT_EQ(UrlDecode(UrlEncode(CString(all))), CString(all));
+    // "+" survives encoding and then decodes to a space: the two are not inverses there.
+    EXPECT_EQ(UrlDecode(UrlEncode("a+b")), "a b");
+}
+
+TEST(UrlCoding, LeavesTheArgumentUnchanged)
+{
+    const CString text("a b%41+");
+    CString encoded = UrlEncode(text);
+    CString decoded = UrlDecode(text);
+    EXPECT_EQ(text, "a b%41+");
+    EXPECT_EQ(encoded, "a%20b%2541+");
+    EXPECT_EQ(decoded, "a bA ");
+}
+
+TEST(Md5Hex, Rfc1321TestSuite)
+{
+    const TextCase cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+        // The whole text is hashed, a NUL inside it included.
+        {Bytes("a\0b", 3), "70350f6027bce3713f6b76473084309b"},
+    };
+    CScopedDebugCapture capture;
+    for (const TextCase& c : cases)
+        EXPECT_EQ(Md5Hex(c.input), c.expected) << c.input.GetString();
+    EXPECT_EQ(capture.LineCount(), 0u);
+    EXPECT_EQ(CryptOpenContexts(), 0);
+    EXPECT_EQ(CryptOpenHashes(), 0);
+}
+
+TEST(RandomPrintableString, SixtyFourCharactersFromSpaceToTilde)
+{
+    CScopedDebugCapture capture;
+    CString first = RandomPrintableString();
+    CString second = RandomPrintableString();
+    for (const CString& secret : {first, second}) {
+        ASSERT_EQ(secret.GetLength(), 64);
+        for (char ch : secret.str()) {
+            EXPECT_GE(static_cast<unsigned char>(ch), 32);
+            EXPECT_LE(static_cast<unsigned char>(ch), 126);
+        }
+    }
+    EXPECT_NE(first, second);
+    EXPECT_EQ(capture.LineCount(), 0u);
+    EXPECT_EQ(CryptOpenContexts(), 0);
+}
+
+// Batch n (from 0) holds the bytes 64n, 64n + 1, ... (mod 256).
+void CountingSource(unsigned char* buffer, unsigned length, void* user)
+{
+    int& batch = *static_cast<int*>(user);
+    for (unsigned i = 0; i < length; ++i)
+        buffer[i] = static_cast<unsigned char>(batch * 64 + static_cast<int>(i));
+    ++batch;
+}
+
+std::string Range(int first, int last)
+{
+    std::string text;
+    for (int ch = first; ch <= last; ++ch)
+        text += static_cast<char>(ch);
+    return text;
+}
+
+TEST(RandomPrintableString, DropsBytesOutsideTheRangeAndStopsAtSixtyFour)
+{
+    int batch = 0;
+    CryptResetFaults();
+    CryptSetRandomSource(&CountingSource, &batch);
+    // Batch 0 gives 32..63 (32 characters); batch 1 gives 64..126, of which 64..95 are taken.
+    EXPECT_EQ(RandomPrintableString(), CString(Range(32, 95)));
+    EXPECT_EQ(batch, 2);
+    CryptResetFaults();
+}
+
+struct FailureCase
+{
+    const char* name;
+    CryptCall call;
+    int nth;
+    std::vector<std::string> lines;
+};
+
+class TextUtilsFailure : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        CryptResetFaults();
+        EXPECT_EQ(CryptOpenContexts(), 0) << "a context was not released";
+        EXPECT_EQ(CryptOpenHashes(), 0) << "a hash was not destroyed";
+    }
+};
+
+TEST_F(TextUtilsFailure, Md5HexReportsEachFailedCallAndReturnsEmpty)
+{
+    const FailureCase cases[] = {
+        {"acquire", CryptCall::AcquireContext, 1, {"CryptAcquireContext failed"}},
+        {"create", CryptCall::CreateHash, 1, {"CryptCreateHash failed"}},
+        {"hash", CryptCall::HashData, 1, {"CryptHashData failed"}},
+        {"read", CryptCall::GetHashParam, 1, {"CryptGetHashParam failed"}},
+    };
+    for (const FailureCase& c : cases) {
+        CScopedCryptFault fault(c.call, c.nth);
+        CScopedDebugCapture capture;
+        EXPECT_EQ(Md5Hex("abc"), "") << c.name;
+        EXPECT_EQ(capture.Lines(), c.lines) << c.name;
+        EXPECT_EQ(CryptOpenContexts(), 0) << c.name;
+        EXPECT_EQ(CryptOpenHashes(), 0) << c.name;
+    }
+}
+
+TEST_F(TextUtilsFailure, Md5HexIgnoresFailuresToFreeHandles)
+{
+    for (CryptCall call : {CryptCall::DestroyHash, CryptCall::ReleaseContext}) {
+        CScopedCryptFault fault(call, 1);
+        CScopedDebugCapture capture;
+        EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+        EXPECT_EQ(capture.LineCount(), 0u);
+        EXPECT_EQ(CryptCallCount(call), 1);
+    }
+}
+
+TEST_F(TextUtilsFailure, RandomPrintableStringWithoutAContextIsEmpty)
+{
+    CScopedCryptFault fault(CryptCall::AcquireContext, 1);
+    CScopedDebugCapture capture;
+    EXPECT_EQ(RandomPrintableString(), "");
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{"CryptAcquireContext failed"});
+    EXPECT_EQ(CryptCallCount(CryptCall::GenRandom), 0);
+}
+
+TEST_F(TextUtilsFailure, RandomPrintableStringKeepsWhatItGatheredBeforeTheSourceFailed)
+{
+    struct Case
+    {
+        int failingBatch;
+        std::string expected;
+    };
+    // With the counting source, batch 0 yields 32..63 and batch 1 would complete the secret.
+    const Case cases[] = {
+        {1, ""},
+        {2, Range(32, 63)},
+    };
+    for (const Case& c : cases) {
+        int batch = 0;
+        CScopedCryptFault fault(CryptCall::GenRandom, c.failingBatch);
+        CryptSetRandomSource(&CountingSource, &batch);
+        CScopedDebugCapture capture;
+        EXPECT_EQ(RandomPrintableString(), CString(c.expected)) << c.failingBatch;
+        EXPECT_EQ(capture.Lines(), std::vector<std::string>{"CryptGenRandom failed"}) << c.failingBatch;
+        EXPECT_EQ(CryptOpenContexts(), 0);
+    }
+    // With the real source failing at its third batch the result is shorter than 64 but printable.
+    CScopedCryptFault fault(CryptCall::GenRandom, 3);
+    CScopedDebugCapture capture;
+    CString partial = RandomPrintableString();
+    if (CryptCallCount(CryptCall::GenRandom) == 3) {
+        EXPECT_LT(partial.GetLength(), 64);
+        EXPECT_EQ(capture.Lines(), std::vector<std::string>{"CryptGenRandom failed"});
+    } else {
+        // Two batches of real random bytes held 64 printable ones: the fault was never reached.
+        EXPECT_EQ(partial.GetLength(), 64);
+        EXPECT_EQ(capture.LineCount(), 0u);
+    }
+    for (char ch : partial.str())
+        EXPECT_TRUE(ch >= 32 && ch <= 126);
+}
+
+TEST(TextUtilsConcurrency, ThreadsShareNothing)
+{
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 200; ++i) {
+                if (Md5Hex("abc") != "900150983cd24fb0d6963f7d28e17f72")
+                    ++failures[t];
+                if (RandomPrintableString().GetLength() != 64)
+                    ++failures[t];
+                if (UrlDecode(UrlEncode("/a b/")) != "/a b/")
+                    ++failures[t];
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+} // namespace
