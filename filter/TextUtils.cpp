@@ -3,6 +3,8 @@
 #include "platform/crypto/WinCrypt.h"
 #include "settings/DebugLog.h"
 
+#include <string>
+
 namespace {
 
 const char kUpperHex[] = "0123456789ABCDEF";
@@ -23,6 +25,17 @@ constexpr bool IsUnreserved(unsigned char ch)
         return false;
     }
 }
+
+struct UnreservedTable
+{
+    bool keep[256];
+    constexpr UnreservedTable() : keep()
+    {
+        for (int byte = 0; byte < 256; ++byte)
+            keep[byte] = IsUnreserved(static_cast<unsigned char>(byte));
+    }
+};
+constexpr UnreservedTable kUnreserved;
 
 // The value of a hexadecimal digit (either case), or -1.
 constexpr int HexValue(char ch)
@@ -49,18 +62,21 @@ bool AcquireContext(HCRYPTPROV* context)
 CString UrlEncode(const CString& text)
 {
     const std::string& in = text.str();
-    std::string out;
-    out.reserve(3 * in.size() + 1);
+    // Room for the case where every byte is escaped; written through a pointer, then cut.
+    std::string out(3 * in.size(), '\0');
+    char* next = out.data();
     for (char ch : in) {
         unsigned char byte = static_cast<unsigned char>(ch);
-        if (IsUnreserved(byte)) {
-            out += ch;
+        if (kUnreserved.keep[byte]) {
+            *next++ = ch;
         } else {
-            out += '%';
-            out += kUpperHex[byte >> 4];
-            out += kUpperHex[byte & 0x0F];
+            next[0] = '%';
+            next[1] = kUpperHex[byte >> 4];
+            next[2] = kUpperHex[byte & 0x0F];
+            next += 3;
         }
     }
+    out.resize(static_cast<size_t>(next - out.data()));
     return CString(std::move(out));
 }
 
@@ -68,8 +84,8 @@ CString UrlDecode(const CString& text)
 {
     const std::string& in = text.str();
     const size_t length = in.size();
-    std::string out;
-    out.reserve(length + 1);
+    std::string out(length, '\0');
+    char* next = out.data();
     for (size_t i = 0; i < length; ++i) {
         char ch = in[i];
         if (ch == '+') {
@@ -84,8 +100,9 @@ CString UrlDecode(const CString& text)
         }
         if (ch == '\0')
             break; // the decoded text ends at its first NUL
-        out += ch;
+        *next++ = ch;
     }
+    out.resize(static_cast<size_t>(next - out.data()));
     return CString(std::move(out));
 }
 
