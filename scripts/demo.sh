@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The demo: on Debian 12 as root, installs what is missing, builds, and runs Apache on
+# 127.0.0.1:8080 with the filter in front of the sample site, in the foreground until Ctrl-C.
+#
+#   OSTRA_BUILD_DIR  build directory (default: build)
+#   OSTRA_DEMO_DIR   where the demo's server root goes (default: /var/lib/ostragate-demo); it
+#                    must lie where the web server user can reach it, so not under /root
+#   OSTRA_DEMO_PORT  port on 127.0.0.1 (default: 8080)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$(pwd)
+build_dir=${OSTRA_BUILD_DIR:-build}
+state=${OSTRA_DEMO_DIR:-/var/lib/ostragate-demo}
+port=${OSTRA_DEMO_PORT:-8080}
+user=demo
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo: run this as root (it installs packages and starts Apache, which switches to www-data)" >&2
+  exit 1
+fi
+
+bash scripts/setup.sh
+echo "demo: building in $build_dir"
+cmake -S . -B "$build_dir" -G Ninja >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target Ostragate mod_isapi_filter examples_site
+
+# A fresh server root: the filter, its configuration, the sample site and the user file.
+if [ -f "$state/run/httpd.pid" ] && kill -0 "$(cat "$state/run/httpd.pid")" 2>/dev/null; then
+  echo "demo: a demo server is already running (pid $(cat "$state/run/httpd.pid"))" >&2
+  exit 1
+fi
+rm -rf "$state"
+install -d -m 0755 "$state" "$state/run" "$state/filter" "$state/modules"
+install -m 0644 "$build_dir/bin/Ostragate.so" "$state/filter/Ostragate.so"
+install -m 0644 "$build_dir/bin/mod_isapi_filter.so" "$state/modules/mod_isapi_filter.so"
+cp -r "$build_dir/examples/htdocs" "$state/htdocs"
+chmod -R a+rX "$state/htdocs"
+
+# config.xml beside Ostragate.so. No CookieSecret: the filter draws one at its first start and
+# saves it here, where the login page reads it. Readable by the web server's group only.
+cat > "$state/filter/config.xml" <<XML
+<?xml version="1.0"?>
+<configuration>
+  <Corvane>
+    <property name="IdleTime" value="600"/>
+    <property name="UsernameHeader" value="X-User"/>
+    <property name="LogoutPath" value="/exchange/logout"/>
+    <property name="VirtualWebPath" value="/exchweb/bin/auth"/>
+    <property name="DefaultPath" value="/exchange/"/>
+  </Corvane>
+</configuration>
+XML
+chown root:www-data "$state/filter/config.xml"
+chmod 0640 "$state/filter/config.xml"
+
+# The demo user, with a password made up for this run.
+password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=' | head -c 12)
+htpasswd -cbB "$state/users.htpasswd" "$user" "$password" 2>/dev/null
+chown root:www-data "$state/users.htpasswd"
+chmod 0640 "$state/users.htpasswd"
+
+fill() { # template, output: replaces the @NAME@ placeholders
+  sed -e "s|@STATE@|$state|g" -e "s|@HTDOCS@|$state/htdocs|g" -e "s|@FILTER_DIR@|$state/filter|g" \
+      -e "s|@USERS@|$state/users.htpasswd|g" -e "s|@USER_HEADER@|X-User|g" \
+      -e "s|@LISTEN@|127.0.0.1:$port|g" -e "s|@HOST_MODULE@|$state/modules/mod_isapi_filter.so|g" \
+      -e "s|@USER_LINES@|User www-data\nGroup www-data|g" "$1" > "$2"
+}
+fill "$source_dir/examples/apache/site.conf.in" "$state/site.conf"
+fill "$source_dir/examples/apache/demo.conf.in" "$state/httpd.conf"
+
+/usr/sbin/apache2 -f "$state/httpd.conf" -DFOREGROUND &
+apache=$!
+stop() {
+  trap - INT TERM
+  echo
+  echo "demo: stopping Apache"
+  kill -TERM "$apache" 2>/dev/null || true
+  wait "$apache" 2>/dev/null || true
+  exit 0
+}
+trap stop INT TERM
+
+for _ in $(seq 100); do
+  if ! kill -0 "$apache" 2>/dev/null; then
+    echo "demo: Apache did not start; its error log ($state/error.log):" >&2
+    tail -n 20 "$state/error.log" >&2 || true
+    exit 1
+  fi
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  sleep 0.1
+done
+
+cat <<TEXT
+
+  Ostragate demo is running.
+
+    Open        http://127.0.0.1:$port/exchange/
+    User name   $user
+    Password    $password
+
+  The filter's decisions:  tail -f $state/error.log
+  Its configuration:       $state/filter/config.xml
+  Press Ctrl-C to stop.
+
+TEXT
+wait "$apache"
