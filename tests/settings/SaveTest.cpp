@@ -1,0 +1,461 @@
+// Writing config.xml: what is written, what survives, failures, the atomic replace, file modes.
+#include "tests/settings/SettingsTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <cerrno>
+#include <climits>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+CStringArray List(std::initializer_list<const char*> items)
+{
+    CStringArray list;
+    for (const char* item : items)
+        list.Add(item);
+    return list;
+}
+
+const Properties kDefaultFile = {
+    {"SSL", "false"},          {"PermitSelfSignedSSL", "false"}, {"Server", "localhost"},
+    {"Port", "8080"},          {"Context", "corvane"},           {"Secret", ""},
+    {"SingleChannel", "true"}, {"DualChannel", "true"},          {"OnDemandDualChannel", "false"},
+    {"Passwords", "true"},     {"SelfReset", "false"},           {"AllowStandardAuth", "false"},
+    {"IdleTime", "300"},       {"UsernameHeader", ""},           {"CookieSecret", ""},
+    {"LogoutPath", ""},        {"VirtualWebPath", "/exchweb/bin/auth"}, {"DefaultPath", "/exchange"},
+    {"InternalOWAHost", ""},   {"HelpURL", ""},                  {"ExcludedAddresses", ""},
+    {"ExcludedPaths", ""},     {"IncludedPaths", ""},
+};
+
+TEST(SettingsSave, UnmodifiedObjectWritesNothingEvenWithoutAFile)
+{
+    TempDir dir;
+    CLocalSettings settings{CString(dir.Path())};
+    ASSERT_TRUE(settings.Load());
+    settings.Save();
+    EXPECT_TRUE(ListDirectory(dir.Path()).empty());
+
+    // An equal value is no change either.
+    settings.SetServer("localhost");
+    settings.Save();
+    EXPECT_TRUE(ListDirectory(dir.Path()).empty());
+}
+
+TEST(SettingsSave, SecondSaveWithoutChangesDoesNotTouchTheFile)
+{
+    TempDir dir;
+    CLocalSettings settings{CString(dir.Path())};
+    ASSERT_TRUE(settings.Load());
+    settings.SetPort(1);
+    settings.Save();
+    WriteFile(dir.ConfigPath(), "sentinel"); // any write would replace this
+    settings.Save();
+    EXPECT_EQ(ReadFile(dir.ConfigPath()), "sentinel");
+}
+
+TEST(SettingsSave, AfterMissingFileWritesAll23KeysInOrder)
+{
+    TempDir dir;
+    CLocalSettings settings{CString(dir.Path())};
+    ASSERT_TRUE(settings.Load());
+    settings.SetIdleTime(-5);
+    settings.Save();
+    EXPECT_FALSE(settings.m_bModified);
+    EXPECT_TRUE(settings.m_bRestartRequired);
+
+    Properties expected = kDefaultFile;
+    expected[12].second = "-5";
+    EXPECT_EQ(PropertiesInFile(dir.ConfigPath()), expected);
+    EXPECT_EQ(expected.size(), 23u);
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(expected[i].first, kKeysInSaveOrder[i]);
+
+    // Each element holds the attributes name and value, in that order, and nothing else.
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(dir.ConfigPath().c_str()));
+    EXPECT_EQ(std::string(doc.document_element().name()), "configuration");
+    int count = 0;
+    for (pugi::xml_node p : doc.child("configuration").child("Corvane").children()) {
+        ASSERT_EQ(std::string(p.name()), "property");
+        pugi::xml_attribute a = p.first_attribute();
+        EXPECT_EQ(std::string(a.name()), "name");
+        EXPECT_EQ(std::string(a.next_attribute().name()), "value");
+        EXPECT_FALSE(a.next_attribute().next_attribute());
+        ++count;
+    }
+    EXPECT_EQ(count, 23);
+}
+
+// A hand-edited file: comments, a processing instruction, other elements and attributes, two
+// Port elements and a "port" that is another key. Written the way the XML writer writes it, so
+// that the bytes around the changes can be compared exactly.
+const std::string kHandEdited = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!-- Settings of the login pages; edit with care. -->
+<configuration build="7">
+  <appSettings>
+    <add key="x" value="y"/>
+  </appSettings>
+  <Corvane comment="kept">
+    <!-- server -->
+    <property name="Server" value="old.example" note="kept"/>
+    <property name="Port" value="1"/>
+    <property name="Port" value="2"/>
+    <?pi data?>
+    <property name="port" value="3"/>
+    <property name="IdleTime" value="60"/>
+    <property name="ExcludedPaths" value="/a;/b"/>
+  </Corvane>
+  <Trailer>text &amp; more</Trailer>
+</configuration>
+)";
+
+TEST(SettingsSave, IntoHandEditedFileChangesOnlyValuesAndAppendsMissingKeys)
+{
+    TempDir dir;
+    WriteFile(dir.ConfigPath(), kHandEdited);
+    CLocalSettings settings{CString(dir.Path())};
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(settings.GetPort(), 1);
+    settings.SetPort(8443);
+    settings.SetServer("new.example");
+    settings.Save();
+
+    const std::string expected = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!-- Settings of the login pages; edit with care. -->
+<configuration build="7">
+  <appSettings>
+    <add key="x" value="y"/>
+  </appSettings>
+  <Corvane comment="kept">
+    <!-- server -->
+    <property name="Server" value="new.example" note="kept"/>
+    <property name="Port" value="8443"/>
+    <property name="Port" value="2"/>
+    <?pi data?>
+    <property name="port" value="3"/>
+    <property name="IdleTime" value="60"/>
+    <property name="ExcludedPaths" value="/a;/b"/>
+  )"
+        R"(<property name="SSL" value="false"/>)"
+        R"(<property name="PermitSelfSignedSSL" value="false"/>)"
+        R"(<property name="Context" value="corvane"/>)"
+        R"(<property name="Secret" value=""/>)"
+        R"(<property name="SingleChannel" value="true"/>)"
+        R"(<property name="DualChannel" value="true"/>)"
+        R"(<property name="OnDemandDualChannel" value="false"/>)"
+        R"(<property name="Passwords" value="true"/>)"
+        R"(<property name="SelfReset" value="false"/>)"
+        R"(<property name="AllowStandardAuth" value="false"/>)"
+        R"(<property name="UsernameHeader" value=""/>)"
+        R"(<property name="CookieSecret" value=""/>)"
+        R"(<property name="LogoutPath" value=""/>)"
+        R"(<property name="VirtualWebPath" value="/exchweb/bin/auth"/>)"
+        R"(<property name="DefaultPath" value="/exchange"/>)"
+        R"(<property name="InternalOWAHost" value=""/>)"
+        R"(<property name="HelpURL" value=""/>)"
+        R"(<property name="ExcludedAddresses" value=""/>)"
+        R"(<property name="IncludedPaths" value=""/>)"
+        R"(</Corvane>
+  <Trailer>text &amp; more</Trailer>
+</configuration>
+)";
+    EXPECT_EQ(ReadFile(dir.ConfigPath()), expected);
+
+    // Saving again with every key present changes only the values.
+    settings.SetPort(9);
+    settings.Save();
+    std::string again = expected;
+    again.replace(again.find("value=\"8443\""), 12, "value=\"9\"");
+    EXPECT_EQ(ReadFile(dir.ConfigPath()), again);
+}
+
+TEST(SettingsSave, LowerCasePortIsLeftAloneAndPortIsAppended)
+{
+    TempDir dir;
+    WriteFile(dir.ConfigPath(), ConfigWith("    <property name=\"port\" value=\"3\"/>\n"));
+    CLocalSettings settings{CString(dir.Path())};
+    ASSERT_TRUE(settings.Load());
+    settings.SetPort(81);
+    settings.Save();
+    Properties expected = {{"port", "3"}};
+    for (const auto& property : kDefaultFile)
+        expected.push_back(property);
+    expected[1 + 3].second = "81";
+    EXPECT_EQ(PropertiesInFile(dir.ConfigPath()), expected);
+}
+
+TEST(SettingsSave, SaveThenLoadGivesBackEveryValue)
+{
+    TempDir dir;
+    {
+        CLocalSettings s{CString(dir.Path())};
+        ASSERT_TRUE(s.Load());
+        s.SetSSL(true);
+        s.SetPermitSelfSignedSSL(true);
+        s.SetServer("auth \"quoted\" <&> 'x'");
+        s.SetPort(INT_MIN);
+        s.SetContext("ctx");
+        s.SetSecret("s\xC3\xA9" "cret");
+        s.SetSingleChannel(false);
+        s.SetDualChannel(false);
+        s.SetOnDemandDualChannel(true);
+        s.SetPasswords(false);
+        s.SetSelfReset(true);
+        s.SetAllowStandardAuth(true);
+        s.SetIdleTime(INT_MAX);
+        s.SetUsernameHeader("X-User");
+        s.SetCookieSecret("!\"#$%&'()*+,-./0123456789:;<=>?@AZ[\\]^_`az{|}~ ");
+        s.SetExcludedAddresses(List({"10.0.0.1", " 10.0.0.2"}));
+        s.SetExcludedPaths(List({"/a;/b", "", "/c"})); // ";" splits, empty items vanish
+        s.SetIncludedPaths(List({""}));                 // one empty item: an empty value
+        s.SetLogoutPath("/logout");
+        s.SetVirtualWebPath("/auth/");
+        s.SetInternalOWAHost("owa.internal");
+        s.SetDefaultPath("");
+        s.SetHelpURL("http://help/?a=1&b=2");
+        s.Save();
+    }
+    CLocalSettings s{CString(dir.Path())};
+    DebugCapture capture;
+    ASSERT_TRUE(s.Load());
+    EXPECT_TRUE(capture.Lines().empty());
+    EXPECT_TRUE(s.GetSSL());
+    EXPECT_TRUE(s.GetPermitSelfSignedSSL());
+    EXPECT_EQ(s.GetServer(), "auth \"quoted\" <&> 'x'");
+    EXPECT_EQ(s.GetPort(), INT_MIN);
+    EXPECT_EQ(s.GetContext(), "ctx");
+    EXPECT_EQ(s.GetSecret(), "s\xC3\xA9" "cret");
+    EXPECT_FALSE(s.GetSingleChannel());
+    EXPECT_FALSE(s.GetDualChannel());
+    EXPECT_TRUE(s.GetOnDemandDualChannel());
+    EXPECT_FALSE(s.GetPasswords());
+    EXPECT_TRUE(s.GetSelfReset());
+    EXPECT_TRUE(s.GetAllowStandardAuth());
+    EXPECT_EQ(s.GetIdleTime(), INT_MAX);
+    EXPECT_EQ(s.GetUsernameHeader(), "X-User");
+    EXPECT_EQ(s.GetCookieSecret(), "!\"#$%&'()*+,-./0123456789:;<=>?@AZ[\\]^_`az{|}~ ");
+    EXPECT_EQ(s.GetExcludedAddresses(), List({"10.0.0.1", " 10.0.0.2"}));
+    EXPECT_EQ(s.GetExcludedPaths(), List({"/a", "/b", "/c"}));
+    EXPECT_TRUE(s.GetIncludedPaths().IsEmpty());
+    EXPECT_EQ(s.GetLogoutPath(), "/logout");
+    EXPECT_EQ(s.GetVirtualWebPath(), "/auth/");
+    EXPECT_EQ(s.GetInternalOWAHost(), "owa.internal");
+    EXPECT_EQ(s.GetDefaultPath(), "");
+    EXPECT_EQ(s.GetHelpURL(), "http://help/?a=1&b=2");
+
+    const Properties written = PropertiesInFile(dir.ConfigPath());
+    EXPECT_EQ(written[3], (std::pair<std::string, std::string>{"Port", "-2147483648"}));
+    EXPECT_EQ(written[20], (std::pair<std::string, std::string>{"ExcludedAddresses", "10.0.0.1; 10.0.0.2"}));
+    EXPECT_EQ(written[21], (std::pair<std::string, std::string>{"ExcludedPaths", "/a;/b;;/c"}));
+    EXPECT_EQ(written[22], (std::pair<std::string, std::string>{"IncludedPaths", ""}));
+}
+
+// Whatever stops a Save, config.xml keeps its old bytes and the object still has changes to write.
+void ExpectFailedSave(CLocalSettings& settings, const TempDir& dir, const std::string& oldBytes, HRESULT code)
+{
+    try {
+        settings.Save();
+        ADD_FAILURE() << "Save did not raise";
+    } catch (const CComError& e) {
+        EXPECT_EQ(static_cast<unsigned>(e.Error()), static_cast<unsigned>(code)) << e.what();
+    }
+    EXPECT_TRUE(settings.m_bModified);
+    EXPECT_EQ(ReadFile(dir.ConfigPath()), oldBytes);
+    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"config.xml"}); // no temporary left
+}
+
+TEST(SettingsSave, NoDocumentRaisesInvalidPointerAndWritesNothing)
+{
+    TempDir dir;
+    const std::string old = ConfigWith("    <property name=\"Port\" value=\"1\"/>\n");
+    WriteFile(dir.ConfigPath(), old);
+    NoDocumentSettings settings{CString(dir.Path())};
+    EXPECT_FALSE(settings.Load());
+    settings.SetCookieSecret("new secret");
+    ExpectFailedSave(settings, dir, old, E_POINTER);
+}
+
+TEST(SettingsSave, DocumentWithoutCorvaneRaisesInvalidPointerAndWritesNothing)
+{
+    const std::string files[] = {
+        "<configuration><Other/></configuration>\n",
+        "<settings><Corvane/></settings>\n",
+        // Some keys present: they are updated in the document, then the first missing one raises.
+        "<configuration><property name=\"SSL\" value=\"true\"/></configuration>\n",
+    };
+    for (const std::string& old : files) {
+        SCOPED_TRACE(old);
+        TempDir dir;
+        WriteFile(dir.ConfigPath(), old);
+        CLocalSettings settings{CString(dir.Path())};
+        ASSERT_TRUE(settings.Load());
+        settings.SetPort(1);
+        ExpectFailedSave(settings, dir, old, E_POINTER);
+    }
+}
+
+TEST(SettingsSave, UnwritableLocationRaisesAndCreatesNothing)
+{
+    TempDir dir;
+    WriteFile(dir.File("plainfile"), "x");
+    struct Case
+    {
+        std::string location;
+        HRESULT code;
+    };
+    const Case cases[] = {
+        {dir.File("missing"), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)},
+        {dir.File("missing/deeper"), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)},
+        {dir.File("plainfile"), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)}, // the parent is a file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        CLocalSettings settings{CString(c.location)};
+        ASSERT_TRUE(settings.Load());
+        settings.SetPort(1);
+        try {
+            settings.Save();
+            ADD_FAILURE() << "Save did not raise";
+        } catch (const CComError& e) {
+            EXPECT_EQ(static_cast<unsigned>(e.Error()), static_cast<unsigned>(c.code)) << e.what();
+        }
+        EXPECT_TRUE(settings.m_bModified);
+    }
+    std::vector<std::string> names = ListDirectory(dir.Path());
+    EXPECT_EQ(names, std::vector<std::string>{"plainfile"});
+    EXPECT_EQ(ReadFile(dir.File("plainfile")), "x");
+}
+
+TEST(SettingsSave, ConfigXmlThatIsADirectoryIsNotReplaced)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.ConfigPath().c_str(), 0755), 0);
+    CLocalSettings settings{CString(dir.Path())};
+    ASSERT_TRUE(settings.Load());
+    settings.SetPort(1);
+    EXPECT_THROW(settings.Save(), CComError);
+    EXPECT_TRUE(settings.m_bModified);
+    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"config.xml"});
+}
+
+struct FaultCase
+{
+    FileStep step;
+    int error;
+    HRESULT code;
+};
+
+TEST(SettingsSave, FailedStepOfTheReplaceLeavesTheOldFileByteForByte)
+{
+    const FaultCase cases[] = {
+        {FileStep::Mkstemp, EACCES, E_ACCESSDENIED},
+        {FileStep::Fchmod, EPERM, E_ACCESSDENIED},
+        {FileStep::Fchown, EPERM, E_ACCESSDENIED},
+        {FileStep::Write, ENOSPC, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+        {FileStep::Write, EIO, HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)},
+        {FileStep::Fsync, EIO, HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)},
+        {FileStep::Close, EDQUOT, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+        {FileStep::Rename, EXDEV, HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(StepName(c.step));
+        TempDir dir;
+        const std::string old = kHandEdited;
+        WriteFile(dir.ConfigPath(), old);
+        CLocalSettings settings{CString(dir.Path())};
+        ASSERT_TRUE(settings.Load());
+        settings.SetServer("changed");
+        {
+            FileFault fault(c.step, c.error);
+            ExpectFailedSave(settings, dir, old, c.code);
+        }
+        // The next Save, without the fault, writes the change.
+        settings.Save();
+        EXPECT_FALSE(settings.m_bModified);
+        CLocalSettings reread{CString(dir.Path())};
+        ASSERT_TRUE(reread.Load());
+        EXPECT_EQ(reread.GetServer(), "changed");
+        EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"config.xml"});
+    }
+}
+
+// Sets the process umask for the life of the object.
+class ScopedUmask
+{
+public:
+    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+TEST(SettingsSave, NewFileIsNotReadableByOthers)
+{
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        ScopedUmask umask(mask);
+        TempDir dir;
+        CLocalSettings settings{CString(dir.Path())};
+        ASSERT_TRUE(settings.Load());
+        settings.SetCookieSecret("secret");
+        settings.Save();
+        EXPECT_EQ(StatFile(dir.ConfigPath()).st_mode & 07777, 0640u);
+    }
+}
+
+TEST(SettingsSave, ReplacedFileKeepsModeOwnerAndGroup)
+{
+    const bool root = ::geteuid() == 0;
+    for (mode_t mode : {mode_t(0600), mode_t(0604), mode_t(0664), mode_t(0444)}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        WriteFile(dir.ConfigPath(), ConfigWith(""));
+        ASSERT_EQ(::chmod(dir.ConfigPath().c_str(), mode), 0);
+        const uid_t uid = root ? 1234 : ::geteuid();
+        const gid_t gid = root ? 4321 : ::getegid();
+        if (root) {
+            ASSERT_EQ(::chown(dir.ConfigPath().c_str(), uid, gid), 0);
+        }
+        const ino_t oldInode = StatFile(dir.ConfigPath()).st_ino;
+
+        CLocalSettings settings{CString(dir.Path())};
+        ASSERT_TRUE(settings.Load());
+        settings.SetPort(2);
+        settings.Save();
+
+        struct stat st = StatFile(dir.ConfigPath());
+        EXPECT_NE(st.st_ino, oldInode); // replaced, not rewritten in place
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_gid, gid);
+        CLocalSettings reread{CString(dir.Path())};
+        ASSERT_TRUE(reread.Load());
+        EXPECT_EQ(reread.GetPort(), 2);
+    }
+}
+
+TEST(SettingsSave, SymbolicLinkStaysALinkAndItsTargetIsReplaced)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0755), 0);
+    WriteFile(dir.File("real/config.xml"), ConfigWith(""));
+    ASSERT_EQ(::symlink("real/config.xml", dir.ConfigPath().c_str()), 0);
+    CLocalSettings settings{CString(dir.Path())};
+    ASSERT_TRUE(settings.Load());
+    settings.SetPort(3);
+    settings.Save();
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.ConfigPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(PropertiesInFile(dir.File("real/config.xml"))[3], (std::pair<std::string, std::string>{"Port", "3"}));
+    EXPECT_EQ(ListDirectory(dir.File("real")), std::vector<std::string>{"config.xml"});
+}
+
+} // namespace

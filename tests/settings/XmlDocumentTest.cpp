@@ -1,0 +1,196 @@
+// The XML document and the atomic file replace that the settings store builds on.
+#include "tests/settings/SettingsTestSupport.h"
+
+#include "platform/xml/AtomicFile.h"
+#include "platform/xml/XmlDocument.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+HRESULT CodeOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const CComError& e) {
+        return e.Error();
+    }
+    return S_OK;
+}
+
+TEST(XmlDocument, LoadAndSerializeKeepEverythingTheFileHolds)
+{
+    // Declaration, document type, comments, processing instructions, CDATA, other elements and
+    // attributes, CR LF line ends and indentation between elements.
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+                             "<!DOCTYPE configuration [<!ELEMENT configuration ANY>]>\r\n"
+                             "<!-- top -->\r\n"
+                             "<?app-note keep me?>\r\n"
+                             "<configuration a=\"1\" b=\"2\">\r\n"
+                             "\t<Corvane>\r\n"
+                             "\t\t<!-- inner -->\r\n"
+                             "\t\t<property name=\"Port\" value=\"1\" extra=\"x\"/>\r\n"
+                             "\t\t<![CDATA[ <raw> & ]]>\r\n"
+                             "\t\t<note>text</note>\r\n"
+                             "\t</Corvane>\r\n"
+                             "</configuration>\r\n"
+                             "<!-- after -->\r\n";
+    TempDir dir;
+    WriteFile(dir.File("doc.xml"), text);
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.Load(dir.File("doc.xml")));
+    EXPECT_EQ(doc.Serialize(), text);
+    doc.Save(dir.File("copy.xml"));
+    EXPECT_EQ(ReadFile(dir.File("copy.xml")), text);
+}
+
+TEST(XmlDocument, BuiltDocumentIsWrittenIndentedWithADeclaration)
+{
+    CXmlDocument doc;
+    CXmlNode root = doc.CreateElement("configuration");
+    doc.DocumentNode().AppendChild(root);
+    CXmlNode section = doc.CreateElement("Corvane");
+    root.AppendChild(section);
+    CXmlNode property = doc.CreateElement("property");
+    property.SetAttribute("name", "Port");
+    property.SetAttribute("value", "1 < 2 & \"3\"");
+    section.AppendChild(property);
+    EXPECT_EQ(doc.Serialize(), "<?xml version=\"1.0\"?>\n"
+                               "<configuration>\n"
+                               "  <Corvane>\n"
+                               "    <property name=\"Port\" value=\"1 &lt; 2 &amp; &quot;3&quot;\" />\n"
+                               "  </Corvane>\n"
+                               "</configuration>\n");
+}
+
+TEST(XmlDocument, SelectSingleNodeGivesTheFirstMatchInDocumentOrder)
+{
+    TempDir dir;
+    WriteFile(dir.File("doc.xml"), "<r><p name=\"a\" v=\"1\"/><q><p name=\"a\" v=\"0\"/></q><p name=\"a\" v=\"2\"/><!-- c --></r>");
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.Load(dir.File("doc.xml")));
+    std::string value;
+    CXmlNode first = doc.SelectSingleNode("/r/p[@name=\"a\"]");
+    ASSERT_TRUE(first.IsElement());
+    ASSERT_TRUE(first.GetAttribute("v", value));
+    EXPECT_EQ(value, "1");
+    EXPECT_FALSE(first.GetAttribute("missing", value));
+    EXPECT_TRUE(doc.SelectSingleNode("/r/p[@name=\"b\"]").IsNull());
+    EXPECT_TRUE(doc.SelectSingleNode("/r/p/@name").IsNull()); // an attribute is no node here
+    CXmlNode comment = doc.SelectSingleNode("/r/comment()");
+    ASSERT_FALSE(comment.IsNull());
+    EXPECT_FALSE(comment.IsElement());
+    EXPECT_TRUE(comment.AsElement().IsNull());
+}
+
+TEST(XmlDocument, FailingOperationsRaiseTheirCodes)
+{
+    TempDir dir;
+    WriteFile(dir.File("doc.xml"), "<r><!-- c --></r>");
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.Load(dir.File("doc.xml")));
+    CXmlNode none;
+    CXmlNode comment = doc.SelectSingleNode("/r/comment()");
+    CXmlNode element = doc.CreateElement("e");
+    CXmlNode root = doc.DocumentElement();
+    CXmlDocument other;
+    CXmlNode foreign = other.CreateElement("f");
+    std::string value;
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> action;
+        HRESULT code;
+    };
+    const Case cases[] = {
+        {"expression that does not compile", [&] { doc.SelectSingleNode("/r/p[@name=\"a\"\"]"); }, E_FAIL},
+        {"expression that is no node set", [&] { doc.SelectSingleNode("1 + 1"); }, E_FAIL},
+        {"null expression", [&] { doc.SelectSingleNode(nullptr); }, E_POINTER},
+        {"attribute of none", [&] { none.GetAttribute("a", value); }, E_POINTER},
+        {"set attribute of none", [&] { none.SetAttribute("a", "b"); }, E_POINTER},
+        {"attribute of a comment", [&] { comment.GetAttribute("a", value); }, E_INVALIDARG},
+        {"append none", [&] { root.AppendChild(none); }, E_POINTER},
+        {"append to none", [&] { none.AppendChild(element); }, E_POINTER},
+        {"append a node of another document", [&] { root.AppendChild(foreign); }, E_INVALIDARG},
+        {"append a node that has a parent", [&] { CXmlNode c = comment; root.AppendChild(c); }, E_INVALIDARG},
+        {"second document element", [&] { doc.DocumentNode().AppendChild(element); }, E_FAIL},
+        {"empty element name", [&] { doc.CreateElement(""); }, E_INVALIDARG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(static_cast<unsigned>(CodeOf(c.action)), static_cast<unsigned>(c.code));
+    }
+    // After the failures the element can still be appended where it may go, once.
+    EXPECT_EQ(CodeOf([&] { root.AppendChild(element); }), S_OK);
+    EXPECT_EQ(element.GetName(), "e");
+    EXPECT_EQ(static_cast<unsigned>(CodeOf([&] { root.AppendChild(element); })), static_cast<unsigned>(E_INVALIDARG));
+}
+
+TEST(XmlDocument, FailedLoadLeavesAnEmptyDocument)
+{
+    TempDir dir;
+    WriteFile(dir.File("good.xml"), "<r/>");
+    WriteFile(dir.File("bad.xml"), "<r>");
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.Load(dir.File("good.xml")));
+    EXPECT_FALSE(doc.DocumentElement().IsNull());
+    EXPECT_FALSE(doc.Load(dir.File("bad.xml")));
+    EXPECT_TRUE(doc.DocumentElement().IsNull());
+    EXPECT_FALSE(doc.Load(dir.File("missing.xml")));
+    EXPECT_TRUE(doc.DocumentElement().IsNull());
+}
+
+TEST(XmlDocument, SizeLimitIsConfigurable)
+{
+    TempDir dir;
+    WriteFile(dir.File("doc.xml"), "<r>0123456789</r>");
+    CXmlDocument doc;
+    doc.SetMaxFileSize(10);
+    EXPECT_FALSE(doc.Load(dir.File("doc.xml")));
+    doc.SetMaxFileSize(17);
+    EXPECT_TRUE(doc.Load(dir.File("doc.xml")));
+}
+
+TEST(AtomicFile, WritesNewFileWithItsModeAndReportsErrnoOfAFailedStep)
+{
+    TempDir dir;
+    EXPECT_EQ(WriteFileAtomically(dir.File("f"), "one"), 0);
+    EXPECT_EQ(ReadFile(dir.File("f")), "one");
+    EXPECT_EQ(StatFile(dir.File("f")).st_mode & 07777, kNewFileMode);
+
+    const std::pair<FileStep, int> faults[] = {
+        {FileStep::Mkstemp, EMFILE}, {FileStep::Fchmod, EPERM}, {FileStep::Fchown, EPERM}, {FileStep::Write, ENOSPC},
+        {FileStep::Fsync, EIO},      {FileStep::Close, EIO},    {FileStep::Rename, EBUSY},
+    };
+    for (const auto& [step, error] : faults) {
+        SCOPED_TRACE(StepName(step));
+        FileFault fault(step, error);
+        EXPECT_EQ(WriteFileAtomically(dir.File("f"), "two, longer than one"), error);
+        EXPECT_EQ(ReadFile(dir.File("f")), "one");
+        EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"f"});
+    }
+    EXPECT_EQ(WriteFileAtomically(dir.File("f"), ""), 0);
+    EXPECT_EQ(ReadFile(dir.File("f")), "");
+    EXPECT_EQ(WriteFileAtomically(dir.File("no/such/dir/f"), "x"), ENOENT);
+}
+
+TEST(ComError, ErrnoValuesMapToHresults)
+{
+    const std::pair<int, HRESULT> cases[] = {
+        {EACCES, static_cast<HRESULT>(0x80070005)}, {EPERM, static_cast<HRESULT>(0x80070005)},
+        {EROFS, static_cast<HRESULT>(0x80070005)},  {ENOENT, static_cast<HRESULT>(0x80070003)},
+        {ENOTDIR, static_cast<HRESULT>(0x80070003)}, {ENOSPC, static_cast<HRESULT>(0x80070070)},
+        {EIO, static_cast<HRESULT>(0x8007001D)},    {ENOMEM, static_cast<HRESULT>(0x8007000E)},
+    };
+    for (const auto& [error, code] : cases)
+        EXPECT_EQ(static_cast<unsigned>(HResultFromErrno(error)), static_cast<unsigned>(code)) << error;
+    CComError e(E_POINTER, "no document");
+    EXPECT_EQ(e.Error(), E_POINTER);
+    EXPECT_STREQ(e.what(), "no document (0x80004003)");
+    EXPECT_TRUE(FAILED(e.Error()));
+}
+
+} // namespace
