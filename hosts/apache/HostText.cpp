@@ -1,0 +1,214 @@
+#include "hosts/apache/HostText.h"
+
+#include <cstring>
+
+namespace isapi_host {
+namespace {
+
+char Lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool IsTokenChar(unsigned char c)
+{
+    if (c <= 32 || c >= 127)
+        return false;
+    return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Cuts the next line off text; the line end ("\r\n" or "\n") is not part of the line. False
+// when text holds no line end (the rest is then the line).
+bool NextLine(std::string_view& text, std::string_view& line)
+{
+    size_t lf = text.find('\n');
+    if (lf == std::string_view::npos) {
+        line = text;
+        text = {};
+        return false;
+    }
+    line = text.substr(0, lf);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    text.remove_prefix(lf + 1);
+    return true;
+}
+
+bool ParseOneHeader(std::string_view line, HeaderLine& header)
+{
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    header.name = line.substr(0, colon);
+    header.value = Trim(line.substr(colon + 1));
+    return IsHeaderName(header.name) && !HasLineBreak(header.value);
+}
+
+} // namespace
+
+bool IsHeaderName(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (!IsTokenChar(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+bool HasLineBreak(std::string_view text)
+{
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i]))
+            return false;
+    return true;
+}
+
+bool HeaderNamesMatch(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] == '_' ? '-' : Lower(a[i]);
+        char y = b[i] == '_' ? '-' : Lower(b[i]);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines)
+{
+    while (!text.empty()) {
+        std::string_view line;
+        NextLine(text, line);
+        if (line.empty())
+            continue; // a blank line between or after the header lines carries nothing
+        if (line.front() == ' ' || line.front() == '\t')
+            return false; // folded continuation lines are obsolete and refused
+        HeaderLine header;
+        if (!ParseOneHeader(line, header))
+            return false;
+        lines.push_back(header);
+    }
+    return true;
+}
+
+std::string_view RequestLineUrl(std::string_view uri)
+{
+    if (uri.empty() || uri.front() == '/')
+        return uri;
+    size_t scheme = uri.find("://");
+    if (scheme == std::string_view::npos || scheme == 0)
+        return uri; // "*" or the authority form
+    for (size_t i = 0; i < scheme; ++i) {
+        char c = uri[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!ok)
+            return uri;
+    }
+    std::string_view rest = uri.substr(scheme + 3);
+    size_t pathStart = rest.find_first_of("/?#");
+    if (pathStart == std::string_view::npos || rest[pathStart] != '/')
+        return "/"; // "http://host" or "http://host?q": the path is empty
+    return rest.substr(pathStart);
+}
+
+void BoundedWriter::Append(std::string_view piece)
+{
+    if (m_length < m_size && !piece.empty()) {
+        size_t room = m_size - m_length;
+        std::memcpy(m_buffer + m_length, piece.data(), piece.size() < room ? piece.size() : room);
+    }
+    m_length += piece.size();
+}
+
+void BoundedWriter::AppendCookies(std::string_view value)
+{
+    for (;;) {
+        size_t comma = value.find(", ");
+        if (comma == std::string_view::npos) {
+            Append(value);
+            return;
+        }
+        Append(value.substr(0, comma));
+        Append("; ");
+        value.remove_prefix(comma + 2);
+    }
+}
+
+bool BoundedWriter::Finish()
+{
+    if (Needed() > m_size)
+        return false;
+    m_buffer[m_length] = '\0';
+    return true;
+}
+
+int RawResponseStatus(std::string_view text)
+{
+    if (text.size() < 12 || text.substr(0, 7) != "HTTP/1." || text[7] < '0' || text[7] > '9' || text[8] != ' ')
+        return 0;
+    int status = 0;
+    for (size_t i = 9; i < 12; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
+        status = status * 10 + (text[i] - '0');
+    }
+    if (text.size() > 12 && text[12] != ' ' && text[12] != '\r' && text[12] != '\n')
+        return 0;
+    return status >= 100 ? status : 0;
+}
+
+bool ParseRawResponse(std::string_view text, RawResponse& response)
+{
+    response = RawResponse{};
+    response.status = RawResponseStatus(text);
+    if (response.status == 0)
+        return false;
+    std::string_view line;
+    if (!NextLine(text, line))
+        return false;
+    response.reason = line.size() > 13 ? line.substr(13) : std::string_view{};
+    for (;;) {
+        if (!NextLine(text, line))
+            return false; // the header block never ended
+        if (line.empty())
+            break;
+        HeaderLine header;
+        if (line.front() == ' ' || line.front() == '\t' || !ParseOneHeader(line, header))
+            return false;
+        response.headers.push_back(header);
+    }
+    response.body = text;
+    return true;
+}
+
+bool IsConnectionHeader(std::string_view name)
+{
+    static constexpr std::string_view kNames[] = {"Connection", "Keep-Alive",        "Proxy-Connection",
+                                                  "Transfer-Encoding", "Upgrade", "TE", "Content-Length"};
+    for (std::string_view n : kNames)
+        if (EqualsNoCase(name, n))
+            return true;
+    return false;
+}
+
+} // namespace isapi_host

@@ -1,0 +1,81 @@
+// Text rules of the filter host that do not depend on Apache: header names and lines, the
+// request URL, the cookie header, and the raw responses that a filter writes.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace isapi_host {
+
+// True for a non-empty HTTP token (the characters allowed in a header name).
+bool IsHeaderName(std::string_view name);
+
+// True when text holds a carriage return or a line feed.
+bool HasLineBreak(std::string_view text);
+
+// Header names that a backend may map to one variable: equal ignoring case, with "-" and "_"
+// counted as the same character.
+bool HeaderNamesMatch(std::string_view a, std::string_view b);
+
+// Equal ignoring ASCII case.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+struct HeaderLine
+{
+    std::string_view name;
+    std::string_view value; // blanks around it removed
+};
+
+// Splits "Name: value\r\n" lines (a last line may lack its line end). Returns false, with
+// lines left incomplete, when a line is not a header line (no colon, a name that is not a
+// token, a lone carriage return or a folded line); empty input gives no lines and true.
+bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines);
+
+// The request URL as the client sent it in its request line: the origin form as it is, and for
+// the absolute form ("http://host/path?query") only its path and query ("/" when the path is
+// empty). The authority form and "*" are given as they are.
+std::string_view RequestLineUrl(std::string_view uri);
+
+// Appends pieces of a value to a caller's buffer of `size` bytes while counting the whole
+// length, so that a value that does not fit is detected without any allocation.
+class BoundedWriter
+{
+public:
+    BoundedWriter(char* buffer, size_t size) : m_buffer(buffer), m_size(size) {}
+    void Append(std::string_view piece);
+    // Appends a Cookie header value, writing "; " for every ", " between the cookies of
+    // separate Cookie header lines that the server has already joined with ", ".
+    void AppendCookies(std::string_view value);
+    // The length of the whole value and its terminating zero byte.
+    size_t Needed() const { return m_length + 1; }
+    // Terminates the value; false when it did not fit (value and zero byte).
+    bool Finish();
+
+private:
+    char* m_buffer;
+    size_t m_size;
+    size_t m_length = 0;
+};
+
+// A complete raw HTTP/1.x response as a filter writes it.
+struct RawResponse
+{
+    int status = 0;
+    std::string_view reason;
+    std::vector<HeaderLine> headers;
+    std::string_view body;
+};
+
+// Parses "HTTP/1.x NNN reason", header lines and the empty line (CRLF or LF line ends), the
+// rest being the body. False when the text is not such a response.
+bool ParseRawResponse(std::string_view text, RawResponse& response);
+
+// Reads only the status code of a raw response; 0 when there is none.
+int RawResponseStatus(std::string_view text);
+
+// Headers of a raw response that describe the HTTP/1 connection or framing and so cannot be
+// carried over to another protocol.
+bool IsConnectionHeader(std::string_view name);
+
+} // namespace isapi_host

@@ -1,0 +1,637 @@
+// Apache httpd 2.4 module that hosts one filter module speaking the web server filter interface
+// of platform/isapi/HttpFilter.h:
+//
+//     LoadModule isapi_filter_module /path/to/mod_isapi_filter.so
+//     ISAPIFilter /path/to/filter.so
+//
+// Life of the filter module: every time Apache reads its configuration (start, restart,
+// graceful restart) the parent loads it in post_config, still with root privileges, and calls
+// GetFilterVersion once; FALSE stops the server. The load belongs to the configuration pool,
+// whose cleanup closes the module again, so its filter object is destroyed before the next
+// generation loads a fresh one. Children inherit the loaded module through fork.
+//
+// Per request: HttpFilterProc runs with SF_NOTIFY_PREPROC_HEADERS in post_read_request, right
+// after mod_remoteip, before any mapping, access control or handler, and only for the request
+// that came from the client (never for subrequests or internal redirects).
+//
+// Debug output: the host defines the two listener functions of DebugListener.h. Apache loads
+// this module with apr_dso_load, which on Unix uses RTLD_NOW | RTLD_GLOBAL, so they are in the
+// global scope where a filter module's weak references find them; post_config also promotes
+// this image to the global scope itself, so that this does not depend on APR's choice.
+#include "hosts/apache/HostText.h"
+#include "platform/base/DebugListener.h"
+#include "platform/isapi/HttpFilter.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+// httpd.h first: the other Apache headers rely on its types.
+#include "httpd.h"
+// clang-format off
+#include "apr_buckets.h"
+#include "apr_strings.h"
+#include "http_config.h"
+#include "http_core.h"
+#include "http_log.h"
+#include "http_protocol.h"
+#include "http_request.h"
+#include "http_ssl.h"
+#include "mod_http2.h"
+#include "util_filter.h"
+// clang-format on
+
+extern "C" {
+extern __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA isapi_filter_module;
+}
+APLOG_USE_MODULE(isapi_filter);
+
+using namespace isapi_host;
+
+namespace {
+
+struct ServerConfig
+{
+    const char* filterPath; // absolute path of the filter module, null when none is configured
+};
+
+// The filter module of the current configuration generation. Written only by the parent while
+// it reads the configuration (no request runs then); the children read it.
+struct LoadedFilter
+{
+    void* handle = nullptr;
+    PFN_HTTPFILTERPROC proc = nullptr;
+    DWORD flags = 0;
+    const char* path = nullptr;
+};
+
+LoadedFilter g_filter;
+std::atomic<int> g_debugActive{0};
+server_rec* g_mainServer = nullptr;
+
+// The request whose notification runs on this thread, so that debug lines carry its context.
+thread_local request_rec* t_request = nullptr;
+
+// mod_http2's variable lookup, when that module is loaded (for the stream number).
+APR_OPTIONAL_FN_TYPE(http2_var_lookup)* g_h2VarLookup = nullptr;
+
+// An HTTP/1.1 request that asked to be upgraded to h2c and that the filter let go on. When
+// mod_http2 switches the connection, it serves that same request again as stream 1 of the new
+// HTTP/2 session; the filter has seen it already, so stream 1 only takes over the response
+// header lines the filter added. Kept in the connection's configuration vector.
+struct PendingUpgrade
+{
+    apr_table_t* responseHeaders;
+};
+
+// What the server operations of one notification work on.
+struct RequestState
+{
+    request_rec* r;
+    apr_bucket_brigade* written; // the bytes of WriteClient, created on the first call
+};
+
+RequestState* StateOf(PHTTP_FILTER_CONTEXT pfc)
+{
+    return pfc != nullptr ? static_cast<RequestState*>(pfc->ServerContext) : nullptr;
+}
+
+// --- reading values into the filter's buffer ----------------------------------------------
+
+BOOL Deliver(BoundedWriter& writer, LPDWORD lpdwSize)
+{
+    bool ok = writer.Finish();
+    *lpdwSize = static_cast<DWORD>(writer.Needed());
+    return ok ? TRUE : FALSE;
+}
+
+BOOL DeliverText(std::string_view value, LPVOID buffer, LPDWORD lpdwSize)
+{
+    BoundedWriter writer(static_cast<char*>(buffer), *lpdwSize);
+    writer.Append(value);
+    return Deliver(writer, lpdwSize);
+}
+
+struct JoinContext
+{
+    BoundedWriter* writer;
+    const char* separator;
+    bool cookies;
+    int count;
+};
+
+int JoinOne(void* data, const char*, const char* value)
+{
+    auto* join = static_cast<JoinContext*>(data);
+    if (join->count++ > 0)
+        join->writer->Append(join->separator);
+    if (join->cookies)
+        join->writer->AppendCookies(value);
+    else
+        join->writer->Append(value);
+    return 1;
+}
+
+// Every value of a request header, joined; FALSE when the client sent none.
+BOOL DeliverRequestHeader(request_rec* r, const char* name, LPVOID buffer, LPDWORD lpdwSize)
+{
+    BoundedWriter writer(static_cast<char*>(buffer), *lpdwSize);
+    bool cookies = EqualsNoCase(name, "Cookie");
+    JoinContext join{&writer, cookies ? "; " : ", ", cookies, 0};
+    apr_table_do(JoinOne, &join, r->headers_in, name, nullptr);
+    if (join.count == 0)
+        return FALSE;
+    return Deliver(writer, lpdwSize);
+}
+
+BOOL WINAPI GetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer, LPDWORD lpdwSize)
+{
+    RequestState* state = StateOf(pfc);
+    if (state == nullptr || lpszName == nullptr || lpvBuffer == nullptr || lpdwSize == nullptr)
+        return FALSE;
+    request_rec* r = state->r;
+    std::string_view name(lpszName);
+    if (name == "URL")
+        return DeliverText(RequestLineUrl(r->unparsed_uri ? r->unparsed_uri : ""), lpvBuffer, lpdwSize);
+    if (name == "METHOD")
+        return DeliverText(r->method ? r->method : "", lpvBuffer, lpdwSize);
+    if (name == "VERSION")
+        return DeliverText(r->protocol ? r->protocol : "", lpvBuffer, lpdwSize);
+    if (name.size() < 2 || name.back() != ':')
+        return FALSE;
+    name.remove_suffix(1);
+    char headerName[256];
+    if (name.size() >= sizeof headerName || !IsHeaderName(name))
+        return FALSE;
+    std::memcpy(headerName, name.data(), name.size());
+    headerName[name.size()] = '\0';
+    return DeliverRequestHeader(r, headerName, lpvBuffer, lpdwSize);
+}
+
+BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize)
+{
+    RequestState* state = StateOf(pfc);
+    if (state == nullptr || lpszVariableName == nullptr || lpvBuffer == nullptr || lpdwSize == nullptr)
+        return FALSE;
+    request_rec* r = state->r;
+    std::string_view name(lpszVariableName);
+    if (name == "REMOTE_ADDR")
+        return DeliverText(r->useragent_ip ? r->useragent_ip : "", lpvBuffer, lpdwSize);
+    if (name == "HTTPS")
+        return DeliverText(pfc->fIsSecurePort ? "on" : "off", lpvBuffer, lpdwSize);
+    if (name == "REQUEST_METHOD")
+        return DeliverText(r->method ? r->method : "", lpvBuffer, lpdwSize);
+    if (name == "SERVER_PROTOCOL")
+        return DeliverText(r->protocol ? r->protocol : "", lpvBuffer, lpdwSize);
+    return FALSE;
+}
+
+// --- changing the request and the response ------------------------------------------------
+
+// Removes every request header whose name matches `name` ignoring case, "-" and "_" alike.
+void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
+{
+    for (bool removed = true; removed;) {
+        removed = false;
+        const apr_array_header_t* arr = apr_table_elts(headers);
+        const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
+        for (int i = 0; i < arr->nelts; ++i) {
+            if (entries[i].key != nullptr && HeaderNamesMatch(entries[i].key, name)) {
+                apr_table_unset(headers, entries[i].key);
+                removed = true;
+                break;
+            }
+        }
+    }
+}
+
+// The header name of SetHeader or AddHeader ("Name:"), without its colon; empty when invalid.
+std::string_view RequestHeaderName(LPSTR lpszName)
+{
+    if (lpszName == nullptr)
+        return {};
+    std::string_view name(lpszName);
+    if (!name.empty() && name.back() == ':')
+        name.remove_suffix(1);
+    return IsHeaderName(name) ? name : std::string_view{};
+}
+
+BOOL WINAPI SetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
+{
+    RequestState* state = StateOf(pfc);
+    std::string_view name = RequestHeaderName(lpszName);
+    if (state == nullptr || name.empty() || lpszValue == nullptr)
+        return FALSE;
+    request_rec* r = state->r;
+    // The client's copies go in every case, so that a refused value never leaves a forged one.
+    RemoveMatchingHeaders(r->headers_in, name);
+    std::string_view value(lpszValue);
+    if (HasLineBreak(value)) {
+        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
+                      "ISAPIFilter: the filter's value for request header %.*s holds a line break; not set",
+                      static_cast<int>(name.size()), name.data());
+        return FALSE;
+    }
+    if (!value.empty())
+        apr_table_setn(r->headers_in, apr_pstrmemdup(r->pool, name.data(), name.size()),
+                       apr_pstrmemdup(r->pool, value.data(), value.size()));
+    return TRUE;
+}
+
+BOOL WINAPI AddHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
+{
+    RequestState* state = StateOf(pfc);
+    std::string_view name = RequestHeaderName(lpszName);
+    if (state == nullptr || name.empty() || lpszValue == nullptr || HasLineBreak(lpszValue))
+        return FALSE;
+    request_rec* r = state->r;
+    apr_table_addn(r->headers_in, apr_pstrmemdup(r->pool, name.data(), name.size()), apr_pstrdup(r->pool, lpszValue));
+    return TRUE;
+}
+
+BOOL WINAPI AddResponseHeaders(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszHeaders, DWORD)
+{
+    RequestState* state = StateOf(pfc);
+    if (state == nullptr || lpszHeaders == nullptr)
+        return FALSE;
+    request_rec* r = state->r;
+    std::vector<HeaderLine> lines;
+    if (!ParseHeaderLines(lpszHeaders, lines)) {
+        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
+                      "ISAPIFilter: the filter's response header lines are malformed; none added");
+        return FALSE;
+    }
+    // err_headers_out go out with every response to this request: the site's, a proxied one,
+    // an error page and the page of an ErrorDocument (internal redirects share this table).
+    for (const HeaderLine& line : lines)
+        apr_table_addn(r->err_headers_out, apr_pstrmemdup(r->pool, line.name.data(), line.name.size()),
+                       apr_pstrmemdup(r->pool, line.value.data(), line.value.size()));
+    return TRUE;
+}
+
+BOOL WINAPI WriteClient(PHTTP_FILTER_CONTEXT pfc, LPVOID Buffer, LPDWORD lpdwBytes, DWORD)
+{
+    RequestState* state = StateOf(pfc);
+    if (state == nullptr || lpdwBytes == nullptr || (Buffer == nullptr && *lpdwBytes != 0))
+        return FALSE;
+    request_rec* r = state->r;
+    if (state->written == nullptr)
+        state->written = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    // Kept until the filter's verdict: the bytes go out only when it finishes the request.
+    if (*lpdwBytes != 0 &&
+        apr_brigade_write(state->written, nullptr, nullptr, static_cast<const char*>(Buffer), *lpdwBytes) != APR_SUCCESS)
+        return FALSE;
+    return TRUE;
+}
+
+VOID* WINAPI AllocMem(PHTTP_FILTER_CONTEXT pfc, DWORD cbSize, DWORD)
+{
+    RequestState* state = StateOf(pfc);
+    return state != nullptr ? apr_palloc(state->r->pool, cbSize) : nullptr;
+}
+
+BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT, enum SF_REQ_TYPE, PVOID, ULONG_PTR, ULONG_PTR)
+{
+    return FALSE; // none of the server's extra requests is offered
+}
+
+// --- ending a request with the filter's own response --------------------------------------
+
+// HTTP/1.x: the filter's bytes go to the connection's filters below every request filter (only
+// TLS and the network remain), the server adds nothing, and the connection closes afterwards.
+int SendRaw(request_rec* r, RequestState& state)
+{
+    conn_rec* c = r->connection;
+    c->keepalive = AP_CONN_CLOSE;
+    r->assbackwards = 1; // the request's own output then carries neither status line nor headers
+    if (state.written == nullptr)
+        return DONE;
+    apr_off_t length = 0;
+    apr_brigade_length(state.written, 1, &length);
+    char head[16];
+    apr_size_t headLength = sizeof head;
+    if (apr_brigade_flatten(state.written, head, &headLength) == APR_SUCCESS) {
+        int status = RawResponseStatus(std::string_view(head, headLength));
+        if (status != 0)
+            r->status = status; // for the access log
+    }
+    r->bytes_sent = length;
+    APR_BRIGADE_INSERT_TAIL(state.written, apr_bucket_flush_create(c->bucket_alloc));
+    ap_pass_brigade(c->output_filters, state.written);
+    apr_brigade_cleanup(state.written);
+    return DONE;
+}
+
+// HTTP/2 carries no raw HTTP/1 bytes: the filter's response is parsed and its status, headers
+// and body go out through Apache's own response path.
+int SendParsed(request_rec* r, RequestState& state)
+{
+    char* text = nullptr;
+    apr_size_t length = 0;
+    RawResponse response;
+    if (state.written == nullptr ||
+        apr_brigade_pflatten(state.written, &text, &length, r->pool) != APR_SUCCESS ||
+        !ParseRawResponse(std::string_view(text, length), response)) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "ISAPIFilter: the filter finished the request without a complete HTTP response; "
+                      "answering 500");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    apr_brigade_cleanup(state.written);
+    apr_table_clear(r->err_headers_out); // as over HTTP/1: only what the filter wrote
+    r->status = response.status;
+    r->status_line = nullptr;
+    for (const HeaderLine& h : response.headers) {
+        if (IsConnectionHeader(h.name))
+            continue;
+        const char* value = apr_pstrmemdup(r->pool, h.value.data(), h.value.size());
+        if (EqualsNoCase(h.name, "Content-Type"))
+            ap_set_content_type(r, value);
+        else
+            apr_table_addn(r->headers_out, apr_pstrmemdup(r->pool, h.name.data(), h.name.size()), value);
+    }
+    conn_rec* c = r->connection;
+    apr_bucket_brigade* bb = apr_brigade_create(r->pool, c->bucket_alloc);
+    if (!response.body.empty())
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(response.body.data(), response.body.size(), nullptr,
+                                                           c->bucket_alloc));
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(c->bucket_alloc));
+    ap_pass_brigade(r->output_filters, bb);
+    apr_brigade_cleanup(bb);
+    return DONE;
+}
+
+bool NotifiesFor(bool secure)
+{
+    DWORD ports = g_filter.flags & (SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT);
+    if (ports == 0)
+        return true; // no port named: both
+    return (ports & (secure ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT)) != 0;
+}
+
+// Stream 1 of an HTTP/2 session that mod_http2 began by upgrading a request the filter has
+// already seen: takes over that request's added response header lines and returns true.
+bool ContinuesUpgradedRequest(request_rec* r)
+{
+    conn_rec* master = r->connection->master;
+    if (master == nullptr || g_h2VarLookup == nullptr)
+        return false;
+    auto* pending = static_cast<PendingUpgrade*>(ap_get_module_config(master->conn_config, &isapi_filter_module));
+    if (pending == nullptr)
+        return false;
+    const char* stream = g_h2VarLookup(r->pool, r->server, r->connection, r, const_cast<char*>("H2_STREAM_ID"));
+    if (stream == nullptr || std::strcmp(stream, "1") != 0)
+        return false;
+    ap_set_module_config(master->conn_config, &isapi_filter_module, nullptr);
+    r->err_headers_out = apr_table_overlay(r->pool, r->err_headers_out, pending->responseHeaders);
+    return true;
+}
+
+// Called for an HTTP/1.x request that goes on: remembers it when it may be upgraded to h2c.
+void NoteUpgradeCandidate(request_rec* r)
+{
+    conn_rec* c = r->connection;
+    const char* upgrade = apr_table_get(r->headers_in, "Upgrade");
+    if (upgrade == nullptr || !ap_find_token(r->pool, upgrade, "h2c")) {
+        if (ap_get_module_config(c->conn_config, &isapi_filter_module) != nullptr)
+            ap_set_module_config(c->conn_config, &isapi_filter_module, nullptr);
+        return;
+    }
+    auto* pending = static_cast<PendingUpgrade*>(apr_palloc(c->pool, sizeof(PendingUpgrade)));
+    // The request's own table lives in its pool, which ends before the stream is served.
+    pending->responseHeaders = apr_table_copy(c->pool, r->err_headers_out);
+    ap_set_module_config(c->conn_config, &isapi_filter_module, pending);
+}
+
+int PostReadRequest(request_rec* r)
+{
+    if (g_filter.proc == nullptr || (g_filter.flags & SF_NOTIFY_PREPROC_HEADERS) == 0)
+        return DECLINED;
+    // Once per client request: an internal redirect (ErrorDocument, a CGI's local Location) or
+    // a subrequest belongs to a request the filter has already seen, and so does the request
+    // that an h2c upgrade serves again.
+    if (r->main != nullptr || r->prev != nullptr || ContinuesUpgradedRequest(r))
+        return DECLINED;
+    bool secure = ap_ssl_conn_is_ssl(r->connection) != 0;
+    if (!NotifiesFor(secure))
+        return DECLINED;
+
+    RequestState state{r, nullptr};
+    HTTP_FILTER_CONTEXT context{};
+    context.cbSize = sizeof context;
+    context.Revision = HTTP_FILTER_REVISION;
+    context.ServerContext = &state;
+    context.fIsSecurePort = secure ? TRUE : FALSE;
+    context.GetServerVariable = GetServerVariable;
+    context.AddResponseHeaders = AddResponseHeaders;
+    context.WriteClient = WriteClient;
+    context.AllocMem = AllocMem;
+    context.ServerSupportFunction = ServerSupportFunction;
+    HTTP_FILTER_PREPROC_HEADERS headers{};
+    headers.GetHeader = GetHeader;
+    headers.SetHeader = SetHeader;
+    headers.AddHeader = AddHeader;
+
+    DWORD status;
+    t_request = r;
+    try {
+        status = g_filter.proc(&context, SF_NOTIFY_PREPROC_HEADERS, &headers);
+    } catch (...) {
+        status = SF_STATUS_REQ_ERROR;
+    }
+    t_request = nullptr;
+
+    switch (status) {
+    case SF_STATUS_REQ_NEXT_NOTIFICATION:
+    case SF_STATUS_REQ_HANDLED_NOTIFICATION:
+        if (state.written != nullptr && !APR_BRIGADE_EMPTY(state.written))
+            ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
+                          "ISAPIFilter: the filter wrote a response but let the request go on; "
+                          "its bytes are dropped");
+        if (r->connection->master == nullptr)
+            NoteUpgradeCandidate(r);
+        return DECLINED;
+    case SF_STATUS_REQ_FINISHED:
+    case SF_STATUS_REQ_FINISHED_KEEP_CONN:
+        return r->proto_num >= 2000 ? SendParsed(r, state) : SendRaw(r, state);
+    default:
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "ISAPIFilter: the filter failed the request (status 0x%x)",
+                      static_cast<unsigned>(status));
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+}
+
+// --- loading the filter module ---------------------------------------------------------------
+
+apr_status_t UnloadFilter(void* data)
+{
+    auto* loaded = static_cast<LoadedFilter*>(data);
+    if (g_filter.handle == loaded->handle)
+        g_filter = LoadedFilter{};
+    if (loaded->handle != nullptr) {
+        dlclose(loaded->handle);
+        // A module that cannot be unloaded keeps its filter object: say so.
+        if (void* still = dlopen(loaded->path, RTLD_NOW | RTLD_NOLOAD)) {
+            dlclose(still);
+            ap_log_error(APLOG_MARK, APLOG_WARNING, 0, g_mainServer,
+                         "ISAPIFilter: %s stayed loaded after it was closed; its filter object lives on",
+                         loaded->path);
+        }
+        loaded->handle = nullptr;
+    }
+    return APR_SUCCESS;
+}
+
+// Makes the listener functions of this image visible to the modules it loads, whatever flags
+// the image itself was loaded with (no-op when it is global already).
+void PromoteSelfToGlobalScope()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&DebugListenerWrite), &info) != 0 && info.dli_fname != nullptr) {
+        if (void* self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL))
+            dlclose(self);
+    }
+}
+
+int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
+{
+    g_mainServer = s;
+    g_filter = LoadedFilter{};
+    g_debugActive.store(APLOG_IS_LEVEL(s, APLOG_DEBUG) ? 1 : 0, std::memory_order_relaxed);
+    auto* config = static_cast<ServerConfig*>(ap_get_module_config(s->module_config, &isapi_filter_module));
+    if (config == nullptr || config->filterPath == nullptr)
+        return OK;
+    const char* path = config->filterPath;
+    PromoteSelfToGlobalScope();
+
+    auto* loaded = static_cast<LoadedFilter*>(apr_pcalloc(pconf, sizeof(LoadedFilter)));
+    loaded->path = path;
+    loaded->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (loaded->handle == nullptr) {
+        const char* error = dlerror();
+        ap_log_error(APLOG_MARK, APLOG_EMERG, 0, s, "ISAPIFilter: cannot load the filter module %s: %s", path,
+                     error ? error : "unknown error");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    apr_pool_cleanup_register(pconf, loaded, UnloadFilter, apr_pool_cleanup_null);
+
+    auto getVersion = reinterpret_cast<PFN_GETFILTERVERSION>(dlsym(loaded->handle, "GetFilterVersion"));
+    auto proc = reinterpret_cast<PFN_HTTPFILTERPROC>(dlsym(loaded->handle, "HttpFilterProc"));
+    if (getVersion == nullptr || proc == nullptr) {
+        ap_log_error(APLOG_MARK, APLOG_EMERG, 0, s,
+                     "ISAPIFilter: %s is not a filter module (GetFilterVersion or HttpFilterProc missing)", path);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    HTTP_FILTER_VERSION version{};
+    version.dwServerFilterVersion = HTTP_FILTER_REVISION;
+    BOOL accepted;
+    try {
+        accepted = getVersion(&version);
+    } catch (...) {
+        accepted = FALSE;
+    }
+    if (!accepted) {
+        ap_log_error(APLOG_MARK, APLOG_EMERG, 0, s,
+                     "ISAPIFilter: GetFilterVersion of %s returned FALSE: the filter refused to start, "
+                     "so the server does not start",
+                     path);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    version.lpszFilterDesc[SF_MAX_FILTER_DESC_LEN - 1] = '\0';
+    loaded->proc = proc;
+    loaded->flags = version.dwFlags;
+    g_filter = *loaded;
+    ap_log_error(APLOG_MARK, APLOG_INFO, 0, s, "ISAPIFilter: loaded %s (\"%s\", flags 0x%08x)", path,
+                 version.lpszFilterDesc, static_cast<unsigned>(version.dwFlags));
+    return OK;
+}
+
+// --- configuration ---------------------------------------------------------------------------
+
+void* CreateServerConfig(apr_pool_t* p, server_rec*)
+{
+    return apr_pcalloc(p, sizeof(ServerConfig));
+}
+
+const char* SetFilterPath(cmd_parms* cmd, void*, const char* arg)
+{
+    if (const char* error = ap_check_cmd_context(cmd, GLOBAL_ONLY))
+        return error;
+    auto* config = static_cast<ServerConfig*>(ap_get_module_config(cmd->server->module_config, &isapi_filter_module));
+    if (config->filterPath != nullptr)
+        return "ISAPIFilter may be given only once: this server hosts one filter module";
+    const char* path = ap_server_root_relative(cmd->pool, arg);
+    if (path == nullptr || *arg == '\0')
+        return apr_pstrcat(cmd->pool, "ISAPIFilter: invalid path ", arg, nullptr);
+    config->filterPath = path;
+    return nullptr;
+}
+
+const command_rec kCommands[] = {
+    // Apache's C++ view of a directive handler is an untyped function pointer; it calls it back
+    // with the TAKE1 signature.
+    AP_INIT_TAKE1("ISAPIFilter", reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(SetFilterPath)), nullptr,
+                  RSRC_CONF,
+                  "the filter module to load (a shared object exporting GetFilterVersion and HttpFilterProc)"),
+    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
+};
+
+void RetrieveOptionalFunctions()
+{
+    g_h2VarLookup = APR_RETRIEVE_OPTIONAL_FN(http2_var_lookup);
+}
+
+void RegisterHooks(apr_pool_t*)
+{
+    // After mod_remoteip, so that REMOTE_ADDR is the client's address as Apache sees it.
+    static const char* const kAfter[] = {"mod_remoteip.c", nullptr};
+    ap_hook_post_config(PostConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_read_request(PostReadRequest, kAfter, nullptr, APR_HOOK_FIRST);
+    ap_hook_optional_fn_retrieve(RetrieveOptionalFunctions, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+} // namespace
+
+// --- what the filter module's debug output binds to --------------------------------------------
+
+extern "C" int DebugListenerIsActive(void)
+{
+    return g_debugActive.load(std::memory_order_relaxed);
+}
+
+extern "C" void DebugListenerWrite(const char* text)
+{
+    if (text == nullptr || g_debugActive.load(std::memory_order_relaxed) == 0)
+        return;
+    size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        --length; // the error log ends each entry itself
+    if (request_rec* r = t_request)
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "%.*s", static_cast<int>(length), text);
+    else
+        ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, g_mainServer, "%.*s", static_cast<int>(length), text);
+}
+
+extern "C" {
+module AP_MODULE_DECLARE_DATA isapi_filter_module = {
+    MODULE_MAGIC_NUMBER_MAJOR,
+    MODULE_MAGIC_NUMBER_MINOR,
+    -1,
+    "mod_isapi_filter.c",
+    nullptr,
+    nullptr,
+    MODULE_MAGIC_COOKIE,
+    nullptr,
+    nullptr,            // per-directory configuration
+    nullptr,            // merging per-directory configuration
+    CreateServerConfig, // per-server configuration
+    nullptr,            // merging per-server configuration
+    kCommands,
+    RegisterHooks,
+    AP_MODULE_FLAG_NONE,
+};
+}
