@@ -23,7 +23,8 @@ What it does:
   `graceful()` makes it read its configuration again and waits until the new generation
   answers, `stop()` ends it. `error_log()` returns the error log's text.
 - `EchoBackend`: an HTTP server in a thread that answers every request with a JSON document
-  of what it received: method, path, and the header lines in order as [name, value] pairs.
+  of what it received: method, path, and the header lines in order as [name, value] pairs;
+  `received` lists those documents.
 - `raw_exchange()`: sends bytes over a plain or TLS socket and reads until the server closes
   the connection or the timeout passes; returns the bytes and whether the server closed.
 - `curl()`: runs the curl program (for HTTP/2) and returns status, header pairs and body.
@@ -350,6 +351,7 @@ class _EchoHandler(http.server.BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.raw_items()],
             "body": body_in.decode("latin-1"),
         }
+        self.server.received.append(doc)
         body = json.dumps(doc).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
@@ -371,9 +373,14 @@ class EchoBackend:
     def __init__(self):
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _EchoHandler)
         self.server.daemon_threads = True
+        self.server.received = []  # every request document, in arrival order
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    @property
+    def received(self):
+        return self.server.received
 
     def start(self):
         self.thread.start()

@@ -1,0 +1,108 @@
+"""The host's handling of a response that the filter writes itself (WriteClient followed by
+SF_STATUS_REQ_FINISHED) and of SF_STATUS_REQ_ERROR, over HTTP/1.x, HTTPS, h2c and h2."""
+
+import os
+import unittest
+
+from apache_harness import Apache, EchoBackend, curl, header_values, http_get, raw_exchange
+
+PROBE_DIR = os.environ.get("OSTRA_PROBE_DIR", "")
+PROBE = os.path.join(PROBE_DIR, "probe_filter.so")
+
+# What the probe filter writes for "probe=redirect" and "probe=deny", byte for byte.
+REDIRECT = (b"HTTP/1.1 302 Object moved\r\n"
+            b"Location: /login/page?from=probe\r\n"
+            b"Set-Cookie: PROBE_RET=%2Fprobe%2Fredirect; path=/;\r\n"
+            b"\r\n")
+DENY_BODY = b"<html><head><title>Denied</title></head><body><h1>No.</h1></body></html>"
+DENY = b"HTTP/1.1 403 Access Denied\r\n\r\n" + DENY_BODY
+
+
+class FilterResponses(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.backend = EchoBackend().start()
+        cls.apache = Apache(f"ProxyPass /app/ {cls.backend.url}/\n", filter_path=PROBE, tls=True,
+                            http2=True)
+        try:
+            cls.apache.start()
+        except BaseException:
+            cls.apache.cleanup()
+            cls.backend.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.apache.cleanup()
+        cls.backend.stop()
+
+    def test_http1_client_gets_exactly_the_written_bytes_then_the_connection_closes(self):
+        # A second request is pipelined behind the first: had the server kept the connection
+        # or added anything of its own, more bytes would follow.
+        cases = [
+            ("redirect over HTTP", "redirect", False, "HTTP/1.1", REDIRECT),
+            ("403 page over HTTP", "deny", False, "HTTP/1.1", DENY),
+            ("redirect over HTTPS", "redirect", True, "HTTP/1.1", REDIRECT),
+            ("403 page over HTTPS", "deny", True, "HTTP/1.1", DENY),
+            ("HTTP/1.0 client", "deny", False, "HTTP/1.0", DENY),
+            ("proxied path", "redirect", False, "HTTP/1.1", REDIRECT),
+        ]
+        for name, action, tls, version, expected in cases:
+            with self.subTest(name):
+                path = "/app/x" if name == "proxied path" else "/site/page.html"
+                request = (f"GET {path}?probe={action} {version}\r\nHost: localhost\r\n"
+                           "Connection: keep-alive\r\n\r\n"
+                           f"GET /index.html {version}\r\nHost: localhost\r\n\r\n").encode()
+                port = self.apache.tls_port if tls else self.apache.port
+                data, closed = raw_exchange(port, request, tls=tls)
+                self.assertEqual(data, expected)
+                self.assertTrue(closed, "connection left open")
+
+    def test_site_behind_never_sees_a_request_the_filter_answered_or_failed(self):
+        before = len(self.backend.received)
+        for action in ("redirect", "deny", "error"):
+            http_get(self.apache.port, f"/app/x?probe={action}")
+        self.assertEqual(len(self.backend.received), before)
+        status, _, _ = http_get(self.apache.port, "/app/x?probe=none")
+        self.assertEqual(status, 200)
+        self.assertEqual(len(self.backend.received), before + 1)
+
+    def test_filter_error_ends_the_request_with_500(self):
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                port = self.apache.tls_port if tls else self.apache.port
+                status, headers, _ = http_get(port, "/index.html?probe=error", tls=tls)
+                self.assertEqual(status, 500)
+                self.assertEqual(header_values(headers, "X-Probe-URL"), [])
+        self.assertIn("ISAPIFilter: the filter failed the request", self.apache.error_log())
+
+    def test_http2_client_gets_the_written_response_parsed(self):
+        cases = [
+            ("h2c with prior knowledge", False, ["--http2-prior-knowledge"]),
+            ("h2 over TLS", True, ["--http2"]),
+        ]
+        for name, tls, args in cases:
+            with self.subTest(name):
+                version, status, headers, body = curl(self.apache.url("/site/x?probe=redirect", tls=tls), *args)
+                self.assertEqual(version, "HTTP/2")
+                self.assertEqual(status, 302)
+                self.assertEqual(header_values(headers, "Location"), ["/login/page?from=probe"])
+                # Only the written cookie: lines the filter added before writing stay out, as
+                # over HTTP/1.
+                self.assertEqual(header_values(headers, "Set-Cookie"), ["PROBE_RET=%2Fprobe%2Fredirect; path=/;"])
+                self.assertEqual(body, b"")
+
+                version, status, headers, body = curl(self.apache.url("/site/x?probe=deny", tls=tls), *args)
+                self.assertEqual((version, status), ("HTTP/2", 403))
+                self.assertEqual(body, DENY_BODY)
+                self.assertEqual(header_values(headers, "Set-Cookie"), [])
+                self.assertEqual(header_values(headers, "X-Probe-URL"), [])
+
+    def test_h2c_upgrade_request_answered_by_the_filter_stays_http1(self):
+        version, status, headers, _ = curl(self.apache.url("/site/x?probe=redirect"), "--http2")
+        self.assertEqual((version, status), ("HTTP/1.1", 302))
+        self.assertEqual(header_values(headers, "Location"), ["/login/page?from=probe"])
+
+
+if __name__ == "__main__":
+    unittest.main()
