@@ -1,0 +1,133 @@
+"""Loading and unloading of the filter module by the host, its refusal to start, graceful
+restarts, the notifications a filter registers for, and where its debug output goes."""
+
+import os
+import re
+import unittest
+
+from apache_harness import Apache, bin_dir, header_values, http_get
+
+PROBE_DIR = os.environ.get("OSTRA_PROBE_DIR", "")
+PROBE = os.path.join(PROBE_DIR, "probe_filter.so")
+PROBE_REFUSE = os.path.join(PROBE_DIR, "probe_filter_refuse.so")
+PROBE_SECURE_ONLY = os.path.join(PROBE_DIR, "probe_filter_secure_only.so")
+HOST = os.path.join(bin_dir(), "mod_isapi_filter.so")
+
+LOADS = re.compile(r"probe: GetFilterVersion in pid (\d+) uid (\d+) load (\S+)")
+DESTROYED = re.compile(r"probe: filter object destroyed in pid (\d+)")
+
+
+class StartRefused(unittest.TestCase):
+    def refused(self, **kwargs):
+        apache = Apache(**kwargs)
+        try:
+            status = apache.start(expect_failure=True)
+            return status, apache.error_log() + apache.stderr
+        finally:
+            apache.cleanup()
+
+    def test_false_from_get_filter_version_stops_apache_with_a_clear_line(self):
+        status, log = self.refused(filter_path=PROBE_REFUSE)
+        self.assertNotEqual(status, 0)
+        self.assertIn(f"ISAPIFilter: GetFilterVersion of {PROBE_REFUSE} returned FALSE", log)
+
+    def test_missing_or_foreign_module_stops_apache(self):
+        cases = [
+            ("missing file", "/nonexistent/filter.so", "cannot load the filter module"),
+            # A loadable shared object that is no filter module: the host itself.
+            ("not a filter", HOST, "is not a filter module"),
+        ]
+        for name, path, message in cases:
+            with self.subTest(name):
+                status, log = self.refused(filter_path=path)
+                self.assertNotEqual(status, 0)
+                self.assertIn(message, log)
+
+    def test_directive_is_server_wide_and_single(self):
+        cases = [
+            ("inside a virtual host", f"<VirtualHost 127.0.0.1:1>\n  ISAPIFilter {PROBE}\n</VirtualHost>\n",
+             "cannot occur within"),
+            ("given twice", f"ISAPIFilter {PROBE}\n", "ISAPIFilter may be given only once"),
+        ]
+        for name, extra, message in cases:
+            with self.subTest(name):
+                status, log = self.refused(filter_path=None if name != "given twice" else PROBE,
+                                           global_config=f"LoadModule isapi_filter_module {HOST}"
+                                           if name != "given twice" else "",
+                                           extra_config=extra)
+                self.assertNotEqual(status, 0)
+                self.assertIn(message, log)
+
+
+class Reloading(unittest.TestCase):
+    def setUp(self):
+        self.apache = Apache("LogLevel warn isapi_filter:debug\n", filter_path=PROBE)
+        self.apache.start()
+
+    def tearDown(self):
+        self.apache.cleanup()
+
+    def load_token(self):
+        _, headers, _ = http_get(self.apache.port, "/index.html")
+        return header_values(headers, "X-Probe-Load")[0]
+
+    def test_graceful_restart_loads_the_filter_again_in_the_parent(self):
+        parent = str(self.apache.pid)
+        token = self.load_token()
+        loads = LOADS.findall(self.apache.error_log())
+        # Each reading of the configuration loads the module once, in the parent, before it
+        # gives up root.
+        self.assertTrue(loads)
+        for pid, uid, _ in loads:
+            self.assertEqual(pid, parent)
+            self.assertEqual(uid, str(os.geteuid()))
+        self.assertEqual(loads[-1][2], token, "children serve the parent's last load")
+
+        log_before = len(self.apache.error_log())
+        self.apache.graceful()
+        new_token = self.load_token()
+        self.assertNotEqual(new_token, token)
+        text = self.apache.error_log()[log_before:]
+        self.assertEqual([t for _, _, t in LOADS.findall(text)], [new_token],
+                         "GetFilterVersion once for the new configuration")
+        # The old load is closed in the parent, which destroys its filter object.
+        self.assertIn(parent, DESTROYED.findall(text))
+        self.assertNotIn("stayed loaded", text)
+
+    def test_debug_output_only_at_debug_level(self):
+        _, headers, _ = http_get(self.apache.port, "/index.html?at=debug")
+        self.assertEqual(header_values(headers, "X-Probe-Listening"), ["1"])
+        self.assertRegex(self.apache.error_log(),
+                         r"\[isapi_filter:debug\].*\[client 127\.0\.0\.1:\d+\] probe: request /index\.html\?at=debug\n")
+
+        self.apache.extra_config = "LogLevel warn\n"
+        self.apache.graceful()
+        _, headers, _ = http_get(self.apache.port, "/index.html?at=warn")
+        self.assertEqual(header_values(headers, "X-Probe-Listening"), ["0"])
+        self.assertNotIn("probe: request /index.html?at=warn", self.apache.error_log())
+
+        # Debug level for other modules only leaves the filter's output off.
+        self.apache.extra_config = "LogLevel warn core:debug\n"
+        self.apache.graceful()
+        _, headers, _ = http_get(self.apache.port, "/index.html?at=core")
+        self.assertEqual(header_values(headers, "X-Probe-Listening"), ["0"])
+        self.assertNotIn("probe: request /index.html?at=core", self.apache.error_log())
+
+
+class Registration(unittest.TestCase):
+    def test_filter_is_called_only_on_the_ports_it_registered_for(self):
+        with Apache(filter_path=PROBE_SECURE_ONLY, tls=True) as apache:
+            _, headers, _ = http_get(apache.port, "/index.html")
+            self.assertEqual(header_values(headers, "X-Probe-URL"), [])
+            _, headers, _ = http_get(apache.tls_port, "/index.html", tls=True)
+            self.assertEqual(header_values(headers, "X-Probe-URL"), ["/index.html"])
+
+    def test_without_the_directive_the_host_does_nothing(self):
+        with Apache(global_config=f"LoadModule isapi_filter_module {HOST}") as apache:
+            status, headers, _ = http_get(apache.port, "/index.html?probe=deny")
+            self.assertEqual(status, 200)
+            self.assertEqual(header_values(headers, "X-Probe-URL"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
