@@ -1,0 +1,115 @@
+// Load on arbitrary config.xml bytes; then, as a round trip, a Save of what was read must load
+// again without complaint and give back the same settings.
+#include "settings/CLocalSettings.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+int g_lines = 0;
+
+const std::string& Directory()
+{
+    static const std::string dir = [] {
+        // Memory-backed when possible: every round trip flushes the file.
+        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+        std::string templ = std::string(base) + "/settings-fuzz-XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr)
+            std::abort();
+        return templ;
+    }();
+    return dir;
+}
+
+void WriteConfig(const uint8_t* data, size_t size)
+{
+    std::string path = Directory() + "/config.xml";
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        std::abort();
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n <= 0)
+            std::abort();
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+void Check(bool condition, const char* what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "round trip changed %s\n", what);
+        std::abort();
+    }
+}
+
+void ExpectSame(CSettings& a, CSettings& b)
+{
+    Check(a.GetSSL() == b.GetSSL(), "SSL");
+    Check(a.GetPermitSelfSignedSSL() == b.GetPermitSelfSignedSSL(), "PermitSelfSignedSSL");
+    Check(a.GetServer() == b.GetServer(), "Server");
+    Check(a.GetPort() == b.GetPort(), "Port");
+    Check(a.GetContext() == b.GetContext(), "Context");
+    Check(a.GetSecret() == b.GetSecret(), "Secret");
+    Check(a.GetSingleChannel() == b.GetSingleChannel(), "SingleChannel");
+    Check(a.GetDualChannel() == b.GetDualChannel(), "DualChannel");
+    Check(a.GetOnDemandDualChannel() == b.GetOnDemandDualChannel(), "OnDemandDualChannel");
+    Check(a.GetPasswords() == b.GetPasswords(), "Passwords");
+    Check(a.GetSelfReset() == b.GetSelfReset(), "SelfReset");
+    Check(a.GetAllowStandardAuth() == b.GetAllowStandardAuth(), "AllowStandardAuth");
+    Check(a.GetIdleTime() == b.GetIdleTime(), "IdleTime");
+    Check(a.GetUsernameHeader() == b.GetUsernameHeader(), "UsernameHeader");
+    Check(a.GetCookieSecret() == b.GetCookieSecret(), "CookieSecret");
+    Check(a.GetExcludedAddresses() == b.GetExcludedAddresses(), "ExcludedAddresses");
+    Check(a.GetExcludedPaths() == b.GetExcludedPaths(), "ExcludedPaths");
+    Check(a.GetIncludedPaths() == b.GetIncludedPaths(), "IncludedPaths");
+    Check(a.GetLogoutPath() == b.GetLogoutPath(), "LogoutPath");
+    Check(a.GetVirtualWebPath() == b.GetVirtualWebPath(), "VirtualWebPath");
+    Check(a.GetInternalOWAHost() == b.GetInternalOWAHost(), "InternalOWAHost");
+    Check(a.GetDefaultPath() == b.GetDefaultPath(), "DefaultPath");
+    Check(a.GetHelpURL() == b.GetHelpURL(), "HelpURL");
+    Check(a.GetCheckUserPath() == b.GetCheckUserPath(), "path helpers");
+}
+} // namespace
+
+extern "C" int DebugListenerIsActive(void) { return 1; }
+extern "C" void DebugListenerWrite(const char*) { ++g_lines; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    WriteConfig(data, size);
+    CLocalSettings settings{CString(Directory())};
+    g_lines = 0;
+    if (!settings.Load() || g_lines > 1)
+        std::abort();
+
+    // Every key is written, so the file afterwards holds what was read (and the changed ones).
+    settings.SetServer("fuzz <&> \"server\"");
+    settings.SetIdleTime(settings.GetIdleTime() ^ 1);
+    try {
+        settings.Save();
+    } catch (const CComError& e) {
+        // Only a document without the configuration/Corvane layout cannot take the keys.
+        if (e.Error() != E_POINTER)
+            std::abort();
+        return 0;
+    }
+    CLocalSettings reread{CString(Directory())};
+    g_lines = 0;
+    if (!reread.Load())
+        std::abort();
+    if (g_lines != 0) {
+        std::fprintf(stderr, "a saved file did not load again\n");
+        std::abort();
+    }
+    ExpectSame(settings, reread);
+    return 0;
+}
