@@ -28,6 +28,9 @@ DWORD CHttpFilter::HttpFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificationTy
 {
     if (notificationType != SF_NOTIFY_PREPROC_HEADERS)
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    // Without its record the request cannot be checked, so it must not go on.
+    if (pfc == nullptr || pvNotification == nullptr)
+        return SF_STATUS_REQ_ERROR;
     CHttpFilterContext context(pfc);
     return OnPreprocHeaders(&context, static_cast<PHTTP_FILTER_PREPROC_HEADERS>(pvNotification));
 }

@@ -5,6 +5,9 @@
 extern "C" BOOL WINAPI GetFilterVersion(PHTTP_FILTER_VERSION pVer)
 {
     try {
+        // No version record: nothing to fill in, so the filter cannot be loaded.
+        if (pVer == nullptr)
+            return FALSE;
         CHttpFilter* filter = CHttpFilter::GetModuleFilter();
         return filter != nullptr ? filter->GetFilterVersion(pVer) : FALSE;
     } catch (...) {
@@ -16,7 +19,7 @@ extern "C" DWORD WINAPI HttpFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificat
 {
     try {
         CHttpFilter* filter = CHttpFilter::GetModuleFilter();
-        if (filter == nullptr)
+        if (filter == nullptr || pfc == nullptr)
             return SF_STATUS_REQ_ERROR;
         return filter->HttpFilterProc(pfc, notificationType, pvNotification);
     } catch (...) {

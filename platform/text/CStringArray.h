@@ -18,7 +18,7 @@ public:
 
     // Appends an item and returns its index.
     int Add(const CString& item) { m_items.push_back(item); return GetSize() - 1; }
-    void RemoveAt(int index) { m_items.erase(m_items.begin() + index); }
+    void RemoveAt(int index) { m_items.at(static_cast<size_t>(index)); m_items.erase(m_items.begin() + index); }
     void RemoveAll() { m_items.clear(); }
     // Replaces the contents with a copy of `other`.
     void Copy(const CStringArray& other) { if (&other != this) m_items = other.m_items; }

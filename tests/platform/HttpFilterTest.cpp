@@ -136,6 +136,17 @@ TEST(FilterExports, AnExceptionNeverCrossesIntoTheServer)
     }
 }
 
+TEST(FilterExports, MissingRecordsAreRefusedBeforeTheFilterSeesThem)
+{
+    CProbeFilter filter;
+    EXPECT_EQ(GetFilterVersion(nullptr), FALSE);
+    EXPECT_EQ(HttpFilterProc(nullptr, SF_NOTIFY_PREPROC_HEADERS, nullptr), static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+    CTestHost host;
+    EXPECT_EQ(HttpFilterProc(host.Context(), SF_NOTIFY_PREPROC_HEADERS, nullptr),
+              static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+    EXPECT_EQ(filter.preprocCalls, 0);
+}
+
 TEST(FilterExports, WithoutAFilterObjectTheModuleRefusesToLoadAndFailsRequests)
 {
     {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -152,6 +153,8 @@ TEST(CStringArray, KeepsOrderDuplicatesAndEmptyEntries)
     copy.Append(list);
     EXPECT_EQ(copy.GetSize(), 5);
     EXPECT_EQ(copy[3], "changed");
+    EXPECT_THROW(list.RemoveAt(5), std::out_of_range);
+    EXPECT_THROW(list.RemoveAt(-1), std::out_of_range);
     list.RemoveAll();
     EXPECT_TRUE(list.IsEmpty());
 }
