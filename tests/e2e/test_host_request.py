@@ -134,6 +134,9 @@ RemoteIPInternalProxy 127.0.0.1
         self.assertEqual(header_values(headers, "X-Probe-HTTPS"), ["off"])
         _, headers, _ = self.get("/index.html", tls=True)
         self.assertEqual(header_values(headers, "X-Probe-HTTPS"), ["on"])
+        version, _, headers, _ = curl(self.apache.url("/index.html", tls=True), "--http2")
+        self.assertEqual(version, "HTTP/2")
+        self.assertEqual(header_values(headers, "X-Probe-HTTPS"), ["on"])
 
     # --- request headers for the site behind ------------------------------------------------
 
