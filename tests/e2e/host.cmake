@@ -35,3 +35,8 @@ foreach(part raw request lifecycle)
     TIMEOUT 300
     ENVIRONMENT "OSTRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;OSTRA_PROBE_DIR=${CMAKE_CURRENT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
 endforeach()
+
+# The host's text rules on their own.
+add_executable(test_host_text ${CMAKE_CURRENT_SOURCE_DIR}/host_text_test.cpp ${CMAKE_SOURCE_DIR}/hosts/apache/HostText.cpp)
+target_link_libraries(test_host_text PRIVATE GTest::gtest_main)
+gtest_discover_tests(test_host_text)

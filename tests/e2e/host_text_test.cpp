@@ -1,0 +1,141 @@
+// The Apache host's text rules, without Apache: header names, header lines, the request-line URL,
+// bounded value delivery and the parsing of a filter's raw response.
+#include "hosts/apache/HostText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace isapi_host;
+
+TEST(HostText, HeaderNamesMatchIgnoringCaseWithDashAndUnderscoreAlike)
+{
+    struct Case
+    {
+        const char* a;
+        const char* b;
+        bool match;
+    } cases[] = {
+        {"X-User", "X-User", true},   {"X-User", "x-user", true},  {"X-User", "X_User", true},
+        {"X-User", "x_USER", true},   {"X-User", "X-Users", false}, {"X-User", "XUser", false},
+        {"X-User", "X.User", false},  {"", "", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HeaderNamesMatch(c.a, c.b), c.match) << c.a << " / " << c.b;
+}
+
+TEST(HostText, HeaderNameMustBeAToken)
+{
+    EXPECT_TRUE(IsHeaderName("X-User"));
+    EXPECT_TRUE(IsHeaderName("X_User"));
+    for (const char* bad : {"", "X User", "X:User", "X\rUser", "X\nUser", "X(User)", "\x7f"})
+        EXPECT_FALSE(IsHeaderName(bad)) << bad;
+}
+
+TEST(HostText, RequestLineUrlKeepsOriginFormAndCutsAbsoluteForm)
+{
+    struct Case
+    {
+        const char* uri;
+        const char* url;
+    } cases[] = {
+        {"/a/../b?q=%41", "/a/../b?q=%41"},
+        {"//x//y", "//x//y"},
+        {"http://host/p?q=1", "/p?q=1"},
+        {"https://host:8443/p", "/p"},
+        {"HTTP://host/p", "/p"},
+        {"http://host", "/"},
+        {"http://host?q=1", "/"},
+        {"*", "*"},
+        {"host:443", "host:443"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RequestLineUrl(c.uri), c.url) << c.uri;
+}
+
+TEST(HostText, BoundedWriterDeliversOnlyWhatFitsWithItsZeroByte)
+{
+    struct Case
+    {
+        size_t length;
+        size_t size;
+        bool fits;
+    } cases[] = {{0, 1, true}, {4095, 4096, true}, {4096, 4096, false}, {5000, 4096, false}, {3, 0, false}};
+    for (const Case& c : cases) {
+        std::string buffer(c.size + 8, '#');
+        BoundedWriter writer(buffer.data(), c.size);
+        writer.Append(std::string(c.length, 'v'));
+        EXPECT_EQ(writer.Finish(), c.fits) << c.length;
+        EXPECT_EQ(writer.Needed(), c.length + 1);
+        EXPECT_EQ(buffer[c.size], '#') << "wrote past the buffer";
+        if (c.fits) {
+            EXPECT_EQ(std::string(buffer.c_str()), std::string(c.length, 'v'));
+        }
+    }
+}
+
+TEST(HostText, CookiesJoinedByTheServerAreSeparatedBySemicolons)
+{
+    char buffer[64];
+    BoundedWriter writer(buffer, sizeof buffer);
+    writer.AppendCookies("a=1, b=2; c=3, d=4");
+    ASSERT_TRUE(writer.Finish());
+    EXPECT_STREQ(buffer, "a=1; b=2; c=3; d=4");
+}
+
+TEST(HostText, HeaderLinesParsedOrRefusedWhole)
+{
+    std::vector<HeaderLine> lines;
+    ASSERT_TRUE(ParseHeaderLines("Set-Cookie: a=1; path=/;\r\nSet-Cookie:b=2\r\nX-Last:  v  ", lines));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].name, "Set-Cookie");
+    EXPECT_EQ(lines[0].value, "a=1; path=/;");
+    EXPECT_EQ(lines[1].value, "b=2");
+    EXPECT_EQ(lines[2].name, "X-Last");
+    EXPECT_EQ(lines[2].value, "v");
+
+    lines.clear();
+    EXPECT_TRUE(ParseHeaderLines("", lines));
+    EXPECT_TRUE(lines.empty());
+
+    for (const char* bad : {"no colon here\r\n", "X-A: 1\r\n folded\r\n", "Bad Name: 1\r\n", "X-A: 1\rX-B: 2\r\n",
+                            ": empty name\r\n"}) {
+        lines.clear();
+        EXPECT_FALSE(ParseHeaderLines(bad, lines)) << bad;
+    }
+}
+
+TEST(HostText, RawResponseParsed)
+{
+    RawResponse r;
+    ASSERT_TRUE(ParseRawResponse("HTTP/1.1 302 Object moved\r\nLocation: /x\r\nSet-Cookie: a=1; path=/;\r\n\r\n", r));
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.reason, "Object moved");
+    ASSERT_EQ(r.headers.size(), 2u);
+    EXPECT_EQ(r.headers[0].name, "Location");
+    EXPECT_EQ(r.headers[1].value, "a=1; path=/;");
+    EXPECT_EQ(r.body, "");
+
+    ASSERT_TRUE(ParseRawResponse("HTTP/1.1 403 Access Denied\r\n\r\n<html>x</html>", r));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(r.headers.empty());
+    EXPECT_EQ(r.body, "<html>x</html>");
+
+    ASSERT_TRUE(ParseRawResponse("HTTP/1.0 200\nContent-Type: text/plain\n\nbody\r\n\r\nmore", r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "body\r\n\r\nmore");
+
+    for (const char* bad : {"", "HTTP/1.1 302 Object moved\r\nLocation: /x\r\n", "HTTP/2 200 OK\r\n\r\n",
+                            "HTTP/1.1 2x2 Bad\r\n\r\n", "HTTP/1.1 099 Low\r\n\r\n", "HTTP/1.1 3021 Long\r\n\r\n",
+                            "FTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nbroken line\r\n\r\n"})
+        EXPECT_FALSE(ParseRawResponse(bad, r)) << bad;
+}
+
+TEST(HostText, ConnectionHeadersAreNotCarriedOver)
+{
+    for (const char* name : {"Connection", "keep-alive", "Transfer-Encoding", "Upgrade", "Content-Length"})
+        EXPECT_TRUE(IsConnectionHeader(name)) << name;
+    for (const char* name : {"Location", "Set-Cookie", "Content-Type"})
+        EXPECT_FALSE(IsConnectionHeader(name)) << name;
+}
