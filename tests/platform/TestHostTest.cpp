@@ -5,9 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Counts the allocations of this program, to show that a warmed-up host does not allocate.
+static std::atomic<long> g_allocations{0};
+
+__attribute__((noinline)) void* operator new(std::size_t size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size != 0 ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -99,6 +115,38 @@ TEST(TestHost, RecordsChangesWritesAndRestoresTheRequestPerCall)
     EXPECT_EQ(host.HeaderChangeCount(), 0u);
     EXPECT_EQ(host.ResponseHeaderCount(), 0u);
     EXPECT_EQ(host.Written(), "");
+}
+
+DWORD WINAPI BusyProc(PHTTP_FILTER_CONTEXT pfc, DWORD, LPVOID notification)
+{
+    auto headers = static_cast<PHTTP_FILTER_PREPROC_HEADERS>(notification);
+    char buffer[4096];
+    DWORD size = sizeof(buffer);
+    headers->GetHeader(pfc, const_cast<LPSTR>("URL"), buffer, &size);
+    size = sizeof(buffer);
+    pfc->GetServerVariable(pfc, const_cast<LPSTR>("REMOTE_ADDR"), buffer, &size);
+    headers->SetHeader(pfc, const_cast<LPSTR>("X-User:"), const_cast<LPSTR>("alice"));
+    pfc->AddResponseHeaders(pfc, const_cast<LPSTR>("Set-Cookie: a=b; path=/;\r\n"), 0);
+    char body[] = "HTTP/1.1 403 Access Denied\r\n\r\n";
+    DWORD n = sizeof(body) - 1;
+    pfc->WriteClient(pfc, body, &n, 0);
+    OutputDebugStringA("Access Denied");
+    return SF_STATUS_REQ_FINISHED;
+}
+
+TEST(TestHost, WarmedUpHostDoesNotAllocatePerCall)
+{
+    CTestHost host;
+    host.SetUrl("/exchange/");
+    host.SetClientAddress("10.0.0.1");
+    host.SetRequestHeader("X-User:", "forged");
+    host.Run(&BusyProc);
+    long before = g_allocations.load();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(host.Run(&BusyProc), static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
+    EXPECT_EQ(g_allocations.load() - before, 0);
+    EXPECT_EQ(host.RequestHeader("X-User:"), std::optional<std::string>("alice"));
+    EXPECT_EQ(host.Debug().Text(), "Access Denied");
 }
 
 DWORD WINAPI EchoProc(PHTTP_FILTER_CONTEXT, DWORD notificationType, LPVOID)
