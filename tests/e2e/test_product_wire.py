@@ -1,0 +1,79 @@
+"""The filter's own answers on the wire, byte for byte, over HTTP/1.1, HTTPS and HTTP/2."""
+
+import unittest
+
+from apache_harness import curl, header_values, raw_exchange
+from test_product_common import LOGIN_PAGE, ProductSite, set_cookie_values, user_shown
+
+REDIRECT = (b"HTTP/1.1 302 Object moved\r\n"
+            b"Location: /exchweb/bin/auth/owalogon.asp\r\n"
+            b"Set-Cookie: CORVANE_URL=%2Fexchange%2F; path=/;\r\n"
+            b"\r\n")
+
+ACCESS_DENIED = (b"HTTP/1.1 403 Access Denied\r\n\r\n"
+                 b'<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01 Transitional//EN" '
+                 b'"http://www.w3.org/TR/html4/loose.dtd">'
+                 b"<html><head><title>Access Denied</title></head><body>"
+                 b"<h1>You do not have permission to access this resource.</h1></body></html>")
+
+
+class WireTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = ProductSite(tls=True, http2=True).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.cleanup()
+
+    def exchange(self, request, tls=False):
+        port = self.site.apache.tls_port if tls else self.site.port
+        return raw_exchange(port, request, tls=tls)
+
+    def test_redirect_and_access_denied_are_exact_and_close_the_connection(self):
+        cases = [
+            ("redirect", b"GET /exchange/ HTTP/1.1\r\nHost: localhost\r\n\r\n", REDIRECT),
+            # Keep-alive asked for: the connection is closed all the same.
+            ("redirect keep-alive",
+             b"GET /exchange/ HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n", REDIRECT),
+            ("access denied", b"GET /exchweb/bin/auth/bin/x.dll HTTP/1.1\r\nHost: localhost\r\n\r\n",
+             ACCESS_DENIED),
+            # The blocked path is refused even with a valid session cookie.
+            ("access denied with cookie",
+             b"GET /exchweb/bin/auth/bin/x.dll HTTP/1.1\r\nHost: localhost\r\nCookie: "
+             + self.site.minted().encode() + b"\r\n\r\n", ACCESS_DENIED),
+        ]
+        for tls in (False, True):
+            for name, request, expected in cases:
+                with self.subTest(name, tls=tls):
+                    data, closed = self.exchange(request, tls=tls)
+                    self.assertEqual(data, expected)
+                    self.assertTrue(closed, "connection left open")
+
+    def test_redirect_keeps_the_case_of_the_return_address(self):
+        data, closed = self.exchange(b"GET /Exchange/Inbox?a=1 HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.assertIn(b"Set-Cookie: CORVANE_URL=%2FExchange%2FInbox%3Fa%3D1; path=/;\r\n", data)
+        self.assertTrue(closed)
+
+    def test_https_request_with_a_session(self):
+        status, headers, body = self.site.get("/exchange/", cookie=self.site.minted(), tls=True)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(user_shown(body), "demo")
+
+    def test_redirect_over_h2c(self):
+        version, status, headers, body = curl(self.site.apache.url("/exchange/"), "--http2-prior-knowledge")
+        self.assertEqual(version, "HTTP/2")
+        self.assertEqual(status, 302)
+        self.assertEqual(header_values(headers, "Location"), [LOGIN_PAGE])
+        self.assertEqual(set_cookie_values(headers, "CORVANE_URL"), ["CORVANE_URL=%2Fexchange%2F; path=/;"])
+
+    def test_access_denied_over_h2(self):
+        version, status, headers, body = curl(self.site.apache.url("/exchweb/bin/auth/bin/x.dll", tls=True),
+                                              "--http2")
+        self.assertEqual(version, "HTTP/2")
+        self.assertEqual(status, 403)
+        self.assertEqual(body, ACCESS_DENIED.split(b"\r\n\r\n", 1)[1])
+
+
+if __name__ == "__main__":
+    unittest.main()
