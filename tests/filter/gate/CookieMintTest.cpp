@@ -1,1 +1,117 @@
+// Signing and minting session cookies, as the filter and the login pages do it.
+#include "GateTestSupport.h"
+
+#include "filter/CookieMint.h"
+#include "filter/TextUtils.h"
+#include "platform/crypto/CryptFaults.h"
+
 #include <gtest/gtest.h>
+
+namespace {
+
+struct SignatureCase
+{
+    std::string secret;
+    int64_t expiry;
+    std::string user;
+    std::string signature; // worked out by hand with a stand-alone MD5 tool
+};
+
+TEST(CookieMint, SignatureKnownAnswers)
+{
+    const std::vector<SignatureCase> cases = {
+        {"s3cret", 1800000000, "alice", "0008f16f73efa9b1146141bfbbe243fe"},
+        {"", 0, "", "dcfcd07e645d245babe887e5e2daa016"},
+        {"K", -5, "DOMAIN\\bob", "0de146b19aa3536485778235504e4bee"},
+    };
+    for (const SignatureCase& c : cases)
+    {
+        SCOPED_TRACE(c.user);
+        EXPECT_EQ(MakeCookieSignature(c.secret.c_str(), c.expiry, c.user.c_str()), c.signature.c_str());
+        // The independent reference the gate tables use agrees.
+        EXPECT_EQ(ReferenceSignature(c.secret, c.expiry, c.user), c.signature);
+    }
+}
+
+TEST(CookieMint, ValueForms)
+{
+    const CString secret = kSecret.c_str();
+    const std::string signature = ReferenceSignature(kSecret, 1800000300, "a+b;c d");
+    // The plain form: the name as given.
+    EXPECT_EQ(MakeCookieValue(secret, 1800000300, "a+b;c d"), (signature + "1800000300a+b;c d").c_str());
+    // The minted form: the name encoded so that UrlDecode gives it back.
+    EXPECT_EQ(MintCookieValue(secret, 1800000300, "a+b;c d"), (signature + "1800000300a%2Bb%3Bc%20d").c_str());
+    // Negative and short expiries are written as their decimal text.
+    EXPECT_EQ(MakeCookieValue(secret, -7, "u"), (ReferenceSignature(kSecret, -7, "u") + "-7u").c_str());
+}
+
+TEST(CookieMint, NameEncoding)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"alice", "alice"},
+        {"Az09-_.!*'(),$", "Az09-_.!*'(),$"},
+        {"a+b", "a%2Bb"},
+        {"100%", "100%25"},
+        {"x;y", "x%3By"},
+        {"John Smith", "John%20Smith"},
+        {"DOMAIN\\bob", "DOMAIN%5Cbob"},
+        {"a\r\nb", "a%0D%0Ab"},
+        {"~/=&?#\"", "%7E%2F%3D%26%3F%23%22"},
+        {"\xE9\xFF", "%E9%FF"},
+        {std::string("a\0b", 3), "a%00b"},
+    };
+    for (const auto& [name, encoded] : cases)
+    {
+        SCOPED_TRACE(encoded);
+        const CString text{std::string_view(name)};
+        EXPECT_EQ(CookieNameEncode(text), encoded.c_str());
+        EXPECT_EQ(ReferenceNameEncode(name), encoded);
+        // UrlDecode reads every name without NUL back exactly.
+        if (name.find('\0') == std::string::npos)
+        {
+            EXPECT_EQ(UrlDecode(CookieNameEncode(text)), text);
+        }
+    }
+}
+
+TEST(CookieMint, EveryByteSurvivesEncodingAndDecoding)
+{
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        all += static_cast<char>(b);
+    const CString name(std::string_view{all});
+    const CString encoded = CookieNameEncode(name);
+    EXPECT_EQ(UrlDecode(encoded), name);
+    EXPECT_EQ(encoded.view().find_first_of(";+ \r\n\t"), std::string_view::npos);
+}
+
+TEST(CookieMint, ConstantTimeEquals)
+{
+    EXPECT_TRUE(ConstantTimeEquals("", ""));
+    EXPECT_TRUE(ConstantTimeEquals("0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE(ConstantTimeEquals("0123456789abcdef0123456789abcdef", "1123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE(ConstantTimeEquals("0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdee"));
+    EXPECT_FALSE(ConstantTimeEquals("0123456789abcdef0123456789abcdef", "0123456789ABCDEF0123456789ABCDEF"));
+    EXPECT_FALSE(ConstantTimeEquals("0123456789abcdef0123456789abcdef", ""));
+    EXPECT_FALSE(ConstantTimeEquals("abc", "abcd"));
+    EXPECT_FALSE(ConstantTimeEquals(std::string_view("a\0", 2), std::string_view("a\1", 2)));
+}
+
+// A digest that cannot be made gives no signature at all, never one of the secret alone.
+TEST(CookieMint, FailedDigestGivesEmptySignature)
+{
+    for (CryptCall call : {CryptCall::AcquireContext, CryptCall::CreateHash, CryptCall::HashData, CryptCall::GetHashParam})
+    {
+        for (int nth : {1, 2})
+        {
+            CScopedCryptFault fault(call, nth);
+            CScopedDebugCapture quiet;
+            EXPECT_EQ(MakeCookieSignature("secret", 1800000000, "alice"), "");
+            EXPECT_EQ(CryptOpenContexts(), 0);
+            EXPECT_EQ(CryptOpenHashes(), 0);
+        }
+    }
+}
+
+} // namespace

@@ -1,1 +1,104 @@
+// The gate's three list predicates, and the login-process paths as the settings name them.
+#include "GateTableSupport.h"
+
+#include "filter/TextUtils.h"
+
 #include <gtest/gtest.h>
+
+namespace {
+
+CStringArray List(std::initializer_list<const char*> items)
+{
+    CStringArray list;
+    for (const char* item : items)
+        list.Add(item);
+    return list;
+}
+
+TEST(GatePredicates, ExcludedAddressIsAnExactPrefix)
+{
+    CGateRig rig;
+    rig.Settings().SetExcludedAddresses(List({"10.0.0.1", "192.168.", "FE80::"}));
+    COstragate& f = rig.Filter();
+    EXPECT_TRUE(f.IsExcludedAddress("10.0.0.1"));
+    EXPECT_TRUE(f.IsExcludedAddress("10.0.0.15"));
+    EXPECT_TRUE(f.IsExcludedAddress("10.0.0.100"));
+    EXPECT_FALSE(f.IsExcludedAddress("10.0.0.2"));
+    EXPECT_FALSE(f.IsExcludedAddress("10.0.0."));
+    EXPECT_TRUE(f.IsExcludedAddress("192.168.44.1"));
+    EXPECT_FALSE(f.IsExcludedAddress("192.169.0.1"));
+    EXPECT_TRUE(f.IsExcludedAddress("FE80::1"));
+    EXPECT_FALSE(f.IsExcludedAddress("fe80::1")); // case matters for addresses
+    EXPECT_FALSE(f.IsExcludedAddress(""));
+
+    rig.Settings().SetExcludedAddresses(List({}));
+    EXPECT_FALSE(f.IsExcludedAddress("10.0.0.1"));
+}
+
+TEST(GatePredicates, ExcludedPathsOnlyWithoutIncludedPaths)
+{
+    CGateRig rig;
+    rig.Settings().SetExcludedPaths(List({"/Public", "/owa/a%20b"}));
+    COstragate& f = rig.Filter();
+    EXPECT_TRUE(f.IsExcludedPath(CString("/public/x")));
+    EXPECT_TRUE(f.IsExcludedPath(CString("/PUBLIC")));
+    EXPECT_TRUE(f.IsExcludedPath(CString("/publication"))); // a prefix, not a folder
+    EXPECT_FALSE(f.IsExcludedPath(CString("/pub")));
+    EXPECT_FALSE(f.IsExcludedPath(CString("/x/public")));
+    // Entries are spelled like paths: an escaped entry matches the decoded path.
+    EXPECT_TRUE(f.IsExcludedPath(CString("/owa/a b/c")));
+    EXPECT_TRUE(f.IsIncludedPath(CString("/anything")));
+
+    rig.Settings().SetIncludedPaths(List({"/exchange"}));
+    EXPECT_FALSE(f.IsExcludedPath(CString("/public/x")));
+}
+
+TEST(GatePredicates, IncludedPaths)
+{
+    CGateRig rig;
+    rig.Settings().SetIncludedPaths(List({"/Exchange", "/exchweb//", "/owa/./x"}));
+    COstragate& f = rig.Filter();
+    EXPECT_TRUE(f.IsIncludedPath(CString("/exchange/inbox")));
+    EXPECT_TRUE(f.IsIncludedPath(CString("/EXCHANGE")));
+    EXPECT_FALSE(f.IsIncludedPath(CString("/public")));
+    EXPECT_FALSE(f.IsIncludedPath(CString("")));
+    // Entries are normalized like the request path they are compared with.
+    EXPECT_TRUE(f.IsIncludedPath(CString("/exchweb/x")));
+    EXPECT_TRUE(f.IsIncludedPath(CString("/owa/x/y")));
+}
+
+// Every login-process path that the settings name lets its request pass, and the bin path is
+// blocked, whatever the virtual web path looks like.
+TEST(GatePredicates, LoginProcessPathsFollowTheSettings)
+{
+    for (const char* virtualWebPath : {"/exchweb/bin/auth", "/Auth/", "", "/a/./b", "/x%20y"})
+    {
+        SCOPED_TRACE(virtualWebPath);
+        CGateRig rig(WithDefaults({{"VirtualWebPath", virtualWebPath}}));
+        CLocalSettings& s = rig.Settings();
+        for (const CString& page : {s.GetLoginPagePath(), s.GetStyleSheetPath(), s.GetImagePagePath(),
+                                    s.GetMessagePagePath(), s.GetResetPagePath(), s.GetCheckUserPath(),
+                                    s.GetLogoPath(), s.GetOwaAuthPath() + "/x"})
+        {
+            SCOPED_TRACE(page.GetString());
+            EXPECT_EQ(rig.Run({.url = page.GetString(), .cookie = ""}), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+            EXPECT_EQ(rig.Host().DebugLines(), (Lines{TestingLine(page.GetString()), kLoginProcessLine}));
+        }
+
+        const std::string owaAuth = s.GetOwaAuthPath().GetString();
+        EXPECT_EQ(rig.Run({.url = owaAuth, .cookie = ""}), static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
+        EXPECT_EQ(rig.Host().DebugLines(),
+                  (Lines{TestingLine(owaAuth), kLoginProcessLine, kNoCookieLine, kNotAuthorisedLine}));
+
+        const std::string bin = std::string(s.GetBinPath().GetString()) + "/x.dll";
+        EXPECT_EQ(rig.Run({.url = bin, .cookie = ""}), static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
+        EXPECT_EQ(rig.Host().Written(), kAccessDeniedBytes);
+
+        const std::string other = std::string(s.GetVirtualWebPath().GetString()) + "/other.asp";
+        EXPECT_EQ(rig.Run({.url = other, .cookie = ""}), static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
+        EXPECT_EQ(rig.Host().Written(), RedirectBytes(std::string(UrlEncode(other.c_str()).GetString()),
+                                                      s.GetLoginPagePath().GetString()));
+    }
+}
+
+} // namespace

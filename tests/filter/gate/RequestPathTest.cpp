@@ -1,1 +1,141 @@
+// The path normalizer on its own: the path the rules test, and which URLs it refuses to vouch for.
+#include "filter/RequestPath.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct PathCase
+{
+    std::string url;
+    std::string path;
+    uint32_t flags;
+};
+
+std::string Normalize(const std::string& url, uint32_t* flags = nullptr)
+{
+    std::vector<char> out(url.size() + 1, '#');
+    RequestPathResult result = NormalizeRequestPath(url, out.data(), out.size());
+    if (flags != nullptr)
+        *flags = result.flags;
+    return std::string(out.data(), result.length);
+}
+
+TEST(RequestPath, Table)
+{
+    const std::vector<PathCase> cases = {
+        // Plain paths, query and fragment.
+        {"/", "/", kPathSafe},
+        {"/exchange/", "/exchange/", kPathSafe},
+        {"/Exchange/Inbox", "/exchange/inbox", kPathSafe},
+        {"/exchange?x=/../..", "/exchange", kPathSafe},
+        {"/exchange#frag/../..", "/exchange", kPathSafe},
+        {"/a#b?c", "/a", kPathSafe},
+        {"/a?", "/a", kPathSafe},
+        {"/a+b", "/a+b", kPathSafe},
+        {"/\xC3\x89T\xC3\xA9", "/\xC3\x89t\xC3\xA9", kPathSafe},
+        // Escapes, decoded once and lower-cased after decoding.
+        {"/%41%62c", "/abc", kPathSafe},
+        {"/a%20b", "/a b", kPathSafe},
+        {"/a%3fb", "/a?b", kPathSafe},
+        {"/a%23b", "/a#b", kPathSafe},
+        // Slash runs and dot segments (RFC 3986 5.2.4).
+        {"//a///b//", "/a/b/", kPathSafe},
+        {"/a/./b", "/a/b", kPathSafe},
+        {"/a/b/.", "/a/b/", kPathSafe},
+        {"/a/b/..", "/a/", kPathSafe},
+        {"/a/b/../c", "/a/c", kPathSafe},
+        {"/a/b/c/./../../g", "/a/g", kPathSafe},
+        {"/a/%2e%2E/b", "/b", kPathSafe},
+        {"/a/.%2e/b", "/b", kPathSafe},
+        {"/.", "/", kPathSafe},
+        {"/a/..", "/", kPathSafe},
+        {"/a/.../b", "/a/b", kPathWindowsName},
+        {"/a/..b/c", "/a/..b/c", kPathSafe},
+        {"/a/b../c", "/a/b/c", kPathWindowsName},
+        {"/.a/b", "/.a/b", kPathSafe},
+        // Unsafe: the best-effort path and the reasons.
+        {"", "", kPathNotAbsolute},
+        {"a/b", "a/b", kPathNotAbsolute},
+        {"a/../..", "", kPathNotAbsolute | kPathAboveRoot},
+        {"http://h/x", "http/h/x", kPathNotAbsolute | kPathWindowsName},
+        {"/..", "/", kPathAboveRoot},
+        {"/a/../../b", "/b", kPathAboveRoot},
+        {"/a%00b", std::string("/a\0b", 4), kPathEncodedNul},
+        {"/a%2fb", "/a/b", kPathEncodedSlash},
+        {"/a%2F..%2F..%2Fb", "/b", kPathEncodedSlash | kPathAboveRoot},
+        {"/a\\b", "/a/b", kPathBackslash},
+        {"/a%5cb", "/a/b", kPathBackslash},
+        {"/a%5C..%5C..%5Cb", "/b", kPathBackslash | kPathAboveRoot},
+        {"/a%2541", "/a%41", kPathDoubleEncoded},
+        {"/a%zz", "/a%zz", kPathBadEscape},
+        {"/a%4", "/a%4", kPathBadEscape},
+        {"/a%", "/a%", kPathBadEscape},
+        {"/a%u002e", "/a%u002e", kPathBadEscape},
+        {"/a.", "/a", kPathWindowsName},
+        {"/a. /b", "/a/b", kPathWindowsName},
+        {"/a%20", "/a", kPathWindowsName},
+        {"/a::$DATA", "/a", kPathWindowsName},
+        {"/a:b/c", "/a/c", kPathWindowsName},
+        {"/a%c0%afb", "/a\xC0\xAF" "b", kPathOverlongUtf8},
+        {"/a%C1%9C", "/a\xC1\x9C", kPathOverlongUtf8},
+        {"/a%e0%80%af", "/a\xE0\x80\xAF", kPathOverlongUtf8},
+        {"/a%f0%80%80%af", "/a\xF0\x80\x80\xAF", kPathOverlongUtf8},
+        {"/a%e0%a0%80", "/a\xE0\xA0\x80", kPathSafe},
+    };
+    for (const PathCase& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        uint32_t flags = 0;
+        EXPECT_EQ(Normalize(c.url, &flags), c.path);
+        EXPECT_EQ(flags, c.flags);
+    }
+}
+
+TEST(RequestPath, TooLongForTheBufferWritesNothing)
+{
+    char out[8];
+    std::memset(out, '#', sizeof(out));
+    RequestPathResult result = NormalizeRequestPath("/abcdefgh", out, 8);
+    EXPECT_EQ(result.length, 0u);
+    EXPECT_EQ(result.flags, static_cast<uint32_t>(kPathTooLong));
+    EXPECT_EQ(out[0], '#');
+
+    result = NormalizeRequestPath("/abcdefg", out, 8);
+    EXPECT_TRUE(result.IsSafe());
+    EXPECT_EQ(std::string(out, result.length), "/abcdefg");
+}
+
+TEST(RequestPath, StackObjectHoldsTheLongestReadableUrl)
+{
+    const std::string url = "/" + std::string(4094, 'A');
+    CRequestPath path(url);
+    EXPECT_TRUE(path.IsSafe());
+    EXPECT_EQ(path.View(), "/" + std::string(4094, 'a'));
+
+    CRequestPath longer("/" + std::string(4096, 'a'));
+    EXPECT_EQ(longer.Flags(), static_cast<uint32_t>(kPathTooLong));
+    EXPECT_EQ(longer.View(), "");
+}
+
+// A safe result without characters that a second pass reads differently normalizes to itself.
+TEST(RequestPath, SafeResultsAreStable)
+{
+    for (const std::string url : {"/a/./b/../c//d/", "/Exchange/%41/x/..", "//x", "/a/b/c/../../../d"})
+    {
+        SCOPED_TRACE(url);
+        uint32_t flags = 0;
+        const std::string once = Normalize(url, &flags);
+        ASSERT_EQ(flags, static_cast<uint32_t>(kPathSafe));
+        uint32_t again = 0;
+        EXPECT_EQ(Normalize(once, &again), once);
+        EXPECT_EQ(again, static_cast<uint32_t>(kPathSafe));
+    }
+}
+
+} // namespace
