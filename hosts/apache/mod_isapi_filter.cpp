@@ -401,8 +401,15 @@ void NoteUpgradeCandidate(request_rec* r)
         return;
     }
     auto* pending = static_cast<PendingUpgrade*>(apr_palloc(c->pool, sizeof(PendingUpgrade)));
-    // The request's own table lives in its pool, which ends before the stream is served.
-    pending->responseHeaders = apr_table_copy(c->pool, r->err_headers_out);
+    // Names and values too are copied into the connection's pool: the request's pool may end
+    // before the stream is served.
+    pending->responseHeaders = apr_table_make(c->pool, 4);
+    apr_table_do(
+        [](void* table, const char* name, const char* value) {
+            apr_table_add(static_cast<apr_table_t*>(table), name, value);
+            return 1;
+        },
+        pending->responseHeaders, r->err_headers_out, nullptr);
     ap_set_module_config(c->conn_config, &isapi_filter_module, pending);
 }
 
