@@ -50,37 +50,18 @@ struct HashObject
     unsigned char digest[kMd5Size] = {};
 };
 
-// One spare hash object per thread, so that a create/destroy pair allocates nothing.
-struct SpareHash
-{
-    HashObject* object = nullptr;
-    ~SpareHash()
-    {
-        if (object != nullptr) {
-            EVP_MD_CTX_free(object->ctx);
-            delete object;
-        }
-    }
-};
-thread_local SpareHash t_spare;
-
+// No per-thread cache of hash objects: a thread_local with a destructor would keep a module
+// that links this code from being unloaded while any thread that hashed is alive.
 HashObject* NewHash()
 {
-    HashObject* object = t_spare.object;
-    t_spare.object = nullptr;
-    if (object == nullptr) {
-        object = new (std::nothrow) HashObject;
-        if (object == nullptr)
-            return nullptr;
-        object->ctx = EVP_MD_CTX_new();
-        if (object->ctx == nullptr) {
-            delete object;
-            return nullptr;
-        }
-    }
-    object->finished = false;
     const EVP_MD* md = Md5();
-    if (md == nullptr || EVP_DigestInit_ex(object->ctx, md, nullptr) != 1) {
+    if (md == nullptr)
+        return nullptr;
+    HashObject* object = new (std::nothrow) HashObject;
+    if (object == nullptr)
+        return nullptr;
+    object->ctx = EVP_MD_CTX_new();
+    if (object->ctx == nullptr || EVP_DigestInit_ex(object->ctx, md, nullptr) != 1) {
         EVP_MD_CTX_free(object->ctx);
         delete object;
         return nullptr;
@@ -90,10 +71,6 @@ HashObject* NewHash()
 
 void FreeHash(HashObject* object)
 {
-    if (t_spare.object == nullptr) {
-        t_spare.object = object;
-        return;
-    }
     EVP_MD_CTX_free(object->ctx);
     delete object;
 }
