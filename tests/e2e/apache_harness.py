@@ -268,19 +268,41 @@ class Apache:
                 return False
         return True
 
+    def children(self):
+        """Process ids of the parent's children (its worker processes, the CGI daemon)."""
+        pids = set()
+        if self.process is None:
+            return pids
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # The command name may hold blanks; the fields after its closing parenthesis do not.
+            fields = stat[stat.rfind(")") + 2:].split()
+            if len(fields) > 1 and fields[1] == str(self.process.pid):
+                pids.add(int(entry))
+        return pids
+
     def graceful(self, timeout=30):
         """Rewrites the configuration, sends the graceful-restart signal and waits until the
-        new generation has read it (the filter is loaded again) and answers."""
+        new generation has read it (the filter is loaded again), answers, and every process of
+        the old generation has gone, so that no later connection reaches an old child."""
         if self.process is None:
             raise AssertionError("Apache is not running")
         self.write_config()
         before = self.error_log().count("resuming normal operations")
+        old_children = self.children()
         os.kill(self.process.pid, signal.SIGUSR1)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise AssertionError("Apache exited on graceful restart:\n" + self.error_log())
-            if self.error_log().count("resuming normal operations") > before and self._answers():
+            if (self.error_log().count("resuming normal operations") > before
+                    and not (old_children & self.children()) and self._answers()):
                 return self
             time.sleep(0.05)
         raise AssertionError("graceful restart did not complete:\n" + self.error_log())

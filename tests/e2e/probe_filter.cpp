@@ -10,6 +10,8 @@
 //   cookie         AddResponseHeaders with two Set-Cookie lines in one call
 //   bad-lines      AddResponseHeaders with a line that is not a header line
 //   error          SF_STATUS_REQ_ERROR
+//   write-go-on    WriteClient a raw 403 page, then SF_STATUS_REQ_NEXT_NOTIFICATION (a fault)
+//   finish-silent  SF_STATUS_REQ_FINISHED without writing anything
 //
 // Build variants (compile definitions): PROBE_ACCEPT=0 makes GetFilterVersion return FALSE;
 // PROBE_FLAGS sets the notifications it registers for.
@@ -118,6 +120,12 @@ public:
         }
         if (action == "error")
             return SF_STATUS_REQ_ERROR;
+        if (action == "finish-silent")
+            return SF_STATUS_REQ_FINISHED;
+        if (action == "write-go-on") {
+            DWORD length = static_cast<DWORD>(std::strlen(kDeny));
+            pfc->WriteClient(const_cast<char*>(kDeny), &length);
+        }
         if (action == "header")
             result = Bool(headers->SetHeader(fc, const_cast<LPSTR>("X-User:"), const_cast<LPSTR>("probe-user")));
         else if (action == "header-remove")

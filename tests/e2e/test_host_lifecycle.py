@@ -3,9 +3,10 @@ restarts, the notifications a filter registers for, and where its debug output g
 
 import os
 import re
+import subprocess
 import unittest
 
-from apache_harness import Apache, bin_dir, header_values, http_get
+from apache_harness import APACHE_BIN, Apache, bin_dir, header_values, http_get
 
 PROBE_DIR = os.environ.get("OSTRA_PROBE_DIR", "")
 PROBE = os.path.join(PROBE_DIR, "probe_filter.so")
@@ -30,6 +31,21 @@ class StartRefused(unittest.TestCase):
         status, log = self.refused(filter_path=PROBE_REFUSE)
         self.assertNotEqual(status, 0)
         self.assertIn(f"ISAPIFilter: GetFilterVersion of {PROBE_REFUSE} returned FALSE", log)
+
+    def test_refusal_fails_the_daemon_start_command_itself(self):
+        # The configuration is checked in a first pass before Apache detaches, so the command
+        # that starts the daemon reports the failure.
+        apache = Apache(filter_path=PROBE_REFUSE)
+        try:
+            apache.write_config()
+            run = subprocess.run([APACHE_BIN, "-f", apache.conf_path, "-k", "start"],
+                                 capture_output=True, text=True, timeout=60)
+            if run.returncode == 0:
+                subprocess.run([APACHE_BIN, "-f", apache.conf_path, "-k", "stop"], timeout=60)
+            self.assertNotEqual(run.returncode, 0)
+            self.assertIn("returned FALSE", apache.error_log())
+        finally:
+            apache.cleanup()
 
     def test_missing_or_foreign_module_stops_apache(self):
         cases = [

@@ -98,6 +98,23 @@ class FilterResponses(unittest.TestCase):
                 self.assertEqual(header_values(headers, "Set-Cookie"), [])
                 self.assertEqual(header_values(headers, "X-Probe-URL"), [])
 
+    def test_finishing_without_a_response(self):
+        # HTTP/1: nothing at all is sent and the connection closes.
+        data, closed = raw_exchange(self.apache.port,
+                                    b"GET /index.html?probe=finish-silent HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.assertEqual(data, b"")
+        self.assertTrue(closed)
+        # HTTP/2 needs an answer on the stream: a 500.
+        _, status, _, _ = curl(self.apache.url("/index.html?probe=finish-silent"), "--http2-prior-knowledge")
+        self.assertEqual(status, 500)
+
+    def test_bytes_written_by_a_filter_that_lets_the_request_go_on_are_dropped(self):
+        status, headers, body = http_get(self.apache.port, "/index.html?probe=write-go-on")
+        self.assertEqual(status, 200)
+        self.assertIn(b"index", body)
+        self.assertNotIn(b"Denied", body)
+        self.assertIn("its bytes are dropped", self.apache.error_log())
+
     def test_h2c_upgrade_request_answered_by_the_filter_stays_http1(self):
         version, status, headers, _ = curl(self.apache.url("/site/x?probe=redirect"), "--http2")
         self.assertEqual((version, status), ("HTTP/1.1", 302))
