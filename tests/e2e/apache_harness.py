@@ -20,8 +20,11 @@ What it does:
   `host_module` (default: $OSTRA_BIN_DIR/mod_isapi_filter.so).
   `start()` runs /usr/sbin/apache2 in the foreground as a child process and waits until it
   answers (or until it exits: `start(expect_failure=True)` returns its exit status),
-  `graceful()` makes it read its configuration again and waits until the new generation
-  answers, `stop()` ends it. `error_log()` returns the error log's text.
+  `graceful()` makes it read its configuration again (change `extra_config` first to change
+  it) and waits until the new generation answers and the old one has gone, `stop()` ends it.
+  `error_log()` returns the error log's text. `extra_config` goes at the end of the main
+  server's configuration, which the TLS virtual host inherits; `global_config` comes before it
+  and may override the small MPM settings (StartServers, ThreadsPerChild, ...).
 - `EchoBackend`: an HTTP server in a thread that answers every request with a JSON document
   of what it received: method, path, and the header lines in order as [name, value] pairs;
   `received` lists those documents.
