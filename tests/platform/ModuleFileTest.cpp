@@ -109,4 +109,23 @@ TEST(ModuleDirectory, SharedObjectLoadedFromTemporaryDirectoryKnowsItsOwnDirecto
     }
 }
 
+TEST(ModuleDirectory, ModuleThatHashedCanStillBeUnloaded)
+{
+    TempDir dir("unload");
+    ASSERT_FALSE(dir.path().empty());
+    fs::path copy = dir.path() / "probe.so";
+    fs::copy_file(MODULE_PROBE_PATH, copy);
+    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto md5 = reinterpret_cast<const char* (*)(const char*)>(dlsym(handle, "ProbeMd5Hex"));
+    ASSERT_NE(md5, nullptr);
+    EXPECT_STREQ(md5("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    dlclose(handle);
+    // Nothing the module did on this (still running) thread keeps it loaded.
+    void* still = dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(still, nullptr);
+    if (still != nullptr)
+        dlclose(still);
+}
+
 } // namespace

@@ -12,7 +12,7 @@ gtest_discover_tests(test_debug_output DISCOVERY_MODE PRE_TEST)
 
 # A shared object that reports its own directory; the test copies it to temporary directories.
 add_library(test_module_probe MODULE ${here}/ModuleProbe.cpp)
-target_link_libraries(test_module_probe PRIVATE settings_base)
+target_link_libraries(test_module_probe PRIVATE ostragate_text settings_base)
 set_target_properties(test_module_probe PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 add_executable(test_module_file ${here}/ModuleFileTest.cpp)
 target_link_libraries(test_module_file PRIVATE settings_base GTest::gtest_main ${CMAKE_DL_LIBS})
