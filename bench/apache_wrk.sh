@@ -8,13 +8,16 @@
 #
 #   bash bench/apache_wrk.sh [build-dir]      (default: build; needs Ostragate.so and
 #                                              mod_isapi_filter.so in <build-dir>/bin)
-#   WRK_DURATION (default 10s), WRK_THREADS (2), WRK_CONNECTIONS (32)
+#   WRK_DURATION (default 10s), WRK_THREADS (2), WRK_CONNECTIONS (32), WRK_ROUNDS (3)
+# The three are measured in turn, WRK_ROUNDS times; each figure is the best of its rounds, so
+# that a burst of other work on the machine does not count against one of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(cd "${1:-build}/bin" && pwd)
 duration=${WRK_DURATION:-10s}
 threads=${WRK_THREADS:-2}
 connections=${WRK_CONNECTIONS:-32}
+rounds=${WRK_ROUNDS:-3}
 for f in "$bin/Ostragate.so" "$bin/mod_isapi_filter.so" /usr/sbin/apache2 "$(command -v wrk)"; do
   [ -e "$f" ] || { echo "apache_wrk: missing $f" >&2; exit 1; }
 done
@@ -129,10 +132,16 @@ measure() { # label, url, wrk args...
   echo "$rps"
 }
 
-echo "wrk -t $threads -c $connections -d $duration, loopback, static page of $(( ${#page} + 1 )) bytes"
-a=$(measure "a" "http://127.0.0.1:$port_plain/exchange/small.html")
-b=$(measure "b" "http://127.0.0.1:$port_filter/exchange/small.html" -H "Cookie: CORVANE=$cookie")
-c=$(measure "c" "http://127.0.0.1:$port_filter/public/small.html")
+best() { awk -v x="$1" -v y="$2" 'BEGIN { print (x > y ? x : y) }'; }
+echo "wrk -t $threads -c $connections -d $duration, best of $rounds rounds, loopback, static page of $(( ${#page} + 1 )) bytes"
+a=0 b=0 c=0
+for round in $(seq "$rounds"); do
+  ra=$(measure "a" "http://127.0.0.1:$port_plain/exchange/small.html")
+  rb=$(measure "b" "http://127.0.0.1:$port_filter/exchange/small.html" -H "Cookie: CORVANE=$cookie")
+  rc=$(measure "c" "http://127.0.0.1:$port_filter/public/small.html")
+  echo "round $round: (a) $ra  (b) $rb  (c) $rc"
+  a=$(best "$a" "$ra") b=$(best "$b" "$rb") c=$(best "$c" "$rc")
+done
 awk -v a="$a" -v b="$b" -v c="$c" 'BEGIN {
   printf "(a) without the filter          %10.0f requests/s\n", a
   printf "(b) filter, valid session cookie %10.0f requests/s  %5.3f of (a)\n", b, b / a
