@@ -36,11 +36,19 @@ bool Fails(CryptCall call)
     return --countdown == 0;
 }
 
+// The MD5 method, fetched once: looking the algorithm up costs more than hashing a cookie. It is
+// given back when the image that holds this code is unloaded or the program ends (before
+// libcrypto's own clean-up, which was registered earlier, by the fetch).
+struct FetchedMd5
+{
+    EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    ~FetchedMd5() { EVP_MD_free(md); }
+};
+
 const EVP_MD* Md5()
 {
-    // Fetched once: looking the algorithm up costs more than hashing a cookie.
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return md;
+    static const FetchedMd5 fetched;
+    return fetched.md;
 }
 
 struct HashObject
