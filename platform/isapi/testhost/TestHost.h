@@ -26,8 +26,8 @@
 // Example:
 //
 //     CTestHost host;
-//     host.SetUrl("/exchange/");
-//     host.SetRequestHeader("Cookie:", "a=1; CORVANE=abc");
+//     host.SetUrl("/mail/");
+//     host.SetRequestHeader("Cookie:", "a=1; SESSION=abc");
 //     host.SetServerVariable("REMOTE_ADDR", "10.0.0.1");
 //     DWORD status = host.Run(HttpFilterProc);          // or host.Run(filterObject)
 //     EXPECT_EQ(status, SF_STATUS_REQ_FINISHED);
@@ -36,7 +36,7 @@
 //
 //     // Calling one member operation of a filter directly, with the host's context:
 //     CString value = host.Call([&] {
-//         return filter.GetRequestCookie(host.FilterContext(), host.Headers(), "CORVANE=");
+//         return filter.GetRequestCookie(host.FilterContext(), host.Headers(), "SESSION=");
 //     });
 #pragma once
 
