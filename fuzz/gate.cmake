@@ -1,0 +1,15 @@
+# The request gate: the path normalizer against a plain reference, and the whole gate through
+# the test host. The gate's own sources are compiled into the fuzzers so that they carry the
+# coverage instrumentation.
+set(gate_filter_dir ${CMAKE_SOURCE_DIR}/filter)
+add_executable(fuzz_request_path ${CMAKE_CURRENT_LIST_DIR}/gate/RequestPathFuzz.cpp ${gate_filter_dir}/RequestPath.cpp)
+target_compile_options(fuzz_request_path PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
+target_link_options(fuzz_request_path PRIVATE -fsanitize=fuzzer,address,undefined)
+
+if(TARGET isapi_testhost AND TARGET settings_store)
+  add_executable(fuzz_gate ${CMAKE_CURRENT_LIST_DIR}/gate/GateFuzz.cpp
+    ${gate_filter_dir}/RequestPath.cpp ${gate_filter_dir}/RequestGate.cpp ${gate_filter_dir}/SessionCookie.cpp)
+  target_compile_options(fuzz_gate PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
+  target_link_options(fuzz_gate PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_gate PRIVATE ostragate_core settings_store isapi_testhost platform_crypto)
+endif()
