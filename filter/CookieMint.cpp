@@ -27,6 +27,36 @@ bool IsNameSafe(unsigned char ch)
     }
 }
 
+void AppendNameEncoded(CString& out, std::string_view name)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char ch : name)
+    {
+        unsigned char byte = static_cast<unsigned char>(ch);
+        if (IsNameSafe(byte))
+        {
+            out += ch;
+        }
+        else
+        {
+            char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+            out += std::string_view(escape, 3);
+        }
+    }
+}
+
+// Signature, decimal expiry and room for the name, in one allocation.
+CString StartValue(const CString& secret, int64_t expiry, const CString& user, std::string_view expiryText,
+                   int nameRoom)
+{
+    CString signature = MakeCookieSignature(secret, expiry, user);
+    CString value;
+    value.Preallocate(signature.GetLength() + static_cast<int>(expiryText.size()) + nameRoom);
+    value += signature;
+    value += expiryText;
+    return value;
+}
+
 } // namespace
 
 CString MakeCookieSignature(const CString& secret, int64_t expiry, const CString& user)
@@ -55,30 +85,16 @@ CString MakeCookieValue(const CString& secret, int64_t expiry, const CString& us
 {
     char decimal[24];
     std::string_view expiryText = DecimalText(expiry, decimal);
-    CString value = MakeCookieSignature(secret, expiry, user);
-    value += expiryText;
+    CString value = StartValue(secret, expiry, user, expiryText, user.GetLength());
     value += user;
     return value;
 }
 
 CString CookieNameEncode(const CString& name)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     CString encoded;
     encoded.Preallocate(3 * name.GetLength());
-    for (char ch : name.view())
-    {
-        unsigned char byte = static_cast<unsigned char>(ch);
-        if (IsNameSafe(byte))
-        {
-            encoded += ch;
-        }
-        else
-        {
-            char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
-            encoded += std::string_view(escape, 3);
-        }
-    }
+    AppendNameEncoded(encoded, name.view());
     return encoded;
 }
 
@@ -86,9 +102,8 @@ CString MintCookieValue(const CString& secret, int64_t expiry, const CString& us
 {
     char decimal[24];
     std::string_view expiryText = DecimalText(expiry, decimal);
-    CString value = MakeCookieSignature(secret, expiry, user);
-    value += expiryText;
-    value += CookieNameEncode(user);
+    CString value = StartValue(secret, expiry, user, expiryText, 3 * user.GetLength());
+    AppendNameEncoded(value, user.view());
     return value;
 }
 
