@@ -1,24 +1,12 @@
 #include "filter/RequestPath.h"
 
+#include "platform/text/Ascii.h"
+
 #include <cstring>
 
 namespace {
 
-int HexValue(char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
 
-char Lower(char ch)
-{
-    return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-}
 
 // Overlong UTF-8: a lead byte that can only start an overlong form, or a three- or four-byte
 // lead followed by a continuation byte that makes the form overlong.
@@ -52,8 +40,8 @@ size_t Decode(std::string_view url, char* out, uint32_t& flags)
         char ch = url[i];
         if (ch == '%')
         {
-            int high = i + 2 < end ? HexValue(url[i + 1]) : -1;
-            int low = i + 2 < end ? HexValue(url[i + 2]) : -1;
+            int high = i + 2 < end ? HexDigitValue(url[i + 1]) : -1;
+            int low = i + 2 < end ? HexDigitValue(url[i + 2]) : -1;
             if (high >= 0 && low >= 0)
             {
                 ch = static_cast<char>(high * 16 + low);
@@ -79,7 +67,7 @@ size_t Decode(std::string_view url, char* out, uint32_t& flags)
         if (IsOverlongUtf8(previous, current))
             flags |= kPathOverlongUtf8;
         previous = current;
-        out[w++] = Lower(ch);
+        out[w++] = AsciiToLower(ch);
     }
     return w;
 }

@@ -1,6 +1,7 @@
 #include "filter/TextUtils.h"
 
 #include "platform/crypto/WinCrypt.h"
+#include "platform/text/Ascii.h"
 #include "settings/DebugLog.h"
 
 #include <string>
@@ -36,18 +37,6 @@ struct UnreservedTable
     }
 };
 constexpr UnreservedTable kUnreserved;
-
-// The value of a hexadecimal digit (either case), or -1.
-constexpr int HexValue(char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
 
 bool AcquireContext(HCRYPTPROV* context)
 {
@@ -91,8 +80,8 @@ CString UrlDecode(const CString& text)
         if (ch == '+') {
             ch = ' ';
         } else if (ch == '%' && i + 2 < length) {
-            int high = HexValue(in[i + 1]);
-            int low = HexValue(in[i + 2]);
+            int high = HexDigitValue(in[i + 1]);
+            int low = HexDigitValue(in[i + 2]);
             if (high >= 0 && low >= 0) {
                 ch = static_cast<char>(high * 16 + low);
                 i += 2;

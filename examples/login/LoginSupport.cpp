@@ -1,5 +1,7 @@
 #include "examples/login/LoginSupport.h"
 
+#include "platform/text/Ascii.h"
+
 #include <crypt.h>
 
 #include <cstring>
@@ -27,16 +29,6 @@ std::string HtmlEscape(std::string_view text)
 
 namespace {
 
-int HexValue(char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
 
 std::string_view Trim(std::string_view text)
 {
@@ -57,8 +49,8 @@ std::string FormDecode(std::string_view text)
         char ch = text[i];
         if (ch == '+') {
             out += ' ';
-        } else if (ch == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+        } else if (ch == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
             i += 2;
         } else {
             out += ch;

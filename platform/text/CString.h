@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/base/WinTypes.h"
+#include "platform/text/Ascii.h"
 
 #include <cstdarg>
 #include <string>
@@ -80,8 +81,3 @@ private:
     std::string m_str;
 };
 
-// Lower-cases one byte the way CString::MakeLower does.
-inline char AsciiToLower(char ch)
-{
-    return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-}

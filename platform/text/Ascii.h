@@ -1,0 +1,21 @@
+// Byte-wise ASCII rules shared by the text code: only A-Z and a-z are letters, every other byte
+// (including bytes of multi-byte characters) stays as it is.
+#pragma once
+
+// Lower-cases the letters A-Z; every other byte is returned unchanged.
+constexpr char AsciiToLower(char ch)
+{
+    return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
+// The value of a hexadecimal digit in either case, or -1 for any other byte.
+constexpr int HexDigitValue(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
