@@ -239,7 +239,9 @@ class Apache:
             while time.monotonic() < deadline:
                 if self.process.poll() is not None:
                     break
-                if self._answers():
+                # The port accepts before the second reading of the configuration (and the
+                # filter's start-up in it) is done; the server says when it is ready.
+                if self._answers() and "resuming normal operations" in self.error_log()[log_size:]:
                     return self
                 time.sleep(0.05)
             if self.process.poll() is None:
