@@ -36,8 +36,12 @@ int main()
     for (char** env = environ; *env != nullptr; ++env) {
         std::string entry(*env);
         size_t eq = entry.find('=');
-        if (entry.rfind("HTTP_", 0) == 0 && eq != std::string::npos)
-            received.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+        if (entry.rfind("HTTP_", 0) != 0 || eq == std::string::npos)
+            continue;
+        std::string name = entry.substr(0, eq);
+        // Session tokens are not echoed into a page, where a script could read them.
+        bool secret = name == "HTTP_COOKIE" || name == "HTTP_AUTHORIZATION";
+        received.emplace_back(name, secret ? std::string("(not shown)") : entry.substr(eq + 1));
     }
     std::sort(received.begin(), received.end());
 
