@@ -23,6 +23,17 @@ build build-asan -DOSTRA_SANITIZE=address,undefined -DOSTRA_BUILD_BENCH=OFF -DOS
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+echo "== fuzzers, a short run each"
+fuzzers=(fuzz_request_path fuzz_gate fuzz_settings_load)
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOSTRA_BUILD_FUZZ=ON -DOSTRA_BUILD_BENCH=OFF \
+  -DOSTRA_BUILD_E2E=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs" --target "${fuzzers[@]}"
+for f in "${fuzzers[@]}"; do
+  corpus=$(mktemp -d)
+  build-fuzz/bin/$f -max_total_time="${FUZZ_SECONDS:-15}" -print_final_stats=0 "$corpus" 2>&1 | tail -n 1
+  rm -rf "$corpus"
+done
+
 echo "== ThreadSanitizer"
 build build-tsan -DOSTRA_SANITIZE=thread -DOSTRA_BUILD_BENCH=OFF -DOSTRA_BUILD_E2E=OFF
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
