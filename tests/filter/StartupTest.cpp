@@ -5,6 +5,7 @@
 #include "platform/isapi/testhost/TestHost.h"
 #include "platform/text/StringResources.h"
 #include "settings/CLocalSettings.h"
+#include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -94,19 +95,10 @@ std::vector<std::string> Summary(const std::vector<std::string>& lines)
     return std::vector<std::string>(first, lines.end());
 }
 
-class TempDir
+class TempDir : public CTempDirectory
 {
 public:
-    TempDir()
-    {
-        std::string templ = (fs::temp_directory_path() / "ostragate-startup-XXXXXX").string();
-        m_path = mkdtemp(templ.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
+    TempDir() : CTempDirectory("ostragate-startup"), m_path(Path()) {}
     const fs::path& path() const { return m_path; }
 
 private:

@@ -2,6 +2,7 @@
 // from a temporary directory.
 #include "platform/base/ModuleFile.h"
 #include "settings/ModuleDirectory.h"
+#include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -51,30 +52,17 @@ TEST(ModuleFile, PathThatDoesNotFitIsCutAndReportsTheBufferSize)
     EXPECT_EQ(GetModuleFileNameA(nullptr, buffer, 0), 0u);
 }
 
-class TempDir
+// The test directory, with `suffix` as a subdirectory where the module is copied.
+class TempDir : public CTempDirectory
 {
 public:
-    explicit TempDir(const std::string& suffix)
+    explicit TempDir(const std::string& suffix) : CTempDirectory("modfile"), m_path(fs::path(Path()) / suffix)
     {
-        std::string pattern = (fs::temp_directory_path() / "modfile-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        if (made != nullptr) {
-            m_root = made;
-            m_path = m_root / suffix;
-            fs::create_directories(m_path);
-        }
-    }
-    ~TempDir()
-    {
-        if (!m_root.empty()) {
-            std::error_code ignored;
-            fs::remove_all(m_root, ignored);
-        }
+        fs::create_directories(m_path);
     }
     const fs::path& path() const { return m_path; }
 
 private:
-    fs::path m_root;
     fs::path m_path;
 };
 

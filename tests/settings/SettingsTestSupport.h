@@ -3,27 +3,19 @@
 #pragma once
 
 #include "settings/CLocalSettings.h"
+#include "tests/support/TempDirectory.h"
 
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
-class TempDir
+// A fresh directory for one test, with the path of its config.xml.
+class TempDir : public CTempDirectory
 {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
+    TempDir() : CTempDirectory("settings-test") {}
     std::string ConfigPath() const { return File("config.xml"); }
-
-private:
-    std::string m_path;
 };
 
 void WriteFile(const std::string& path, const std::string& bytes);

@@ -87,20 +87,6 @@ std::string TestingLine(const std::string& url)
 }
 
 
-CTempDirectory::CTempDirectory()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "gate-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-CTempDirectory::~CTempDirectory()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
 CConfig DefaultConfig()
 {
     return {{"CookieSecret", kSecret}};

@@ -7,6 +7,7 @@
 #include "filter/COstragate.h"
 #include "platform/isapi/testhost/TestHost.h"
 #include "settings/CLocalSettings.h"
+#include "tests/support/TempDirectory.h"
 
 #include <cstdint>
 #include <map>
@@ -64,20 +65,6 @@ inline const std::string kInvalidCookieLine = "Ostragate: Invalid cookie, redire
 inline const std::string kExpiredCookieLine = "Ostragate: Expired cookie, redirecting to login\n";
 inline const std::string kUnsafePathLine = "Path unsafe to normalize: no exemption\n";
 inline const std::string kUnreadablePathLine = "Path unreadable: access denied\n";
-
-// A directory under the temporary directory, removed with its contents at the end.
-class CTempDirectory
-{
-public:
-    CTempDirectory();
-    ~CTempDirectory();
-    CTempDirectory(const CTempDirectory&) = delete;
-    CTempDirectory& operator=(const CTempDirectory&) = delete;
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 // config.xml properties, by key; list values are joined with ";".
 using CConfig = std::map<std::string, std::string>;
