@@ -2,14 +2,14 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 ssize_t SysWrite(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 int SysFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
@@ -19,25 +19,11 @@ int SysClose(int fd) { return ::close(fd); }
 int SysRename(const char* from, const char* to) { return ::rename(from, to); }
 int SysMkstemp(char* templ) { return ::mkostemp(templ, O_CLOEXEC); }
 
-const FileOps kSystemOps = {SysMkstemp, SysWrite, SysFchmod, SysFchown, SysFsync, SysClose, SysRename};
+const FileOps kSystemOps = {SysMkstemp, SysWrite, SysFchmod, SysFchown,
+                            SysFsync,   SysClose, SysRename};
 const FileOps* g_ops = nullptr;
 
 const FileOps& Ops() { return g_ops != nullptr ? *g_ops : kSystemOps; }
-
-// The file that a write to `path` must replace: the target of a symbolic link, so the link
-// stays a link.
-std::string ResolveTarget(const std::string& path)
-{
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return path;
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr)
-        return path; // a dangling link: the rename replaces the link itself
-    std::string target(resolved);
-    std::free(resolved);
-    return target;
-}
 
 std::string DirectoryOf(const std::string& path)
 {
@@ -49,12 +35,36 @@ std::string DirectoryOf(const std::string& path)
     return path.substr(0, slash);
 }
 
+// The file that a write to `path` must replace or create: the end of the chain of symbolic
+// links that starts at `path`, so a link stays a link. A link whose target does not exist yet
+// leads to that target, as open(2) with O_CREAT would: a file installed as a link into /etc is
+// created there by its first write, not replaced by a regular file beside the link.
+std::string ResolveTarget(const std::string& path)
+{
+    constexpr int kMaxLinks = 40; // the kernel's own limit (ELOOP)
+    std::string current = path;
+    for (int i = 0; i < kMaxLinks; ++i)
+    {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;
+        char link[PATH_MAX];
+        ssize_t n = ::readlink(current.c_str(), link, sizeof(link));
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof(link))
+            return current;
+        std::string next(link, static_cast<size_t>(n));
+        current = next[0] == '/' ? next : DirectoryOf(current) + "/" + next;
+    }
+    return current; // a loop: stat() reports ELOOP and the save fails
+}
+
 // Flushes the directory entry of the rename. Best effort: the file is already in place, and
 // some file systems do not support it.
 void SyncDirectory(const std::string& dir)
 {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
+    if (fd >= 0)
+    {
         ::fsync(fd);
         ::close(fd);
     }
@@ -86,7 +96,8 @@ int WriteFileAtomically(const std::string& path, std::string_view content)
         return errno != 0 ? errno : EIO;
 
     int error = 0;
-    auto fail = [&](int e) {
+    auto fail = [&](int e)
+    {
         if (error == 0)
             error = e != 0 ? e : EIO;
     };
@@ -99,20 +110,27 @@ int WriteFileAtomically(const std::string& path, std::string_view content)
     if (error == 0 && exists && ops.fchown(fd, old.st_uid, old.st_gid) != 0)
         fail(errno);
     // The owner change may clear set-id bits: set the mode once more.
-    if (error == 0 && exists && (old.st_mode & 06000) != 0 && ops.fchmod(fd, old.st_mode & 07777) != 0)
+    if (error == 0 && exists && (old.st_mode & 06000) != 0 &&
+        ops.fchmod(fd, old.st_mode & 07777) != 0)
         fail(errno);
 
     const char* data = content.data();
     size_t left = content.size();
-    while (error == 0 && left > 0) {
+    while (error == 0 && left > 0)
+    {
         ssize_t n = ops.write(fd, data, left);
-        if (n < 0) {
+        if (n < 0)
+        {
             if (errno == EINTR)
                 continue;
             fail(errno);
-        } else if (n == 0) {
+        }
+        else if (n == 0)
+        {
             fail(EIO);
-        } else {
+        }
+        else
+        {
             data += n;
             left -= static_cast<size_t>(n);
         }
@@ -123,7 +141,8 @@ int WriteFileAtomically(const std::string& path, std::string_view content)
         fail(errno);
     if (error == 0 && ops.rename(name.data(), target.c_str()) != 0)
         fail(errno);
-    if (error != 0) {
+    if (error != 0)
+    {
         ::unlink(name.data());
         return error;
     }
