@@ -1,0 +1,147 @@
+# Installing the product as Debian installs Apache modules, and its Debian packages.
+# Included last by the top-level CMakeLists.txt, so every deliverable target is known here; each
+# is installed when this build has it (a sanitizer build has no Apache module, a tree without the
+# configuration program has no Ostrapanel).
+#
+#   cmake --build build && cmake --install build     into the system (as root), prefix /usr/local
+#   bash scripts/package.sh                          the .deb files in build-package/packages/
+#
+# Layout (prefix /usr in the packages):
+#   <prefix>/lib/ostragate/Ostragate.so              the filter module          (component product)
+#   <prefix>/lib/ostragate/Ostrapanel                the configuration program  (product)
+#   <prefix>/lib/ostragate/config.xml -> /etc/ostragate/config.xml                 (product)
+#   $(apxs -q LIBEXECDIR)/mod_isapi_filter.so        the Apache host module     (product)
+#   /etc/apache2/mods-available/isapi_filter.load, isapi_filter.conf            (product)
+#   <prefix>/share/applications, share/polkit-1/actions: the program's desktop entry and
+#                                                    polkit action              (product)
+#   <prefix>/lib/ostragate/login/                    the sample login pages     (samples)
+#   /etc/apache2/conf-available/ostragate-samples.conf                          (samples)
+#
+# Both deliverables look for config.xml in the directory of their own file, and they must share
+# it; Debian wants configuration under /etc. The link gives both: the program files stay in
+# /usr/lib (read-only, replaced by upgrades), the file the administrator edits and backs up lives
+# in /etc/ostragate. Saving replaces the file the link names and keeps the link.
+include_guard(GLOBAL)
+
+set(OSTRA_PRODUCT_VERSION 1.2.0.1)
+set(OSTRA_CONFIG_DIR /etc/ostragate)
+set(OSTRA_APACHE_CONF_DIR /etc/apache2)
+set(OSTRA_WEB_GROUP www-data) # Debian's web server group (APACHE_RUN_GROUP)
+set(here ${CMAKE_CURRENT_LIST_DIR})
+set(staging ${CMAKE_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${staging})
+
+# The deliverables as one target, so that a package build compiles only what it installs.
+add_custom_target(ostra_installed)
+# `cmake --install` and cpack install what is built; they must not build every test first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+set(lib_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(exe_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# Writes a template with the install-time prefix filled in (@PKGLIBDIR@, @CONFIG_DIR@) and
+# installs it into an absolute directory (DESTDIR applies).
+function(ostra_install_template template destination component)
+  get_filename_component(name ${template} NAME)
+  string(REGEX REPLACE "\\.in$" "" name ${name})
+  install(CODE "
+    set(PKGLIBDIR \"\${CMAKE_INSTALL_PREFIX}/lib/ostragate\")
+    set(CONFIG_DIR \"${OSTRA_CONFIG_DIR}\")
+    configure_file(\"${template}\" \"${staging}/${component}/${name}\" @ONLY)
+    file(INSTALL \"${staging}/${component}/${name}\" DESTINATION \"${destination}\"
+         FILE_PERMISSIONS ${lib_mode})
+    " COMPONENT ${component})
+endfunction()
+
+# Strips a program installed under another name than its target's (install(TARGETS) cannot
+# rename), as the strip of `cmake --install --strip` and of the packages does for the others.
+function(ostra_install_program target destination name component)
+  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${destination} RENAME ${name}
+          COMPONENT ${component})
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\"
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\" COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+    " COMPONENT ${component})
+endfunction()
+
+# --- the product ---------------------------------------------------------------------------------
+if(TARGET Ostragate)
+  install(TARGETS Ostragate LIBRARY DESTINATION lib/ostragate PERMISSIONS ${lib_mode}
+          COMPONENT product)
+  add_dependencies(ostra_installed Ostragate)
+endif()
+if(TARGET Ostrapanel)
+  install(TARGETS Ostrapanel RUNTIME DESTINATION lib/ostragate PERMISSIONS ${exe_mode}
+          COMPONENT product)
+  add_dependencies(ostra_installed Ostrapanel)
+  # Its desktop entry and polkit action (templates *.in get the install paths).
+  foreach(kind desktop policy)
+    if(kind STREQUAL desktop)
+      set(dest share/applications)
+    else()
+      set(dest share/polkit-1/actions)
+    endif()
+    file(GLOB data CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/configtool/data/*.${kind})
+    if(data)
+      install(FILES ${data} DESTINATION ${dest} PERMISSIONS ${lib_mode} COMPONENT product)
+    endif()
+    file(GLOB data_templates CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/configtool/data/*.${kind}.in)
+    foreach(t ${data_templates})
+      ostra_install_template(${t} "\${CMAKE_INSTALL_PREFIX}/${dest}" product)
+    endforeach()
+  endforeach()
+endif()
+
+# config.xml: a link from the deliverables' directory to /etc/ostragate. A config.xml that an
+# earlier installation by hand left there as a file is kept (with a warning), never replaced.
+if(TARGET Ostragate OR TARGET Ostrapanel)
+  install(CODE "
+    set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/ostragate/config.xml\")
+    if(EXISTS \"\${link}\" AND NOT IS_SYMLINK \"\${link}\")
+      message(WARNING \"\${link} is a file, not a link to ${OSTRA_CONFIG_DIR}/config.xml: kept\")
+    else()
+      message(STATUS \"Installing: \${link} -> ${OSTRA_CONFIG_DIR}/config.xml\")
+      file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/ostragate\")
+      file(CREATE_LINK \"${OSTRA_CONFIG_DIR}/config.xml\" \"\${link}\" SYMBOLIC)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")
+    endif()
+    # Installed straight into the system: the directory of config.xml, as the package's
+    # postinst makes it (see packaging/debian/ostragate.postinst). A package build (DESTDIR)
+    # leaves that to the postinst.
+    if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND NOT EXISTS \"${OSTRA_CONFIG_DIR}\")
+      file(MAKE_DIRECTORY \"${OSTRA_CONFIG_DIR}\")
+      execute_process(COMMAND chown root:${OSTRA_WEB_GROUP} \"${OSTRA_CONFIG_DIR}\")
+      execute_process(COMMAND chmod 2750 \"${OSTRA_CONFIG_DIR}\")
+    endif()
+    " COMPONENT product)
+endif()
+
+if(TARGET mod_isapi_filter)
+  execute_process(COMMAND ${OSTRA_APXS} -q LIBEXECDIR OUTPUT_VARIABLE OSTRA_APACHE_MODULE_DIR
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  install(TARGETS mod_isapi_filter LIBRARY DESTINATION ${OSTRA_APACHE_MODULE_DIR}
+          PERMISSIONS ${lib_mode} COMPONENT product)
+  add_dependencies(ostra_installed mod_isapi_filter)
+  set(OSTRA_APACHE_MODULE ${OSTRA_APACHE_MODULE_DIR}/mod_isapi_filter.so)
+  configure_file(${here}/apache/isapi_filter.load.in ${staging}/isapi_filter.load.in @ONLY)
+  ostra_install_template(${staging}/isapi_filter.load.in ${OSTRA_APACHE_CONF_DIR}/mods-available
+                         product)
+  ostra_install_template(${here}/apache/isapi_filter.conf.in ${OSTRA_APACHE_CONF_DIR}/mods-available
+                         product)
+endif()
+
+# --- the sample login pages ----------------------------------------------------------------------
+if(TARGET owalogon)
+  set(login_dir lib/ostragate/login)
+  ostra_install_program(owalogon ${login_dir} owalogon.asp samples)
+  install(FILES ${CMAKE_SOURCE_DIR}/examples/login/corvane.css
+                ${CMAKE_SOURCE_DIR}/examples/login/halvet-logo.gif
+          DESTINATION ${login_dir} PERMISSIONS ${lib_mode} COMPONENT samples)
+  ostra_install_template(${here}/apache/ostragate-samples.conf.in
+                         ${OSTRA_APACHE_CONF_DIR}/conf-available samples)
+  add_dependencies(ostra_installed owalogon)
+endif()
+
+include(${here}/debian.cmake)

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from a clean build directory and checks them with lintian:
+#   ostragate_<version>_<arch>.deb          the filter, the Apache host module, the program
+#   ostragate-samples_<version>_<arch>.deb  the sample login pages
+#
+#   bash scripts/package.sh [build directory]      (default: build-package)
+# The packages land in <build directory>/packages/. Needs the packages of scripts/setup.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build-package}
+
+rm -rf "$build_dir"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target ostra_installed
+(cd "$build_dir" && cpack -G DEB --config CPackConfig.cmake >/dev/null)
+
+debs=("$build_dir"/packages/*.deb)
+echo "package: built ${debs[*]}"
+# No error allowed; warnings are printed (their reasons: README, "Debian packages").
+lintian --fail-on error --no-tag-display-limit "${debs[@]}"
