@@ -1,0 +1,11 @@
+# The Debian packages: built from a clean build directory, installed on this machine, used
+# through Debian's Apache on a test port, removed and purged (root only; skipped otherwise).
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+add_test(NAME e2e.package
+  COMMAND ${Python3_EXECUTABLE} -B -m unittest -v test_package
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(e2e.package PROPERTIES
+  LABELS "e2e;package"
+  TIMEOUT 1500
+  SKIP_REGULAR_EXPRESSION "skipped '"
+  ENVIRONMENT "OSTRA_PACKAGE_BUILD_DIR=${CMAKE_BINARY_DIR}/package-build")
