@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build-package}
 
 rm -rf "$build_dir"
+# Debian's build flags, with every hardening feature (as debhelper would pass them).
+eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+export CXXFLAGS="$CPPFLAGS $CXXFLAGS" CFLAGS="$CPPFLAGS $CFLAGS" # CMake reads no CPPFLAGS
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target ostra_installed
 (cd "$build_dir" && cpack -G DEB --config CPackConfig.cmake >/dev/null)
@@ -17,4 +20,4 @@ cmake --build "$build_dir" -j "$(nproc)" --target ostra_installed
 debs=("$build_dir"/packages/*.deb)
 echo "package: built ${debs[*]}"
 # No error allowed; warnings are printed (their reasons: README, "Debian packages").
-lintian --fail-on error --no-tag-display-limit "${debs[@]}"
+lintian --fail-on error --tag-display-limit 0 "${debs[@]}"
