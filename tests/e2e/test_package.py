@@ -34,7 +34,7 @@ from apache_harness import EchoBackend, free_port, header_values, http_get
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 BUILD_DIR = os.environ.get("OSTRA_PACKAGE_BUILD_DIR") or os.path.join(SOURCE_DIR, "build-package")
-LOCK = "/run/lock/ostragate-package-test.lock"
+LOCK = ("/run/lock" if os.path.isdir("/run/lock") else tempfile.gettempdir()) + "/ostragate-package-test.lock"
 
 VERSION = "1.2.0.1"
 PACKAGES = ["ostragate", "ostragate-samples"]
