@@ -76,7 +76,8 @@ if(TARGET Ostrapanel)
   install(TARGETS Ostrapanel RUNTIME DESTINATION lib/ostragate PERMISSIONS ${exe_mode}
           COMPONENT product)
   add_dependencies(ostra_installed Ostrapanel)
-  # Its desktop entry and polkit action (templates *.in get the install paths).
+  # Its desktop entry and polkit action, as they are, or from templates *.desktop.in and
+  # *.policy.in with @PKGLIBDIR@ (the installed program's directory) filled in.
   foreach(kind desktop policy)
     if(kind STREQUAL desktop)
       set(dest share/applications)
