@@ -251,13 +251,20 @@ class DebianPackageTest(unittest.TestCase):
 
     # --- the package files -----------------------------------------------------------------------
 
+    # lintian warnings that are accepted, each for a reason (listed in the README as well).
+    KNOWN_WARNINGS = {
+        "non-standard-apache2-module-package-name":
+            "the host module ships with the product it hosts, in the one package",
+        "desktop-command-not-in-package":
+            "the desktop entry starts the program as root through pkexec (Recommends: pkexec)",
+    }
+
     def test_lintian_reports_no_error(self):
         lines = self.package_output.splitlines()
         self.assertEqual([l for l in lines if l.startswith("E: ")], [], self.package_output)
-        # The one warning that is expected (and explained in the README).
-        warnings = sorted({l.split(" [")[0] for l in lines if l.startswith("W: ")})
-        self.assertEqual(warnings, ["W: ostragate: non-standard-apache2-module-package-name "
-                                    "ostragate != libapache2-mod-isapi-filter"])
+        warnings = {l.split()[2] for l in lines if l.startswith("W: ")}
+        self.assertLessEqual(warnings, set(self.KNOWN_WARNINGS), self.package_output)
+        self.assertIn("non-standard-apache2-module-package-name", warnings)
 
     def test_control_fields(self):
         product = control_fields(self.debs["ostragate"])
