@@ -9,3 +9,12 @@ set_tests_properties(e2e.package PROPERTIES
   TIMEOUT 1500
   SKIP_REGULAR_EXPRESSION "skipped '"
   ENVIRONMENT "OSTRA_PACKAGE_BUILD_DIR=${CMAKE_BINARY_DIR}/package-build")
+
+# The install rules of the build tree, into a staging directory (no root needed).
+add_test(NAME e2e.install
+  COMMAND ${Python3_EXECUTABLE} -B -m unittest -v test_install
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(e2e.install PROPERTIES
+  LABELS "e2e;package"
+  TIMEOUT 120
+  ENVIRONMENT "OSTRA_BUILD_DIR=${CMAKE_BINARY_DIR}")

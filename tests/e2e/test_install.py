@@ -1,0 +1,101 @@
+"""`cmake --install` of the build tree into a staging directory (DESTDIR), for two prefixes:
+the files land where Debian's Apache expects them, the Apache configuration names the filter
+where it was installed, config.xml is a link into /etc/ostragate, and the components split the
+product from the samples. Needs no root: nothing outside the staging directory is touched.
+"""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+BUILD_DIR = os.environ.get("OSTRA_BUILD_DIR", "")
+MODULE_DIR = subprocess.run(["apxs", "-q", "LIBEXECDIR"], text=True, stdout=subprocess.PIPE,
+                            check=True).stdout.strip()
+
+
+def install(destdir, prefix, component=None):
+    args = ["cmake", "--install", BUILD_DIR, "--prefix", prefix]
+    if component:
+        args += ["--component", component]
+    result = subprocess.run(args, env=dict(os.environ, DESTDIR=destdir), text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    assert result.returncode == 0, result.stdout
+    return result.stdout
+
+
+def tree(root):
+    """Relative paths of the files and links under root (directories left out)."""
+    found = set()
+    for dirpath, dirs, files in os.walk(root):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(dirpath, d))]:
+            found.add("/" + os.path.relpath(os.path.join(dirpath, name), root))
+    return found
+
+
+class InstallRulesTest(unittest.TestCase):
+
+    def setUp(self):
+        if not os.path.isfile(os.path.join(BUILD_DIR, "bin", "mod_isapi_filter.so")):
+            self.skipTest("no Apache host module in this build")
+        self.panel = os.path.isfile(os.path.join(BUILD_DIR, "bin", "Ostrapanel"))
+        self.samples = os.path.isfile(os.path.join(BUILD_DIR, "examples", "bin", "owalogon"))
+
+    def test_layout_for_each_prefix(self):
+        for prefix in ("/usr/local", "/opt/ostragate"):
+            with self.subTest(prefix=prefix), tempfile.TemporaryDirectory() as d:
+                install(d, prefix)
+                lib = f"{prefix}/lib/ostragate"
+                files = tree(d)
+                expected = {
+                    f"{lib}/Ostragate.so", f"{lib}/config.xml", f"{MODULE_DIR}/mod_isapi_filter.so",
+                    "/etc/apache2/mods-available/isapi_filter.load",
+                    "/etc/apache2/mods-available/isapi_filter.conf",
+                    f"{prefix}/share/doc/ostragate/copyright",
+                    f"{prefix}/share/doc/ostragate/changelog.gz",
+                    f"{prefix}/share/doc/ostragate-samples/copyright",
+                    f"{prefix}/share/doc/ostragate-samples/changelog.gz",
+                }
+                if self.panel:
+                    expected.add(f"{lib}/Ostrapanel")
+                if self.samples:
+                    expected |= {f"{lib}/login/owalogon.asp", f"{lib}/login/corvane.css",
+                                 f"{lib}/login/halvet-logo.gif",
+                                 "/etc/apache2/conf-available/ostragate-samples.conf"}
+                # The program's desktop entry and polkit action come with it; nothing else.
+                extra = {f for f in files - expected
+                         if not (self.panel and (f.startswith(f"{prefix}/share/applications/")
+                                 or f.startswith(f"{prefix}/share/polkit-1/actions/")))}
+                self.assertEqual(expected - files, set())
+                self.assertEqual(extra, set())
+
+                self.assertEqual(os.readlink(d + f"{lib}/config.xml"), "/etc/ostragate/config.xml")
+                self.assertFalse(os.path.lexists(d + "/etc/ostragate"))  # left to the postinst
+                with open(d + "/etc/apache2/mods-available/isapi_filter.load") as f:
+                    self.assertIn(f"LoadModule isapi_filter_module {MODULE_DIR}/mod_isapi_filter.so",
+                                  f.read())
+                with open(d + "/etc/apache2/mods-available/isapi_filter.conf") as f:
+                    conf = f.read()
+                self.assertIn(f"\tISAPIFilter {lib}/Ostragate.so\n", conf)
+                self.assertIn("\t#LogLevel isapi_filter:debug\n", conf)
+                if self.samples:
+                    with open(d + "/etc/apache2/conf-available/ostragate-samples.conf") as f:
+                        conf = f.read()
+                    self.assertIn(f"Alias /exchweb/bin/auth {lib}/login\n", conf)
+                    self.assertIn(f"SetEnv OSTRAGATE_DIR {lib}\n", conf)
+                    self.assertNotIn("@", conf)
+
+    def test_components(self):
+        with tempfile.TemporaryDirectory() as product, tempfile.TemporaryDirectory() as samples:
+            install(product, "/usr", "product")
+            install(samples, "/usr", "samples")
+            self.assertIn("/usr/lib/ostragate/Ostragate.so", tree(product))
+            self.assertFalse([f for f in tree(product) if "/login/" in f or "samples" in f])
+            self.assertEqual({f for f in tree(samples) if "Ostragate.so" in f
+                              or "isapi_filter" in f}, set())
+            if self.samples:
+                self.assertIn("/usr/lib/ostragate/login/owalogon.asp", tree(samples))
+
+
+if __name__ == "__main__":
+    unittest.main()
