@@ -430,6 +430,20 @@ HICON CStatic::SetIcon(HICON icon)
 // ---------------------------------------------------------------------------------------------
 // Dialog windows from templates
 
+namespace {
+
+// A check box answers a click anywhere in its rectangle, not only on its box and text.
+class CCheckBoxWidget : public QCheckBox
+{
+public:
+    CCheckBoxWidget(const QString& text, QWidget* parent) : QCheckBox(text, parent) {}
+
+protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
+} // namespace
+
 CDialogFrame::CDialogFrame(QWidget* parent, std::function<void()> onCancel)
     : QDialog(parent), m_onCancel(std::move(onCancel))
 {
@@ -520,7 +534,7 @@ void CDialogWindowHost::AddControl(const DIALOG_CONTROL& control, const DialogBa
     }
     case ControlKind::CheckBox:
     {
-        auto* box = new QCheckBox(text, parent);
+        auto* box = new CCheckBoxWidget(text, parent);
         QObject::connect(box, &QCheckBox::clicked, box,
                          [dialog, id] { dialog->OnCommand(id, BN_CLICKED); });
         widget = box;
