@@ -10,6 +10,7 @@ packages=(
   apache2 apache2-dev apache2-utils openssl
   python3 curl wrk chromium chromium-driver
   dpkg-dev file lintian
+  qt6-base-dev fonts-dejavu-core
 )
 
 missing=()
