@@ -116,7 +116,8 @@ std::vector<GateCase> Rows()
                                                {kUnsafePathLine})));
 
     // Doubled slashes.
-    rows.push_back(Redirected("doubled slashes out of a login page", "/exchweb/bin/auth/owalogon.asp//..//..//..//..//exchange/"));
+    // Doubled slashes before "..": a server that does not merge them reads the URL otherwise.
+    rows.push_back(Unsafe("doubled slashes out of a login page", "/exchweb/bin/auth/owalogon.asp//..//..//..//..//exchange/"));
 
     // A query or fragment on the OWA-auth page does not make it a different page.
     rows.push_back(Redirected("query on the OWA-auth page", "/exchweb/bin/auth/owaauth.dll?x", {kLoginProcessLine}));
