@@ -107,6 +107,13 @@ CString MintCookieValue(const CString& secret, int64_t expiry, const CString& us
     return value;
 }
 
+void AppendSessionCookie(std::string& text, std::string_view value, bool secure)
+{
+    text.append(kSessionCookieName).append(value).append(kSessionCookieAttributes);
+    if (secure)
+        text.append(kSecureCookieAttribute);
+}
+
 bool ConstantTimeEquals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())

@@ -2,6 +2,7 @@
 // and fixes the bytes that pass through it: browsers and the login pages read them.
 #include "filter/COstragate.h"
 
+#include "filter/CookieMint.h"
 #include "settings/DebugLog.h"
 
 #include <cstring>
@@ -76,6 +77,18 @@ void COstragate::SetCookie(CHttpFilterContext* pfc, LPCSTR name, const CString& 
     std::string line;
     line.reserve(64 + std::strlen(name) + value.str().size());
     line.append("Set-Cookie: ").append(name).append(value.str()).append(kCookieAttributes);
+    pfc->AddResponseHeaders(line.data(), 0);
+}
+
+void COstragate::SetSessionCookie(CHttpFilterContext* pfc, const CString& value)
+{
+    // IIS and our hosts say "on" over HTTPS and "off" otherwise.
+    const bool secure = GetServerVariableString(pfc, "HTTPS").CompareNoCase("on") == 0;
+    std::string line;
+    line.reserve(96 + value.str().size());
+    line.append("Set-Cookie: ");
+    AppendSessionCookie(line, value.view(), secure);
+    line.append("\r\n");
     pfc->AddResponseHeaders(line.data(), 0);
 }
 

@@ -58,11 +58,12 @@ void SendPage(const char* status, const std::string& message, const std::string&
 
 void SendRedirect(const std::string& location, const std::string& sessionCookie, bool secure)
 {
+    // The same attributes as the filter's re-issue, which thereby replaces this cookie.
+    std::string cookie;
+    AppendSessionCookie(cookie, sessionCookie, secure);
     std::cout << "Status: 302 Found\r\n"
               << "Location: " << location << "\r\n"
-              // The filter's own re-issue and clearing use path "/", so they replace this one.
-              << "Set-Cookie: CORVANE=" << sessionCookie << "; path=/; HttpOnly; SameSite=Lax"
-              << (secure ? "; Secure" : "") << "\r\n"
+              << "Set-Cookie: " << cookie << "\r\n"
               << "Set-Cookie: CORVANE_URL=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/\r\n"
               << "Cache-Control: no-store\r\n"
               << "Content-Type: text/html; charset=utf-8\r\n"

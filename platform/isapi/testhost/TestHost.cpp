@@ -161,6 +161,11 @@ void CTestHost::SetServerVariable(std::string_view name, std::string_view value)
     entry.present = true;
 }
 
+void CTestHost::RefuseSetHeader(std::string_view name)
+{
+    m_refusedHeaders.emplace_back(name);
+}
+
 void CTestHost::MakeUnreadable(std::string_view name)
 {
     // A header or a variable of that name, whichever the filter asks for.
@@ -173,6 +178,7 @@ void CTestHost::Reset()
     m_requestSetUp.clear();
     m_request.clear();
     m_variables.clear();
+    m_refusedHeaders.clear();
     m_ctx.fIsSecurePort = FALSE;
     BeginRequest();
 }
@@ -286,6 +292,15 @@ BOOL WINAPI CTestHost::SetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPST
     host.m_changes.push_back({{start, nameLength}, {start + nameLength, valueLength}});
 
     CEntry& entry = FindOrAdd(host.m_request, std::string_view(name, nameLength));
+    for (const std::string& refused : host.m_refusedHeaders)
+    {
+        if (NamesEqual(refused, std::string_view(name, nameLength)))
+        {
+            entry.present = false;
+            host.m_lastError = ERROR_INVALID_PARAMETER;
+            return FALSE;
+        }
+    }
     entry.value.assign(value, valueLength);
     entry.present = valueLength != 0;
     return TRUE;

@@ -135,6 +135,12 @@ public:
     // Sets (replaces) a server variable ("REMOTE_ADDR").
     void SetServerVariable(std::string_view name, std::string_view value);
     void SetClientAddress(std::string_view address) { SetServerVariable("REMOTE_ADDR", address); }
+    // Offers the server's own reading of the request path, the "URL" server variable (decoded,
+    // dot segments resolved, no query), as a real server does. Without it the host offers none.
+    void SetServerUrl(std::string_view path) { SetServerVariable("URL", path); }
+    // SetHeader of this request header ("X-User:") fails: the client's copies are removed, the
+    // value is not set and the call returns FALSE, as a server does that refuses a value.
+    void RefuseSetHeader(std::string_view name);
     // Every read of this header or variable fails, whatever its value.
     void MakeUnreadable(std::string_view name);
     void SetSecurePort(bool secure) { m_ctx.fIsSecurePort = secure ? TRUE : FALSE; }
@@ -217,6 +223,7 @@ private:
     HTTP_FILTER_PREPROC_HEADERS m_headers{};
     CHttpFilterContext m_filterContext;
 
+    std::vector<std::string> m_refusedHeaders; // names whose SetHeader fails
     CTable m_requestSetUp;  // the request as the test set it up
     CTable m_request;       // the request as the filter has changed it
     CTable m_variables;

@@ -175,10 +175,64 @@ std::vector<GateCase> Rows()
 
     // Names that the plain form would not carry through a re-issue.
     for (const std::string& user : {std::string("a+b"), std::string("100%"), std::string("x;y"),
-                                    std::string("John Smith"), std::string("ctl\r\nX-Injected: 1")})
+                                    std::string("John Smith")})
     {
         GateCase c = Authorised("re-issue keeps " + user, Session(kNow + 20, user), user);
         c.responseHeaders = {SessionCookieLine(ReferenceCookie(kNow + 300, user))};
+        rows.push_back(c);
+    }
+
+    // A name that no header could carry is no identity, however well signed.
+    for (const auto& [name, user] : std::vector<std::pair<std::string, std::string>>{
+             {"CR LF in the name", "ctl\r\nX-Injected: 1"},
+             {"LF in the name", "a\nb"},
+             {"CR in the name", "a\rb"},
+             {"tab in the name", "a\tb"},
+             {"NUL in the name", std::string("a\0b", 3)},
+             {"DEL in the name", "a\x7F" "b"},
+             {"unit separator in the name", "a\x1F" "b"}})
+    {
+        rows.push_back(Refused(name, Session(kNow + 20, user), kInvalidCookieLine));
+    }
+    {
+        // Bytes from 0x80 up are no control bytes: a Latin-1 or UTF-8 name passes.
+        GateCase c = Authorised("high bytes in the name", Session(later, "\xE9t\xE9"), "\xE9t\xE9");
+        rows.push_back(c);
+    }
+
+    // Over HTTPS the re-issued cookie is sent only over HTTPS again.
+    {
+        GateCase c = Authorised("re-issue over HTTPS", Session(kNow + 20, "alice"), "alice");
+        c.request.https = true;
+        c.responseHeaders = {SessionCookieLine(ReferenceCookie(kNow + 300, "alice"), true)};
+        rows.push_back(c);
+    }
+    {
+        GateCase c = Authorised("logout over HTTPS keeps the clearing line", Session(kNow + 20, "alice"), "alice");
+        c.config["LogoutPath"] = "/exchange/";
+        c.request.https = true;
+        c.responseHeaders = {kClearSessionCookieLine};
+        rows.push_back(c);
+    }
+
+    // A server that refuses the user name: the request does not pass without it.
+    {
+        GateCase c = Authorised("user-name header refused", Session(later, "alice"), "alice");
+        c.request.refuseUserHeader = true;
+        c.request.headers = {{"X-User:", "mallory"}};
+        c.status = SF_STATUS_REQ_FINISHED;
+        c.written = kAccessDeniedBytes;
+        c.userHeaderValue = std::nullopt;
+        c.debug = {TestingLine(kUrl), kUserHeaderRefusedLine, kAccessDeniedLine};
+        rows.push_back(c);
+    }
+    {
+        // Not configured: nothing to hand on, nothing to refuse.
+        GateCase c = Authorised("no header setting, refusing server", Session(later, "alice"), "alice");
+        c.config.erase("UsernameHeader");
+        c.request.refuseUserHeader = true;
+        c.headerChanges.clear();
+        c.userHeaderName.clear();
         rows.push_back(c);
     }
     return rows;
@@ -201,7 +255,7 @@ TEST(GateCookieRefresh, ReissuedCookieCarriesTheSameName)
         ASSERT_EQ(rig.Host().ResponseHeaderCount(), 1u);
         const std::string line = rig.Host().ResponseHeaders()[0];
         const std::string prefix = "Set-Cookie: CORVANE=";
-        const std::string suffix = "; path=/;\r\n";
+        const std::string suffix = "; path=/; HttpOnly; SameSite=Lax\r\n";
         ASSERT_EQ(line.rfind(prefix, 0), 0u);
         ASSERT_GE(line.size(), prefix.size() + suffix.size());
         const std::string value = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());

@@ -75,9 +75,9 @@ std::string RedirectBytes(const std::string& returnAddress, const std::string& l
 }
 
 
-std::string SessionCookieLine(const std::string& value)
+std::string SessionCookieLine(const std::string& value, bool secure)
 {
-    return "Set-Cookie: CORVANE=" + value + "; path=/;\r\n";
+    return "Set-Cookie: CORVANE=" + value + "; path=/; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : "") + "\r\n";
 }
 
 
@@ -143,5 +143,10 @@ DWORD CGateRig::Run(const CRequest& request)
         m_host.SetRequestHeader("Cookie:", request.cookie);
     for (const auto& [name, value] : request.headers)
         m_host.SetRequestHeader(name, value);
+    if (request.serverUrl)
+        m_host.SetServerUrl(*request.serverUrl);
+    m_host.SetServerVariable("HTTPS", request.https ? "on" : "off");
+    if (request.refuseUserHeader)
+        m_host.RefuseSetHeader("X-User:");
     return m_host.Run(*m_filter);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ inline const std::string kAccessDeniedBytes = "HTTP/1.1 403 Access Denied\r\n\r\
     "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" \"http://www.w3.org/TR/html4/loose.dtd\">"
     "<html><head><title>Access Denied</title></head><body>"
     "<h1>You do not have permission to access this resource.</h1></body></html>";
-std::string SessionCookieLine(const std::string& value);
+// The session cookie's Set-Cookie line as the filter re-issues it (over HTTPS: `secure`).
+std::string SessionCookieLine(const std::string& value, bool secure = false);
 inline const std::string kClearSessionCookieLine = "Set-Cookie: CORVANE=; expires=Thursday, 01-Jan-70 00:00:00 GMT; path=/;\r\n";
 
 // The debug lines of the gate and the cookie check.
@@ -65,6 +67,7 @@ inline const std::string kInvalidCookieLine = "Ostragate: Invalid cookie, redire
 inline const std::string kExpiredCookieLine = "Ostragate: Expired cookie, redirecting to login\n";
 inline const std::string kUnsafePathLine = "Path unsafe to normalize: no exemption\n";
 inline const std::string kUnreadablePathLine = "Path unreadable: access denied\n";
+inline const std::string kUserHeaderRefusedLine = "Ostragate: User name header refused by the server, access denied\n";
 
 // config.xml properties, by key; list values are joined with ";".
 using CConfig = std::map<std::string, std::string>;
@@ -92,6 +95,10 @@ public:
         std::string cookie;  // the Cookie header; empty: none sent
         std::map<std::string, std::string> headers = {}; // further request headers, names with ":"
         bool urlUnreadable = false;
+        // The server's own reading of the path ("URL" server variable); none when absent.
+        std::optional<std::string> serverUrl = std::nullopt;
+        bool https = false;             // the HTTPS server variable says "on" (else "off")
+        bool refuseUserHeader = false;  // the server refuses to set X-User
     };
     DWORD Run(const CRequest& request);
 
