@@ -18,7 +18,8 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 // Reads from the server go into a buffer of this size (as in Responses.cpp).
 constexpr DWORD kReadBufferSize = 4096;
@@ -64,7 +65,8 @@ public:
     // True when `path` begins with the virtual web path followed by `page`.
     bool PathBeginsWith(std::string_view path, std::string_view page) const
     {
-        return m_bUsable && BeginsWith(path, m_base) && BeginsWith(path.substr(m_base.size()), page);
+        return m_bUsable && BeginsWith(path, m_base) &&
+               BeginsWith(path.substr(m_base.size()), page);
     }
     // The same, with every run of "/" in `path` read as one: a file system, and many servers
     // behind a proxy, serve "/a//b" as "/a/b".
@@ -137,15 +139,9 @@ bool COstragate::IsExcludedAddress(const CString& address)
     return false;
 }
 
-bool COstragate::IsExcludedPath(const CString& path)
-{
-    return IsExcludedPath(path.view());
-}
+bool COstragate::IsExcludedPath(const CString& path) { return IsExcludedPath(path.view()); }
 
-bool COstragate::IsIncludedPath(const CString& path)
-{
-    return IsIncludedPath(path.view());
-}
+bool COstragate::IsIncludedPath(const CString& path) { return IsIncludedPath(path.view()); }
 
 bool COstragate::IsExcludedPath(std::string_view path)
 {
@@ -177,8 +173,10 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
     // The server's reading, taken as it is apart from case (it is decoded already).
     char serverBuffer[kReadBufferSize];
     DWORD serverSize = kReadBufferSize;
-    const bool offered = pfc->GetServerVariable(const_cast<LPSTR>("URL"), serverBuffer, &serverSize) != FALSE;
-    const std::string_view serverText(serverBuffer, offered ? strnlen(serverBuffer, kReadBufferSize) : 0);
+    const bool offered =
+        pfc->GetServerVariable(const_cast<LPSTR>("URL"), serverBuffer, &serverSize) != FALSE;
+    const std::string_view serverText(serverBuffer,
+                                      offered ? strnlen(serverBuffer, kReadBufferSize) : 0);
     const CRequestPath serverReading(serverText, RequestPathInput::kDecodedPath);
 
     std::string_view readings[2];
@@ -188,7 +186,8 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
     if (offered)
         readings[count++] = serverReading.View();
     const std::string_view path = offered ? serverReading.View() : ownReading.View();
-    const auto forEvery = [&](auto&& rule) {
+    const auto forEvery = [&](auto&& rule)
+    {
         for (size_t i = 0; i < count; ++i)
         {
             if (!rule(readings[i]))
@@ -196,7 +195,8 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
         }
         return true;
     };
-    const auto forAny = [&](auto&& rule) { return !forEvery([&](std::string_view p) { return !rule(p); }); };
+    const auto forAny = [&](auto&& rule)
+    { return !forEvery([&](std::string_view p) { return !rule(p); }); };
 
     const bool safe = ownReading.IsSafe() && (!offered || serverReading.IsSafe());
     const bool mayBeExempt = readable && safe;
@@ -225,12 +225,14 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
             exempt = true;
         }
 
-        const bool loginProcess = forEvery([&](std::string_view p) {
-            bool hit = BeginsWith(p, kFavicon);
-            for (std::string_view page : kLoginProcessPages)
-                hit = hit || loginPaths.PathBeginsWith(p, page);
-            return hit;
-        });
+        const bool loginProcess = forEvery(
+            [&](std::string_view p)
+            {
+                bool hit = BeginsWith(p, kFavicon);
+                for (std::string_view page : kLoginProcessPages)
+                    hit = hit || loginPaths.PathBeginsWith(p, page);
+                return hit;
+            });
         if (loginProcess)
         {
             DebugLog("Path excluded: part of login process\n");
@@ -240,7 +242,8 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
 
     // Closed to everyone, exempt or not, under any reading; an unsafe URL is tested on its
     // best-effort path.
-    if (forAny([&](std::string_view p) { return loginPaths.PathBeginsWithMergingSlashes(p, kBinFolder); }))
+    if (forAny([&](std::string_view p)
+               { return loginPaths.PathBeginsWithMergingSlashes(p, kBinFolder); }))
     {
         DebugLog("Path blocked: internal use only.\n");
         SendAccessDenied(pfc);
@@ -248,7 +251,8 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
     }
 
     // The OWA-auth page itself (nothing after it) always needs a session.
-    if (exempt && !forAny([&](std::string_view p) { return loginPaths.PathEquals(p, kOwaAuthPage); }))
+    if (exempt &&
+        !forAny([&](std::string_view p) { return loginPaths.PathEquals(p, kOwaAuthPage); }))
     {
         // Whatever user name the client sent was not vouched for by us.
         if (!SetUserNameHeader(pfc, pHeaders, CString()))

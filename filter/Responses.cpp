@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 // Every read goes into a buffer of this size, and the server is told so: a value of up to
 // 4095 bytes and its NUL is read whole, anything longer reads as absent.
@@ -20,7 +21,8 @@ const char kExpiredDate[] = "; expires=Thursday, 01-Jan-70 00:00:00 GMT";
 
 const char kAccessDenied[] =
     "HTTP/1.1 403 Access Denied\r\n\r\n"
-    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" \"http://www.w3.org/TR/html4/loose.dtd\">"
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+    "\"http://www.w3.org/TR/html4/loose.dtd\">"
     "<html><head><title>Access Denied</title></head><body>"
     "<h1>You do not have permission to access this resource.</h1></body></html>";
 
@@ -39,7 +41,8 @@ void WriteRaw(CHttpFilterContext* pfc, const char* bytes, size_t length)
 
 } // namespace
 
-CString COstragate::GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, LPCSTR name)
+CString COstragate::GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                                     LPCSTR name)
 {
     char buffer[kReadBufferSize];
     DWORD size = kReadBufferSize;
@@ -57,7 +60,8 @@ CString COstragate::GetServerVariableString(CHttpFilterContext* pfc, LPCSTR name
     return BufferText(buffer);
 }
 
-CString COstragate::GetRequestCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, LPCSTR name)
+CString COstragate::GetRequestCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                                     LPCSTR name)
 {
     CString header = GetRequestHeader(pfc, pHeaders, "Cookie:");
     // The first occurrence wins, even inside another cookie's name or value; nothing is trimmed.
@@ -100,7 +104,8 @@ void COstragate::ClearCookie(CHttpFilterContext* pfc, LPCSTR name)
     pfc->AddResponseHeaders(line.data(), 0);
 }
 
-void COstragate::SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name, const CString& value)
+void COstragate::SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name,
+                              const CString& value)
 {
     std::string response;
     response.reserve(128 + location.str().size() + std::strlen(name) + value.str().size());

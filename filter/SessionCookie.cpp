@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 constexpr int kSignatureLength = 32;
 constexpr int kExpiryLength = 10;
@@ -83,7 +84,8 @@ bool COstragate::CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPRO
     return VerifySession(pfc, pHeaders, path) == ESession::kAuthorised;
 }
 
-COstragate::ESession COstragate::VerifySession(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+COstragate::ESession COstragate::VerifySession(CHttpFilterContext* pfc,
+                                               PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                                                std::string_view path)
 {
     const CString value = GetRequestCookie(pfc, pHeaders, kSessionCookieName);
@@ -128,13 +130,15 @@ COstragate::ESession COstragate::VerifySession(CHttpFilterContext* pfc, PHTTP_FI
         // idle time below the margin wraps to a threshold above four thousand million, so every
         // request re-issues the cookie.
         const uint32_t idle = static_cast<uint32_t>(m_pSettings->GetIdleTime());
-        const uint64_t threshold = static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
+        const uint64_t threshold =
+            static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
         // expiry > now, so the difference is positive; taken in unsigned arithmetic it cannot
         // overflow whatever the two values are.
         const uint64_t remaining = static_cast<uint64_t>(expiry) - static_cast<uint64_t>(now);
         if (remaining < threshold)
         {
-            const int64_t newExpiry = static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
+            const int64_t newExpiry =
+                static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
             SetSessionCookie(pfc, MintCookieValue(secret, newExpiry, user));
         }
     }
