@@ -156,7 +156,9 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
         size_t length = r - start;
         const bool slashFollows = r < n;
 
-        // "..;x" is ".." to a servlet container: the best-effort path reads it so.
+        // "..;x" is ".." to a servlet container, a name to other servers. The best-effort path of
+        // a URL reads it as the servlet container does; a path the server has already resolved
+        // keeps it as the name the server took it for.
         if (const void* semicolon = std::memchr(out + start, ';', length))
         {
             const size_t base =
@@ -164,7 +166,8 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
             if (IsDotSegment(out + start, base))
             {
                 flags |= kPathDotParameter;
-                length = base;
+                if (input == RequestPathInput::kUrl)
+                    length = base;
             }
         }
 

@@ -30,8 +30,8 @@
 //   - an empty segment ("//") directly before ".." (only "." segments between): a server that
 //     does not merge slashes removes the empty segment, not the one before it;
 //   - a segment that is "." or ".." once its ";parameters" are removed ("..;x"): servlet
-//     containers read it as the dot segment, other servers as a name. The best-effort path
-//     resolves it as the dot segment;
+//     containers read it as the dot segment, other servers as a name. The best-effort path of
+//     a URL resolves it as the dot segment; that of a decoded path keeps it as a name;
 //   - an overlong UTF-8 form (bytes C0, C1, E0 80-9F, F0 80-8F), which old servers decode to
 //     "/", "." or "\";
 //   - a URL longer than the output buffer.

@@ -102,7 +102,8 @@ Reference Normalize(const std::string& url, bool decodedInput = false)
         if (semicolon != std::string::npos && (token.substr(0, semicolon) == "." || token.substr(0, semicolon) == ".."))
         {
             r.flags |= kPathDotParameter;
-            token.resize(semicolon);
+            if (!decodedInput)
+                token.resize(semicolon);
         }
         if (token == "..")
         {

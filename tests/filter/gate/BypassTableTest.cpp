@@ -282,7 +282,16 @@ std::vector<GateCase> ServerReadingRows()
     rows.push_back(WithServerUrl(
         Unsafe("encoded slash kept by the server", "/exchweb/bin/auth/owalogon.asp%2F..%2F..%2Fx"),
         "/exchweb/bin/auth/owalogon.asp%2F..%2F..%2Fx"));
-    // A dot segment with parameters, for a servlet container behind the server.
+    // A dot segment with parameters, for a servlet container behind the server; the blocked
+    // path under either reading of it.
+    rows.push_back(
+        WithServerUrl(WithValidCookie(Blocked("dot segment with parameters in the blocked path",
+                                              "/exchweb/bin/auth/bin/..;/x", {kUnsafePathLine})),
+                      "/exchweb/bin/auth/bin/..;/x"));
+    rows.push_back(
+        WithServerUrl(WithValidCookie(Blocked("dot segment with parameters into the blocked path",
+                                              "/exchweb/bin/auth/x/..;/bin/y", {kUnsafePathLine})),
+                      "/exchweb/bin/auth/x/..;/bin/y"));
     rows.push_back(WithServerUrl(Unsafe("dot segments with parameters",
                                         "/exchweb/bin/auth/owalogon.asp/..;/..;/..;/..;/exchange/"),
                                  "/exchweb/bin/auth/owalogon.asp/..;/..;/..;/..;/exchange/"));

@@ -135,7 +135,7 @@ TEST(RequestPath, DecodedPathTable)
         {"/a\\b", "/a/b", kPathBackslash},
         {"/a/b:x/c", "/a/b/c", kPathWindowsName},
         {"/a/b//../c", "/a/c", kPathEmptyBeforeDotDot},
-        {"/a/b/..;/c", "/a/c", kPathDotParameter},
+        {"/a/b/..;/c", "/a/b/..;/c", kPathDotParameter},
         {"a/b", "a/b", kPathNotAbsolute},
         {"*", "*", kPathNotAbsolute},
     };
