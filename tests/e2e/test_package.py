@@ -417,6 +417,9 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(os.listdir(CONFIG_DIR), [])
         self.assertEqual(configtest()[0], 0, configtest()[1])
 
+        if self.with_panel:
+            self.program_starts()
+
         # An administrator's user for the sample login page.
         users = os.path.join(CONFIG_DIR, "users.htpasswd")
         run("htpasswd", "-cbB", users, USER, PASSWORD)
@@ -464,6 +467,22 @@ class DebianPackageTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(CONFIG_DIR))
         self.assertFalse(os.path.lexists("/etc/apache2/mods-available/isapi_filter.conf"))
         self.assertNotEqual(module_state(), 0)
+
+    def program_starts(self):
+        """The installed program finds every library it needs and, run by root, opens its
+        window and waits there (on an offscreen display here), until it is ended."""
+        program = f"{PKGLIB}/Ostrapanel"
+        self.assertNotIn("not found", run("ldd", program).stdout)
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        proc = subprocess.Popen([program], cwd="/", env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            time.sleep(3)
+            self.assertIsNone(proc.poll(), proc.stdout.read() if proc.poll() is not None else "")
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
 
     def use_site(self, apache, backend, www):
         port = apache.port
