@@ -417,9 +417,6 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(os.listdir(CONFIG_DIR), [])
         self.assertEqual(configtest()[0], 0, configtest()[1])
 
-        if self.with_panel:
-            self.program_starts()
-
         # An administrator's user for the sample login page.
         users = os.path.join(CONFIG_DIR, "users.htpasswd")
         run("htpasswd", "-cbB", users, USER, PASSWORD)
@@ -436,6 +433,8 @@ class DebianPackageTest(unittest.TestCase):
                 log = apache.error_log()
                 apache.cleanup()
         self.assertIn("Ostragate: Virtual web path: \"/exchweb/bin/auth\"", log)
+        if self.with_panel:  # beside the filter and its config.xml, as installed
+            self.program_starts()
 
         # The administrator disables the module; an upgrade (here: the same version again)
         # leaves it disabled.
