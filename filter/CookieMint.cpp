@@ -64,21 +64,25 @@ CString MakeCookieSignature(const CString& secret, int64_t expiry, const CString
     char decimal[24];
     std::string_view expiryText = DecimalText(expiry, decimal);
 
-    CString inner;
-    inner.Preallocate(secret.GetLength() + static_cast<int>(expiryText.size()) + user.GetLength());
-    inner += secret;
-    inner += expiryText;
-    inner += user;
-    CString digest = Md5Hex(inner);
+    Md5HexDigits inner;
     // A failed inner digest must not leave a signature of the secret alone.
-    if (digest.IsEmpty())
+    if (!Md5Hex({secret.view(), expiryText, user.view()}, inner))
         return CString();
+    Md5HexDigits outer;
+    if (!Md5Hex({secret.view(), std::string_view(inner, sizeof(inner))}, outer))
+        return CString();
+    return CString(outer, static_cast<int>(sizeof(outer)));
+}
 
-    CString outer;
-    outer.Preallocate(secret.GetLength() + digest.GetLength());
-    outer += secret;
-    outer += digest;
-    return Md5Hex(outer);
+bool MakeCookieSignature(const CMd5Prefix& secret, int64_t expiry, std::string_view user,
+                         Md5HexDigits& signature)
+{
+    char decimal[24];
+    std::string_view expiryText = DecimalText(expiry, decimal);
+
+    Md5HexDigits inner;
+    return secret.Hex({expiryText, user}, inner) &&
+           secret.Hex({std::string_view(inner, sizeof(inner))}, signature);
 }
 
 CString MakeCookieValue(const CString& secret, int64_t expiry, const CString& user)

@@ -6,6 +6,7 @@
 // expiry of our era) and the user name in the form that UrlDecode reads back.
 #pragma once
 
+#include "filter/TextUtils.h"
 #include "platform/text/CString.h"
 
 #include <cstdint>
@@ -17,6 +18,11 @@ inline constexpr const char kSessionCookieName[] = "CORVANE=";
 // Md5Hex(secret + Md5Hex(secret + expiry + user)), expiry in signed decimal without padding.
 // Empty when a digest cannot be made.
 CString MakeCookieSignature(const CString& secret, int64_t expiry, const CString& user);
+
+// The same into `signature`, from the secret's absorbed digest state (CMd5Prefix of the
+// secret), without allocating. False when a digest cannot be made.
+bool MakeCookieSignature(const CMd5Prefix& secret, int64_t expiry, std::string_view user,
+                         Md5HexDigits& signature);
 
 // Signature, decimal expiry, then the user name exactly as given.
 CString MakeCookieValue(const CString& secret, int64_t expiry, const CString& user);

@@ -95,38 +95,113 @@ CString UrlDecode(const CString& text)
     return CString(std::move(out));
 }
 
-CString Md5Hex(const CString& text)
-{
-    HCRYPTPROV context = 0;
-    if (!AcquireContext(&context))
-        return CString();
+namespace {
 
-    CString result;
-    HCRYPTHASH hash = 0;
-    if (!CryptCreateHash(context, CALG_MD5, 0, 0, &hash)) {
-        DebugLog("CryptCreateHash failed");
-        hash = 0;
-    } else if (!CryptHashData(hash, reinterpret_cast<const BYTE*>(text.GetString()),
-                              static_cast<DWORD>(text.GetLength()), 0)) {
-        DebugLog("CryptHashData failed");
-    } else {
+// Feeds the parts, reads the digest as hex and destroys the hash, logging the first failure.
+bool FinishHex(HCRYPTHASH hash, std::initializer_list<std::string_view> parts, Md5HexDigits& hex)
+{
+    bool ok = true;
+    for (std::string_view part : parts)
+    {
+        if (!CryptHashData(hash, reinterpret_cast<const BYTE*>(part.data()),
+                           static_cast<DWORD>(part.size()), 0))
+        {
+            DebugLog("CryptHashData failed");
+            ok = false;
+            break;
+        }
+    }
+    if (ok)
+    {
         BYTE digest[kMd5Size];
         DWORD size = sizeof(digest);
-        if (!CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0)) {
+        if (!CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0))
+        {
             DebugLog("CryptGetHashParam failed");
-        } else {
-            char hex[2 * kMd5Size];
-            for (DWORD i = 0; i < kMd5Size; ++i) {
+            ok = false;
+        }
+        else
+        {
+            for (DWORD i = 0; i < kMd5Size; ++i)
+            {
                 hex[2 * i] = kLowerHex[digest[i] >> 4];
                 hex[2 * i + 1] = kLowerHex[digest[i] & 0x0F];
             }
-            result = CString(hex, static_cast<int>(sizeof(hex)));
         }
     }
-    if (hash != 0)
-        CryptDestroyHash(hash);
+    CryptDestroyHash(hash);
+    return ok;
+}
+
+} // namespace
+
+bool Md5Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex)
+{
+    HCRYPTPROV context = 0;
+    if (!AcquireContext(&context))
+        return false;
+    bool ok = false;
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(context, CALG_MD5, 0, 0, &hash))
+        DebugLog("CryptCreateHash failed");
+    else
+        ok = FinishHex(hash, parts, hex);
     CryptReleaseContext(context, 0);
-    return result;
+    return ok;
+}
+
+CString Md5Hex(const CString& text)
+{
+    Md5HexDigits hex;
+    if (!Md5Hex({text.view()}, hex))
+        return CString();
+    return CString(hex, static_cast<int>(sizeof(hex)));
+}
+
+CMd5Prefix::CMd5Prefix(std::string_view prefix)
+{
+    HCRYPTPROV context = 0;
+    if (!AcquireContext(&context))
+        return;
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(context, CALG_MD5, 0, 0, &hash))
+    {
+        DebugLog("CryptCreateHash failed");
+        CryptReleaseContext(context, 0);
+        return;
+    }
+    if (!CryptHashData(hash, reinterpret_cast<const BYTE*>(prefix.data()),
+                       static_cast<DWORD>(prefix.size()), 0))
+    {
+        DebugLog("CryptHashData failed");
+        CryptDestroyHash(hash);
+        CryptReleaseContext(context, 0);
+        return;
+    }
+    m_context = context;
+    m_hash = hash;
+}
+
+CMd5Prefix::~CMd5Prefix()
+{
+    if (m_hash != 0)
+    {
+        CryptDestroyHash(m_hash);
+        CryptReleaseContext(m_context, 0);
+    }
+}
+
+bool CMd5Prefix::Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex) const
+{
+    if (m_hash == 0)
+        return false;
+    HCRYPTHASH copy = 0;
+    if (!CryptDuplicateHash(m_hash, nullptr, 0, &copy))
+    {
+        DebugLog("CryptDuplicateHash failed");
+        return false;
+    }
+    return FinishHex(copy, parts, hex);
 }
 
 CString RandomPrintableString()

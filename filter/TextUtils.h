@@ -2,7 +2,14 @@
 // session cookie's signature and random printable secrets.
 #pragma once
 
+#include "platform/crypto/WinCrypt.h"
 #include "platform/text/CString.h"
+
+#include <initializer_list>
+#include <string_view>
+
+// 32 lower-case hex digits of an MD5 digest, without a terminator.
+using Md5HexDigits = char[32];
 
 // Percent-encodes every byte outside letters, digits and $ - _ . + ! * ' ( ) , (upper-case hex).
 CString UrlEncode(const CString& text);
@@ -10,5 +17,31 @@ CString UrlEncode(const CString& text);
 CString UrlDecode(const CString& text);
 // MD5 of the text's bytes as 32 lower-case hex digits; empty (after a debug line) on failure.
 CString Md5Hex(const CString& text);
+// The same into the caller's buffer, over the parts joined (without building the joined text).
+// False (after the same debug line) on failure; the buffer is then left undefined.
+bool Md5Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex);
+
+// An MD5 state that has absorbed a fixed prefix (a secret that starts every digest) once, at
+// start-up. Each digest of prefix + tail duplicates that state and absorbs only the tail. Any
+// number of threads may digest with one object at once; it never changes after construction.
+class CMd5Prefix
+{
+public:
+    // A failure is logged as Md5Hex logs it; the object is then not valid.
+    explicit CMd5Prefix(std::string_view prefix);
+    ~CMd5Prefix();
+    CMd5Prefix(const CMd5Prefix&) = delete;
+    CMd5Prefix& operator=(const CMd5Prefix&) = delete;
+
+    bool IsValid() const { return m_hash != 0; }
+    // MD5 of the prefix followed by the parts, as hex digits into `hex`. False (after a debug
+    // line) on failure, or when the object is not valid.
+    bool Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex) const;
+
+private:
+    HCRYPTPROV m_context = 0;
+    HCRYPTHASH m_hash = 0; // the absorbed prefix
+};
+
 // 64 random characters from 32 to 126; shorter (after a debug line) when the source fails.
 CString RandomPrintableString();
