@@ -2,16 +2,15 @@
 
 #include "filter/TextUtils.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 
 namespace {
 
 // Decimal text of a signed 64-bit number, without padding.
 std::string_view DecimalText(int64_t value, char (&buffer)[24])
 {
-    int n = std::snprintf(buffer, sizeof(buffer), "%" PRId64, value);
-    return std::string_view(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    std::to_chars_result result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    return std::string_view(buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
 bool IsNameSafe(unsigned char ch)
