@@ -1,5 +1,6 @@
 #include "settings/SettingKeys.h"
 
+#include "settings/CLocalSettings.h"
 #include "settings/CSettings.h"
 
 #include <cstring>
@@ -45,4 +46,41 @@ CString GetSettingText(CSettings& settings, const SettingKey& key)
     OSTRA_SETTING_KEYS(OSTRA_SETTING_TEXT_OF)
 #undef OSTRA_SETTING_TEXT_OF
     return CString();
+}
+
+namespace
+{
+
+bool ValueFromText(const CString& text, bool*) { return text == "true"; }
+int ValueFromText(const CString& text, int*) { return ParseIntValue(text); }
+CString ValueFromText(const CString& text, CString*) { return text; }
+CStringArray ValueFromText(const CString& text, CStringArray*)
+{
+    CStringArray list;
+    const std::string_view view = text.view();
+    size_t start = 0;
+    while (start <= view.size())
+    {
+        size_t end = view.find(';', start);
+        if (end == std::string_view::npos)
+            end = view.size();
+        if (end > start)
+            list.Add(CString(view.substr(start, end - start)));
+        start = end + 1;
+    }
+    return list;
+}
+
+} // namespace
+
+void SetSettingText(CSettings& settings, const SettingKey& key, const CString& text)
+{
+#define OSTRA_SETTING_FROM_TEXT(id, type, def, flags)                                              \
+    if (std::strcmp(key.name, #id) == 0)                                                           \
+    {                                                                                              \
+        settings.Set##id(ValueFromText(text, static_cast<OSTRA_SETTING_CTYPE(type)*>(nullptr)));   \
+        return;                                                                                    \
+    }
+    OSTRA_SETTING_KEYS(OSTRA_SETTING_FROM_TEXT)
+#undef OSTRA_SETTING_FROM_TEXT
 }

@@ -103,3 +103,6 @@ CString SettingValueText(const CStringArray& value);
 // A setting's value read through the interface's getter, as Save would write it: "true" or
 // "false", decimal, the text, or the list items joined with ";".
 CString GetSettingText(CSettings& settings, const SettingKey& key);
+// Sets a setting through the interface's setter from text in the same form: "true" or "false"
+// (anything else is false), an int as Load reads it, the text, or items separated by ";".
+void SetSettingText(CSettings& settings, const SettingKey& key, const CString& text);

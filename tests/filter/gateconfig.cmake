@@ -1,0 +1,4 @@
+# The gate's configuration compiled from the settings.
+add_executable(test_gate_config ${CMAKE_CURRENT_LIST_DIR}/gate/GateConfigTest.cpp)
+target_link_libraries(test_gate_config PRIVATE gate_test_support GTest::gtest_main)
+gtest_discover_tests(test_gate_config DISCOVERY_MODE PRE_TEST)
