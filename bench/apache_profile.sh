@@ -106,8 +106,7 @@ wait "$wrk_pid"
   echo "== top $top symbols (self)"
   perf report -i "$work/perf.data" --no-children -g none --sort dso,sym --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -"$top" || true
   echo
-  echo "== the host's hook and the filter, with what they call (inclusive)"
-  perf report -i "$work/perf.data" --children -g none --sort sym --stdio 2>/dev/null |
-    grep -E '^ +[0-9].*(PostReadRequest|HttpFilterProc|OnPreprocHeaders|GetServerVariable|GetHeader|SetHeader|NoteUpgradeCandidate|ContinuesUpgradedRequest|ap_ssl_conn_is_ssl|Decide|CheckSessionCookie|VerifySession)' | head -20 || true
+  echo "== the host's hook (the filter's notification and what the host does around it)"
+  perf script -i "$work/perf.data" 2>/dev/null | /usr/bin/python3 bench/perf_hook_share.py "$top"
 } | tee "$out.txt"
 cp "$work/perf.data" "$out.data"
