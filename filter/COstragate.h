@@ -7,9 +7,12 @@
 #include "platform/text/CString.h"
 #include "platform/text/CStringArray.h"
 
+#include <memory>
 #include <string_view>
 
 class CSettings;
+class CGateConfig;
+struct GateVerdict;
 
 class COstragate : public CHttpFilter
 {
@@ -34,6 +37,9 @@ public:
     bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, const CString& path);
     bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, std::string_view path);
     void SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, const CString& value);
+    // The same with the header name given (with its colon; empty: nothing to do).
+    void SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                           std::string_view nameWithColon, std::string_view value);
 
     // Reading the request and answering it.
     CString GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, LPCSTR name);
@@ -44,12 +50,26 @@ public:
     void SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name, const CString& value);
     void SendAccessDenied(CHttpFilterContext* pfc);
 
+    // The redirect to the login page, with the return-address cookie holding `returnUrl`
+    // URL-encoded; the response is built in one buffer.
+    void SendLoginRedirect(CHttpFilterContext* pfc, std::string_view location,
+                           std::string_view returnUrl);
+
     // Hands the filter a settings object that it then owns, in place of the one that start-up
     // creates (used by hosts and tests that prepare their own).
     void AttachSettings(CSettings* settings);
+    // Compiles the gate's configuration from the settings as they are now; requests use it from
+    // then on, without touching the settings. Start-up does it; hosts and tests that attach
+    // settings of their own call it once those are final. Until then each request compiles its
+    // own (correct, but slow).
+    void CompileSettings();
 
     CSettings* m_pSettings = nullptr;
 
 private:
+    DWORD CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                   const CGateConfig& config, const char* url, const GateVerdict& verdict);
+
     const IClock& m_clock;
+    std::unique_ptr<const CGateConfig> m_pConfig;
 };

@@ -26,7 +26,8 @@ bool IsNameSafe(unsigned char ch)
     }
 }
 
-void AppendNameEncoded(CString& out, std::string_view name)
+template <typename Text>
+void AppendNameEncoded(Text& out, std::string_view name)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (char ch : name)
@@ -108,6 +109,32 @@ CString MintCookieValue(const CString& secret, int64_t expiry, const CString& us
     CString value = StartValue(secret, expiry, user, expiryText, 3 * user.GetLength());
     AppendNameEncoded(value, user.view());
     return value;
+}
+
+void AppendMintedCookieValue(std::string& out, const CMd5Prefix& secret, int64_t expiry,
+                             std::string_view user)
+{
+    char decimal[24];
+    std::string_view expiryText = DecimalText(expiry, decimal);
+    Md5HexDigits signature;
+    const bool signed_ = MakeCookieSignature(secret, expiry, user, signature);
+    out.reserve(out.size() + sizeof(signature) + expiryText.size() + 3 * user.size());
+    if (signed_)
+        out.append(signature, sizeof(signature));
+    out.append(expiryText);
+    AppendNameEncoded(out, user);
+}
+
+std::string_view FindCookieValue(std::string_view header, std::string_view name)
+{
+    size_t found = header.find(name);
+    if (found == std::string_view::npos)
+        return {};
+    std::string_view rest = header.substr(found + name.size());
+    size_t end = rest.find(';');
+    if (end != std::string_view::npos)
+        rest = rest.substr(0, end);
+    return rest;
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b)

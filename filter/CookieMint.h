@@ -10,6 +10,7 @@
 #include "platform/text/CString.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // The name under which the session cookie travels, with its equals sign.
@@ -34,6 +35,16 @@ CString CookieNameEncode(const CString& name);
 // The value a login page sets, and the filter re-issues: signature, decimal expiry, then the
 // user name encoded with CookieNameEncode. The signature covers the name itself.
 CString MintCookieValue(const CString& secret, int64_t expiry, const CString& user);
+
+// The same from the secret's absorbed state, appended to `out` (an empty signature when a
+// digest cannot be made, as above).
+void AppendMintedCookieValue(std::string& out, const CMd5Prefix& secret, int64_t expiry,
+                             std::string_view user);
+
+// The session cookie's value within a Cookie header: the text after the first occurrence of
+// `name` (with its "="), up to the next ";" or the end; empty when the name does not occur.
+// The first occurrence wins, even inside another cookie's name or value; nothing is trimmed.
+std::string_view FindCookieValue(std::string_view header, std::string_view name);
 
 // True when both texts have the same length and bytes. Takes the same time whichever byte
 // differs, so a forger learns nothing from how fast a guess is refused.

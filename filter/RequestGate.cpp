@@ -1,74 +1,28 @@
 // The request gate: for every request the web server serves, decide whether it passes
-// unchanged, passes as an authorised request, is sent to the login page or is refused.
-//
-// Every path rule tests the path that the server will serve (see RequestPath.h), not the URL as
-// the client spelled it; a URL that cannot be normalized safely is never exempt. The rule paths
-// (list entries and the login-process paths) are normalized the same way, so that both sides of
-// a comparison are spelled alike.
+// unchanged, passes as an authorised request, is sent to the login page or is refused. The
+// decision itself is DecideGate (GateDecision.h); here the request is read through the server
+// and the verdict carried out. The three rule predicates read the settings themselves, for
+// callers outside the request path.
 #include "filter/COstragate.h"
 
+#include "filter/CookieMint.h"
+#include "filter/GateConfig.h"
+#include "filter/GateDecision.h"
 #include "filter/RequestPath.h"
 #include "filter/TextUtils.h"
 #include "settings/CSettings.h"
 #include "settings/DebugLog.h"
 
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace {
-
-const char kReturnAddressCookieName[] = "CORVANE_URL=";
-
-// The pages of the login process under the virtual web path, in the order they are tested; a
-// request whose path begins with one of them passes without a session cookie. They are the
-// settings' path helpers (GetLoginPagePath, ...) without the virtual web path.
-constexpr std::string_view kLoginProcessPages[] = {
-    "/owalogon.asp",    // GetLoginPagePath
-    "/corvane.css",     // GetStyleSheetPath
-    "/image.asp",       // GetImagePagePath
-    "/message.asp",     // GetMessagePagePath
-    "/reset.asp",       // GetResetPagePath
-    "/checkuser.asp",   // GetCheckUserPath
-    "/halvet-logo.gif", // GetLogoPath
-    "/owaauth.dll",     // GetOwaAuthPath
-};
-constexpr std::string_view kOwaAuthPage = "/owaauth.dll";
-constexpr std::string_view kBinFolder = "/bin";
-constexpr std::string_view kFavicon = "/favicon.ico";
 
 bool BeginsWith(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
-
-// The virtual web path normalized like a request path, without a final "/": each page's path is
-// then this text followed by the page's name. Normalizing the joined text gives the same.
-class CLoginPaths
-{
-public:
-    explicit CLoginPaths(const CString& virtualWebPath) : m_path(virtualWebPath.view())
-    {
-        // A virtual web path too long for any request can be the beginning of none.
-        m_bUsable = (m_path.Flags() & kPathTooLong) == 0;
-        m_base = m_path.View();
-        if (!m_base.empty() && m_base.back() == '/')
-            m_base.remove_suffix(1);
-    }
-
-    // True when `path` begins with the virtual web path followed by `page`.
-    bool PathBeginsWith(std::string_view path, std::string_view page) const
-    {
-        return m_bUsable && BeginsWith(path, m_base) && BeginsWith(path.substr(m_base.size()), page);
-    }
-    bool PathEquals(std::string_view path, std::string_view page) const
-    {
-        return path.size() == m_base.size() + page.size() && PathBeginsWith(path, page);
-    }
-
-private:
-    CRequestPath m_path;
-    std::string_view m_base;
-    bool m_bUsable = false;
-};
 
 // True when `path` begins with `entry`, both lower-cased and the entry normalized like a path.
 bool PathBeginsWithEntry(std::string_view path, const CString& entry)
@@ -136,83 +90,93 @@ bool COstragate::IsIncludedPath(std::string_view path)
     return PathBeginsWithAny(path, included);
 }
 
+namespace
+{
+
+// Reads from the server go into a buffer of this size (as in Responses.cpp): a value of up to
+// 4095 bytes and its NUL is read whole, anything longer reads as absent.
+constexpr DWORD kReadBufferSize = 4096;
+
+std::string_view BufferText(BOOL read, const char* buffer)
+{
+    return read ? std::string_view(buffer, strnlen(buffer, kReadBufferSize)) : std::string_view();
+}
+
+void Log(GateLine line, const char* url)
+{
+    if (line == GateLine::kTestingPath)
+        DebugLog(GateLineText(line), url);
+    else
+        DebugLog("%s", GateLineText(line));
+}
+
+} // namespace
+
+// Reads the request through the server, lets DecideGate judge it, and carries the verdict out.
 DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders)
 {
+    // The configuration compiled at start-up; a filter whose settings were attached without it
+    // compiles one for this request.
+    std::optional<CGateConfig> ownConfig;
+    const CGateConfig* config = m_pConfig.get();
+    if (config == nullptr)
+        config = &ownConfig.emplace(*m_pSettings);
+
+    char url[kReadBufferSize];
+    char address[kReadBufferSize];
+    char cookie[kReadBufferSize];
+    DWORD size = kReadBufferSize;
+    GateRequest request;
     // The URL as it arrived: logged, and handed back to the login page as the return address.
-    const CString url = GetRequestHeader(pfc, pHeaders, "URL");
-    DebugLog("Testing path: %s\n", url.GetString());
+    request.url = BufferText(pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>("URL"), url, &size), url);
+    if (request.url.empty())
+        url[0] = '\0';
+    size = kReadBufferSize;
+    request.clientAddress = BufferText(
+        pfc->GetServerVariable(const_cast<LPSTR>("REMOTE_ADDR"), address, &size), address);
+    size = kReadBufferSize;
+    request.cookieHeader = BufferText(
+        pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>("Cookie:"), cookie, &size), cookie);
+    request.now = m_clock.Now();
 
-    // An empty URL could not be read (absent, or longer than the read buffer): its path is
-    // unknown, so no rule may exempt it.
-    const bool readable = !url.IsEmpty();
-    const CRequestPath normalized(url.view());
-    const std::string_view path = normalized.View();
-    const bool mayBeExempt = readable && normalized.IsSafe();
-    if (readable && !normalized.IsSafe())
-        DebugLog("Path unsafe to normalize: no exemption\n");
+    GateVerdict verdict;
+    DecideGate(*config, request, verdict);
+    return CarryOut(pfc, pHeaders, *config, url, verdict);
+}
 
-    const CLoginPaths loginPaths(m_pSettings->GetVirtualWebPath());
-    bool exempt = false;
-    if (mayBeExempt)
+DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                           const CGateConfig& config, const char* url, const GateVerdict& verdict)
+{
+    for (size_t i = 0; i < verdict.LineCount(); ++i)
+        Log(verdict.Line(i), url);
+
+    switch (verdict.action)
     {
-        const CString address = GetServerVariableString(pfc, "REMOTE_ADDR");
-        if (!address.IsEmpty() && IsExcludedAddress(address))
-        {
-            DebugLog("Path exempt: remote address");
-            exempt = true;
-        }
-
-        if (IsExcludedPath(path))
-        {
-            DebugLog("Path explicitly excluded\n");
-            exempt = true;
-        }
-        else if (!IsIncludedPath(path))
-        {
-            DebugLog("Path not explicitly included\n");
-            exempt = true;
-        }
-
-        bool loginProcess = BeginsWith(path, kFavicon);
-        for (std::string_view page : kLoginProcessPages)
-            loginProcess = loginProcess || loginPaths.PathBeginsWith(path, page);
-        if (loginProcess)
-        {
-            DebugLog("Path excluded: part of login process\n");
-            exempt = true;
-        }
+    case GateVerdict::Action::kAccessDenied:
+        SendAccessDenied(pfc);
+        return SF_STATUS_REQ_FINISHED;
+    case GateVerdict::Action::kRedirect:
+        SendLoginRedirect(pfc, config.LoginPagePath(), url);
+        return SF_STATUS_REQ_FINISHED;
+    case GateVerdict::Action::kPass:
+        // Whatever user name the client sent was not vouched for by us.
+        SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), std::string_view());
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    case GateVerdict::Action::kPassAuthorised:
+        break;
     }
 
-    // Closed to everyone, exempt or not. An unsafe URL is tested on its best-effort path.
-    if (readable && loginPaths.PathBeginsWith(path, kBinFolder))
+    if (verdict.cookie == GateVerdict::SessionCookie::kClear)
+        ClearCookie(pfc, kSessionCookieName);
+    else if (verdict.cookie == GateVerdict::SessionCookie::kReissue)
+        SetCookie(pfc, kSessionCookieName, CString(verdict.ReissuedValue()));
+    SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), verdict.User());
+    for (size_t i = 0; i < verdict.ClosingLineCount(); ++i)
+        Log(verdict.ClosingLine(i), url);
+    if (verdict.DeniedAfterHeader())
     {
-        DebugLog("Path blocked: internal use only.\n");
         SendAccessDenied(pfc);
         return SF_STATUS_REQ_FINISHED;
     }
-
-    // The OWA-auth page itself (nothing after it) always needs a session.
-    if (exempt && !loginPaths.PathEquals(path, kOwaAuthPage))
-    {
-        // Whatever user name the client sent was not vouched for by us.
-        SetUserNameHeader(pfc, pHeaders, CString());
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    }
-
-    if (CheckSessionCookie(pfc, pHeaders, path))
-    {
-        if (!readable)
-        {
-            // Which path the server would serve is unknown: it may be the blocked one.
-            DebugLog("Path unreadable: access denied\n");
-            SendAccessDenied(pfc);
-            return SF_STATUS_REQ_FINISHED;
-        }
-        DebugLog("Already authorised");
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    }
-
-    DebugLog("Not authorised: redirecting to login page\n");
-    SendRedirect(pfc, m_pSettings->GetLoginPagePath(), kReturnAddressCookieName, UrlEncode(url));
-    return SF_STATUS_REQ_FINISHED;
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }

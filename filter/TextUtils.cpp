@@ -48,17 +48,21 @@ bool AcquireContext(HCRYPTPROV* context)
 
 } // namespace
 
-CString UrlEncode(const CString& text)
+void AppendUrlEncoded(std::string& out, std::string_view text)
 {
-    const std::string& in = text.str();
     // Room for the case where every byte is escaped; written through a pointer, then cut.
-    std::string out(3 * in.size(), '\0');
-    char* next = out.data();
-    for (char ch : in) {
+    const size_t start = out.size();
+    out.resize(start + 3 * text.size());
+    char* next = out.data() + start;
+    for (char ch : text)
+    {
         unsigned char byte = static_cast<unsigned char>(ch);
-        if (kUnreserved.keep[byte]) {
+        if (kUnreserved.keep[byte])
+        {
             *next++ = ch;
-        } else {
+        }
+        else
+        {
             next[0] = '%';
             next[1] = kUpperHex[byte >> 4];
             next[2] = kUpperHex[byte & 0x0F];
@@ -66,23 +70,32 @@ CString UrlEncode(const CString& text)
         }
     }
     out.resize(static_cast<size_t>(next - out.data()));
+}
+
+CString UrlEncode(const CString& text)
+{
+    std::string out;
+    AppendUrlEncoded(out, text.view());
     return CString(std::move(out));
 }
 
-CString UrlDecode(const CString& text)
+size_t UrlDecode(std::string_view in, char* out)
 {
-    const std::string& in = text.str();
     const size_t length = in.size();
-    std::string out(length, '\0');
-    char* next = out.data();
-    for (size_t i = 0; i < length; ++i) {
+    char* next = out;
+    for (size_t i = 0; i < length; ++i)
+    {
         char ch = in[i];
-        if (ch == '+') {
+        if (ch == '+')
+        {
             ch = ' ';
-        } else if (ch == '%' && i + 2 < length) {
+        }
+        else if (ch == '%' && i + 2 < length)
+        {
             int high = HexDigitValue(in[i + 1]);
             int low = HexDigitValue(in[i + 2]);
-            if (high >= 0 && low >= 0) {
+            if (high >= 0 && low >= 0)
+            {
                 ch = static_cast<char>(high * 16 + low);
                 i += 2;
             }
@@ -91,7 +104,13 @@ CString UrlDecode(const CString& text)
             break; // the decoded text ends at its first NUL
         *next++ = ch;
     }
-    out.resize(static_cast<size_t>(next - out.data()));
+    return static_cast<size_t>(next - out);
+}
+
+CString UrlDecode(const CString& text)
+{
+    std::string out(static_cast<size_t>(text.GetLength()), '\0');
+    out.resize(UrlDecode(text.view(), out.data()));
     return CString(std::move(out));
 }
 

@@ -5,7 +5,9 @@
 #include "platform/crypto/WinCrypt.h"
 #include "platform/text/CString.h"
 
+#include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 // 32 lower-case hex digits of an MD5 digest, without a terminator.
@@ -15,6 +17,10 @@ using Md5HexDigits = char[32];
 CString UrlEncode(const CString& text);
 // "+" gives a space, %XX gives byte XX; malformed escapes stay; the result ends at a NUL.
 CString UrlDecode(const CString& text);
+// The same into `out`, which holds at least text.size() bytes; returns the decoded length.
+size_t UrlDecode(std::string_view text, char* out);
+// UrlEncode of `text` appended to `out`.
+void AppendUrlEncoded(std::string& out, std::string_view text);
 // MD5 of the text's bytes as 32 lower-case hex digits; empty (after a debug line) on failure.
 CString Md5Hex(const CString& text);
 // The same into the caller's buffer, over the parts joined (without building the joined text).

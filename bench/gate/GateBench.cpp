@@ -113,6 +113,8 @@ struct Site
         paths.Add("/public");
         paths.Add("/owa/images");
         settings->SetExcludedPaths(paths);
+        // As start-up leaves it: the gate's configuration compiled from the final settings.
+        filter.CompileSettings();
     }
 };
 

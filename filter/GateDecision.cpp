@@ -1,0 +1,231 @@
+// The gate's rules, in order. Every path rule tests the path that the server will serve (see
+// RequestPath.h), not the URL as the client spelled it; a URL that cannot be normalized safely
+// is never exempt. The rule paths were normalized the same way when the configuration was
+// compiled, so that both sides of a comparison are spelled alike.
+#include "filter/GateDecision.h"
+
+#include "filter/CookieMint.h"
+#include "filter/RequestPath.h"
+
+namespace
+{
+
+// The pages of the login process under the virtual web path, in the order they are tested; a
+// request whose path begins with one of them passes without a session cookie. They are the
+// settings' path helpers (GetLoginPagePath, ...) without the virtual web path.
+constexpr std::string_view kLoginProcessPages[] = {
+    "/owalogon.asp",    // GetLoginPagePath
+    "/corvane.css",     // GetStyleSheetPath
+    "/image.asp",       // GetImagePagePath
+    "/message.asp",     // GetMessagePagePath
+    "/reset.asp",       // GetResetPagePath
+    "/checkuser.asp",   // GetCheckUserPath
+    "/halvet-logo.gif", // GetLogoPath
+    "/owaauth.dll",     // GetOwaAuthPath
+};
+constexpr std::string_view kOwaAuthPage = "/owaauth.dll";
+constexpr std::string_view kBinFolder = "/bin";
+constexpr std::string_view kFavicon = "/favicon.ico";
+
+constexpr size_t kSignatureLength = 32;
+constexpr size_t kExpiryLength = 10;
+constexpr size_t kShortestValue = kSignatureLength + kExpiryLength + 1; // a one-character name
+
+// Seconds before the expiry at which the re-issue starts, below the idle time.
+constexpr uint32_t kRefreshMargin = 10;
+
+bool BeginsWith(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool IsBlank(char ch)
+{
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
+}
+
+// The expiry field read as a signed decimal number: leading white space skipped, an optional
+// sign, then the digits up to the first other character. Ten characters hold at most ten
+// digits, so the number cannot overflow.
+int64_t ReadExpiry(std::string_view field)
+{
+    size_t i = 0;
+    while (i < field.size() && IsBlank(field[i]))
+        ++i;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-'))
+    {
+        negative = field[i] == '-';
+        ++i;
+    }
+    int64_t value = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i)
+        value = value * 10 + (field[i] - '0');
+    return negative ? -value : value;
+}
+
+} // namespace
+
+const char* GateLineText(GateLine line)
+{
+    switch (line)
+    {
+    case GateLine::kTestingPath: return "Testing path: %s\n";
+    case GateLine::kUnsafePath: return "Path unsafe to normalize: no exemption\n";
+    case GateLine::kRemoteAddress: return "Path exempt: remote address";
+    case GateLine::kExcluded: return "Path explicitly excluded\n";
+    case GateLine::kNotIncluded: return "Path not explicitly included\n";
+    case GateLine::kLoginProcess: return "Path excluded: part of login process\n";
+    case GateLine::kBlocked: return "Path blocked: internal use only.\n";
+    case GateLine::kCookieTooShort:
+        return "Ostragate: Cookie not present or too short, redirecting to login\n";
+    case GateLine::kCookieInvalid: return "Ostragate: Invalid cookie, redirecting to login\n";
+    case GateLine::kCookieExpired: return "Ostragate: Expired cookie, redirecting to login\n";
+    case GateLine::kNotAuthorised: return "Not authorised: redirecting to login page\n";
+    case GateLine::kPathUnreadable: return "Path unreadable: access denied\n";
+    case GateLine::kAlreadyAuthorised: return "Already authorised";
+    }
+    return "";
+}
+
+bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std::string_view path,
+                   int64_t now, GateVerdict& verdict)
+{
+    const std::string_view value = FindCookieValue(cookieHeader, kSessionCookieName);
+    if (value.size() < kShortestValue)
+    {
+        verdict.Add(GateLine::kCookieTooShort);
+        return false;
+    }
+    // Longer than any Cookie header a server hands over (4095 bytes): no cookie the login pages
+    // minted, and no room for its name.
+    if (value.size() - (kSignatureLength + kExpiryLength) > GateVerdict::kMaxUser)
+    {
+        verdict.Add(GateLine::kCookieInvalid);
+        return false;
+    }
+
+    const std::string_view signature = value.substr(0, kSignatureLength);
+    const int64_t expiry = ReadExpiry(value.substr(kSignatureLength, kExpiryLength));
+    verdict.SetUserLength(
+        UrlDecode(value.substr(kSignatureLength + kExpiryLength), verdict.UserBuffer()));
+    const std::string_view user = verdict.User();
+
+    Md5HexDigits expected;
+    // Byte for byte (upper-case hex does not match), in constant time. A digest that cannot be
+    // made matches no signature.
+    if (!MakeCookieSignature(config.Secret(), expiry, user, expected) ||
+        !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))))
+    {
+        verdict.Add(GateLine::kCookieInvalid);
+        return false;
+    }
+
+    if (expiry <= now)
+    {
+        verdict.Add(GateLine::kCookieExpired);
+        return false;
+    }
+
+    // Authorised from here on.
+    const std::string& logout = config.LogoutPath();
+    if (!logout.empty() && BeginsWith(path, logout))
+    {
+        // The session ends here: cleared, and never re-issued on the logout path.
+        verdict.cookie = GateVerdict::SessionCookie::kClear;
+        return true;
+    }
+    // The idle time is read as unsigned 32 bits, and the threshold is computed in them: an idle
+    // time below the margin wraps to a threshold above four thousand million, so every request
+    // re-issues the cookie.
+    const uint32_t idle = config.IdleTime();
+    const uint64_t threshold = static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
+    // expiry > now, so the difference is positive; taken in unsigned arithmetic it cannot
+    // overflow whatever the two values are.
+    const uint64_t remaining = static_cast<uint64_t>(expiry) - static_cast<uint64_t>(now);
+    if (remaining < threshold)
+    {
+        const int64_t newExpiry =
+            static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
+        verdict.cookie = GateVerdict::SessionCookie::kReissue;
+        AppendMintedCookieValue(verdict.Reissued(), config.Secret(), newExpiry, user);
+    }
+    return true;
+}
+
+void DecideGate(const CGateConfig& config, const GateRequest& request, GateVerdict& verdict)
+{
+    verdict.Add(GateLine::kTestingPath);
+
+    // An empty URL could not be read (absent, or longer than the read buffer): its path is
+    // unknown, so no rule may exempt it.
+    const bool readable = !request.url.empty();
+    const CRequestPath normalized(request.url);
+    const std::string_view path = normalized.View();
+    const bool mayBeExempt = readable && normalized.IsSafe();
+    if (readable && !normalized.IsSafe())
+        verdict.Add(GateLine::kUnsafePath);
+
+    bool exempt = false;
+    if (mayBeExempt)
+    {
+        if (!request.clientAddress.empty() && config.IsExcludedAddress(request.clientAddress))
+        {
+            verdict.Add(GateLine::kRemoteAddress);
+            exempt = true;
+        }
+
+        if (config.IsExcludedPath(path))
+        {
+            verdict.Add(GateLine::kExcluded);
+            exempt = true;
+        }
+        else if (!config.IsIncludedPath(path))
+        {
+            verdict.Add(GateLine::kNotIncluded);
+            exempt = true;
+        }
+
+        bool loginProcess = BeginsWith(path, kFavicon);
+        for (std::string_view page : kLoginProcessPages)
+            loginProcess = loginProcess || config.PathBeginsWithLoginPage(path, page);
+        if (loginProcess)
+        {
+            verdict.Add(GateLine::kLoginProcess);
+            exempt = true;
+        }
+    }
+
+    // Closed to everyone, exempt or not. An unsafe URL is tested on its best-effort path.
+    if (readable && config.PathBeginsWithLoginPage(path, kBinFolder))
+    {
+        verdict.Add(GateLine::kBlocked);
+        verdict.action = GateVerdict::Action::kAccessDenied;
+        return;
+    }
+
+    // The OWA-auth page itself (nothing after it) always needs a session.
+    if (exempt && !config.PathEqualsLoginPage(path, kOwaAuthPage))
+    {
+        // Whatever user name the client sent was not vouched for by us.
+        verdict.action = GateVerdict::Action::kPass;
+        return;
+    }
+
+    if (DecideSession(config, request.cookieHeader, path, request.now, verdict))
+    {
+        verdict.action = GateVerdict::Action::kPassAuthorised;
+        if (!readable)
+        {
+            // Which path the server would serve is unknown: it may be the blocked one.
+            verdict.AddClosing(GateLine::kPathUnreadable);
+            verdict.DenyAfterHeader();
+            return;
+        }
+        verdict.AddClosing(GateLine::kAlreadyAuthorised);
+        return;
+    }
+
+    verdict.Add(GateLine::kNotAuthorised);
+    verdict.action = GateVerdict::Action::kRedirect;
+}
