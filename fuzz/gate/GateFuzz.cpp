@@ -44,6 +44,7 @@ struct Rig
         settings->Load();
         settings->SetCookieSecret("fuzzing secret");
         settings->SetUsernameHeader("X-User");
+        filter.CompileSettings();
     }
 };
 

@@ -1,0 +1,147 @@
+// The gate's decision alone, without a host, on arbitrary URLs, Cookie headers and client
+// addresses: a request passes unchanged only when every rule that exempts it holds on a safe
+// reading of its path, the blocked path is always refused, and a request passes as a user only
+// with a cookie whose signature an independent MD5 (libcrypto's one-shot digest) confirms.
+//
+// Input: the URL, then optionally "\n" and the Cookie header, "\n" and the client address.
+#include "filter/CookieMint.h"
+#include "filter/GateConfig.h"
+#include "filter/GateDecision.h"
+#include "filter/RequestPath.h"
+#include "settings/CLocalSettings.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace
+{
+
+constexpr int64_t kNow = 1800000000;
+const char kSecret[] = "fuzzing secret";
+
+const CGateConfig& Config()
+{
+    static CLocalSettings settings("/nonexistent-fuzz-directory");
+    static const CGateConfig* config = []
+    {
+        settings.Load();
+        settings.SetCookieSecret(kSecret);
+        settings.SetUsernameHeader("X-User");
+        settings.SetLogoutPath("/exchange/logoff");
+        CStringArray paths;
+        paths.Add("/public");
+        settings.SetExcludedPaths(paths);
+        CStringArray addresses;
+        addresses.Add("10.9.");
+        settings.SetExcludedAddresses(addresses);
+        return new CGateConfig(settings);
+    }();
+    return *config;
+}
+
+void Check(bool ok, const char* what)
+{
+    if (!ok)
+    {
+        std::fprintf(stderr, "property violated: %s\n", what);
+        std::abort();
+    }
+}
+
+bool BeginsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string Md5Hex(std::string_view text)
+{
+    unsigned char digest[16];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < size; ++i)
+    {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::string_view fields[3];
+    for (std::string_view& field : fields)
+    {
+        const size_t end = input.find('\n');
+        field = input.substr(0, end);
+        input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+    }
+    // A server hands over texts up to a NUL and shorter than its 4096-byte buffer.
+    for (std::string_view& field : fields)
+    {
+        field = field.substr(0, field.find('\0'));
+        if (field.size() >= 4096)
+            field = {};
+    }
+    const std::string_view url = fields[0];
+    const std::string_view cookie = fields[1];
+    const std::string_view address = fields[2];
+
+    GateVerdict verdict;
+    DecideGate(Config(), {url, address, cookie, kNow}, verdict);
+
+    const CRequestPath path(url);
+    const std::string_view p = path.View();
+    const bool readable = !url.empty();
+    Check(verdict.LineCount() >= 1 && verdict.Line(0) == GateLine::kTestingPath, "first line");
+
+    if (readable && BeginsWith(p, "/exchweb/bin/auth/bin"))
+    {
+        Check(verdict.action == GateVerdict::Action::kAccessDenied, "blocked path not refused");
+        return 0;
+    }
+    switch (verdict.action)
+    {
+    case GateVerdict::Action::kPass:
+    {
+        Check(readable && path.IsSafe(), "unsafe or unreadable URL passed unchanged");
+        bool exempt = BeginsWith(p, "/favicon.ico") || BeginsWith(p, "/public") ||
+                      BeginsWith(address, "10.9.");
+        for (std::string_view page : {"owalogon.asp", "corvane.css", "image.asp", "message.asp",
+                                      "reset.asp", "checkuser.asp", "halvet-logo.gif", "owaauth.dll"})
+            exempt = exempt || BeginsWith(p, std::string("/exchweb/bin/auth/") + std::string(page));
+        Check(exempt, "a protected path passed without a session");
+        Check(p != "/exchweb/bin/auth/owaauth.dll", "the OWA-auth page passed without a session");
+        break;
+    }
+    case GateVerdict::Action::kPassAuthorised:
+    {
+        // Only a cookie signed with the secret, unexpired, passes as a user.
+        const std::string_view value = FindCookieValue(cookie, kSessionCookieName);
+        Check(value.size() >= 43, "a short cookie passed");
+        const std::string expiry = std::to_string(std::strtoll(std::string(value.substr(32, 10)).c_str(), nullptr, 10));
+        const std::string user(verdict.User());
+        const std::string inner = Md5Hex(std::string(kSecret) + expiry + user);
+        Check(value.substr(0, 32) == Md5Hex(std::string(kSecret) + inner), "a forged cookie passed");
+        Check(std::stoll(expiry) > kNow, "an expired cookie passed");
+        Check(readable || verdict.DeniedAfterHeader(), "an unreadable URL passed as a user");
+        break;
+    }
+    case GateVerdict::Action::kRedirect:
+        Check(verdict.Line(verdict.LineCount() - 1) == GateLine::kNotAuthorised, "redirect line");
+        break;
+    case GateVerdict::Action::kAccessDenied:
+        Check(false, "a 403 for a path outside the blocked one");
+        break;
+    }
+    return 0;
+}
