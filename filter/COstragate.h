@@ -12,7 +12,7 @@
 
 class CSettings;
 class CGateConfig;
-struct GateVerdict;
+struct CGateVerdict;
 
 class COstragate : public CHttpFilter
 {
@@ -68,7 +68,7 @@ public:
 
 private:
     DWORD CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                   const CGateConfig& config, const char* url, const GateVerdict& verdict);
+                   const CGateConfig& config, const char* url, const CGateVerdict& verdict);
 
     const IClock& m_clock;
     std::unique_ptr<const CGateConfig> m_pConfig;

@@ -75,14 +75,14 @@ CString MakeCookieSignature(const CString& secret, int64_t expiry, const CString
 }
 
 bool MakeCookieSignature(const CMd5Prefix& secret, int64_t expiry, std::string_view user,
-                         Md5HexDigits& signature)
+                         Md5HexDigits& signature, EDigestFailure* failure)
 {
     char decimal[24];
     std::string_view expiryText = DecimalText(expiry, decimal);
 
     Md5HexDigits inner;
-    return secret.Hex({expiryText, user}, inner) &&
-           secret.Hex({std::string_view(inner, sizeof(inner))}, signature);
+    return secret.Hex({expiryText, user}, inner, failure) &&
+           secret.Hex({std::string_view(inner, sizeof(inner))}, signature, failure);
 }
 
 CString MakeCookieValue(const CString& secret, int64_t expiry, const CString& user)

@@ -22,8 +22,9 @@ CString MakeCookieSignature(const CString& secret, int64_t expiry, const CString
 
 // The same into `signature`, from the secret's absorbed digest state (CMd5Prefix of the
 // secret), without allocating. False when a digest cannot be made.
+// A failed digest call is logged, or told through `failure` when given.
 bool MakeCookieSignature(const CMd5Prefix& secret, int64_t expiry, std::string_view user,
-                         Md5HexDigits& signature);
+                         Md5HexDigits& signature, EDigestFailure* failure = nullptr);
 
 // Signature, decimal expiry, then the user name exactly as given.
 CString MakeCookieValue(const CString& secret, int64_t expiry, const CString& user);

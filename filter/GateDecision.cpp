@@ -66,42 +66,60 @@ int64_t ReadExpiry(std::string_view field)
 
 } // namespace
 
-const char* GateLineText(GateLine line)
+const char* GateLineText(EGateLine line)
 {
     switch (line)
     {
-    case GateLine::kTestingPath: return "Testing path: %s\n";
-    case GateLine::kUnsafePath: return "Path unsafe to normalize: no exemption\n";
-    case GateLine::kRemoteAddress: return "Path exempt: remote address";
-    case GateLine::kExcluded: return "Path explicitly excluded\n";
-    case GateLine::kNotIncluded: return "Path not explicitly included\n";
-    case GateLine::kLoginProcess: return "Path excluded: part of login process\n";
-    case GateLine::kBlocked: return "Path blocked: internal use only.\n";
-    case GateLine::kCookieTooShort:
+    case EGateLine::kTestingPath:
+        return "Testing path: %s\n";
+    case EGateLine::kUnsafePath:
+        return "Path unsafe to normalize: no exemption\n";
+    case EGateLine::kRemoteAddress:
+        return "Path exempt: remote address";
+    case EGateLine::kExcluded:
+        return "Path explicitly excluded\n";
+    case EGateLine::kNotIncluded:
+        return "Path not explicitly included\n";
+    case EGateLine::kLoginProcess:
+        return "Path excluded: part of login process\n";
+    case EGateLine::kBlocked:
+        return "Path blocked: internal use only.\n";
+    case EGateLine::kCookieTooShort:
         return "Ostragate: Cookie not present or too short, redirecting to login\n";
-    case GateLine::kCookieInvalid: return "Ostragate: Invalid cookie, redirecting to login\n";
-    case GateLine::kCookieExpired: return "Ostragate: Expired cookie, redirecting to login\n";
-    case GateLine::kNotAuthorised: return "Not authorised: redirecting to login page\n";
-    case GateLine::kPathUnreadable: return "Path unreadable: access denied\n";
-    case GateLine::kAlreadyAuthorised: return "Already authorised";
+    case EGateLine::kDuplicateHashFailed:
+        return "CryptDuplicateHash failed";
+    case EGateLine::kHashDataFailed:
+        return "CryptHashData failed";
+    case EGateLine::kGetHashParamFailed:
+        return "CryptGetHashParam failed";
+    case EGateLine::kCookieInvalid:
+        return "Ostragate: Invalid cookie, redirecting to login\n";
+    case EGateLine::kCookieExpired:
+        return "Ostragate: Expired cookie, redirecting to login\n";
+    case EGateLine::kNotAuthorised:
+        return "Not authorised: redirecting to login page\n";
+    case EGateLine::kPathUnreadable:
+        return "Path unreadable: access denied\n";
+    case EGateLine::kAlreadyAuthorised:
+        return "Already authorised";
     }
     return "";
 }
 
 bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std::string_view path,
-                   int64_t now, GateVerdict& verdict)
+                   int64_t now, CGateVerdict& verdict)
 {
     const std::string_view value = FindCookieValue(cookieHeader, kSessionCookieName);
     if (value.size() < kShortestValue)
     {
-        verdict.Add(GateLine::kCookieTooShort);
+        verdict.Add(EGateLine::kCookieTooShort);
         return false;
     }
     // Longer than any Cookie header a server hands over (4095 bytes): no cookie the login pages
     // minted, and no room for its name.
-    if (value.size() - (kSignatureLength + kExpiryLength) > GateVerdict::kMaxUser)
+    if (value.size() - (kSignatureLength + kExpiryLength) > CGateVerdict::kMaxUser)
     {
-        verdict.Add(GateLine::kCookieInvalid);
+        verdict.Add(EGateLine::kCookieInvalid);
         return false;
     }
 
@@ -112,18 +130,33 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
     const std::string_view user = verdict.User();
 
     Md5HexDigits expected;
+    EDigestFailure failure = EDigestFailure::kNone;
+    const bool made = MakeCookieSignature(config.Secret(), expiry, user, expected, &failure);
+    switch (failure)
+    {
+    case EDigestFailure::kNone:
+        break;
+    case EDigestFailure::kDuplicateHash:
+        verdict.Add(EGateLine::kDuplicateHashFailed);
+        break;
+    case EDigestFailure::kHashData:
+        verdict.Add(EGateLine::kHashDataFailed);
+        break;
+    case EDigestFailure::kGetHashParam:
+        verdict.Add(EGateLine::kGetHashParamFailed);
+        break;
+    }
     // Byte for byte (upper-case hex does not match), in constant time. A digest that cannot be
     // made matches no signature.
-    if (!MakeCookieSignature(config.Secret(), expiry, user, expected) ||
-        !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))))
+    if (!made || !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))))
     {
-        verdict.Add(GateLine::kCookieInvalid);
+        verdict.Add(EGateLine::kCookieInvalid);
         return false;
     }
 
     if (expiry <= now)
     {
-        verdict.Add(GateLine::kCookieExpired);
+        verdict.Add(EGateLine::kCookieExpired);
         return false;
     }
 
@@ -132,7 +165,7 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
     if (!logout.empty() && BeginsWith(path, logout))
     {
         // The session ends here: cleared, and never re-issued on the logout path.
-        verdict.cookie = GateVerdict::SessionCookie::kClear;
+        verdict.cookie = CGateVerdict::SessionCookie::kClear;
         return true;
     }
     // The idle time is read as unsigned 32 bits, and the threshold is computed in them: an idle
@@ -147,15 +180,15 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
     {
         const int64_t newExpiry =
             static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
-        verdict.cookie = GateVerdict::SessionCookie::kReissue;
+        verdict.cookie = CGateVerdict::SessionCookie::kReissue;
         AppendMintedCookieValue(verdict.Reissued(), config.Secret(), newExpiry, user);
     }
     return true;
 }
 
-void DecideGate(const CGateConfig& config, const GateRequest& request, GateVerdict& verdict)
+void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict)
 {
-    verdict.Add(GateLine::kTestingPath);
+    verdict.Add(EGateLine::kTestingPath);
 
     // An empty URL could not be read (absent, or longer than the read buffer): its path is
     // unknown, so no rule may exempt it.
@@ -164,25 +197,25 @@ void DecideGate(const CGateConfig& config, const GateRequest& request, GateVerdi
     const std::string_view path = normalized.View();
     const bool mayBeExempt = readable && normalized.IsSafe();
     if (readable && !normalized.IsSafe())
-        verdict.Add(GateLine::kUnsafePath);
+        verdict.Add(EGateLine::kUnsafePath);
 
     bool exempt = false;
     if (mayBeExempt)
     {
         if (!request.clientAddress.empty() && config.IsExcludedAddress(request.clientAddress))
         {
-            verdict.Add(GateLine::kRemoteAddress);
+            verdict.Add(EGateLine::kRemoteAddress);
             exempt = true;
         }
 
         if (config.IsExcludedPath(path))
         {
-            verdict.Add(GateLine::kExcluded);
+            verdict.Add(EGateLine::kExcluded);
             exempt = true;
         }
         else if (!config.IsIncludedPath(path))
         {
-            verdict.Add(GateLine::kNotIncluded);
+            verdict.Add(EGateLine::kNotIncluded);
             exempt = true;
         }
 
@@ -191,7 +224,7 @@ void DecideGate(const CGateConfig& config, const GateRequest& request, GateVerdi
             loginProcess = loginProcess || config.PathBeginsWithLoginPage(path, page);
         if (loginProcess)
         {
-            verdict.Add(GateLine::kLoginProcess);
+            verdict.Add(EGateLine::kLoginProcess);
             exempt = true;
         }
     }
@@ -199,8 +232,8 @@ void DecideGate(const CGateConfig& config, const GateRequest& request, GateVerdi
     // Closed to everyone, exempt or not. An unsafe URL is tested on its best-effort path.
     if (readable && config.PathBeginsWithLoginPage(path, kBinFolder))
     {
-        verdict.Add(GateLine::kBlocked);
-        verdict.action = GateVerdict::Action::kAccessDenied;
+        verdict.Add(EGateLine::kBlocked);
+        verdict.action = CGateVerdict::Action::kAccessDenied;
         return;
     }
 
@@ -208,24 +241,24 @@ void DecideGate(const CGateConfig& config, const GateRequest& request, GateVerdi
     if (exempt && !config.PathEqualsLoginPage(path, kOwaAuthPage))
     {
         // Whatever user name the client sent was not vouched for by us.
-        verdict.action = GateVerdict::Action::kPass;
+        verdict.action = CGateVerdict::Action::kPass;
         return;
     }
 
     if (DecideSession(config, request.cookieHeader, path, request.now, verdict))
     {
-        verdict.action = GateVerdict::Action::kPassAuthorised;
+        verdict.action = CGateVerdict::Action::kPassAuthorised;
         if (!readable)
         {
             // Which path the server would serve is unknown: it may be the blocked one.
-            verdict.AddClosing(GateLine::kPathUnreadable);
+            verdict.AddClosing(EGateLine::kPathUnreadable);
             verdict.DenyAfterHeader();
             return;
         }
-        verdict.AddClosing(GateLine::kAlreadyAuthorised);
+        verdict.AddClosing(EGateLine::kAlreadyAuthorised);
         return;
     }
 
-    verdict.Add(GateLine::kNotAuthorised);
-    verdict.action = GateVerdict::Action::kRedirect;
+    verdict.Add(EGateLine::kNotAuthorised);
+    verdict.action = CGateVerdict::Action::kRedirect;
 }

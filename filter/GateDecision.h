@@ -14,7 +14,7 @@
 #include <string_view>
 
 // What the gate reads of one request. Each text is empty when the server could not supply it.
-struct GateRequest
+struct CGateRequest
 {
     std::string_view url;           // the "URL" of the request line, as it arrived
     std::string_view clientAddress; // REMOTE_ADDR
@@ -23,26 +23,29 @@ struct GateRequest
 };
 
 // The debug lines of the gate, in the order they can appear.
-enum class GateLine : uint8_t
+enum class EGateLine : uint8_t
 {
-    kTestingPath,      // "Testing path: %s\n" with the URL
-    kUnsafePath,       // "Path unsafe to normalize: no exemption\n"
-    kRemoteAddress,    // "Path exempt: remote address"
-    kExcluded,         // "Path explicitly excluded\n"
-    kNotIncluded,      // "Path not explicitly included\n"
-    kLoginProcess,     // "Path excluded: part of login process\n"
-    kBlocked,          // "Path blocked: internal use only.\n"
-    kCookieTooShort,   // "Ostragate: Cookie not present or too short, redirecting to login\n"
-    kCookieInvalid,    // "Ostragate: Invalid cookie, redirecting to login\n"
-    kCookieExpired,    // "Ostragate: Expired cookie, redirecting to login\n"
-    kNotAuthorised,    // "Not authorised: redirecting to login page\n"
-    kPathUnreadable,   // "Path unreadable: access denied\n"
-    kAlreadyAuthorised // "Already authorised"
+    kTestingPath,         // "Testing path: %s\n" with the URL
+    kUnsafePath,          // "Path unsafe to normalize: no exemption\n"
+    kRemoteAddress,       // "Path exempt: remote address"
+    kExcluded,            // "Path explicitly excluded\n"
+    kNotIncluded,         // "Path not explicitly included\n"
+    kLoginProcess,        // "Path excluded: part of login process\n"
+    kBlocked,             // "Path blocked: internal use only.\n"
+    kCookieTooShort,      // "Ostragate: Cookie not present or too short, redirecting to login\n"
+    kDuplicateHashFailed, // "CryptDuplicateHash failed" (the signature could not be made)
+    kHashDataFailed,      // "CryptHashData failed"
+    kGetHashParamFailed,  // "CryptGetHashParam failed"
+    kCookieInvalid,       // "Ostragate: Invalid cookie, redirecting to login\n"
+    kCookieExpired,       // "Ostragate: Expired cookie, redirecting to login\n"
+    kNotAuthorised,       // "Not authorised: redirecting to login page\n"
+    kPathUnreadable,      // "Path unreadable: access denied\n"
+    kAlreadyAuthorised    // "Already authorised"
 };
 // The text of a line; kTestingPath gives its format.
-const char* GateLineText(GateLine line);
+const char* GateLineText(EGateLine line);
 
-struct GateVerdict
+struct CGateVerdict
 {
     enum class Action : uint8_t
     {
@@ -70,15 +73,15 @@ struct GateVerdict
     // the server's user-name header is set (or removed), and only when it took it are the
     // closing lines logged (kAlreadyAuthorised, or kPathUnreadable before a 403).
     size_t LineCount() const { return m_lineCount; }
-    GateLine Line(size_t index) const { return m_lines[index]; }
+    EGateLine Line(size_t index) const { return m_lines[index]; }
     size_t ClosingLineCount() const { return m_closingCount; }
-    GateLine ClosingLine(size_t index) const { return m_closing[index]; }
+    EGateLine ClosingLine(size_t index) const { return m_closing[index]; }
     // An authorised request whose path could not be read ends in a 403 after its closing line.
     bool DeniedAfterHeader() const { return m_deniedAfterHeader; }
 
     // The decision's own writers.
-    void Add(GateLine line) { m_lines[m_lineCount++] = line; }
-    void AddClosing(GateLine line) { m_closing[m_closingCount++] = line; }
+    void Add(EGateLine line) { m_lines[m_lineCount++] = line; }
+    void AddClosing(EGateLine line) { m_closing[m_closingCount++] = line; }
     void DenyAfterHeader() { m_deniedAfterHeader = true; }
     char* UserBuffer() { return m_user; }
     void SetUserLength(size_t length) { m_userLength = length; }
@@ -87,8 +90,8 @@ struct GateVerdict
     static constexpr size_t kMaxUser = 4096;
 
 private:
-    GateLine m_lines[12];
-    GateLine m_closing[2];
+    EGateLine m_lines[12];
+    EGateLine m_closing[2];
     uint8_t m_lineCount = 0;
     uint8_t m_closingCount = 0;
     bool m_deniedAfterHeader = false;
@@ -98,10 +101,10 @@ private:
 };
 
 // The whole decision for one request.
-void DecideGate(const CGateConfig& config, const GateRequest& request, GateVerdict& verdict);
+void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict);
 
 // Its session part: true when the Cookie header carries a valid, unexpired session cookie, with
 // the user name and the cookie action set; false after the line that tells why not. `path` is
 // the request's lower-cased path (the logout test).
 bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std::string_view path,
-                   int64_t now, GateVerdict& verdict);
+                   int64_t now, CGateVerdict& verdict);

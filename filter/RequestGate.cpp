@@ -102,9 +102,9 @@ std::string_view BufferText(BOOL read, const char* buffer)
     return read ? std::string_view(buffer, strnlen(buffer, kReadBufferSize)) : std::string_view();
 }
 
-void Log(GateLine line, const char* url)
+void Log(EGateLine line, const char* url)
 {
-    if (line == GateLine::kTestingPath)
+    if (line == EGateLine::kTestingPath)
         DebugLog(GateLineText(line), url);
     else
         DebugLog("%s", GateLineText(line));
@@ -126,7 +126,7 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
     char address[kReadBufferSize];
     char cookie[kReadBufferSize];
     DWORD size = kReadBufferSize;
-    GateRequest request;
+    CGateRequest request;
     // The URL as it arrived: logged, and handed back to the login page as the return address.
     request.url = BufferText(pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>("URL"), url, &size), url);
     if (request.url.empty())
@@ -139,36 +139,36 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
         pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>("Cookie:"), cookie, &size), cookie);
     request.now = m_clock.Now();
 
-    GateVerdict verdict;
+    CGateVerdict verdict;
     DecideGate(*config, request, verdict);
     return CarryOut(pfc, pHeaders, *config, url, verdict);
 }
 
 DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                           const CGateConfig& config, const char* url, const GateVerdict& verdict)
+                           const CGateConfig& config, const char* url, const CGateVerdict& verdict)
 {
     for (size_t i = 0; i < verdict.LineCount(); ++i)
         Log(verdict.Line(i), url);
 
     switch (verdict.action)
     {
-    case GateVerdict::Action::kAccessDenied:
+    case CGateVerdict::Action::kAccessDenied:
         SendAccessDenied(pfc);
         return SF_STATUS_REQ_FINISHED;
-    case GateVerdict::Action::kRedirect:
+    case CGateVerdict::Action::kRedirect:
         SendLoginRedirect(pfc, config.LoginPagePath(), url);
         return SF_STATUS_REQ_FINISHED;
-    case GateVerdict::Action::kPass:
+    case CGateVerdict::Action::kPass:
         // Whatever user name the client sent was not vouched for by us.
         SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), std::string_view());
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    case GateVerdict::Action::kPassAuthorised:
+    case CGateVerdict::Action::kPassAuthorised:
         break;
     }
 
-    if (verdict.cookie == GateVerdict::SessionCookie::kClear)
+    if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
         ClearCookie(pfc, kSessionCookieName);
-    else if (verdict.cookie == GateVerdict::SessionCookie::kReissue)
+    else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
         SetCookie(pfc, kSessionCookieName, CString(verdict.ReissuedValue()));
     SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), verdict.User());
     for (size_t i = 0; i < verdict.ClosingLineCount(); ++i)

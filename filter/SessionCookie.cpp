@@ -30,15 +30,15 @@ bool COstragate::CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPRO
         config = &ownConfig.emplace(*m_pSettings);
     const CString header = GetRequestHeader(pfc, pHeaders, "Cookie:");
 
-    GateVerdict verdict;
+    CGateVerdict verdict;
     const bool authorised = DecideSession(*config, header.view(), path, m_clock.Now(), verdict);
     for (size_t i = 0; i < verdict.LineCount(); ++i)
         DebugLog("%s", GateLineText(verdict.Line(i)));
     if (!authorised)
         return false;
-    if (verdict.cookie == GateVerdict::SessionCookie::kClear)
+    if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
         ClearCookie(pfc, kSessionCookieName);
-    else if (verdict.cookie == GateVerdict::SessionCookie::kReissue)
+    else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
         SetCookie(pfc, kSessionCookieName, CString(verdict.ReissuedValue()));
     SetUserNameHeader(pfc, pHeaders, config->UserNameHeader(), verdict.User());
     return true;

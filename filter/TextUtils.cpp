@@ -116,8 +116,19 @@ CString UrlDecode(const CString& text)
 
 namespace {
 
-// Feeds the parts, reads the digest as hex and destroys the hash, logging the first failure.
-bool FinishHex(HCRYPTHASH hash, std::initializer_list<std::string_view> parts, Md5HexDigits& hex)
+// Logs a failure, or tells it to a caller that reports it itself.
+void Fail(EDigestFailure what, EDigestFailure* failure)
+{
+    if (failure != nullptr)
+        *failure = what;
+    else
+        DebugLog("%s", DigestFailureText(what));
+}
+
+// Feeds the parts, reads the digest as hex and destroys the hash; the first failure is logged
+// (or told through `failure`).
+bool FinishHex(HCRYPTHASH hash, std::initializer_list<std::string_view> parts, Md5HexDigits& hex,
+               EDigestFailure* failure = nullptr)
 {
     bool ok = true;
     for (std::string_view part : parts)
@@ -125,7 +136,7 @@ bool FinishHex(HCRYPTHASH hash, std::initializer_list<std::string_view> parts, M
         if (!CryptHashData(hash, reinterpret_cast<const BYTE*>(part.data()),
                            static_cast<DWORD>(part.size()), 0))
         {
-            DebugLog("CryptHashData failed");
+            Fail(EDigestFailure::kHashData, failure);
             ok = false;
             break;
         }
@@ -136,7 +147,7 @@ bool FinishHex(HCRYPTHASH hash, std::initializer_list<std::string_view> parts, M
         DWORD size = sizeof(digest);
         if (!CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0))
         {
-            DebugLog("CryptGetHashParam failed");
+            Fail(EDigestFailure::kGetHashParam, failure);
             ok = false;
         }
         else
@@ -210,17 +221,34 @@ CMd5Prefix::~CMd5Prefix()
     }
 }
 
-bool CMd5Prefix::Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex) const
+bool CMd5Prefix::Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex,
+                     EDigestFailure* failure) const
 {
     if (m_hash == 0)
         return false;
     HCRYPTHASH copy = 0;
     if (!CryptDuplicateHash(m_hash, nullptr, 0, &copy))
     {
-        DebugLog("CryptDuplicateHash failed");
+        Fail(EDigestFailure::kDuplicateHash, failure);
         return false;
     }
-    return FinishHex(copy, parts, hex);
+    return FinishHex(copy, parts, hex, failure);
+}
+
+const char* DigestFailureText(EDigestFailure failure)
+{
+    switch (failure)
+    {
+    case EDigestFailure::kNone:
+        return "";
+    case EDigestFailure::kDuplicateHash:
+        return "CryptDuplicateHash failed";
+    case EDigestFailure::kHashData:
+        return "CryptHashData failed";
+    case EDigestFailure::kGetHashParam:
+        return "CryptGetHashParam failed";
+    }
+    return "";
 }
 
 CString RandomPrintableString()

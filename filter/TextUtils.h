@@ -27,6 +27,16 @@ CString Md5Hex(const CString& text);
 // False (after the same debug line) on failure; the buffer is then left undefined.
 bool Md5Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex);
 
+// Which call of a digest failed, for callers that report it themselves.
+enum class EDigestFailure : unsigned char
+{
+    kNone,
+    kDuplicateHash, // "CryptDuplicateHash failed"
+    kHashData,      // "CryptHashData failed"
+    kGetHashParam,  // "CryptGetHashParam failed"
+};
+const char* DigestFailureText(EDigestFailure failure);
+
 // An MD5 state that has absorbed a fixed prefix (a secret that starts every digest) once, at
 // start-up. Each digest of prefix + tail duplicates that state and absorbs only the tail. Any
 // number of threads may digest with one object at once; it never changes after construction.
@@ -40,9 +50,11 @@ public:
     CMd5Prefix& operator=(const CMd5Prefix&) = delete;
 
     bool IsValid() const { return m_hash != 0; }
-    // MD5 of the prefix followed by the parts, as hex digits into `hex`. False (after a debug
-    // line) on failure, or when the object is not valid.
-    bool Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex) const;
+    // MD5 of the prefix followed by the parts, as hex digits into `hex`. False on failure, or
+    // when the object is not valid: the failed call is logged, or, when `failure` is given,
+    // told there instead.
+    bool Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex,
+             EDigestFailure* failure = nullptr) const;
 
 private:
     HCRYPTPROV m_context = 0;

@@ -96,22 +96,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string_view cookie = fields[1];
     const std::string_view address = fields[2];
 
-    GateVerdict verdict;
+    CGateVerdict verdict;
     DecideGate(Config(), {url, address, cookie, kNow}, verdict);
 
     const CRequestPath path(url);
     const std::string_view p = path.View();
     const bool readable = !url.empty();
-    Check(verdict.LineCount() >= 1 && verdict.Line(0) == GateLine::kTestingPath, "first line");
+    Check(verdict.LineCount() >= 1 && verdict.Line(0) == EGateLine::kTestingPath, "first line");
 
     if (readable && BeginsWith(p, "/exchweb/bin/auth/bin"))
     {
-        Check(verdict.action == GateVerdict::Action::kAccessDenied, "blocked path not refused");
+        Check(verdict.action == CGateVerdict::Action::kAccessDenied, "blocked path not refused");
         return 0;
     }
     switch (verdict.action)
     {
-    case GateVerdict::Action::kPass:
+    case CGateVerdict::Action::kPass:
     {
         Check(readable && path.IsSafe(), "unsafe or unreadable URL passed unchanged");
         bool exempt = BeginsWith(p, "/favicon.ico") || BeginsWith(p, "/public") ||
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(p != "/exchweb/bin/auth/owaauth.dll", "the OWA-auth page passed without a session");
         break;
     }
-    case GateVerdict::Action::kPassAuthorised:
+    case CGateVerdict::Action::kPassAuthorised:
     {
         // Only a cookie signed with the secret, unexpired, passes as a user.
         const std::string_view value = FindCookieValue(cookie, kSessionCookieName);
@@ -136,10 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(readable || verdict.DeniedAfterHeader(), "an unreadable URL passed as a user");
         break;
     }
-    case GateVerdict::Action::kRedirect:
-        Check(verdict.Line(verdict.LineCount() - 1) == GateLine::kNotAuthorised, "redirect line");
+    case CGateVerdict::Action::kRedirect:
+        Check(verdict.Line(verdict.LineCount() - 1) == EGateLine::kNotAuthorised, "redirect line");
         break;
-    case GateVerdict::Action::kAccessDenied:
+    case CGateVerdict::Action::kAccessDenied:
         Check(false, "a 403 for a path outside the blocked one");
         break;
     }

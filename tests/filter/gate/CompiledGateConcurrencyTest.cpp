@@ -22,7 +22,7 @@ struct Case
 };
 
 // The verdict in a form that compares: action, cookie action, user, re-issued value, lines.
-std::string Summary(const GateVerdict& v)
+std::string Summary(const CGateVerdict& v)
 {
     std::string out = std::to_string(int(v.action)) + "/" + std::to_string(int(v.cookie)) + "/" +
                       std::string(v.User()) + "/" + v.ReissuedValue() + "/";
@@ -67,7 +67,7 @@ TEST(CompiledGateConcurrency, EightThreadsShareOneCompiledConfiguration)
     std::vector<Alone> alone;
     for (const Case& c : cases)
     {
-        GateVerdict verdict;
+        CGateVerdict verdict;
         DecideGate(config, {c.url, c.address, c.cookie, kNow}, verdict);
         CTestHost host;
         host.SetUrl(c.url);
@@ -96,7 +96,7 @@ TEST(CompiledGateConcurrency, EightThreadsShareOneCompiledConfiguration)
                 {
                     const size_t i = static_cast<size_t>(round + t) % cases.size();
                     const Case& c = cases[i];
-                    GateVerdict verdict;
+                    CGateVerdict verdict;
                     DecideGate(config, {c.url, c.address, c.cookie, kNow}, verdict);
                     if (Summary(verdict) != alone[i].decision)
                         mismatches.fetch_add(1);
