@@ -34,20 +34,34 @@ public:
     bool IsIncludedPath(std::string_view path);
 
     // The session cookie.
-    bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, const CString& path);
-    bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, std::string_view path);
-    void SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, const CString& value);
+    // True for a valid session whose user name the server took; its lines are logged, its
+    // cookie line added (the decision's session part, DecideSession).
+    bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                            const CString& path);
+    bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                            std::string_view path);
+    // False when a user-name header is configured and the server refused to set (or remove) it.
+    bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                           const CString& value);
     // The same with the header name given (with its colon; empty: nothing to do).
-    void SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+    bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                            std::string_view nameWithColon, std::string_view value);
 
     // Reading the request and answering it.
-    CString GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, LPCSTR name);
+    CString GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                             LPCSTR name);
     CString GetServerVariableString(CHttpFilterContext* pfc, LPCSTR name);
-    CString GetRequestCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, LPCSTR name);
+    CString GetRequestCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                             LPCSTR name);
     void SetCookie(CHttpFilterContext* pfc, LPCSTR name, const CString& value);
+    // The session cookie's line, with the attributes the login pages give it ("; Secure" when
+    // the request came over HTTPS).
+    void SetSessionCookie(CHttpFilterContext* pfc, const CString& value);
+    // The same, with the scheme known.
+    void SetSessionCookie(CHttpFilterContext* pfc, std::string_view value, bool secure);
     void ClearCookie(CHttpFilterContext* pfc, LPCSTR name);
-    void SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name, const CString& value);
+    void SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name,
+                      const CString& value);
     void SendAccessDenied(CHttpFilterContext* pfc);
 
     // The redirect to the login page, with the return-address cookie holding `returnUrl`
@@ -69,6 +83,8 @@ public:
 private:
     DWORD CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                    const CGateConfig& config, const char* url, const CGateVerdict& verdict);
+    // The server would not take the user-name header: the request is refused.
+    DWORD RefuseForHeader(CHttpFilterContext* pfc);
 
     const IClock& m_clock;
     std::unique_ptr<const CGateConfig> m_pConfig;

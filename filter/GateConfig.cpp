@@ -4,6 +4,8 @@
 #include "platform/text/Ascii.h"
 #include "settings/CSettings.h"
 
+#include <initializer_list>
+
 namespace
 {
 
@@ -122,4 +124,24 @@ bool CGateConfig::PathBeginsWithLoginPage(std::string_view path, std::string_vie
 bool CGateConfig::PathEqualsLoginPage(std::string_view path, std::string_view page) const
 {
     return path.size() == m_loginBase.size() + page.size() && PathBeginsWithLoginPage(path, page);
+}
+
+bool CGateConfig::PathBeginsWithLoginPageMergingSlashes(std::string_view path,
+                                                        std::string_view page) const
+{
+    if (!m_loginBaseUsable)
+        return false;
+    size_t i = 0;
+    for (std::string_view piece : {std::string_view(m_loginBase), page})
+    {
+        for (char ch : piece)
+        {
+            if (i >= path.size() || path[i] != ch)
+                return false;
+            ++i;
+            while (ch == '/' && i < path.size() && path[i] == '/')
+                ++i;
+        }
+    }
+    return true;
 }

@@ -1,7 +1,10 @@
-// The gate's rules, in order. Every path rule tests the path that the server will serve (see
-// RequestPath.h), not the URL as the client spelled it; a URL that cannot be normalized safely
-// is never exempt. The rule paths were normalized the same way when the configuration was
-// compiled, so that both sides of a comparison are spelled alike.
+// The gate's rules, in order. Every path rule tests the path that the server will serve, not the
+// URL as the client spelled it. Two readings of that path are made: the server's own (the "URL"
+// server variable, the path as the server has decoded and resolved it, when the server offers
+// one) and the filter's own normalization of the raw URL (see RequestPath.h). A request is
+// exempt only when a rule holds for every reading and every reading is safe; it is refused when
+// any reading lies under the blocked path. The rule paths were normalized the same way when the
+// configuration was compiled, so that both sides of a comparison are spelled alike.
 #include "filter/GateDecision.h"
 
 #include "filter/CookieMint.h"
@@ -38,6 +41,44 @@ bool BeginsWith(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
+
+// A name with a control byte could not be handed on in a header.
+bool HasControlByte(std::string_view text)
+{
+    for (char ch : text)
+    {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+// The readings of one request's path; a rule asks about every one or about any.
+class CReadings
+{
+public:
+    void Add(std::string_view path) { m_paths[m_count++] = path; }
+    template <typename Rule>
+    bool Every(Rule rule) const
+    {
+        for (size_t i = 0; i < m_count; ++i)
+        {
+            if (!rule(m_paths[i]))
+                return false;
+        }
+        return true;
+    }
+    template <typename Rule>
+    bool Any(Rule rule) const
+    {
+        return !Every([&](std::string_view path) { return !rule(path); });
+    }
+
+private:
+    std::string_view m_paths[2];
+    size_t m_count = 0;
+};
 
 bool IsBlank(char ch)
 {
@@ -102,6 +143,8 @@ const char* GateLineText(EGateLine line)
         return "Path unreadable: access denied\n";
     case EGateLine::kAlreadyAuthorised:
         return "Already authorised";
+    case EGateLine::kHeaderRefused:
+        return "Ostragate: User name header refused by the server, access denied\n";
     }
     return "";
 }
@@ -147,8 +190,10 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
         break;
     }
     // Byte for byte (upper-case hex does not match), in constant time. A digest that cannot be
-    // made matches no signature.
-    if (!made || !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))))
+    // made matches no signature. A name with a control byte could not be handed on in a header,
+    // so it is no identity, whoever signed it.
+    if (!made || !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) ||
+        HasControlByte(user))
     {
         verdict.Add(EGateLine::kCookieInvalid);
         return false;
@@ -193,10 +238,21 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     // An empty URL could not be read (absent, or longer than the read buffer): its path is
     // unknown, so no rule may exempt it.
     const bool readable = !request.url.empty();
-    const CRequestPath normalized(request.url);
-    const std::string_view path = normalized.View();
-    const bool mayBeExempt = readable && normalized.IsSafe();
-    if (readable && !normalized.IsSafe())
+    const CRequestPath ownReading(request.url);
+    // The server's reading, taken as it is apart from case (it is decoded already).
+    const bool offered = request.serverPathOffered;
+    const CRequestPath serverReading(offered ? request.serverPath : std::string_view(),
+                                     RequestPathInput::kDecodedPath);
+    CReadings readings;
+    if (readable)
+        readings.Add(ownReading.View());
+    if (offered)
+        readings.Add(serverReading.View());
+    const std::string_view path = offered ? serverReading.View() : ownReading.View();
+
+    const bool safe = ownReading.IsSafe() && (!offered || serverReading.IsSafe());
+    const bool mayBeExempt = readable && safe;
+    if (readable && !safe)
         verdict.Add(EGateLine::kUnsafePath);
 
     bool exempt = false;
@@ -208,20 +264,25 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
             exempt = true;
         }
 
-        if (config.IsExcludedPath(path))
+        if (readings.Every([&](std::string_view p) { return config.IsExcludedPath(p); }))
         {
             verdict.Add(EGateLine::kExcluded);
             exempt = true;
         }
-        else if (!config.IsIncludedPath(path))
+        else if (readings.Every([&](std::string_view p) { return !config.IsIncludedPath(p); }))
         {
             verdict.Add(EGateLine::kNotIncluded);
             exempt = true;
         }
 
-        bool loginProcess = BeginsWith(path, kFavicon);
-        for (std::string_view page : kLoginProcessPages)
-            loginProcess = loginProcess || config.PathBeginsWithLoginPage(path, page);
+        const bool loginProcess = readings.Every(
+            [&](std::string_view p)
+            {
+                bool hit = BeginsWith(p, kFavicon);
+                for (std::string_view page : kLoginProcessPages)
+                    hit = hit || config.PathBeginsWithLoginPage(p, page);
+                return hit;
+            });
         if (loginProcess)
         {
             verdict.Add(EGateLine::kLoginProcess);
@@ -229,8 +290,10 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
         }
     }
 
-    // Closed to everyone, exempt or not. An unsafe URL is tested on its best-effort path.
-    if (readable && config.PathBeginsWithLoginPage(path, kBinFolder))
+    // Closed to everyone, exempt or not, under any reading; an unsafe URL is tested on its
+    // best-effort path.
+    if (readings.Any([&](std::string_view p)
+                     { return config.PathBeginsWithLoginPageMergingSlashes(p, kBinFolder); }))
     {
         verdict.Add(EGateLine::kBlocked);
         verdict.action = CGateVerdict::Action::kAccessDenied;
@@ -238,7 +301,8 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     }
 
     // The OWA-auth page itself (nothing after it) always needs a session.
-    if (exempt && !config.PathEqualsLoginPage(path, kOwaAuthPage))
+    if (exempt && !readings.Any([&](std::string_view p)
+                                { return config.PathEqualsLoginPage(p, kOwaAuthPage); }))
     {
         // Whatever user name the client sent was not vouched for by us.
         verdict.action = CGateVerdict::Action::kPass;

@@ -1,9 +1,9 @@
 // The request gate's decision as one pure function: from what the server tells of a request
-// (its URL, client address and Cookie header), the time and the compiled configuration, to a
-// verdict and the debug lines that explain it. It reads nothing else, changes nothing, takes no
-// lock and allocates only the re-issued session cookie. The filter's notification handler reads
-// the request, calls it and carries the verdict out (RequestGate.cpp); tests and fuzzers call it
-// directly.
+// (its URL, its own reading of the path, the client address and the Cookie header), the time
+// and the compiled configuration, to a verdict and the debug lines that explain it. It reads
+// nothing else, changes nothing, takes no lock and allocates only the re-issued session cookie. The
+// filter's notification handler reads the request, calls it and carries the verdict out
+// (RequestGate.cpp); tests and fuzzers call it directly.
 #pragma once
 
 #include "filter/GateConfig.h"
@@ -17,6 +17,8 @@
 struct CGateRequest
 {
     std::string_view url;           // the "URL" of the request line, as it arrived
+    bool serverPathOffered = false; // the server offers its own reading of the path:
+    std::string_view serverPath;    //   the "URL" server variable (decoded, without query)
     std::string_view clientAddress; // REMOTE_ADDR
     std::string_view cookieHeader;  // the Cookie header
     int64_t now = 0;                // seconds since 1970, read once per request
@@ -40,7 +42,8 @@ enum class EGateLine : uint8_t
     kCookieExpired,       // "Ostragate: Expired cookie, redirecting to login\n"
     kNotAuthorised,       // "Not authorised: redirecting to login page\n"
     kPathUnreadable,      // "Path unreadable: access denied\n"
-    kAlreadyAuthorised    // "Already authorised"
+    kAlreadyAuthorised,   // "Already authorised"
+    kHeaderRefused,       // "Ostragate: User name header refused by the server, access denied\n"
 };
 // The text of a line; kTestingPath gives its format.
 const char* GateLineText(EGateLine line);
@@ -71,7 +74,9 @@ struct CGateVerdict
 
     // The lines to log, in order: those of the decision, then, for kPassAuthorised and kPass,
     // the server's user-name header is set (or removed), and only when it took it are the
-    // closing lines logged (kAlreadyAuthorised, or kPathUnreadable before a 403).
+    // closing lines logged (kAlreadyAuthorised, or kPathUnreadable before a 403). When the
+    // server refuses the header, the request is refused instead: kHeaderRefused, then a 403; an
+    // identity that cannot be handed on is no identity, and a client's copy may have stayed.
     size_t LineCount() const { return m_lineCount; }
     EGateLine Line(size_t index) const { return m_lines[index]; }
     size_t ClosingLineCount() const { return m_closingCount; }

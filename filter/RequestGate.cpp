@@ -102,7 +102,7 @@ std::string_view BufferText(BOOL read, const char* buffer)
     return read ? std::string_view(buffer, strnlen(buffer, kReadBufferSize)) : std::string_view();
 }
 
-void Log(EGateLine line, const char* url)
+void Log(EGateLine line, const char* url = "")
 {
     if (line == EGateLine::kTestingPath)
         DebugLog(GateLineText(line), url);
@@ -111,6 +111,13 @@ void Log(EGateLine line, const char* url)
 }
 
 } // namespace
+
+DWORD COstragate::RefuseForHeader(CHttpFilterContext* pfc)
+{
+    Log(EGateLine::kHeaderRefused);
+    SendAccessDenied(pfc);
+    return SF_STATUS_REQ_FINISHED;
+}
 
 // Reads the request through the server, lets DecideGate judge it, and carries the verdict out.
 DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders)
@@ -123,6 +130,7 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
         config = &ownConfig.emplace(*m_pSettings);
 
     char url[kReadBufferSize];
+    char serverPath[kReadBufferSize];
     char address[kReadBufferSize];
     char cookie[kReadBufferSize];
     DWORD size = kReadBufferSize;
@@ -131,6 +139,11 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
     request.url = BufferText(pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>("URL"), url, &size), url);
     if (request.url.empty())
         url[0] = '\0';
+    // The server's own reading of the path, when it offers one.
+    size = kReadBufferSize;
+    request.serverPathOffered =
+        pfc->GetServerVariable(const_cast<LPSTR>("URL"), serverPath, &size) != FALSE;
+    request.serverPath = BufferText(request.serverPathOffered, serverPath);
     size = kReadBufferSize;
     request.clientAddress = BufferText(
         pfc->GetServerVariable(const_cast<LPSTR>("REMOTE_ADDR"), address, &size), address);
@@ -160,7 +173,8 @@ DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS
         return SF_STATUS_REQ_FINISHED;
     case CGateVerdict::Action::kPass:
         // Whatever user name the client sent was not vouched for by us.
-        SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), std::string_view());
+        if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), std::string_view()))
+            return RefuseForHeader(pfc);
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
     case CGateVerdict::Action::kPassAuthorised:
         break;
@@ -169,8 +183,10 @@ DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS
     if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
         ClearCookie(pfc, kSessionCookieName);
     else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
-        SetCookie(pfc, kSessionCookieName, CString(verdict.ReissuedValue()));
-    SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), verdict.User());
+        SetSessionCookie(pfc, CString(verdict.ReissuedValue()));
+    // A valid session, but the application would not learn whose: refuse, not pass.
+    if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), verdict.User()))
+        return RefuseForHeader(pfc);
     for (size_t i = 0; i < verdict.ClosingLineCount(); ++i)
         Log(verdict.ClosingLine(i), url);
     if (verdict.DeniedAfterHeader())

@@ -2,6 +2,7 @@
 // and fixes the bytes that pass through it: browsers and the login pages read them.
 #include "filter/COstragate.h"
 
+#include "filter/CookieMint.h"
 #include "filter/TextUtils.h"
 #include "settings/DebugLog.h"
 
@@ -9,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 // Every read goes into a buffer of this size, and the server is told so: a value of up to
 // 4095 bytes and its NUL is read whole, anything longer reads as absent.
@@ -20,7 +22,8 @@ const char kExpiredDate[] = "; expires=Thursday, 01-Jan-70 00:00:00 GMT";
 
 const char kAccessDenied[] =
     "HTTP/1.1 403 Access Denied\r\n\r\n"
-    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" \"http://www.w3.org/TR/html4/loose.dtd\">"
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+    "\"http://www.w3.org/TR/html4/loose.dtd\">"
     "<html><head><title>Access Denied</title></head><body>"
     "<h1>You do not have permission to access this resource.</h1></body></html>";
 
@@ -39,7 +42,8 @@ void WriteRaw(CHttpFilterContext* pfc, const char* bytes, size_t length)
 
 } // namespace
 
-CString COstragate::GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, LPCSTR name)
+CString COstragate::GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                                     LPCSTR name)
 {
     char buffer[kReadBufferSize];
     DWORD size = kReadBufferSize;
@@ -57,7 +61,8 @@ CString COstragate::GetServerVariableString(CHttpFilterContext* pfc, LPCSTR name
     return BufferText(buffer);
 }
 
-CString COstragate::GetRequestCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, LPCSTR name)
+CString COstragate::GetRequestCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                                     LPCSTR name)
 {
     CString header = GetRequestHeader(pfc, pHeaders, "Cookie:");
     // The first occurrence wins, even inside another cookie's name or value; nothing is trimmed.
@@ -80,6 +85,27 @@ void COstragate::SetCookie(CHttpFilterContext* pfc, LPCSTR name, const CString& 
     pfc->AddResponseHeaders(line.data(), 0);
 }
 
+void COstragate::SetSessionCookie(CHttpFilterContext* pfc, const CString& value)
+{
+    // IIS and our hosts say "on" over HTTPS and "off" otherwise (any longer text is not "on").
+    char https[8];
+    DWORD size = sizeof(https);
+    const bool secure =
+        pfc->GetServerVariable(const_cast<LPSTR>("HTTPS"), https, &size) &&
+        CString(std::string_view(https, strnlen(https, sizeof(https)))).CompareNoCase("on") == 0;
+    SetSessionCookie(pfc, value.view(), secure);
+}
+
+void COstragate::SetSessionCookie(CHttpFilterContext* pfc, std::string_view value, bool secure)
+{
+    std::string line;
+    line.reserve(96 + value.size());
+    line.append("Set-Cookie: ");
+    AppendSessionCookie(line, value, secure);
+    line.append("\r\n");
+    pfc->AddResponseHeaders(line.data(), 0);
+}
+
 void COstragate::ClearCookie(CHttpFilterContext* pfc, LPCSTR name)
 {
     std::string line;
@@ -88,7 +114,8 @@ void COstragate::ClearCookie(CHttpFilterContext* pfc, LPCSTR name)
     pfc->AddResponseHeaders(line.data(), 0);
 }
 
-namespace {
+namespace
+{
 
 // The return-address cookie of the redirect to the login page.
 const char kReturnAddressCookieName[] = "CORVANE_URL=";

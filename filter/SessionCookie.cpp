@@ -39,27 +39,31 @@ bool COstragate::CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPRO
     if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
         ClearCookie(pfc, kSessionCookieName);
     else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
-        SetCookie(pfc, kSessionCookieName, CString(verdict.ReissuedValue()));
-    SetUserNameHeader(pfc, pHeaders, config->UserNameHeader(), verdict.User());
+        SetSessionCookie(pfc, CString(verdict.ReissuedValue()));
+    if (!SetUserNameHeader(pfc, pHeaders, config->UserNameHeader(), verdict.User()))
+    {
+        DebugLog("%s", GateLineText(EGateLine::kHeaderRefused));
+        return false;
+    }
     return true;
 }
 
-void COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+bool COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                                    const CString& value)
 {
     CString name = m_pSettings->GetUsernameHeader();
     if (name.IsEmpty())
-        return;
+        return true;
     if (name[name.GetLength() - 1] != ':')
         name += ':';
-    SetUserNameHeader(pfc, pHeaders, name.view(), value.view());
+    return SetUserNameHeader(pfc, pHeaders, name.view(), value.view());
 }
 
-void COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+bool COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                                    std::string_view nameWithColon, std::string_view value)
 {
     if (nameWithColon.empty())
-        return;
+        return true;
     // The server reads NUL-terminated texts: both are copied into buffers of their own when
     // they are not already (a name and a value fit the server's 4096-byte header buffers).
     char name[4096];
@@ -71,5 +75,5 @@ void COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
     if (textLength > 0)
         std::memcpy(text, value.data(), textLength);
     text[textLength] = '\0';
-    pHeaders->SetHeader(pfc->m_pFC, name, text);
+    return pHeaders->SetHeader(pfc->m_pFC, name, text) != FALSE;
 }

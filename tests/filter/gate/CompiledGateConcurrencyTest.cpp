@@ -68,7 +68,14 @@ TEST(CompiledGateConcurrency, EightThreadsShareOneCompiledConfiguration)
     for (const Case& c : cases)
     {
         CGateVerdict verdict;
-        DecideGate(config, {c.url, c.address, c.cookie, kNow}, verdict);
+        DecideGate(config,
+                   {.url = c.url,
+                    .serverPathOffered = false,
+                    .serverPath = {},
+                    .clientAddress = c.address,
+                    .cookieHeader = c.cookie,
+                    .now = kNow},
+                   verdict);
         CTestHost host;
         host.SetUrl(c.url);
         host.SetClientAddress(c.address);
@@ -97,7 +104,14 @@ TEST(CompiledGateConcurrency, EightThreadsShareOneCompiledConfiguration)
                     const size_t i = static_cast<size_t>(round + t) % cases.size();
                     const Case& c = cases[i];
                     CGateVerdict verdict;
-                    DecideGate(config, {c.url, c.address, c.cookie, kNow}, verdict);
+                    DecideGate(config,
+                               {.url = c.url,
+                                .serverPathOffered = false,
+                                .serverPath = {},
+                                .clientAddress = c.address,
+                                .cookieHeader = c.cookie,
+                                .now = kNow},
+                               verdict);
                     if (Summary(verdict) != alone[i].decision)
                         mismatches.fetch_add(1);
 

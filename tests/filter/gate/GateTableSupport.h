@@ -74,10 +74,28 @@ inline void ExpectDecision(const GateCase& c)
     // What a server hands over: text shorter than its 4096-byte buffer, else nothing.
     const auto served = [](const std::string& text)
     { return text.size() < 4096 ? std::string_view(text) : std::string_view(); };
-    const std::string_view url =
-        c.request.urlUnreadable ? std::string_view() : served(c.request.url);
+    CGateRequest request;
+    request.url = c.request.urlUnreadable ? std::string_view() : served(c.request.url);
+    request.serverPathOffered = c.request.serverUrl.has_value() && !c.request.urlUnreadable &&
+                                c.request.serverUrl->size() < 4096;
+    if (request.serverPathOffered)
+        request.serverPath = *c.request.serverUrl;
+    request.clientAddress = served(c.request.address);
+    request.cookieHeader = served(c.request.cookie);
+    request.now = c.now;
     CGateVerdict verdict;
-    DecideGate(config, {url, served(c.request.address), served(c.request.cookie), c.now}, verdict);
+    DecideGate(config, request, verdict);
+    const std::string_view url = request.url;
+    // The rig's server refuses X-User when asked to (header names match in any case).
+    const bool headerRefused =
+        c.request.refuseUserHeader &&
+        CString(config.UserNameHeader().c_str()).CompareNoCase("X-User:") == 0;
+    const auto refuse = [&](Lines& lines, DWORD& status)
+    {
+        lines.emplace_back(GateLineText(EGateLine::kHeaderRefused));
+        lines.push_back(kAccessDeniedLine);
+        status = SF_STATUS_REQ_FINISHED;
+    };
 
     const std::string urlText(url);
     Lines lines;
@@ -101,12 +119,19 @@ inline void ExpectDecision(const GateCase& c)
         status = SF_STATUS_REQ_FINISHED;
         break;
     case CGateVerdict::Action::kPass:
+        if (headerRefused)
+            refuse(lines, status);
         break;
     case CGateVerdict::Action::kPassAuthorised:
         if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
             cookieLines.push_back(kClearSessionCookieLine);
         else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
-            cookieLines.push_back(SessionCookieLine(verdict.ReissuedValue()));
+            cookieLines.push_back(SessionCookieLine(verdict.ReissuedValue(), c.request.https));
+        if (headerRefused)
+        {
+            refuse(lines, status);
+            break;
+        }
         for (size_t i = 0; i < verdict.ClosingLineCount(); ++i)
             add(verdict.ClosingLine(i));
         if (verdict.DeniedAfterHeader())
