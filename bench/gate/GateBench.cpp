@@ -334,23 +334,30 @@ void PrintSummary(const SummaryReporter& reporter)
          "<= 250 ns, only the response buffer allocated", 0},
     };
     std::printf("\nSummary (debug output off; CPU ns and heap allocations per request)\n");
-    std::printf("%-28s %9s %8s %12s  %s\n", "request", "ns", "allocs", "x floor", "goal");
-    for (const Row& row : rows)
+    std::printf("%-32s %9s %8s %12s  %s\n", "request", "ns", "allocs", "x floor", "goal");
+    // Each kind as the test host asks it (the filter's own reading of the path only) and as
+    // Apache asks it (the server's reading offered too).
+    for (const char* variant : {"", "/server_reading"})
     {
-        const SummaryReporter::Figure* figure = reporter.Find(row.benchmark);
-        if (figure == nullptr)
-            continue;
-        char ratio[32] = "";
-        if (row.floorSignatures > 0 && floor != nullptr && floor->ns > 0)
-            std::snprintf(ratio, sizeof(ratio), "%.2f",
-                          figure->ns / (row.floorSignatures * floor->ns));
-        std::printf("%-28s %9.0f %8.1f %12s  %s\n", row.label, figure->ns, figure->allocs, ratio,
-                    row.goal);
+        for (const Row& row : rows)
+        {
+            const SummaryReporter::Figure* figure =
+                reporter.Find(std::string(row.benchmark) + variant);
+            if (figure == nullptr)
+                continue;
+            char ratio[32] = "";
+            if (row.floorSignatures > 0 && floor != nullptr && floor->ns > 0)
+                std::snprintf(ratio, sizeof(ratio), "%.2f",
+                              figure->ns / (row.floorSignatures * floor->ns));
+            const std::string label = std::string(row.label) + (*variant ? " +server" : "");
+            std::printf("%-32s %9.0f %8.1f %12s  %s\n", label.c_str(), figure->ns, figure->allocs,
+                        ratio, row.goal);
+        }
     }
     if (floor != nullptr)
-        std::printf("%-28s %9.0f %8.1f %12s  %s\n", "digest floor", floor->ns, floor->allocs,
+        std::printf("%-32s %9.0f %8.1f %12s  %s\n", "digest floor", floor->ns, floor->allocs,
                     "1.00", "two digests from the absorbed secret");
-    std::printf("%-28s %9s %8s %12s  %s\n", "through Apache", "-", "-", "-",
+    std::printf("%-32s %9s %8s %12s  %s\n", "through Apache", "-", "-", "-",
                 "bench/apache_side_by_side.sh: >= 0.98 of plain Apache, ahead of mod_auth_tkt");
 }
 
