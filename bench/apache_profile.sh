@@ -7,7 +7,9 @@
 #   SECONDS_TO_RECORD (default 10), TOP (25), OUT (default <build-dir>/apache_profile)
 #
 # Needs perf (linux-perf) and a kernel that lets this user record other processes. Not part of
-# the test command.
+# the test command. Call chains are unwound from a copy of each sample's stack (56 KiB: the
+# filter keeps its 4096-byte read buffers on the stack, and a shorter copy would lose the frames
+# above it); sampling at 499 Hz keeps the recording to a few hundred MB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
@@ -39,14 +41,14 @@ cat >"$work/filter/config.xml" <<XML
 <?xml version="1.0"?>
 <configuration><Corvane>
   <property name="CookieSecret" value="$secret"/>
-  <property name="IdleTime" value="7200"/>
+  <property name="IdleTime" value="300"/>
   <property name="UsernameHeader" value="X-User"/>
 </Corvane></configuration>
 XML
 cookie=$(/usr/bin/python3 - "$secret" <<'PY'
 import hashlib, sys, time
 secret, user = sys.argv[1], "bench"
-expiry = int(time.time()) + 6000
+expiry = int(time.time()) + 6000  # beyond the idle time: never re-issued during the run
 inner = hashlib.md5((secret + str(expiry) + user).encode()).hexdigest()
 print(hashlib.md5((secret + inner).encode()).hexdigest() + str(expiry) + user)
 PY
@@ -94,7 +96,7 @@ workers=$(pgrep -P "$apache" | paste -sd, -)
 wrk -t 2 -c 32 -d "$((seconds + 2))s" -H "Cookie: CORVANE=$cookie" "$url" >"$work/wrk.txt" &
 wrk_pid=$!
 sleep 1
-perf record -q --call-graph dwarf,16384 -o "$work/perf.data" -p "$workers" -- sleep "$seconds" 2>/dev/null
+perf record -q -F 499 --call-graph dwarf,57344 -o "$work/perf.data" -p "$workers" -- sleep "$seconds" 2>/dev/null
 wait "$wrk_pid"
 {
   echo "perf record -p <worker> for ${seconds}s under wrk -t 2 -c 32, valid session cookie"

@@ -62,14 +62,15 @@ printf '%s\n' "$page" >"$work/htdocs/exchange/small.html"
 printf '%s\n' "$page" >"$work/htdocs/public/small.html"
 chmod 0644 "$work/htdocs"/*/small.html
 
-# The filter: a session cookie that stays valid and outside the refresh window for the run.
+# The filter: a session cookie that stays valid and outside the refresh window for the run (its
+# expiry lies far beyond the idle time, so no request re-issues it).
 secret='bench-secret-0123456789-abcdefghijklmnopqrstuvwxyz-0123456789ab'
 cp "$bin/Ostragate.so" "$work/filter/Ostragate.so"
 cat >"$work/filter/config.xml" <<XML
 <?xml version="1.0"?>
 <configuration><Corvane>
   <property name="CookieSecret" value="$secret"/>
-  <property name="IdleTime" value="7200"/>
+  <property name="IdleTime" value="300"/>
   <property name="UsernameHeader" value="X-User"/>
   <property name="ExcludedPaths" value="/public"/>
 </Corvane></configuration>
