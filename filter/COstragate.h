@@ -7,9 +7,12 @@
 #include "platform/text/CString.h"
 #include "platform/text/CStringArray.h"
 
+#include <memory>
 #include <string_view>
 
 class CSettings;
+class CGateConfig;
+struct CGateVerdict;
 
 class COstragate : public CHttpFilter
 {
@@ -31,23 +34,18 @@ public:
     bool IsIncludedPath(std::string_view path);
 
     // The session cookie.
+    // True for a valid session whose user name the server took; its lines are logged, its
+    // cookie line added (the decision's session part, DecideSession).
     bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                             const CString& path);
     bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                             std::string_view path);
-    // What the check found: no valid session, an authorised request, or a valid session whose
-    // user name the server refused to hand on (the request must not pass without it).
-    enum class ESession
-    {
-        kNone,
-        kAuthorised,
-        kIdentityRefused,
-    };
-    ESession VerifySession(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                           std::string_view path);
     // False when a user-name header is configured and the server refused to set (or remove) it.
     bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                            const CString& value);
+    // The same with the header name given (with its colon; empty: nothing to do).
+    bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                           std::string_view nameWithColon, std::string_view value);
 
     // Reading the request and answering it.
     CString GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
@@ -59,17 +57,35 @@ public:
     // The session cookie's line, with the attributes the login pages give it ("; Secure" when
     // the request came over HTTPS).
     void SetSessionCookie(CHttpFilterContext* pfc, const CString& value);
+    // The same, with the scheme known.
+    void SetSessionCookie(CHttpFilterContext* pfc, std::string_view value, bool secure);
     void ClearCookie(CHttpFilterContext* pfc, LPCSTR name);
     void SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name,
                       const CString& value);
     void SendAccessDenied(CHttpFilterContext* pfc);
 
+    // The redirect to the login page, with the return-address cookie holding `returnUrl`
+    // URL-encoded; the response is built in one buffer.
+    void SendLoginRedirect(CHttpFilterContext* pfc, std::string_view location,
+                           std::string_view returnUrl);
+
     // Hands the filter a settings object that it then owns, in place of the one that start-up
     // creates (used by hosts and tests that prepare their own).
     void AttachSettings(CSettings* settings);
+    // Compiles the gate's configuration from the settings as they are now; requests use it from
+    // then on, without touching the settings. Start-up does it; hosts and tests that attach
+    // settings of their own call it once those are final. Until then each request compiles its
+    // own (correct, but slow).
+    void CompileSettings();
 
     CSettings* m_pSettings = nullptr;
 
 private:
+    DWORD CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                   const CGateConfig& config, const char* url, const CGateVerdict& verdict);
+    // The server would not take the user-name header: the request is refused.
+    DWORD RefuseForHeader(CHttpFilterContext* pfc);
+
     const IClock& m_clock;
+    std::unique_ptr<const CGateConfig> m_pConfig;
 };

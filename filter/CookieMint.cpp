@@ -2,8 +2,7 @@
 
 #include "filter/TextUtils.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 
 namespace
 {
@@ -11,8 +10,8 @@ namespace
 // Decimal text of a signed 64-bit number, without padding.
 std::string_view DecimalText(int64_t value, char (&buffer)[24])
 {
-    int n = std::snprintf(buffer, sizeof(buffer), "%" PRId64, value);
-    return std::string_view(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    std::to_chars_result result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    return std::string_view(buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
 bool IsNameSafe(unsigned char ch)
@@ -37,7 +36,8 @@ bool IsNameSafe(unsigned char ch)
     }
 }
 
-void AppendNameEncoded(CString& out, std::string_view name)
+template <typename Text>
+void AppendNameEncoded(Text& out, std::string_view name)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (char ch : name)
@@ -74,21 +74,25 @@ CString MakeCookieSignature(const CString& secret, int64_t expiry, const CString
     char decimal[24];
     std::string_view expiryText = DecimalText(expiry, decimal);
 
-    CString inner;
-    inner.Preallocate(secret.GetLength() + static_cast<int>(expiryText.size()) + user.GetLength());
-    inner += secret;
-    inner += expiryText;
-    inner += user;
-    CString digest = Md5Hex(inner);
+    Md5HexDigits inner;
     // A failed inner digest must not leave a signature of the secret alone.
-    if (digest.IsEmpty())
+    if (!Md5Hex({secret.view(), expiryText, user.view()}, inner))
         return CString();
+    Md5HexDigits outer;
+    if (!Md5Hex({secret.view(), std::string_view(inner, sizeof(inner))}, outer))
+        return CString();
+    return CString(outer, static_cast<int>(sizeof(outer)));
+}
 
-    CString outer;
-    outer.Preallocate(secret.GetLength() + digest.GetLength());
-    outer += secret;
-    outer += digest;
-    return Md5Hex(outer);
+bool MakeCookieSignature(const CMd5Prefix& secret, int64_t expiry, std::string_view user,
+                         Md5HexDigits& signature, EDigestFailure* failure)
+{
+    char decimal[24];
+    std::string_view expiryText = DecimalText(expiry, decimal);
+
+    Md5HexDigits inner;
+    return secret.Hex({expiryText, user}, inner, failure) &&
+           secret.Hex({std::string_view(inner, sizeof(inner))}, signature, failure);
 }
 
 CString MakeCookieValue(const CString& secret, int64_t expiry, const CString& user)
@@ -115,6 +119,32 @@ CString MintCookieValue(const CString& secret, int64_t expiry, const CString& us
     CString value = StartValue(secret, expiry, user, expiryText, 3 * user.GetLength());
     AppendNameEncoded(value, user.view());
     return value;
+}
+
+void AppendMintedCookieValue(std::string& out, const CMd5Prefix& secret, int64_t expiry,
+                             std::string_view user)
+{
+    char decimal[24];
+    std::string_view expiryText = DecimalText(expiry, decimal);
+    Md5HexDigits signature;
+    const bool signed_ = MakeCookieSignature(secret, expiry, user, signature);
+    out.reserve(out.size() + sizeof(signature) + expiryText.size() + 3 * user.size());
+    if (signed_)
+        out.append(signature, sizeof(signature));
+    out.append(expiryText);
+    AppendNameEncoded(out, user);
+}
+
+std::string_view FindCookieValue(std::string_view header, std::string_view name)
+{
+    size_t found = header.find(name);
+    if (found == std::string_view::npos)
+        return {};
+    std::string_view rest = header.substr(found + name.size());
+    size_t end = rest.find(';');
+    if (end != std::string_view::npos)
+        rest = rest.substr(0, end);
+    return rest;
 }
 
 void AppendSessionCookie(std::string& text, std::string_view value, bool secure)

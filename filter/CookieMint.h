@@ -6,6 +6,7 @@
 // expiry of our era) and the user name in the form that UrlDecode reads back.
 #pragma once
 
+#include "filter/TextUtils.h"
 #include "platform/text/CString.h"
 
 #include <cstdint>
@@ -29,6 +30,12 @@ void AppendSessionCookie(std::string& text, std::string_view value, bool secure)
 // Empty when a digest cannot be made.
 CString MakeCookieSignature(const CString& secret, int64_t expiry, const CString& user);
 
+// The same into `signature`, from the secret's absorbed digest state (CMd5Prefix of the
+// secret), without allocating. False when a digest cannot be made.
+// A failed digest call is logged, or told through `failure` when given.
+bool MakeCookieSignature(const CMd5Prefix& secret, int64_t expiry, std::string_view user,
+                         Md5HexDigits& signature, EDigestFailure* failure = nullptr);
+
 // Signature, decimal expiry, then the user name exactly as given.
 CString MakeCookieValue(const CString& secret, int64_t expiry, const CString& user);
 
@@ -39,6 +46,16 @@ CString CookieNameEncode(const CString& name);
 // The value a login page sets, and the filter re-issues: signature, decimal expiry, then the
 // user name encoded with CookieNameEncode. The signature covers the name itself.
 CString MintCookieValue(const CString& secret, int64_t expiry, const CString& user);
+
+// The same from the secret's absorbed state, appended to `out` (an empty signature when a
+// digest cannot be made, as above).
+void AppendMintedCookieValue(std::string& out, const CMd5Prefix& secret, int64_t expiry,
+                             std::string_view user);
+
+// The session cookie's value within a Cookie header: the text after the first occurrence of
+// `name` (with its "="), up to the next ";" or the end; empty when the name does not occur.
+// The first occurrence wins, even inside another cookie's name or value; nothing is trimmed.
+std::string_view FindCookieValue(std::string_view header, std::string_view name);
 
 // True when both texts have the same length and bytes. Takes the same time whichever byte
 // differs, so a forger learns nothing from how fast a guess is refused.

@@ -73,5 +73,8 @@ BOOL COstragate::PrepareSettings()
     LogList("Ostragate: Included paths: ", m_pSettings->GetIncludedPaths());
     DebugLog("Ostragate: Virtual web path: \"%s\"\n", m_pSettings->GetVirtualWebPath().GetString());
     DebugLog("Ostragate: Logout path: \"%s\"\n", m_pSettings->GetLogoutPath().GetString());
+
+    // From here on the settings are only read: the gate takes them in compiled form.
+    CompileSettings();
     return TRUE;
 }

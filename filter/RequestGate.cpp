@@ -1,103 +1,28 @@
 // The request gate: for every request the web server serves, decide whether it passes
-// unchanged, passes as an authorised request, is sent to the login page or is refused.
-//
-// Every path rule tests the path that the server will serve, not the URL as the client spelled
-// it. Two readings of that path are made: the server's own (the "URL" server variable, the path
-// as the server has decoded and resolved it, when the server offers one) and the filter's own
-// normalization of the raw URL (see RequestPath.h). A request is exempt only when a rule holds
-// for every reading and every reading is safe; it is refused when any reading lies under the
-// blocked path. The rule paths (list entries and the login-process paths) are normalized the
-// same way, so that both sides of a comparison are spelled alike.
+// unchanged, passes as an authorised request, is sent to the login page or is refused. The
+// decision itself is DecideGate (GateDecision.h); here the request is read through the server
+// and the verdict carried out. The three rule predicates read the settings themselves, for
+// callers outside the request path.
 #include "filter/COstragate.h"
 
+#include "filter/CookieMint.h"
+#include "filter/GateConfig.h"
+#include "filter/GateDecision.h"
 #include "filter/RequestPath.h"
 #include "filter/TextUtils.h"
 #include "settings/CSettings.h"
 #include "settings/DebugLog.h"
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 
-namespace
-{
-
-// Reads from the server go into a buffer of this size (as in Responses.cpp).
-constexpr DWORD kReadBufferSize = 4096;
-
-const char kReturnAddressCookieName[] = "CORVANE_URL=";
-
-// The pages of the login process under the virtual web path, in the order they are tested; a
-// request whose path begins with one of them passes without a session cookie. They are the
-// settings' path helpers (GetLoginPagePath, ...) without the virtual web path.
-constexpr std::string_view kLoginProcessPages[] = {
-    "/owalogon.asp",    // GetLoginPagePath
-    "/corvane.css",     // GetStyleSheetPath
-    "/image.asp",       // GetImagePagePath
-    "/message.asp",     // GetMessagePagePath
-    "/reset.asp",       // GetResetPagePath
-    "/checkuser.asp",   // GetCheckUserPath
-    "/halvet-logo.gif", // GetLogoPath
-    "/owaauth.dll",     // GetOwaAuthPath
-};
-constexpr std::string_view kOwaAuthPage = "/owaauth.dll";
-constexpr std::string_view kBinFolder = "/bin";
-constexpr std::string_view kFavicon = "/favicon.ico";
+namespace {
 
 bool BeginsWith(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
-
-// The virtual web path normalized like a request path, without a final "/": each page's path is
-// then this text followed by the page's name. Normalizing the joined text gives the same.
-class CLoginPaths
-{
-public:
-    explicit CLoginPaths(const CString& virtualWebPath) : m_path(virtualWebPath.view())
-    {
-        // A virtual web path too long for any request can be the beginning of none.
-        m_bUsable = (m_path.Flags() & kPathTooLong) == 0;
-        m_base = m_path.View();
-        if (!m_base.empty() && m_base.back() == '/')
-            m_base.remove_suffix(1);
-    }
-
-    // True when `path` begins with the virtual web path followed by `page`.
-    bool PathBeginsWith(std::string_view path, std::string_view page) const
-    {
-        return m_bUsable && BeginsWith(path, m_base) &&
-               BeginsWith(path.substr(m_base.size()), page);
-    }
-    // The same, with every run of "/" in `path` read as one: a file system, and many servers
-    // behind a proxy, serve "/a//b" as "/a/b".
-    bool PathBeginsWithMergingSlashes(std::string_view path, std::string_view page) const
-    {
-        if (!m_bUsable)
-            return false;
-        size_t i = 0;
-        for (std::string_view piece : {m_base, page})
-        {
-            for (char ch : piece)
-            {
-                if (i >= path.size() || path[i] != ch)
-                    return false;
-                ++i;
-                while (ch == '/' && i < path.size() && path[i] == '/')
-                    ++i;
-            }
-        }
-        return true;
-    }
-    bool PathEquals(std::string_view path, std::string_view page) const
-    {
-        return path.size() == m_base.size() + page.size() && PathBeginsWith(path, page);
-    }
-
-private:
-    CRequestPath m_path;
-    std::string_view m_base;
-    bool m_bUsable = false;
-};
 
 // True when `path` begins with `entry`, both lower-cased and the entry normalized like a path.
 bool PathBeginsWithEntry(std::string_view path, const CString& entry)
@@ -139,9 +64,15 @@ bool COstragate::IsExcludedAddress(const CString& address)
     return false;
 }
 
-bool COstragate::IsExcludedPath(const CString& path) { return IsExcludedPath(path.view()); }
+bool COstragate::IsExcludedPath(const CString& path)
+{
+    return IsExcludedPath(path.view());
+}
 
-bool COstragate::IsIncludedPath(const CString& path) { return IsIncludedPath(path.view()); }
+bool COstragate::IsIncludedPath(const CString& path)
+{
+    return IsIncludedPath(path.view());
+}
 
 bool COstragate::IsExcludedPath(std::string_view path)
 {
@@ -159,132 +90,109 @@ bool COstragate::IsIncludedPath(std::string_view path)
     return PathBeginsWithAny(path, included);
 }
 
+namespace
+{
+
+// Reads from the server go into a buffer of this size (as in Responses.cpp): a value of up to
+// 4095 bytes and its NUL is read whole, anything longer reads as absent.
+constexpr DWORD kReadBufferSize = 4096;
+
+std::string_view BufferText(BOOL read, const char* buffer)
+{
+    return read ? std::string_view(buffer, strnlen(buffer, kReadBufferSize)) : std::string_view();
+}
+
+void Log(EGateLine line, const char* url = "")
+{
+    if (line == EGateLine::kTestingPath)
+        DebugLog(GateLineText(line), url);
+    else
+        DebugLog("%s", GateLineText(line));
+}
+
+} // namespace
+
+DWORD COstragate::RefuseForHeader(CHttpFilterContext* pfc)
+{
+    Log(EGateLine::kHeaderRefused);
+    SendAccessDenied(pfc);
+    return SF_STATUS_REQ_FINISHED;
+}
+
+// Reads the request through the server, lets DecideGate judge it, and carries the verdict out.
 DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders)
 {
+    // The configuration compiled at start-up; a filter whose settings were attached without it
+    // compiles one for this request.
+    std::optional<CGateConfig> ownConfig;
+    const CGateConfig* config = m_pConfig.get();
+    if (config == nullptr)
+        config = &ownConfig.emplace(*m_pSettings);
+
+    char url[kReadBufferSize];
+    char serverPath[kReadBufferSize];
+    char address[kReadBufferSize];
+    char cookie[kReadBufferSize];
+    DWORD size = kReadBufferSize;
+    CGateRequest request;
     // The URL as it arrived: logged, and handed back to the login page as the return address.
-    const CString url = GetRequestHeader(pfc, pHeaders, "URL");
-    DebugLog("Testing path: %s\n", url.GetString());
+    request.url = BufferText(pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>("URL"), url, &size), url);
+    if (request.url.empty())
+        url[0] = '\0';
+    // The server's own reading of the path, when it offers one.
+    size = kReadBufferSize;
+    request.serverPathOffered =
+        pfc->GetServerVariable(const_cast<LPSTR>("URL"), serverPath, &size) != FALSE;
+    request.serverPath = BufferText(request.serverPathOffered, serverPath);
+    size = kReadBufferSize;
+    request.clientAddress = BufferText(
+        pfc->GetServerVariable(const_cast<LPSTR>("REMOTE_ADDR"), address, &size), address);
+    size = kReadBufferSize;
+    request.cookieHeader = BufferText(
+        pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>("Cookie:"), cookie, &size), cookie);
+    request.now = m_clock.Now();
 
-    // An empty URL could not be read (absent, or longer than the read buffer): its path is
-    // unknown, so no rule may exempt it.
-    const bool readable = !url.IsEmpty();
-    const CRequestPath ownReading(url.view());
+    CGateVerdict verdict;
+    DecideGate(*config, request, verdict);
+    return CarryOut(pfc, pHeaders, *config, url, verdict);
+}
 
-    // The server's reading, taken as it is apart from case (it is decoded already).
-    char serverBuffer[kReadBufferSize];
-    DWORD serverSize = kReadBufferSize;
-    const bool offered =
-        pfc->GetServerVariable(const_cast<LPSTR>("URL"), serverBuffer, &serverSize) != FALSE;
-    const std::string_view serverText(serverBuffer,
-                                      offered ? strnlen(serverBuffer, kReadBufferSize) : 0);
-    const CRequestPath serverReading(serverText, RequestPathInput::kDecodedPath);
+DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                           const CGateConfig& config, const char* url, const CGateVerdict& verdict)
+{
+    for (size_t i = 0; i < verdict.LineCount(); ++i)
+        Log(verdict.Line(i), url);
 
-    std::string_view readings[2];
-    size_t count = 0;
-    if (readable)
-        readings[count++] = ownReading.View();
-    if (offered)
-        readings[count++] = serverReading.View();
-    const std::string_view path = offered ? serverReading.View() : ownReading.View();
-    const auto forEvery = [&](auto&& rule)
+    switch (verdict.action)
     {
-        for (size_t i = 0; i < count; ++i)
-        {
-            if (!rule(readings[i]))
-                return false;
-        }
-        return true;
-    };
-    const auto forAny = [&](auto&& rule)
-    { return !forEvery([&](std::string_view p) { return !rule(p); }); };
-
-    const bool safe = ownReading.IsSafe() && (!offered || serverReading.IsSafe());
-    const bool mayBeExempt = readable && safe;
-    if (readable && !safe)
-        DebugLog("Path unsafe to normalize: no exemption\n");
-
-    const CLoginPaths loginPaths(m_pSettings->GetVirtualWebPath());
-    bool exempt = false;
-    if (mayBeExempt)
-    {
-        const CString address = GetServerVariableString(pfc, "REMOTE_ADDR");
-        if (!address.IsEmpty() && IsExcludedAddress(address))
-        {
-            DebugLog("Path exempt: remote address");
-            exempt = true;
-        }
-
-        if (forEvery([&](std::string_view p) { return IsExcludedPath(p); }))
-        {
-            DebugLog("Path explicitly excluded\n");
-            exempt = true;
-        }
-        else if (forEvery([&](std::string_view p) { return !IsIncludedPath(p); }))
-        {
-            DebugLog("Path not explicitly included\n");
-            exempt = true;
-        }
-
-        const bool loginProcess = forEvery(
-            [&](std::string_view p)
-            {
-                bool hit = BeginsWith(p, kFavicon);
-                for (std::string_view page : kLoginProcessPages)
-                    hit = hit || loginPaths.PathBeginsWith(p, page);
-                return hit;
-            });
-        if (loginProcess)
-        {
-            DebugLog("Path excluded: part of login process\n");
-            exempt = true;
-        }
-    }
-
-    // Closed to everyone, exempt or not, under any reading; an unsafe URL is tested on its
-    // best-effort path.
-    if (forAny([&](std::string_view p)
-               { return loginPaths.PathBeginsWithMergingSlashes(p, kBinFolder); }))
-    {
-        DebugLog("Path blocked: internal use only.\n");
+    case CGateVerdict::Action::kAccessDenied:
         SendAccessDenied(pfc);
         return SF_STATUS_REQ_FINISHED;
-    }
-
-    // The OWA-auth page itself (nothing after it) always needs a session.
-    if (exempt &&
-        !forAny([&](std::string_view p) { return loginPaths.PathEquals(p, kOwaAuthPage); }))
-    {
+    case CGateVerdict::Action::kRedirect:
+        SendLoginRedirect(pfc, config.LoginPagePath(), url);
+        return SF_STATUS_REQ_FINISHED;
+    case CGateVerdict::Action::kPass:
         // Whatever user name the client sent was not vouched for by us.
-        if (!SetUserNameHeader(pfc, pHeaders, CString()))
-        {
-            DebugLog("Ostragate: User name header refused by the server, access denied\n");
-            SendAccessDenied(pfc);
-            return SF_STATUS_REQ_FINISHED;
-        }
+        if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), std::string_view()))
+            return RefuseForHeader(pfc);
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    }
-
-    switch (VerifySession(pfc, pHeaders, path))
-    {
-    case ESession::kAuthorised:
-        if (!readable)
-        {
-            // Which path the server would serve is unknown: it may be the blocked one.
-            DebugLog("Path unreadable: access denied\n");
-            SendAccessDenied(pfc);
-            return SF_STATUS_REQ_FINISHED;
-        }
-        DebugLog("Already authorised");
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    case ESession::kIdentityRefused:
-        // A valid session, but the application would not learn whose: refuse, not pass.
-        SendAccessDenied(pfc);
-        return SF_STATUS_REQ_FINISHED;
-    case ESession::kNone:
+    case CGateVerdict::Action::kPassAuthorised:
         break;
     }
 
-    DebugLog("Not authorised: redirecting to login page\n");
-    SendRedirect(pfc, m_pSettings->GetLoginPagePath(), kReturnAddressCookieName, UrlEncode(url));
-    return SF_STATUS_REQ_FINISHED;
+    if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
+        ClearCookie(pfc, kSessionCookieName);
+    else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
+        SetSessionCookie(pfc, CString(verdict.ReissuedValue()));
+    // A valid session, but the application would not learn whose: refuse, not pass.
+    if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), verdict.User()))
+        return RefuseForHeader(pfc);
+    for (size_t i = 0; i < verdict.ClosingLineCount(); ++i)
+        Log(verdict.ClosingLine(i), url);
+    if (verdict.DeniedAfterHeader())
+    {
+        SendAccessDenied(pfc);
+        return SF_STATUS_REQ_FINISHED;
+    }
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }

@@ -3,6 +3,7 @@
 #include "filter/COstragate.h"
 
 #include "filter/CookieMint.h"
+#include "filter/TextUtils.h"
 #include "settings/DebugLog.h"
 
 #include <cstring>
@@ -86,12 +87,21 @@ void COstragate::SetCookie(CHttpFilterContext* pfc, LPCSTR name, const CString& 
 
 void COstragate::SetSessionCookie(CHttpFilterContext* pfc, const CString& value)
 {
-    // IIS and our hosts say "on" over HTTPS and "off" otherwise.
-    const bool secure = GetServerVariableString(pfc, "HTTPS").CompareNoCase("on") == 0;
+    // IIS and our hosts say "on" over HTTPS and "off" otherwise (any longer text is not "on").
+    char https[8];
+    DWORD size = sizeof(https);
+    const bool secure =
+        pfc->GetServerVariable(const_cast<LPSTR>("HTTPS"), https, &size) &&
+        CString(std::string_view(https, strnlen(https, sizeof(https)))).CompareNoCase("on") == 0;
+    SetSessionCookie(pfc, value.view(), secure);
+}
+
+void COstragate::SetSessionCookie(CHttpFilterContext* pfc, std::string_view value, bool secure)
+{
     std::string line;
-    line.reserve(96 + value.str().size());
+    line.reserve(96 + value.size());
     line.append("Set-Cookie: ");
-    AppendSessionCookie(line, value.view(), secure);
+    AppendSessionCookie(line, value, secure);
     line.append("\r\n");
     pfc->AddResponseHeaders(line.data(), 0);
 }
@@ -104,16 +114,47 @@ void COstragate::ClearCookie(CHttpFilterContext* pfc, LPCSTR name)
     pfc->AddResponseHeaders(line.data(), 0);
 }
 
+namespace
+{
+
+// The return-address cookie of the redirect to the login page.
+const char kReturnAddressCookieName[] = "CORVANE_URL=";
+
+// The redirect's bytes up to the cookie's value, and after it.
+void AppendRedirectHead(std::string& response, std::string_view location, std::string_view name)
+{
+    response.append("HTTP/1.1 302 Object moved\r\n");
+    // "Location: %s\r\n": the location as a C string.
+    response.append("Location: ").append(location.substr(0, location.find('\0'))).append("\r\n");
+    response.append("Set-Cookie: ").append(name);
+}
+
+void AppendRedirectTail(std::string& response)
+{
+    response.append(kCookieAttributes).append("\r\n");
+}
+
+} // namespace
+
 void COstragate::SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name,
                               const CString& value)
 {
     std::string response;
     response.reserve(128 + location.str().size() + std::strlen(name) + value.str().size());
-    response.append("HTTP/1.1 302 Object moved\r\n");
-    // "Location: %s\r\n": the location as a C string.
-    response.append("Location: ").append(location.GetString()).append("\r\n");
-    response.append("Set-Cookie: ").append(name).append(value.str()).append(kCookieAttributes);
-    response.append("\r\n");
+    AppendRedirectHead(response, location.view(), name);
+    response.append(value.str());
+    AppendRedirectTail(response);
+    WriteRaw(pfc, response.data(), response.size());
+}
+
+void COstragate::SendLoginRedirect(CHttpFilterContext* pfc, std::string_view location,
+                                   std::string_view returnUrl)
+{
+    std::string response;
+    response.reserve(128 + location.size() + 3 * returnUrl.size());
+    AppendRedirectHead(response, location, kReturnAddressCookieName);
+    AppendUrlEncoded(response, returnUrl);
+    AppendRedirectTail(response);
     WriteRaw(pfc, response.data(), response.size());
 }
 

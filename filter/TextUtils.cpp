@@ -48,17 +48,21 @@ bool AcquireContext(HCRYPTPROV* context)
 
 } // namespace
 
-CString UrlEncode(const CString& text)
+void AppendUrlEncoded(std::string& out, std::string_view text)
 {
-    const std::string& in = text.str();
     // Room for the case where every byte is escaped; written through a pointer, then cut.
-    std::string out(3 * in.size(), '\0');
-    char* next = out.data();
-    for (char ch : in) {
+    const size_t start = out.size();
+    out.resize(start + 3 * text.size());
+    char* next = out.data() + start;
+    for (char ch : text)
+    {
         unsigned char byte = static_cast<unsigned char>(ch);
-        if (kUnreserved.keep[byte]) {
+        if (kUnreserved.keep[byte])
+        {
             *next++ = ch;
-        } else {
+        }
+        else
+        {
             next[0] = '%';
             next[1] = kUpperHex[byte >> 4];
             next[2] = kUpperHex[byte & 0x0F];
@@ -66,23 +70,32 @@ CString UrlEncode(const CString& text)
         }
     }
     out.resize(static_cast<size_t>(next - out.data()));
+}
+
+CString UrlEncode(const CString& text)
+{
+    std::string out;
+    AppendUrlEncoded(out, text.view());
     return CString(std::move(out));
 }
 
-CString UrlDecode(const CString& text)
+size_t UrlDecode(std::string_view in, char* out)
 {
-    const std::string& in = text.str();
     const size_t length = in.size();
-    std::string out(length, '\0');
-    char* next = out.data();
-    for (size_t i = 0; i < length; ++i) {
+    char* next = out;
+    for (size_t i = 0; i < length; ++i)
+    {
         char ch = in[i];
-        if (ch == '+') {
+        if (ch == '+')
+        {
             ch = ' ';
-        } else if (ch == '%' && i + 2 < length) {
+        }
+        else if (ch == '%' && i + 2 < length)
+        {
             int high = HexDigitValue(in[i + 1]);
             int low = HexDigitValue(in[i + 2]);
-            if (high >= 0 && low >= 0) {
+            if (high >= 0 && low >= 0)
+            {
                 ch = static_cast<char>(high * 16 + low);
                 i += 2;
             }
@@ -91,42 +104,151 @@ CString UrlDecode(const CString& text)
             break; // the decoded text ends at its first NUL
         *next++ = ch;
     }
-    out.resize(static_cast<size_t>(next - out.data()));
+    return static_cast<size_t>(next - out);
+}
+
+CString UrlDecode(const CString& text)
+{
+    std::string out(static_cast<size_t>(text.GetLength()), '\0');
+    out.resize(UrlDecode(text.view(), out.data()));
     return CString(std::move(out));
+}
+
+namespace {
+
+// Logs a failure, or tells it to a caller that reports it itself.
+void Fail(EDigestFailure what, EDigestFailure* failure)
+{
+    if (failure != nullptr)
+        *failure = what;
+    else
+        DebugLog("%s", DigestFailureText(what));
+}
+
+// Feeds the parts, reads the digest as hex and destroys the hash; the first failure is logged
+// (or told through `failure`).
+bool FinishHex(HCRYPTHASH hash, std::initializer_list<std::string_view> parts, Md5HexDigits& hex,
+               EDigestFailure* failure = nullptr)
+{
+    bool ok = true;
+    for (std::string_view part : parts)
+    {
+        if (!CryptHashData(hash, reinterpret_cast<const BYTE*>(part.data()),
+                           static_cast<DWORD>(part.size()), 0))
+        {
+            Fail(EDigestFailure::kHashData, failure);
+            ok = false;
+            break;
+        }
+    }
+    if (ok)
+    {
+        BYTE digest[kMd5Size];
+        DWORD size = sizeof(digest);
+        if (!CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0))
+        {
+            Fail(EDigestFailure::kGetHashParam, failure);
+            ok = false;
+        }
+        else
+        {
+            for (DWORD i = 0; i < kMd5Size; ++i)
+            {
+                hex[2 * i] = kLowerHex[digest[i] >> 4];
+                hex[2 * i + 1] = kLowerHex[digest[i] & 0x0F];
+            }
+        }
+    }
+    CryptDestroyHash(hash);
+    return ok;
+}
+
+} // namespace
+
+bool Md5Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex)
+{
+    HCRYPTPROV context = 0;
+    if (!AcquireContext(&context))
+        return false;
+    bool ok = false;
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(context, CALG_MD5, 0, 0, &hash))
+        DebugLog("CryptCreateHash failed");
+    else
+        ok = FinishHex(hash, parts, hex);
+    CryptReleaseContext(context, 0);
+    return ok;
 }
 
 CString Md5Hex(const CString& text)
 {
+    Md5HexDigits hex;
+    if (!Md5Hex({text.view()}, hex))
+        return CString();
+    return CString(hex, static_cast<int>(sizeof(hex)));
+}
+
+CMd5Prefix::CMd5Prefix(std::string_view prefix)
+{
     HCRYPTPROV context = 0;
     if (!AcquireContext(&context))
-        return CString();
-
-    CString result;
+        return;
     HCRYPTHASH hash = 0;
-    if (!CryptCreateHash(context, CALG_MD5, 0, 0, &hash)) {
+    if (!CryptCreateHash(context, CALG_MD5, 0, 0, &hash))
+    {
         DebugLog("CryptCreateHash failed");
-        hash = 0;
-    } else if (!CryptHashData(hash, reinterpret_cast<const BYTE*>(text.GetString()),
-                              static_cast<DWORD>(text.GetLength()), 0)) {
-        DebugLog("CryptHashData failed");
-    } else {
-        BYTE digest[kMd5Size];
-        DWORD size = sizeof(digest);
-        if (!CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0)) {
-            DebugLog("CryptGetHashParam failed");
-        } else {
-            char hex[2 * kMd5Size];
-            for (DWORD i = 0; i < kMd5Size; ++i) {
-                hex[2 * i] = kLowerHex[digest[i] >> 4];
-                hex[2 * i + 1] = kLowerHex[digest[i] & 0x0F];
-            }
-            result = CString(hex, static_cast<int>(sizeof(hex)));
-        }
+        CryptReleaseContext(context, 0);
+        return;
     }
-    if (hash != 0)
+    if (!CryptHashData(hash, reinterpret_cast<const BYTE*>(prefix.data()),
+                       static_cast<DWORD>(prefix.size()), 0))
+    {
+        DebugLog("CryptHashData failed");
         CryptDestroyHash(hash);
-    CryptReleaseContext(context, 0);
-    return result;
+        CryptReleaseContext(context, 0);
+        return;
+    }
+    m_context = context;
+    m_hash = hash;
+}
+
+CMd5Prefix::~CMd5Prefix()
+{
+    if (m_hash != 0)
+    {
+        CryptDestroyHash(m_hash);
+        CryptReleaseContext(m_context, 0);
+    }
+}
+
+bool CMd5Prefix::Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex,
+                     EDigestFailure* failure) const
+{
+    if (m_hash == 0)
+        return false;
+    HCRYPTHASH copy = 0;
+    if (!CryptDuplicateHash(m_hash, nullptr, 0, &copy))
+    {
+        Fail(EDigestFailure::kDuplicateHash, failure);
+        return false;
+    }
+    return FinishHex(copy, parts, hex, failure);
+}
+
+const char* DigestFailureText(EDigestFailure failure)
+{
+    switch (failure)
+    {
+    case EDigestFailure::kNone:
+        return "";
+    case EDigestFailure::kDuplicateHash:
+        return "CryptDuplicateHash failed";
+    case EDigestFailure::kHashData:
+        return "CryptHashData failed";
+    case EDigestFailure::kGetHashParam:
+        return "CryptGetHashParam failed";
+    }
+    return "";
 }
 
 CString RandomPrintableString()

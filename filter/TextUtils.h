@@ -2,13 +2,64 @@
 // session cookie's signature and random printable secrets.
 #pragma once
 
+#include "platform/crypto/WinCrypt.h"
 #include "platform/text/CString.h"
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+// 32 lower-case hex digits of an MD5 digest, without a terminator.
+using Md5HexDigits = char[32];
 
 // Percent-encodes every byte outside letters, digits and $ - _ . + ! * ' ( ) , (upper-case hex).
 CString UrlEncode(const CString& text);
 // "+" gives a space, %XX gives byte XX; malformed escapes stay; the result ends at a NUL.
 CString UrlDecode(const CString& text);
+// The same into `out`, which holds at least text.size() bytes; returns the decoded length.
+size_t UrlDecode(std::string_view text, char* out);
+// UrlEncode of `text` appended to `out`.
+void AppendUrlEncoded(std::string& out, std::string_view text);
 // MD5 of the text's bytes as 32 lower-case hex digits; empty (after a debug line) on failure.
 CString Md5Hex(const CString& text);
+// The same into the caller's buffer, over the parts joined (without building the joined text).
+// False (after the same debug line) on failure; the buffer is then left undefined.
+bool Md5Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex);
+
+// Which call of a digest failed, for callers that report it themselves.
+enum class EDigestFailure : unsigned char
+{
+    kNone,
+    kDuplicateHash, // "CryptDuplicateHash failed"
+    kHashData,      // "CryptHashData failed"
+    kGetHashParam,  // "CryptGetHashParam failed"
+};
+const char* DigestFailureText(EDigestFailure failure);
+
+// An MD5 state that has absorbed a fixed prefix (a secret that starts every digest) once, at
+// start-up. Each digest of prefix + tail duplicates that state and absorbs only the tail. Any
+// number of threads may digest with one object at once; it never changes after construction.
+class CMd5Prefix
+{
+public:
+    // A failure is logged as Md5Hex logs it; the object is then not valid.
+    explicit CMd5Prefix(std::string_view prefix);
+    ~CMd5Prefix();
+    CMd5Prefix(const CMd5Prefix&) = delete;
+    CMd5Prefix& operator=(const CMd5Prefix&) = delete;
+
+    bool IsValid() const { return m_hash != 0; }
+    // MD5 of the prefix followed by the parts, as hex digits into `hex`. False on failure, or
+    // when the object is not valid: the failed call is logged, or, when `failure` is given,
+    // told there instead.
+    bool Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex,
+             EDigestFailure* failure = nullptr) const;
+
+private:
+    HCRYPTPROV m_context = 0;
+    HCRYPTHASH m_hash = 0; // the absorbed prefix
+};
+
 // 64 random characters from 32 to 126; shorter (after a debug line) when the source fails.
 CString RandomPrintableString();

@@ -51,31 +51,12 @@ void Check(bool condition, const char* what)
     }
 }
 
+// Every key through its getter. List items read from a file are never empty and hold no ";",
+// so the joined text of two lists is equal only when the lists are.
 void ExpectSame(CSettings& a, CSettings& b)
 {
-    Check(a.GetSSL() == b.GetSSL(), "SSL");
-    Check(a.GetPermitSelfSignedSSL() == b.GetPermitSelfSignedSSL(), "PermitSelfSignedSSL");
-    Check(a.GetServer() == b.GetServer(), "Server");
-    Check(a.GetPort() == b.GetPort(), "Port");
-    Check(a.GetContext() == b.GetContext(), "Context");
-    Check(a.GetSecret() == b.GetSecret(), "Secret");
-    Check(a.GetSingleChannel() == b.GetSingleChannel(), "SingleChannel");
-    Check(a.GetDualChannel() == b.GetDualChannel(), "DualChannel");
-    Check(a.GetOnDemandDualChannel() == b.GetOnDemandDualChannel(), "OnDemandDualChannel");
-    Check(a.GetPasswords() == b.GetPasswords(), "Passwords");
-    Check(a.GetSelfReset() == b.GetSelfReset(), "SelfReset");
-    Check(a.GetAllowStandardAuth() == b.GetAllowStandardAuth(), "AllowStandardAuth");
-    Check(a.GetIdleTime() == b.GetIdleTime(), "IdleTime");
-    Check(a.GetUsernameHeader() == b.GetUsernameHeader(), "UsernameHeader");
-    Check(a.GetCookieSecret() == b.GetCookieSecret(), "CookieSecret");
-    Check(a.GetExcludedAddresses() == b.GetExcludedAddresses(), "ExcludedAddresses");
-    Check(a.GetExcludedPaths() == b.GetExcludedPaths(), "ExcludedPaths");
-    Check(a.GetIncludedPaths() == b.GetIncludedPaths(), "IncludedPaths");
-    Check(a.GetLogoutPath() == b.GetLogoutPath(), "LogoutPath");
-    Check(a.GetVirtualWebPath() == b.GetVirtualWebPath(), "VirtualWebPath");
-    Check(a.GetInternalOWAHost() == b.GetInternalOWAHost(), "InternalOWAHost");
-    Check(a.GetDefaultPath() == b.GetDefaultPath(), "DefaultPath");
-    Check(a.GetHelpURL() == b.GetHelpURL(), "HelpURL");
+    for (const SettingKey& key : kSettingKeys)
+        Check(GetSettingText(a, key) == GetSettingText(b, key), key.name);
     Check(a.GetCheckUserPath() == b.GetCheckUserPath(), "path helpers");
 }
 } // namespace

@@ -18,26 +18,23 @@ bool IsSpace(char ch)
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 
-const char* BoolText(bool value) { return value ? "true" : "false"; }
+// What a change raises, from the key's flags.
+void Raise(unsigned flags, bool& modified, bool& restart)
+{
+    if ((flags & kRaisesModified) != 0)
+        modified = true;
+    if ((flags & kRaisesRestart) == kRaisesRestart)
+        restart = true;
+}
 
 // Scalar setters change nothing for an equal value.
 template <typename T>
-void Assign(T& member, const T& value, bool& modified)
+void Assign(T& member, const T& value, unsigned flags, bool& modified, bool& restart)
 {
     if (member == value)
         return;
     member = value;
-    modified = true;
-}
-
-template <typename T>
-void AssignRestart(T& member, const T& value, bool& modified, bool& restart)
-{
-    if (member == value)
-        return;
-    member = value;
-    modified = true;
-    restart = true;
+    Raise(flags, modified, restart);
 }
 
 } // namespace
@@ -105,35 +102,22 @@ bool CLocalSettings::Load()
         root.AppendChild(section);
     }
 
+    // Scalars straight into their members, so no flag moves; then the lists through the
+    // interface's setters (their flags are cleared below).
     CString text;
-    m_bSSL = GetBoolProperty("SSL", false);
-    m_bPermitSelfSignedSSL = GetBoolProperty("PermitSelfSignedSSL", false);
-    m_strServer = GetStringProperty("Server", "localhost");
-    m_nPort = GetPropertyValue("Port", text) ? ParseIntValue(text) : 8080;
-    m_strContext = GetStringProperty("Context", "corvane");
-    m_strSecret = GetStringProperty("Secret", "");
-    m_bSingleChannel = GetBoolProperty("SingleChannel", true);
-    m_bDualChannel = GetBoolProperty("DualChannel", true);
-    m_bOnDemandDualChannel = GetBoolProperty("OnDemandDualChannel", false);
-    m_bPasswords = GetBoolProperty("Passwords", true);
-    m_bSelfReset = GetBoolProperty("SelfReset", false);
-    m_bAllowStandardAuth = GetBoolProperty("AllowStandardAuth", false);
-    m_nIdleTime = GetPropertyValue("IdleTime", text) ? ParseIntValue(text) : 300;
-    m_strUsernameHeader = GetStringProperty("UsernameHeader", "");
-    m_strCookieSecret = GetStringProperty("CookieSecret", "");
-    m_strLogoutPath = GetStringProperty("LogoutPath", "");
-    m_strVirtualWebPath = GetStringProperty("VirtualWebPath", "/exchweb/bin/auth");
-    m_strDefaultPath = GetStringProperty("DefaultPath", "/exchange");
-    m_strInternalOWAHost = GetStringProperty("InternalOWAHost", "");
-    m_strHelpURL = GetStringProperty("HelpURL", "");
-
-    std::unique_ptr<CStringArray> list = GetListProperty("ExcludedAddresses");
-    SetExcludedAddresses(*list);
-    list = GetListProperty("ExcludedPaths");
-    SetExcludedPaths(*list);
-    list = GetListProperty("IncludedPaths");
-    SetIncludedPaths(*list);
-    list.reset();
+#define OSTRA_READ_Bool(key, def) OSTRA_SETTING_MEMBER(Bool, key) = GetBoolProperty(#key, def);
+#define OSTRA_READ_Int(key, def)                                                                   \
+    OSTRA_SETTING_MEMBER(Int, key) = GetPropertyValue(#key, text) ? ParseIntValue(text) : def;
+#define OSTRA_READ_String(key, def)                                                                \
+    OSTRA_SETTING_MEMBER(String, key) = GetStringProperty(#key, def);
+#define OSTRA_READ_List(key, def) Set##key(*GetListProperty(#key));
+#define OSTRA_READ(key, type, def, flags) OSTRA_READ_##type(key, def)
+    OSTRA_SETTING_KEYS(OSTRA_READ)
+#undef OSTRA_READ
+#undef OSTRA_READ_Bool
+#undef OSTRA_READ_Int
+#undef OSTRA_READ_String
+#undef OSTRA_READ_List
 
     m_bModified = false;
     m_bRestartRequired = false;
@@ -206,29 +190,19 @@ void CLocalSettings::Save()
     if (!m_bModified)
         return;
 
-    SetPropertyValue("SSL", BoolText(m_bSSL));
-    SetPropertyValue("PermitSelfSignedSSL", BoolText(m_bPermitSelfSignedSSL));
-    SetPropertyValue("Server", m_strServer);
-    SetIntProperty("Port", m_nPort);
-    SetPropertyValue("Context", m_strContext);
-    SetPropertyValue("Secret", m_strSecret);
-    SetPropertyValue("SingleChannel", BoolText(m_bSingleChannel));
-    SetPropertyValue("DualChannel", BoolText(m_bDualChannel));
-    SetPropertyValue("OnDemandDualChannel", BoolText(m_bOnDemandDualChannel));
-    SetPropertyValue("Passwords", BoolText(m_bPasswords));
-    SetPropertyValue("SelfReset", BoolText(m_bSelfReset));
-    SetPropertyValue("AllowStandardAuth", BoolText(m_bAllowStandardAuth));
-    SetIntProperty("IdleTime", m_nIdleTime);
-    SetPropertyValue("UsernameHeader", m_strUsernameHeader);
-    SetPropertyValue("CookieSecret", m_strCookieSecret);
-    SetPropertyValue("LogoutPath", m_strLogoutPath);
-    SetPropertyValue("VirtualWebPath", m_strVirtualWebPath);
-    SetPropertyValue("DefaultPath", m_strDefaultPath);
-    SetPropertyValue("InternalOWAHost", m_strInternalOWAHost);
-    SetPropertyValue("HelpURL", m_strHelpURL);
-    SetListProperty("ExcludedAddresses", GetExcludedAddresses());
-    SetListProperty("ExcludedPaths", GetExcludedPaths());
-    SetListProperty("IncludedPaths", GetIncludedPaths());
+    // Every key, changed or not; the lists through the interface's getters.
+#define OSTRA_WRITE_Bool(key)                                                                      \
+    SetPropertyValue(#key, SettingValueText(OSTRA_SETTING_MEMBER(Bool, key)));
+#define OSTRA_WRITE_Int(key) SetIntProperty(#key, OSTRA_SETTING_MEMBER(Int, key));
+#define OSTRA_WRITE_String(key) SetPropertyValue(#key, OSTRA_SETTING_MEMBER(String, key));
+#define OSTRA_WRITE_List(key) SetListProperty(#key, Get##key());
+#define OSTRA_WRITE(key, type, def, flags) OSTRA_WRITE_##type(key)
+    OSTRA_SETTING_KEYS(OSTRA_WRITE)
+#undef OSTRA_WRITE
+#undef OSTRA_WRITE_Bool
+#undef OSTRA_WRITE_Int
+#undef OSTRA_WRITE_String
+#undef OSTRA_WRITE_List
 
     const CString path = GetConfigPath();
     // Settings are written to local files only.
@@ -258,93 +232,34 @@ void CLocalSettings::SetPropertyValue(const char* key, const CString& text)
 
 void CLocalSettings::SetIntProperty(const char* key, int value)
 {
-    CString text;
-    text.Format("%d", value);
-    SetPropertyValue(key, text);
+    SetPropertyValue(key, SettingValueText(value));
 }
 
 void CLocalSettings::SetListProperty(const char* key, const CStringArray& list)
 {
-    CString text;
-    for (int i = 0; i < list.GetSize(); ++i) {
-        if (i > 0)
-            text += ";";
-        text += list[i];
-    }
-    SetPropertyValue(key, text);
+    SetPropertyValue(key, SettingValueText(list));
 }
 
 // ---- Getters and setters
 
-bool CLocalSettings::GetSSL() { return m_bSSL; }
-void CLocalSettings::SetSSL(bool value) { Assign(m_bSSL, value, m_bModified); }
-bool CLocalSettings::GetPermitSelfSignedSSL() { return m_bPermitSelfSignedSSL; }
-void CLocalSettings::SetPermitSelfSignedSSL(bool value) { Assign(m_bPermitSelfSignedSSL, value, m_bModified); }
-CString CLocalSettings::GetServer() { return m_strServer; }
-void CLocalSettings::SetServer(const CString& value) { Assign(m_strServer, value, m_bModified); }
-int CLocalSettings::GetPort() { return m_nPort; }
-void CLocalSettings::SetPort(int value) { Assign(m_nPort, value, m_bModified); }
-CString CLocalSettings::GetContext() { return m_strContext; }
-void CLocalSettings::SetContext(const CString& value) { Assign(m_strContext, value, m_bModified); }
-CString CLocalSettings::GetSecret() { return m_strSecret; }
-void CLocalSettings::SetSecret(const CString& value) { Assign(m_strSecret, value, m_bModified); }
-bool CLocalSettings::GetSingleChannel() { return m_bSingleChannel; }
-void CLocalSettings::SetSingleChannel(bool value) { Assign(m_bSingleChannel, value, m_bModified); }
-bool CLocalSettings::GetDualChannel() { return m_bDualChannel; }
-void CLocalSettings::SetDualChannel(bool value) { Assign(m_bDualChannel, value, m_bModified); }
-bool CLocalSettings::GetOnDemandDualChannel() { return m_bOnDemandDualChannel; }
-void CLocalSettings::SetOnDemandDualChannel(bool value) { Assign(m_bOnDemandDualChannel, value, m_bModified); }
-bool CLocalSettings::GetPasswords() { return m_bPasswords; }
-void CLocalSettings::SetPasswords(bool value) { Assign(m_bPasswords, value, m_bModified); }
-bool CLocalSettings::GetSelfReset() { return m_bSelfReset; }
-void CLocalSettings::SetSelfReset(bool value) { Assign(m_bSelfReset, value, m_bModified); }
-bool CLocalSettings::GetAllowStandardAuth() { return m_bAllowStandardAuth; }
-void CLocalSettings::SetAllowStandardAuth(bool value) { Assign(m_bAllowStandardAuth, value, m_bModified); }
-int CLocalSettings::GetIdleTime() { return m_nIdleTime; }
-void CLocalSettings::SetIdleTime(int value) { AssignRestart(m_nIdleTime, value, m_bModified, m_bRestartRequired); }
-CString CLocalSettings::GetUsernameHeader() { return m_strUsernameHeader; }
-void CLocalSettings::SetUsernameHeader(const CString& value)
-{
-    AssignRestart(m_strUsernameHeader, value, m_bModified, m_bRestartRequired);
-}
-CString CLocalSettings::GetCookieSecret() { return m_strCookieSecret; }
-void CLocalSettings::SetCookieSecret(const CString& value) { Assign(m_strCookieSecret, value, m_bModified); }
-
-void CLocalSettings::SetExcludedAddresses(const CStringArray& value)
-{
-    CSettings::SetExcludedAddresses(value);
-    m_bRestartRequired = true;
-    m_bModified = true;
-}
-void CLocalSettings::SetExcludedPaths(const CStringArray& value)
-{
-    CSettings::SetExcludedPaths(value);
-    m_bRestartRequired = true;
-    m_bModified = true;
-}
-void CLocalSettings::SetIncludedPaths(const CStringArray& value)
-{
-    CSettings::SetIncludedPaths(value);
-    m_bRestartRequired = true;
-    m_bModified = true;
-}
-
-CString CLocalSettings::GetLogoutPath() { return m_strLogoutPath; }
-void CLocalSettings::SetLogoutPath(const CString& value)
-{
-    AssignRestart(m_strLogoutPath, value, m_bModified, m_bRestartRequired);
-}
-CString CLocalSettings::GetVirtualWebPath() { return m_strVirtualWebPath; }
-void CLocalSettings::SetVirtualWebPath(const CString& value)
-{
-    AssignRestart(m_strVirtualWebPath, value, m_bModified, m_bRestartRequired);
-}
-CString CLocalSettings::GetInternalOWAHost() { return m_strInternalOWAHost; }
-void CLocalSettings::SetInternalOWAHost(const CString& value)
-{
-    AssignRestart(m_strInternalOWAHost, value, m_bModified, m_bRestartRequired);
-}
-CString CLocalSettings::GetDefaultPath() { return m_strDefaultPath; }
-void CLocalSettings::SetDefaultPath(const CString& value) { Assign(m_strDefaultPath, value, m_bModified); }
-CString CLocalSettings::GetHelpURL() { return m_strHelpURL; }
-void CLocalSettings::SetHelpURL(const CString& value) { Assign(m_strHelpURL, value, m_bModified); }
+#define OSTRA_DEFINE_SCALAR(key, type, param, flags)                                               \
+    OSTRA_SETTING_CTYPE(type) CLocalSettings::Get##key()                                           \
+    {                                                                                              \
+        return OSTRA_SETTING_MEMBER(type, key);                                                    \
+    }                                                                                              \
+    void CLocalSettings::Set##key(param value)                                                     \
+    {                                                                                              \
+        Assign(OSTRA_SETTING_MEMBER(type, key), value, flags, m_bModified, m_bRestartRequired);    \
+    }
+#define OSTRA_DEFINE_Bool(key, flags) OSTRA_DEFINE_SCALAR(key, Bool, bool, flags)
+#define OSTRA_DEFINE_Int(key, flags) OSTRA_DEFINE_SCALAR(key, Int, int, flags)
+#define OSTRA_DEFINE_String(key, flags) OSTRA_DEFINE_SCALAR(key, String, const CString&, flags)
+// The stored list is replaced, and both flags are raised even for an equal list.
+#define OSTRA_DEFINE_List(key, flags)                                                              \
+    void CLocalSettings::Set##key(const CStringArray& value)                                       \
+    {                                                                                              \
+        CSettings::Set##key(value);                                                                \
+        Raise(flags, m_bModified, m_bRestartRequired);                                             \
+    }
+#define OSTRA_DEFINE_ACCESSORS(key, type, def, flags) OSTRA_DEFINE_##type(key, flags)
+OSTRA_SETTING_KEYS(OSTRA_DEFINE_ACCESSORS)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "settings/CSettings.h"
+#include "settings/SettingKeys.h"
 
 #include "platform/xml/XmlDocument.h"
 
@@ -22,49 +23,24 @@ public:
     // keeps its old content.
     void Save() override;
 
-    bool GetSSL() override;
-    void SetSSL(bool value) override;
-    bool GetPermitSelfSignedSSL() override;
-    void SetPermitSelfSignedSSL(bool value) override;
-    CString GetServer() override;
-    void SetServer(const CString& value) override;
-    int GetPort() override;
-    void SetPort(int value) override;
-    CString GetContext() override;
-    void SetContext(const CString& value) override;
-    CString GetSecret() override;
-    void SetSecret(const CString& value) override;
-    bool GetSingleChannel() override;
-    void SetSingleChannel(bool value) override;
-    bool GetDualChannel() override;
-    void SetDualChannel(bool value) override;
-    bool GetOnDemandDualChannel() override;
-    void SetOnDemandDualChannel(bool value) override;
-    bool GetPasswords() override;
-    void SetPasswords(bool value) override;
-    bool GetSelfReset() override;
-    void SetSelfReset(bool value) override;
-    bool GetAllowStandardAuth() override;
-    void SetAllowStandardAuth(bool value) override;
-    int GetIdleTime() override;
-    void SetIdleTime(int value) override;
-    CString GetUsernameHeader() override;
-    void SetUsernameHeader(const CString& value) override;
-    CString GetCookieSecret() override;
-    void SetCookieSecret(const CString& value) override;
-    void SetExcludedAddresses(const CStringArray& value) override;
-    void SetExcludedPaths(const CStringArray& value) override;
-    void SetIncludedPaths(const CStringArray& value) override;
-    CString GetLogoutPath() override;
-    void SetLogoutPath(const CString& value) override;
-    CString GetVirtualWebPath() override;
-    void SetVirtualWebPath(const CString& value) override;
-    CString GetInternalOWAHost() override;
-    void SetInternalOWAHost(const CString& value) override;
-    CString GetDefaultPath() override;
-    void SetDefaultPath(const CString& value) override;
-    CString GetHelpURL() override;
-    void SetHelpURL(const CString& value) override;
+    // Get<key> and Set<key> of every key (the list getters are the interface's own).
+#define OSTRA_DECLARE_Bool(key)                                                                    \
+    bool Get##key() override;                                                                      \
+    void Set##key(bool value) override;
+#define OSTRA_DECLARE_Int(key)                                                                     \
+    int Get##key() override;                                                                       \
+    void Set##key(int value) override;
+#define OSTRA_DECLARE_String(key)                                                                  \
+    CString Get##key() override;                                                                   \
+    void Set##key(const CString& value) override;
+#define OSTRA_DECLARE_List(key) void Set##key(const CStringArray& value) override;
+#define OSTRA_DECLARE_ACCESSORS(key, type, def, flags) OSTRA_DECLARE_##type(key)
+    OSTRA_SETTING_KEYS(OSTRA_DECLARE_ACCESSORS)
+#undef OSTRA_DECLARE_ACCESSORS
+#undef OSTRA_DECLARE_Bool
+#undef OSTRA_DECLARE_Int
+#undef OSTRA_DECLARE_String
+#undef OSTRA_DECLARE_List
 
     // The path of config.xml: the location, "/" and the file name.
     CString GetConfigPath() const;
@@ -90,32 +66,26 @@ protected:
     bool IsWebLocation() const;
 
     const CString m_strLocation;
-    bool m_bSSL = false;
-    bool m_bPermitSelfSignedSSL = false;
 
 public:
     // Set by every change since the last Load or Save; tells Save whether to write.
     bool m_bModified = false;
 
 protected:
-    CString m_strServer;
-    int m_nPort = 8080;
-    CString m_strContext;
-    CString m_strSecret;
-    bool m_bSingleChannel = true;
-    bool m_bDualChannel = true;
-    bool m_bOnDemandDualChannel = false;
-    bool m_bPasswords = true;
-    bool m_bSelfReset = false;
-    bool m_bAllowStandardAuth = false;
-    int m_nIdleTime = 300;
-    CString m_strUsernameHeader;
-    CString m_strCookieSecret;
-    CString m_strLogoutPath;
-    CString m_strVirtualWebPath;
-    CString m_strInternalOWAHost;
-    CString m_strDefaultPath;
-    CString m_strHelpURL;
+    // One member per scalar key (the lists live in CSettings). Strings start empty; bools and
+    // ints start at their defaults until Load reads the file.
+#define OSTRA_DECLARE_MEMBER_Bool(key, def) bool OSTRA_SETTING_MEMBER(Bool, key) = def;
+#define OSTRA_DECLARE_MEMBER_Int(key, def) int OSTRA_SETTING_MEMBER(Int, key) = def;
+#define OSTRA_DECLARE_MEMBER_String(key, def) CString OSTRA_SETTING_MEMBER(String, key);
+#define OSTRA_DECLARE_MEMBER_List(key, def)
+#define OSTRA_DECLARE_MEMBER(key, type, def, flags) OSTRA_DECLARE_MEMBER_##type(key, def)
+    OSTRA_SETTING_KEYS(OSTRA_DECLARE_MEMBER)
+#undef OSTRA_DECLARE_MEMBER
+#undef OSTRA_DECLARE_MEMBER_Bool
+#undef OSTRA_DECLARE_MEMBER_Int
+#undef OSTRA_DECLARE_MEMBER_String
+#undef OSTRA_DECLARE_MEMBER_List
+
     std::unique_ptr<CXmlDocument> m_pDocument;
 };
 

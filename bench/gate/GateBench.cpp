@@ -1,6 +1,7 @@
 // The request gate through the test host: time and heap allocations per request for the four
-// common kinds of request, with the debug output off and on, and the share of the two MD5
-// digests that every cookie check makes.
+// common kinds of request, with the debug output off and on, and the digest floor: the MD5 work
+// that a cookie's signature truly needs (the two digests from the secret's absorbed state). A
+// summary at the end sets each kind of request beside its goal.
 //
 // Allocations are counted by replacing malloc and friends for the whole program (operator new
 // ends in malloc too), so the figures include every library the gate calls.
@@ -16,7 +17,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 // ---- allocation counter -------------------------------------------------------------------
@@ -111,6 +114,8 @@ struct Site
         paths.Add("/public");
         paths.Add("/owa/images");
         settings->SetExcludedPaths(paths);
+        // As start-up leaves it: the gate's configuration compiled from the final settings.
+        filter.CompileSettings();
     }
 };
 
@@ -228,6 +233,25 @@ void BM_TwoMd5Hex(benchmark::State& state)
 }
 BENCHMARK(BM_TwoMd5Hex);
 
+// The digest floor: the signature of one cookie from the secret's absorbed state, as a check
+// needs it (two digests, each over a duplicate of the state: expiry + user, then the inner
+// digest's 32 hex digits).
+void BM_DigestFloor(benchmark::State& state)
+{
+    const CMd5Prefix secret(std::string_view(kSecret, sizeof(kSecret) - 1));
+    uint64_t before = g_allocations.load();
+    for (auto _ : state)
+    {
+        Md5HexDigits signature;
+        bool ok = MakeCookieSignature(secret, kNow + 3600, "EXAMPLE\\alice", signature);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(signature);
+    }
+    state.counters["allocs/req"] = benchmark::Counter(
+        static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_DigestFloor);
+
 // The path normalizer alone, on a typical OWA URL.
 void BM_NormalizePath(benchmark::State& state)
 {
@@ -243,6 +267,100 @@ void BM_NormalizePath(benchmark::State& state)
 }
 BENCHMARK(BM_NormalizePath);
 
+// The console output as usual, while keeping each benchmark's time and allocations per
+// request (the median when repetitions are asked for) for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter
+{
+public:
+    struct Figure
+    {
+        double ns = 0;
+        double allocs = 0;
+    };
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+        {
+            if (run.error_occurred)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median)
+                continue;
+            std::string name = run.run_name.str();
+            if (!median && m_medians.count(name) != 0)
+                continue;
+            Figure figure;
+            // CPU time: on a shared machine it is steadier than wall time (the gate never waits).
+            figure.ns = run.GetAdjustedCPUTime(); // the benchmarks report in ns
+            auto allocs = run.counters.find("allocs/req");
+            if (allocs != run.counters.end())
+                figure.allocs = allocs->second.value;
+            m_figures[name] = figure;
+            if (median)
+                m_medians[name] = true;
+        }
+    }
+
+    const Figure* Find(const std::string& name) const
+    {
+        auto it = m_figures.find(name);
+        return it == m_figures.end() ? nullptr : &it->second;
+    }
+
+private:
+    std::map<std::string, Figure> m_figures;
+    std::map<std::string, bool> m_medians;
+};
+
+void PrintSummary(const SummaryReporter& reporter)
+{
+    const SummaryReporter::Figure* floor = reporter.Find("BM_DigestFloor");
+    struct Row
+    {
+        const char* label;
+        const char* benchmark;
+        const char* goal;
+        int floorSignatures; // the row's ratio is to this many signatures' floor; 0: none
+    };
+    const Row rows[] = {
+        {"exempt login page", "BM_Gate/exempt_login_page/debug_off", "<= 100 ns, 0 allocations", 0},
+        {"valid cookie, no refresh", "BM_Gate/valid_cookie/debug_off",
+         "<= 1.3 x floor, 0 allocations", 1},
+        {"valid cookie with refresh", "BM_Gate/valid_cookie_refresh/debug_off",
+         "<= 1.3 x (floor + one more signature), only the Set-Cookie line allocated", 2},
+        {"no cookie (redirect)", "BM_Gate/no_cookie_redirect/debug_off",
+         "<= 250 ns, only the response buffer allocated", 0},
+    };
+    std::printf("\nSummary (debug output off; CPU ns and heap allocations per request)\n");
+    std::printf("%-32s %9s %8s %12s  %s\n", "request", "ns", "allocs", "x floor", "goal");
+    // Each kind as the test host asks it (the filter's own reading of the path only) and as
+    // Apache asks it (the server's reading offered too).
+    for (const char* variant : {"", "/server_reading"})
+    {
+        for (const Row& row : rows)
+        {
+            const SummaryReporter::Figure* figure =
+                reporter.Find(std::string(row.benchmark) + variant);
+            if (figure == nullptr)
+                continue;
+            char ratio[32] = "";
+            if (row.floorSignatures > 0 && floor != nullptr && floor->ns > 0)
+                std::snprintf(ratio, sizeof(ratio), "%.2f",
+                              figure->ns / (row.floorSignatures * floor->ns));
+            const std::string label = std::string(row.label) + (*variant ? " +server" : "");
+            std::printf("%-32s %9.0f %8.1f %12s  %s\n", label.c_str(), figure->ns, figure->allocs,
+                        ratio, row.goal);
+        }
+    }
+    if (floor != nullptr)
+        std::printf("%-32s %9.0f %8.1f %12s  %s\n", "digest floor", floor->ns, floor->allocs,
+                    "1.00", "two digests from the absorbed secret");
+    std::printf("%-32s %9s %8s %12s  %s\n", "through Apache", "-", "-", "-",
+                "bench/apache_side_by_side.sh: >= 0.98 of plain Apache, ahead of mod_auth_tkt");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -251,7 +369,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintSummary(reporter);
     benchmark::Shutdown();
     return 0;
 }

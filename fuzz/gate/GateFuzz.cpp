@@ -46,6 +46,7 @@ struct Rig
         settings->Load();
         settings->SetCookieSecret("fuzzing secret");
         settings->SetUsernameHeader("X-User");
+        filter.CompileSettings();
     }
 };
 
@@ -78,8 +79,8 @@ bool BeginsWithMergingSlashes(std::string_view text, std::string_view prefix)
 bool IsLoginPage(std::string_view path)
 {
     bool login = BeginsWith(path, "/favicon.ico");
-    for (std::string_view page : {"owalogon.asp", "corvane.css", "image.asp", "message.asp", "reset.asp",
-                                  "checkuser.asp", "halvet-logo.gif", "owaauth.dll"})
+    for (std::string_view page : {"owalogon.asp", "corvane.css", "image.asp", "message.asp",
+                                  "reset.asp", "checkuser.asp", "halvet-logo.gif", "owaauth.dll"})
         login = login || BeginsWith(path, std::string("/exchweb/bin/auth/") + std::string(page));
     return login;
 }
@@ -136,8 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(readable && path.IsSafe(), "unsafe or unreadable URL passed");
         Check(!offered || serverPath.IsSafe(), "unsafe server reading passed");
         Check(IsLoginPage(p), "a protected path passed without a session");
-        Check(!offered || IsLoginPage(sp), "a path the server serves as protected passed without a session");
-        Check(p != "/exchweb/bin/auth/owaauth.dll" && (!offered || sp != "/exchweb/bin/auth/owaauth.dll"),
+        Check(!offered || IsLoginPage(sp),
+              "a path the server serves as protected passed without a session");
+        Check(p != "/exchweb/bin/auth/owaauth.dll" &&
+                  (!offered || sp != "/exchweb/bin/auth/owaauth.dll"),
               "the OWA-auth page passed without a session");
         Check(!host.RequestHeader("X-User:").has_value(), "client user header reached the application");
         Check(host.Written().empty(), "passing request with a written answer");

@@ -99,7 +99,8 @@ Reference Normalize(const std::string& url, bool decodedInput = false)
             continue;
         }
         const size_t semicolon = token.find(';');
-        if (semicolon != std::string::npos && (token.substr(0, semicolon) == "." || token.substr(0, semicolon) == ".."))
+        if (semicolon != std::string::npos &&
+            (token.substr(0, semicolon) == "." || token.substr(0, semicolon) == ".."))
         {
             r.flags |= kPathDotParameter;
             if (!decodedInput)
@@ -191,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         RequestPathResult decoded = NormalizeRequestPath(url, decodedOut.data(), decodedOut.size(),
                                                          RequestPathInput::kDecodedPath);
         const Reference decodedRef = Normalize(url, true);
-        Check(std::string(decodedOut.data(), decoded.length) == decodedRef.path, "decoded path differs from the reference");
+        Check(std::string(decodedOut.data(), decoded.length) == decodedRef.path,
+              "decoded path differs from the reference");
         Check(decoded.flags == decodedRef.flags, "decoded path flags differ from the reference");
     }
 

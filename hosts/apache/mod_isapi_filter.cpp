@@ -527,7 +527,11 @@ int PostReadRequest(request_rec* r)
     headers.AddHeader = AddHeader;
 
     DWORD status;
-    t_request = r;
+    // The request's context for debug lines; only a listening log needs it (the filter writes
+    // no line otherwise), and a thread-local costs a lookup in a loaded module.
+    const bool debug = g_debugActive.load(std::memory_order_relaxed) != 0;
+    if (debug)
+        t_request = r;
     try
     {
         status = g_filter.proc(&context, SF_NOTIFY_PREPROC_HEADERS, &headers);
@@ -536,7 +540,8 @@ int PostReadRequest(request_rec* r)
     {
         status = SF_STATUS_REQ_ERROR;
     }
-    t_request = nullptr;
+    if (debug)
+        t_request = nullptr;
 
     switch (status)
     {

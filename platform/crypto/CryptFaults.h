@@ -12,8 +12,9 @@ enum class CryptCall
     GetHashParam,
     DestroyHash,
     GenRandom,
+    DuplicateHash,
 };
-constexpr int kCryptCallKinds = 7;
+constexpr int kCryptCallKinds = 8;
 
 // The `nth` call of `call` on this thread from now on (1 = the next one) fails; 0 disarms.
 void CryptFailNthCall(CryptCall call, int nth);

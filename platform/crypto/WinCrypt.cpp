@@ -2,9 +2,16 @@
 
 #include "platform/crypto/CryptFaults.h"
 
-#include <openssl/evp.h>
+// The low-level MD5 interface keeps its whole state in a plain struct, so a hash object can hold
+// it by value and a duplicate is a copy. (libcrypto 3 marks it deprecated in favour of EVP, whose
+// contexts are allocated and reach the algorithm through a provider on every call: several
+// times the cost of digesting a session cookie.)
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -36,51 +43,65 @@ bool Fails(CryptCall call)
     return --countdown == 0;
 }
 
-// The MD5 method, fetched once: looking the algorithm up costs more than hashing a cookie. It is
-// given back when the image that holds this code is unloaded or the program ends (before
-// libcrypto's own clean-up, which was registered earlier, by the fetch).
-struct FetchedMd5
-{
-    EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    ~FetchedMd5() { EVP_MD_free(md); }
-};
-
-const EVP_MD* Md5()
-{
-    static const FetchedMd5 fetched;
-    return fetched.md;
-}
+constexpr unsigned kPoolSize = 256;
 
 struct HashObject
 {
-    EVP_MD_CTX* ctx = nullptr;
+    MD5_CTX md5;
     bool finished = false;
+    unsigned slot = kPoolSize; // its slot in the pool; kPoolSize: from the heap
     unsigned char digest[kMd5Size] = {};
 };
 
-// No per-thread cache of hash objects: a thread_local with a destructor would keep a module
-// that links this code from being unloaded while any thread that hashed is alive.
+// Hash objects come from a fixed pool, claimed and given back with one atomic exchange each, so
+// a digest on the request path neither allocates nor locks. When every slot is taken (more
+// threads hashing at once than the pool holds) an object comes from the heap. No per-thread
+// cache: a thread_local with a destructor would keep a module that links this code from being
+// unloaded while any thread that hashed is alive.
+struct alignas(64) PoolSlot // one cache line each, so threads claiming slots do not collide
+{
+    std::atomic<bool> busy{false};
+    HashObject object;
+};
+PoolSlot g_pool[kPoolSize];
+// Where this thread last found a free slot (kPoolSize: not yet chosen): threads spread over the
+// pool instead of all contending for its first slots. Trivially destructible, so it registers
+// nothing at thread exit.
+thread_local unsigned t_poolHint = kPoolSize;
+std::atomic<unsigned> g_nextHint{0};
+
 HashObject* NewHash()
 {
-    const EVP_MD* md = Md5();
-    if (md == nullptr)
-        return nullptr;
-    HashObject* object = new (std::nothrow) HashObject;
-    if (object == nullptr)
-        return nullptr;
-    object->ctx = EVP_MD_CTX_new();
-    if (object->ctx == nullptr || EVP_DigestInit_ex(object->ctx, md, nullptr) != 1) {
-        EVP_MD_CTX_free(object->ctx);
-        delete object;
-        return nullptr;
+    if (t_poolHint >= kPoolSize)
+        t_poolHint = g_nextHint.fetch_add(4, std::memory_order_relaxed) % kPoolSize;
+    unsigned start = t_poolHint;
+    for (unsigned i = 0; i < kPoolSize; ++i)
+    {
+        unsigned index = (start + i) % kPoolSize;
+        PoolSlot& slot = g_pool[index];
+        if (!slot.busy.load(std::memory_order_relaxed) &&
+            !slot.busy.exchange(true, std::memory_order_acquire))
+        {
+            t_poolHint = index;
+            slot.object.finished = false;
+            slot.object.slot = index;
+            return &slot.object;
+        }
     }
-    return object;
+    return new (std::nothrow) HashObject;
 }
 
 void FreeHash(HashObject* object)
 {
-    EVP_MD_CTX_free(object->ctx);
-    delete object;
+    // The state may hold what was hashed (a secret): wiped before the memory is given back.
+    OPENSSL_cleanse(&object->md5, sizeof(object->md5));
+    OPENSSL_cleanse(object->digest, sizeof(object->digest));
+    if (object->slot >= kPoolSize)
+    {
+        delete object;
+        return;
+    }
+    g_pool[object->slot].busy.store(false, std::memory_order_release);
 }
 
 HashObject* FromHandle(HCRYPTHASH handle)
@@ -155,7 +176,30 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID algId, HCRYPTKEY hKey, DWORD flags
     HashObject* object = NewHash();
     if (object == nullptr)
         return FALSE;
+    if (MD5_Init(&object->md5) != 1)
+    {
+        FreeHash(object);
+        return FALSE;
+    }
     *phHash = reinterpret_cast<HCRYPTHASH>(object);
+    ++t_faults.openHashes;
+    return TRUE;
+}
+
+BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD flags, HCRYPTHASH* phHash)
+{
+    if (Fails(CryptCall::DuplicateHash) || phHash == nullptr)
+        return FALSE;
+    const HashObject* source = FromHandle(hHash);
+    if (source == nullptr || pdwReserved != nullptr || flags != 0)
+        return FALSE;
+    HashObject* copy = NewHash();
+    if (copy == nullptr)
+        return FALSE;
+    copy->md5 = source->md5;
+    copy->finished = source->finished;
+    std::memcpy(copy->digest, source->digest, kMd5Size);
+    *phHash = reinterpret_cast<HCRYPTHASH>(copy);
     ++t_faults.openHashes;
     return TRUE;
 }
@@ -167,7 +211,7 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* data, DWORD length, DWORD flags
     HashObject* object = FromHandle(hHash);
     if (object == nullptr || object->finished || flags != 0 || (data == nullptr && length != 0))
         return FALSE;
-    return EVP_DigestUpdate(object->ctx, data, length) == 1 ? TRUE : FALSE;
+    return MD5_Update(&object->md5, data, length) == 1 ? TRUE : FALSE;
 }
 
 BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* length, DWORD flags)
@@ -186,8 +230,7 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* length,
         return FALSE;
     }
     if (!object->finished) {
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(object->ctx, object->digest, &size) != 1 || size != kMd5Size)
+        if (MD5_Final(object->digest, &object->md5) != 1)
             return FALSE;
         object->finished = true;
     }

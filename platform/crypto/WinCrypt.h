@@ -3,8 +3,10 @@
 // libcrypto (MD5 as in RFC 1321; RAND_bytes, a cryptographically strong generator).
 //
 // Handles are opaque numbers. A context holds no state (every context reaches the same
-// provider), so acquiring one costs nothing; a hash object keeps one digest in progress.
-// Every function may be called on any thread; a handle is used by one thread at a time.
+// provider), so acquiring one costs nothing; a hash object keeps one digest in progress, and
+// creating, duplicating or destroying one neither allocates nor locks while fewer than a few
+// hundred are open at once. Every function may be called on any thread; a handle is used by one
+// thread at a time, except that any number of threads may duplicate one that none changes.
 #pragma once
 
 #include "platform/base/WinTypes.h"
@@ -27,6 +29,10 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD flags);
 
 // Creates a hash object for `algId` (only CALG_MD5; no key, no flags).
 BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID algId, HCRYPTKEY hKey, DWORD flags, HCRYPTHASH* phHash);
+// A new hash object in the same state as `hHash` (what it has absorbed, or its final value):
+// a fixed prefix absorbed once can be duplicated for every digest that starts with it.
+// `pdwReserved` must be null and `flags` 0.
+BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD flags, HCRYPTHASH* phHash);
 // Feeds `length` bytes; fails once the value has been read.
 BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* data, DWORD length, DWORD flags);
 // HP_HASHVAL: the digest into `data` (*length in: buffer size, out: digest size). With a null

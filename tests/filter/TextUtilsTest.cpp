@@ -130,6 +130,63 @@ TEST(Md5Hex, Rfc1321TestSuite)
     EXPECT_EQ(CryptOpenHashes(), 0);
 }
 
+std::string Hex32(const Md5HexDigits& hex) { return std::string(hex, sizeof(hex)); }
+
+// The parts are digested as one text; the absorbed prefix gives what the whole text gives.
+TEST(Md5Hex, PartsAndAbsorbedPrefixGiveTheDigestOfTheWholeText)
+{
+    const std::string secret = "Xy7$k!Qz r~p;L=2%aB,c\"d'e(f)g*h+i-j.k/l:m<n>o?p@q[r]s^t_u`v{w}x";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"", {}},
+        {"", {""}},
+        {"a", {"bc"}},
+        {"ab", {"", "c"}},
+        {secret, {"1800003600", "EXAMPLE\\alice"}},
+        {secret, {"0123456789abcdef0123456789abcdef"}},
+        {secret + secret, {std::string(200, 'z'), "tail"}},
+        {std::string("a\0b", 3), {std::string("\0", 1)}},
+    };
+    CScopedDebugCapture capture;
+    for (const auto& [prefix, tails] : cases)
+    {
+        std::string whole = prefix;
+        for (const std::string& tail : tails)
+            whole += tail;
+        const CString expected = Md5Hex(CString(whole));
+        ASSERT_EQ(expected.GetLength(), 32);
+
+        CMd5Prefix absorbed(prefix);
+        ASSERT_TRUE(absorbed.IsValid());
+        for (int round = 0; round < 2; ++round) // the absorbed state is not used up
+        {
+            Md5HexDigits hex;
+            bool ok = false;
+            switch (tails.size())
+            {
+            case 0: ok = absorbed.Hex({}, hex); break;
+            case 1: ok = absorbed.Hex({tails[0]}, hex); break;
+            default: ok = absorbed.Hex({tails[0], tails[1]}, hex); break;
+            }
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(Hex32(hex), expected.GetString()) << whole;
+        }
+        Md5HexDigits parts;
+        std::vector<std::string_view> views = {prefix};
+        for (const std::string& tail : tails)
+            views.push_back(tail);
+        ASSERT_TRUE(views.size() <= 3);
+        bool ok = views.size() == 1   ? Md5Hex({views[0]}, parts)
+                  : views.size() == 2 ? Md5Hex({views[0], views[1]}, parts)
+                                      : Md5Hex({views[0], views[1], views[2]}, parts);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(Hex32(parts), expected.GetString()) << whole;
+        EXPECT_EQ(CryptOpenHashes(), 1); // the absorbed state only
+    }
+    EXPECT_EQ(capture.LineCount(), 0u);
+    EXPECT_EQ(CryptOpenContexts(), 0);
+    EXPECT_EQ(CryptOpenHashes(), 0);
+}
+
 TEST(RandomPrintableString, SixtyFourCharactersFromSpaceToTilde)
 {
     CScopedDebugCapture capture;
@@ -206,6 +263,53 @@ TEST_F(TextUtilsFailure, Md5HexReportsEachFailedCallAndReturnsEmpty)
         CScopedCryptFault fault(c.call, c.nth);
         CScopedDebugCapture capture;
         EXPECT_EQ(Md5Hex("abc"), "") << c.name;
+        EXPECT_EQ(capture.Lines(), c.lines) << c.name;
+        EXPECT_EQ(CryptOpenContexts(), 0) << c.name;
+        EXPECT_EQ(CryptOpenHashes(), 0) << c.name;
+    }
+}
+
+TEST_F(TextUtilsFailure, AbsorbedPrefixReportsEachFailedCall)
+{
+    // Failures while absorbing: the object is not valid and digests nothing.
+    const FailureCase absorbing[] = {
+        {"acquire", CryptCall::AcquireContext, 1, {"CryptAcquireContext failed"}},
+        {"create", CryptCall::CreateHash, 1, {"CryptCreateHash failed"}},
+        {"hash", CryptCall::HashData, 1, {"CryptHashData failed"}},
+    };
+    for (const FailureCase& c : absorbing)
+    {
+        CScopedCryptFault fault(c.call, c.nth);
+        CScopedDebugCapture capture;
+        {
+            CMd5Prefix absorbed("secret");
+            EXPECT_FALSE(absorbed.IsValid()) << c.name;
+            Md5HexDigits hex;
+            EXPECT_FALSE(absorbed.Hex({"tail"}, hex)) << c.name;
+        }
+        EXPECT_EQ(capture.Lines(), c.lines) << c.name;
+        EXPECT_EQ(CryptOpenContexts(), 0) << c.name;
+        EXPECT_EQ(CryptOpenHashes(), 0) << c.name;
+    }
+    // Failures while digesting: that digest fails, the next one works.
+    const FailureCase digesting[] = {
+        {"duplicate", CryptCall::DuplicateHash, 1, {"CryptDuplicateHash failed"}},
+        {"hash", CryptCall::HashData, 2, {"CryptHashData failed"}},
+        {"read", CryptCall::GetHashParam, 1, {"CryptGetHashParam failed"}},
+    };
+    for (const FailureCase& c : digesting)
+    {
+        CScopedCryptFault fault(c.call, c.nth);
+        CScopedDebugCapture capture;
+        {
+            CMd5Prefix absorbed("a");
+            ASSERT_TRUE(absorbed.IsValid()) << c.name;
+            Md5HexDigits hex;
+            EXPECT_FALSE(absorbed.Hex({"bc"}, hex)) << c.name;
+            EXPECT_EQ(CryptOpenHashes(), 1) << c.name;
+            ASSERT_TRUE(absorbed.Hex({"bc"}, hex)) << c.name;
+            EXPECT_EQ(Hex32(hex), "900150983cd24fb0d6963f7d28e17f72") << c.name;
+        }
         EXPECT_EQ(capture.Lines(), c.lines) << c.name;
         EXPECT_EQ(CryptOpenContexts(), 0) << c.name;
         EXPECT_EQ(CryptOpenHashes(), 0) << c.name;

@@ -25,5 +25,7 @@ target_link_libraries(test_http_filter PRIVATE platform_isapi_exports platform_i
 gtest_discover_tests(test_http_filter DISCOVERY_MODE PRE_TEST)
 
 add_executable(test_wincrypt ${here}/WinCryptTest.cpp)
-target_link_libraries(test_wincrypt PRIVATE platform_crypto GTest::gtest_main)
-gtest_discover_tests(test_wincrypt DISCOVERY_MODE PRE_TEST)
+target_link_libraries(test_wincrypt PRIVATE platform_crypto GTest::gtest_main Threads::Threads)
+gtest_discover_tests(test_wincrypt TEST_FILTER "-*Concurrency.*" DISCOVERY_MODE PRE_TEST)
+gtest_discover_tests(test_wincrypt TEST_FILTER "*Concurrency.*" TEST_SUFFIX ".concurrency"
+  PROPERTIES LABELS concurrency DISCOVERY_MODE PRE_TEST)

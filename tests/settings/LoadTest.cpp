@@ -20,31 +20,12 @@ std::string Property(const std::string& name, const std::string& value)
     return "    <property name=\"" + name + "\" value=\"" + value + "\"/>\n";
 }
 
+// Every getter gives its key's default (the table's defaults are pinned against the documented
+// complete file by SettingsSave.AfterMissingFileWritesAll23KeysInOrder).
 void ExpectDefaults(CLocalSettings& s)
 {
-    EXPECT_FALSE(s.GetSSL());
-    EXPECT_FALSE(s.GetPermitSelfSignedSSL());
-    EXPECT_EQ(s.GetServer(), "localhost");
-    EXPECT_EQ(s.GetPort(), 8080);
-    EXPECT_EQ(s.GetContext(), "corvane");
-    EXPECT_EQ(s.GetSecret(), "");
-    EXPECT_TRUE(s.GetSingleChannel());
-    EXPECT_TRUE(s.GetDualChannel());
-    EXPECT_FALSE(s.GetOnDemandDualChannel());
-    EXPECT_TRUE(s.GetPasswords());
-    EXPECT_FALSE(s.GetSelfReset());
-    EXPECT_FALSE(s.GetAllowStandardAuth());
-    EXPECT_EQ(s.GetIdleTime(), 300);
-    EXPECT_EQ(s.GetUsernameHeader(), "");
-    EXPECT_EQ(s.GetCookieSecret(), "");
-    EXPECT_TRUE(s.GetExcludedAddresses().IsEmpty());
-    EXPECT_TRUE(s.GetExcludedPaths().IsEmpty());
-    EXPECT_TRUE(s.GetIncludedPaths().IsEmpty());
-    EXPECT_EQ(s.GetLogoutPath(), "");
-    EXPECT_EQ(s.GetVirtualWebPath(), "/exchweb/bin/auth");
-    EXPECT_EQ(s.GetInternalOWAHost(), "");
-    EXPECT_EQ(s.GetDefaultPath(), "/exchange");
-    EXPECT_EQ(s.GetHelpURL(), "");
+    for (const SettingKey& key : kSettingKeys)
+        EXPECT_EQ(GetSettingText(s, key), key.defaultText) << key.name;
     EXPECT_FALSE(s.m_bModified);
     EXPECT_FALSE(s.m_bRestartRequired);
 }
@@ -256,47 +237,52 @@ TEST(SettingsLoad, LowerCaseSslDoesNotMatchSSL)
     EXPECT_EQ(settings.GetPort(), 8080);
 }
 
+// A value for each key that differs from its default, and what the getter then gives.
+struct KeyValue
+{
+    std::string written;
+    std::string read;
+};
+
+KeyValue NonDefaultValue(const SettingKey& key, int index)
+{
+    const std::string name = key.name;
+    switch (key.type)
+    {
+    case SettingType::Bool:
+        return std::string(key.defaultText) == "true" ? KeyValue{"false", "false"}
+                                                      : KeyValue{"TRUE", "true"};
+    case SettingType::Int:
+        return {std::to_string(index + 1), std::to_string(index + 1)};
+    case SettingType::String:
+        return {"v-" + name, "v-" + name};
+    case SettingType::List:
+        return {";/a-" + name + ";;/b", "/a-" + name + ";/b"};
+    }
+    return {};
+}
+
 TEST(SettingsLoad, EveryKeyIsRead)
 {
     TempDir dir;
-    WriteFile(dir.ConfigPath(),
-              ConfigWith(Property("SSL", "true") + Property("PermitSelfSignedSSL", "true") + Property("Server", "s") +
-                         Property("Port", "1") + Property("Context", "c") + Property("Secret", "t") +
-                         Property("SingleChannel", "false") + Property("DualChannel", "false") +
-                         Property("OnDemandDualChannel", "true") + Property("Passwords", "false") +
-                         Property("SelfReset", "true") + Property("AllowStandardAuth", "true") +
-                         Property("IdleTime", "2") + Property("UsernameHeader", "u") + Property("CookieSecret", "k") +
-                         Property("ExcludedAddresses", "10.0.0.1") + Property("ExcludedPaths", "/x;/y") +
-                         Property("IncludedPaths", "/i") + Property("LogoutPath", "/lo") +
-                         Property("VirtualWebPath", "/v") + Property("InternalOWAHost", "h") +
-                         Property("DefaultPath", "/d") + Property("HelpURL", "/help")));
+    std::string properties;
+    for (size_t i = 0; i < kSettingKeyCount; ++i)
+        properties +=
+            Property(kSettingKeys[i].name, NonDefaultValue(kSettingKeys[i], int(i)).written);
+    WriteFile(dir.ConfigPath(), ConfigWith(properties));
     CLocalSettings s{CString(dir.Path())};
     DebugCapture capture;
     ASSERT_TRUE(s.Load());
     EXPECT_TRUE(capture.Lines().empty());
-    EXPECT_TRUE(s.GetSSL());
-    EXPECT_TRUE(s.GetPermitSelfSignedSSL());
-    EXPECT_EQ(s.GetServer(), "s");
-    EXPECT_EQ(s.GetPort(), 1);
-    EXPECT_EQ(s.GetContext(), "c");
-    EXPECT_EQ(s.GetSecret(), "t");
-    EXPECT_FALSE(s.GetSingleChannel());
-    EXPECT_FALSE(s.GetDualChannel());
-    EXPECT_TRUE(s.GetOnDemandDualChannel());
-    EXPECT_FALSE(s.GetPasswords());
-    EXPECT_TRUE(s.GetSelfReset());
-    EXPECT_TRUE(s.GetAllowStandardAuth());
-    EXPECT_EQ(s.GetIdleTime(), 2);
-    EXPECT_EQ(s.GetUsernameHeader(), "u");
-    EXPECT_EQ(s.GetCookieSecret(), "k");
-    EXPECT_EQ(s.GetExcludedAddresses(), List({"10.0.0.1"}));
-    EXPECT_EQ(s.GetExcludedPaths(), List({"/x", "/y"}));
-    EXPECT_EQ(s.GetIncludedPaths(), List({"/i"}));
-    EXPECT_EQ(s.GetLogoutPath(), "/lo");
-    EXPECT_EQ(s.GetVirtualWebPath(), "/v");
-    EXPECT_EQ(s.GetInternalOWAHost(), "h");
-    EXPECT_EQ(s.GetDefaultPath(), "/d");
-    EXPECT_EQ(s.GetHelpURL(), "/help");
+    for (size_t i = 0; i < kSettingKeyCount; ++i)
+    {
+        const SettingKey& key = kSettingKeys[i];
+        EXPECT_EQ(GetSettingText(s, key), NonDefaultValue(key, int(i)).read) << key.name;
+        EXPECT_NE(GetSettingText(s, key), key.defaultText) << key.name;
+    }
+    EXPECT_EQ(s.GetExcludedPaths(), List({"/a-ExcludedPaths", "/b"}));
+    EXPECT_FALSE(s.m_bModified);
+    EXPECT_FALSE(s.m_bRestartRequired);
 }
 
 TEST(SettingsLoad, LoadAgainReadsEverythingAfreshAndClearsTheFlags)

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -39,48 +41,49 @@ struct ScalarCase
     bool restart;                                    // marked R
 };
 
+// A different value of each kind.
+bool Other(bool value) { return !value; }
+int Other(int value) { return value + 1; }
+CString Other(const CString& value) { return value + "-other"; }
+
+constexpr bool RaisesRestart(unsigned flags) { return (flags & kRaisesRestart) == kRaisesRestart; }
+
+// One case per scalar key of the table; the default is the value a fresh Load leaves.
 std::vector<ScalarCase> ScalarCases()
 {
     using S = CLocalSettings;
-    return {
-        {"SSL", [](S& s) { s.SetSSL(false); }, [](S& s) { s.SetSSL(true); }, [](S& s) { return s.GetSSL(); }, false},
-        {"PermitSelfSignedSSL", [](S& s) { s.SetPermitSelfSignedSSL(false); }, [](S& s) { s.SetPermitSelfSignedSSL(true); },
-         [](S& s) { return s.GetPermitSelfSignedSSL(); }, false},
-        {"Server", [](S& s) { s.SetServer("localhost"); }, [](S& s) { s.SetServer("auth.example"); },
-         [](S& s) { return s.GetServer() == "auth.example"; }, false},
-        {"Port", [](S& s) { s.SetPort(8080); }, [](S& s) { s.SetPort(8443); }, [](S& s) { return s.GetPort() == 8443; }, false},
-        {"Context", [](S& s) { s.SetContext("corvane"); }, [](S& s) { s.SetContext("other"); },
-         [](S& s) { return s.GetContext() == "other"; }, false},
-        {"Secret", [](S& s) { s.SetSecret(""); }, [](S& s) { s.SetSecret("s3"); }, [](S& s) { return s.GetSecret() == "s3"; }, false},
-        {"SingleChannel", [](S& s) { s.SetSingleChannel(true); }, [](S& s) { s.SetSingleChannel(false); },
-         [](S& s) { return !s.GetSingleChannel(); }, false},
-        {"DualChannel", [](S& s) { s.SetDualChannel(true); }, [](S& s) { s.SetDualChannel(false); },
-         [](S& s) { return !s.GetDualChannel(); }, false},
-        {"OnDemandDualChannel", [](S& s) { s.SetOnDemandDualChannel(false); }, [](S& s) { s.SetOnDemandDualChannel(true); },
-         [](S& s) { return s.GetOnDemandDualChannel(); }, false},
-        {"Passwords", [](S& s) { s.SetPasswords(true); }, [](S& s) { s.SetPasswords(false); },
-         [](S& s) { return !s.GetPasswords(); }, false},
-        {"SelfReset", [](S& s) { s.SetSelfReset(false); }, [](S& s) { s.SetSelfReset(true); },
-         [](S& s) { return s.GetSelfReset(); }, false},
-        {"AllowStandardAuth", [](S& s) { s.SetAllowStandardAuth(false); }, [](S& s) { s.SetAllowStandardAuth(true); },
-         [](S& s) { return s.GetAllowStandardAuth(); }, false},
-        {"IdleTime", [](S& s) { s.SetIdleTime(300); }, [](S& s) { s.SetIdleTime(600); },
-         [](S& s) { return s.GetIdleTime() == 600; }, true},
-        {"UsernameHeader", [](S& s) { s.SetUsernameHeader(""); }, [](S& s) { s.SetUsernameHeader("X-User"); },
-         [](S& s) { return s.GetUsernameHeader() == "X-User"; }, true},
-        {"CookieSecret", [](S& s) { s.SetCookieSecret(""); }, [](S& s) { s.SetCookieSecret("abc"); },
-         [](S& s) { return s.GetCookieSecret() == "abc"; }, false},
-        {"LogoutPath", [](S& s) { s.SetLogoutPath(""); }, [](S& s) { s.SetLogoutPath("/logout"); },
-         [](S& s) { return s.GetLogoutPath() == "/logout"; }, true},
-        {"VirtualWebPath", [](S& s) { s.SetVirtualWebPath("/exchweb/bin/auth"); }, [](S& s) { s.SetVirtualWebPath("/auth"); },
-         [](S& s) { return s.GetVirtualWebPath() == "/auth"; }, true},
-        {"InternalOWAHost", [](S& s) { s.SetInternalOWAHost(""); }, [](S& s) { s.SetInternalOWAHost("owa.internal"); },
-         [](S& s) { return s.GetInternalOWAHost() == "owa.internal"; }, true},
-        {"DefaultPath", [](S& s) { s.SetDefaultPath("/exchange"); }, [](S& s) { s.SetDefaultPath("/owa"); },
-         [](S& s) { return s.GetDefaultPath() == "/owa"; }, false},
-        {"HelpURL", [](S& s) { s.SetHelpURL(""); }, [](S& s) { s.SetHelpURL("http://help"); },
-         [](S& s) { return s.GetHelpURL() == "http://help"; }, false},
-    };
+    std::vector<ScalarCase> cases;
+#define SCALAR_CASE(key, type, def, flags)                                                         \
+    cases.push_back({#key, [](S& s) { s.Set##key(OSTRA_SETTING_CTYPE(type)(def)); },               \
+                     [](S& s) { s.Set##key(Other(OSTRA_SETTING_CTYPE(type)(def))); },              \
+                     [](S& s) { return s.Get##key() == Other(OSTRA_SETTING_CTYPE(type)(def)); },   \
+                     RaisesRestart(flags)});
+#define SCALAR_CASE_IF_Bool(...) SCALAR_CASE(__VA_ARGS__)
+#define SCALAR_CASE_IF_Int(...) SCALAR_CASE(__VA_ARGS__)
+#define SCALAR_CASE_IF_String(...) SCALAR_CASE(__VA_ARGS__)
+#define SCALAR_CASE_IF_List(...)
+#define SCALAR_CASE_OF(key, type, def, flags) SCALAR_CASE_IF_##type(key, type, def, flags)
+    OSTRA_SETTING_KEYS(SCALAR_CASE_OF)
+#undef SCALAR_CASE_OF
+    return cases;
+}
+
+// The keys whose change asks for a restart of the web service: those the filter reads at
+// start-up (except the cookie secret, which only the filter itself sets) and InternalOWAHost.
+TEST(SettingKeys, RestartKeysAreTheDocumentedOnes)
+{
+    const std::set<std::string> documented = {
+        "IdleTime",      "UsernameHeader", "ExcludedAddresses", "ExcludedPaths",
+        "IncludedPaths", "LogoutPath",     "VirtualWebPath",    "InternalOWAHost"};
+    std::set<std::string> table;
+    for (const SettingKey& key : kSettingKeys)
+    {
+        EXPECT_NE(key.flags & kRaisesModified, 0u) << key.name;
+        if (RaisesRestart(key.flags))
+            table.insert(key.name);
+    }
+    EXPECT_EQ(table, documented);
+    EXPECT_EQ(ScalarCases().size(), 20u);
 }
 
 TEST_F(SettingsModel, ScalarSetterWithEqualValueChangesNothing)

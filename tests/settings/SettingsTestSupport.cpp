@@ -87,11 +87,13 @@ std::string ConfigWith(const std::string& properties)
     return "<?xml version=\"1.0\"?>\n<configuration>\n  <Corvane>\n" + properties + "  </Corvane>\n</configuration>\n";
 }
 
-const std::vector<std::string> kKeysInSaveOrder = {
-    "SSL", "PermitSelfSignedSSL", "Server", "Port", "Context", "Secret", "SingleChannel", "DualChannel",
-    "OnDemandDualChannel", "Passwords", "SelfReset", "AllowStandardAuth", "IdleTime", "UsernameHeader",
-    "CookieSecret", "LogoutPath", "VirtualWebPath", "DefaultPath", "InternalOWAHost", "HelpURL",
-    "ExcludedAddresses", "ExcludedPaths", "IncludedPaths"};
+const std::vector<std::string> kKeysInSaveOrder = []
+{
+    std::vector<std::string> keys;
+    for (const SettingKey& key : kSettingKeys)
+        keys.emplace_back(key.name);
+    return keys;
+}();
 
 std::vector<std::pair<std::string, std::string>> PropertiesInFile(const std::string& path)
 {

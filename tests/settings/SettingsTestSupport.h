@@ -70,7 +70,7 @@ public:
 };
 const char* StepName(FileStep step);
 
-// The 23 keys in the order Save writes them.
+// The 23 keys in the order Save writes them, from the one table of keys.
 extern const std::vector<std::string> kKeysInSaveOrder;
 
 // The name and value attributes of every property element under /configuration/Corvane, in

@@ -33,6 +33,25 @@ TEST(CookieMint, SignatureKnownAnswers)
     }
 }
 
+// The signature from the secret's absorbed state is the same as the one from the secret.
+TEST(CookieMint, SignatureFromAbsorbedSecret)
+{
+    const std::vector<SignatureCase> cases = {
+        {"s3cret", 1800000000, "alice", "0008f16f73efa9b1146141bfbbe243fe"},
+        {"", 0, "", "dcfcd07e645d245babe887e5e2daa016"},
+        {"K", -5, "DOMAIN\\bob", "0de146b19aa3536485778235504e4bee"},
+        {kSecret, 1800003600, "EXAMPLE\\alice", ReferenceSignature(kSecret, 1800003600, "EXAMPLE\\alice")},
+    };
+    for (const SignatureCase& c : cases)
+    {
+        SCOPED_TRACE(c.user);
+        CMd5Prefix secret(c.secret);
+        Md5HexDigits signature;
+        ASSERT_TRUE(MakeCookieSignature(secret, c.expiry, c.user, signature));
+        EXPECT_EQ(std::string(signature, sizeof(signature)), c.signature);
+    }
+}
+
 TEST(CookieMint, ValueForms)
 {
     const CString secret = kSecret.c_str();

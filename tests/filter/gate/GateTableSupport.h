@@ -3,9 +3,13 @@
 
 #include "GateTestSupport.h"
 
+#include "filter/GateConfig.h"
+#include "filter/GateDecision.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,16 +63,106 @@ inline void ExpectGate(const GateCase& c)
     }
 }
 
+// The same row through the decision alone, without a host: the debug lines it gives (with the
+// "Access Denied" line where carrying out its 403 writes it), the status it stands for and the
+// session cookie line it asks for must be the row's.
+inline void ExpectDecision(const GateCase& c)
+{
+    SCOPED_TRACE(c.name + " (decision alone)");
+    CGateRig rig(WithDefaults(c.config), c.now);
+    const CGateConfig config(rig.Settings());
+    // What a server hands over: text shorter than its 4096-byte buffer, else nothing.
+    const auto served = [](const std::string& text)
+    { return text.size() < 4096 ? std::string_view(text) : std::string_view(); };
+    CGateRequest request;
+    request.url = c.request.urlUnreadable ? std::string_view() : served(c.request.url);
+    request.serverPathOffered = c.request.serverUrl.has_value() && !c.request.urlUnreadable &&
+                                c.request.serverUrl->size() < 4096;
+    if (request.serverPathOffered)
+        request.serverPath = *c.request.serverUrl;
+    request.clientAddress = served(c.request.address);
+    request.cookieHeader = served(c.request.cookie);
+    request.now = c.now;
+    CGateVerdict verdict;
+    DecideGate(config, request, verdict);
+    const std::string_view url = request.url;
+    // The rig's server refuses X-User when asked to (header names match in any case).
+    const bool headerRefused =
+        c.request.refuseUserHeader &&
+        CString(config.UserNameHeader().c_str()).CompareNoCase("X-User:") == 0;
+    const auto refuse = [&](Lines& lines, DWORD& status)
+    {
+        lines.emplace_back(GateLineText(EGateLine::kHeaderRefused));
+        lines.push_back(kAccessDeniedLine);
+        status = SF_STATUS_REQ_FINISHED;
+    };
+
+    const std::string urlText(url);
+    Lines lines;
+    const auto add = [&](EGateLine line)
+    {
+        char text[1024]; // as DebugLog writes it: at most 1023 characters
+        std::snprintf(text, sizeof(text), GateLineText(line), urlText.c_str());
+        lines.emplace_back(text);
+    };
+    for (size_t i = 0; i < verdict.LineCount(); ++i)
+        add(verdict.Line(i));
+    DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
+    Lines cookieLines;
+    switch (verdict.action)
+    {
+    case CGateVerdict::Action::kAccessDenied:
+        lines.push_back(kAccessDeniedLine);
+        status = SF_STATUS_REQ_FINISHED;
+        break;
+    case CGateVerdict::Action::kRedirect:
+        status = SF_STATUS_REQ_FINISHED;
+        break;
+    case CGateVerdict::Action::kPass:
+        if (headerRefused)
+            refuse(lines, status);
+        break;
+    case CGateVerdict::Action::kPassAuthorised:
+        if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
+            cookieLines.push_back(kClearSessionCookieLine);
+        else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
+            cookieLines.push_back(SessionCookieLine(verdict.ReissuedValue(), c.request.https));
+        if (headerRefused)
+        {
+            refuse(lines, status);
+            break;
+        }
+        for (size_t i = 0; i < verdict.ClosingLineCount(); ++i)
+            add(verdict.ClosingLine(i));
+        if (verdict.DeniedAfterHeader())
+        {
+            lines.push_back(kAccessDeniedLine);
+            status = SF_STATUS_REQ_FINISHED;
+        }
+        break;
+    }
+    EXPECT_EQ(lines, c.debug);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(cookieLines, c.responseHeaders);
+    if (verdict.action == CGateVerdict::Action::kPassAuthorised && c.userHeaderValue.has_value())
+    {
+        EXPECT_EQ(std::string(verdict.User()), *c.userHeaderValue);
+    }
+}
+
 // A table of rows as a parameterized test, named after the rows.
-#define GATE_TABLE(Suite, rows)                                                                       \
-    class Suite : public ::testing::TestWithParam<GateCase>                                       \
+#define GATE_TABLE(Suite, rows)                                                                    \
+    class Suite : public ::testing::TestWithParam<GateCase>                                        \
     {                                                                                              \
     };                                                                                             \
     TEST_P(Suite, Verdict) { ExpectGate(GetParam()); }                                             \
+    TEST_P(Suite, DecisionAlone) { ExpectDecision(GetParam()); }                                   \
     INSTANTIATE_TEST_SUITE_P(Rows, Suite, ::testing::ValuesIn(rows),                               \
-                             [](const ::testing::TestParamInfo<GateCase>& info) {                  \
+                             [](const ::testing::TestParamInfo<GateCase>& info)                    \
+                             {                                                                     \
                                  std::string id;                                                   \
                                  for (char ch : info.param.name)                                   \
-                                     id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_'; \
+                                     id +=                                                         \
+                                         std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';  \
                                  return id;                                                        \
                              })

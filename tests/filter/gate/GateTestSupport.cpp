@@ -130,12 +130,19 @@ CGateRig::CGateRig(const CConfig& config, int64_t now) : m_clock(now)
     m_filter->AttachSettings(m_settings);
     if (!m_settings->Load())
         throw std::runtime_error("settings did not load");
+    // As start-up leaves the filter: its configuration compiled from the loaded settings.
+    m_filter->CompileSettings();
 }
 
 CGateRig::~CGateRig() = default;
 
 DWORD CGateRig::Run(const CRequest& request)
 {
+    if (m_bRecompile)
+    {
+        m_filter->CompileSettings();
+        m_bRecompile = false;
+    }
     m_host.Reset();
     m_host.SetUrl(request.url);
     if (request.urlUnreadable)

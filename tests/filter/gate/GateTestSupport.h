@@ -90,7 +90,13 @@ public:
     ~CGateRig();
 
     COstragate& Filter() { return *m_filter; }
-    CLocalSettings& Settings() { return *m_settings; }
+    // The settings; a change made through them reaches the filter's compiled configuration at
+    // the next Run.
+    CLocalSettings& Settings()
+    {
+        m_bRecompile = true;
+        return *m_settings;
+    }
     FakeClock& Clock() { return m_clock; }
     CTestHost& Host() { return m_host; }
 
@@ -115,6 +121,7 @@ private:
     std::unique_ptr<COstragate> m_filter;
     CLocalSettings* m_settings = nullptr;
     CTestHost m_host;
+    bool m_bRecompile = false;
 };
 
 // Helpers for building lists of strings in tables.

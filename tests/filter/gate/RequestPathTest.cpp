@@ -82,7 +82,10 @@ TEST(RequestPath, Table)
         {"/a%20", "/a", kPathWindowsName},
         {"/a::$DATA", "/a", kPathWindowsName},
         {"/a:b/c", "/a/c", kPathWindowsName},
-        {"/a%c0%afb", "/a\xC0\xAF" "b", kPathOverlongUtf8},
+        {"/a%c0%afb",
+         "/a\xC0\xAF"
+         "b",
+         kPathOverlongUtf8},
         {"/a%C1%9C", "/a\xC1\x9C", kPathOverlongUtf8},
         {"/a%e0%80%af", "/a\xE0\x80\xAF", kPathOverlongUtf8},
         {"/a%f0%80%80%af", "/a\xF0\x80\x80\xAF", kPathOverlongUtf8},
@@ -143,7 +146,8 @@ TEST(RequestPath, DecodedPathTable)
     {
         SCOPED_TRACE(c.url);
         std::vector<char> out(c.url.size() + 1, '#');
-        RequestPathResult result = NormalizeRequestPath(c.url, out.data(), out.size(), RequestPathInput::kDecodedPath);
+        RequestPathResult result =
+            NormalizeRequestPath(c.url, out.data(), out.size(), RequestPathInput::kDecodedPath);
         EXPECT_EQ(std::string(out.data(), result.length), c.path);
         EXPECT_EQ(result.flags, c.flags);
     }

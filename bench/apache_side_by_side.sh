@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# Requests per second of one small static page through Apache on loopback, side by side in one
+# run with interleaved rounds:
+#   plain    Apache without any gate,
+#   tkt      Apache with mod_auth_tkt and a valid ticket (Debian's libapache2-mod-auth-tkt),
+#   filter   Apache with the filter and a valid session cookie (the full check on every request),
+#   exempt   Apache with the filter on an exempt path (ExcludedPaths),
+# each with its ratio to plain Apache; the median of the rounds counts. Writes the figures as text
+# and a bar chart (PNG, through gnuplot) beside them.
+#
+#   bash bench/apache_side_by_side.sh [build-dir]   (default: build; needs Ostragate.so and
+#                                                    mod_isapi_filter.so in <build-dir>/bin)
+#   ROUNDS (default 5), SECONDS_PER_ROUND (3), WRK_THREADS (2), WRK_CONNECTIONS (32),
+#   OUT (default <build-dir>/apache_side_by_side: OUT.txt and OUT.png are written)
+#
+# Its own set-up installs what it needs beyond scripts/setup.sh (mod_auth_tkt, gnuplot) with
+# apt-get when missing. It is not part of the test command: it takes about
+# 4 x ROUNDS x SECONDS_PER_ROUND seconds and wants a quiet machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build}" && pwd)
+bin="$build/bin"
+rounds=${ROUNDS:-5}
+seconds=${SECONDS_PER_ROUND:-3}
+threads=${WRK_THREADS:-2}
+connections=${WRK_CONNECTIONS:-32}
+out=${OUT:-$build/apache_side_by_side}
+
+# ---- set-up: the packages this benchmark alone uses
+missing=()
+[ -e /usr/lib/apache2/modules/mod_auth_tkt.so ] || missing+=(libapache2-mod-auth-tkt)
+command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "side-by-side: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
+fi
+for f in "$bin/Ostragate.so" "$bin/mod_isapi_filter.so" /usr/sbin/apache2 \
+  /usr/lib/apache2/modules/mod_auth_tkt.so "$(command -v wrk)" "$(command -v gnuplot)"; do
+  [ -e "$f" ] || { echo "side-by-side: missing $f" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/ostra-side-XXXXXX)
+chmod 0755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# The same small page under a protected and an exempt path.
+page='<!DOCTYPE html><html><head><title>small</title></head><body><p>A small static page.</p></body></html>'
+install -d -m 0755 "$work/htdocs/exchange" "$work/htdocs/public" "$work/filter"
+printf '%s\n' "$page" >"$work/htdocs/exchange/small.html"
+printf '%s\n' "$page" >"$work/htdocs/public/small.html"
+chmod 0644 "$work/htdocs"/*/small.html
+
+# The filter: a session cookie that stays valid and outside the refresh window for the run (its
+# expiry lies far beyond the idle time, so no request re-issues it).
+secret='bench-secret-0123456789-abcdefghijklmnopqrstuvwxyz-0123456789ab'
+cp "$bin/Ostragate.so" "$work/filter/Ostragate.so"
+cat >"$work/filter/config.xml" <<XML
+<?xml version="1.0"?>
+<configuration><Corvane>
+  <property name="CookieSecret" value="$secret"/>
+  <property name="IdleTime" value="300"/>
+  <property name="UsernameHeader" value="X-User"/>
+  <property name="ExcludedPaths" value="/public"/>
+</Corvane></configuration>
+XML
+cookie=$(/usr/bin/python3 - "$secret" <<'PY'
+import hashlib, sys, time
+secret, user = sys.argv[1], "bench"
+expiry = int(time.time()) + 6000
+inner = hashlib.md5((secret + str(expiry) + user).encode()).hexdigest()
+print(hashlib.md5((secret + inner).encode()).hexdigest() + str(expiry) + user)
+PY
+)
+
+# mod_auth_tkt: a ticket for the same user, MD5 as well, not bound to the client address.
+tkt_secret='tkt-secret-0123456789-abcdefghijklmnopqrstuvwxyz'
+ticket=$(/usr/bin/python3 - "$tkt_secret" <<'PY'
+import base64, hashlib, struct, sys, time
+secret, user, tokens, data = sys.argv[1], "bench", "", ""
+ts = int(time.time())
+ipts = bytes(4) + struct.pack(">I", ts)  # address 0.0.0.0 (TKTAuthIgnoreIP)
+d0 = hashlib.md5(ipts + (secret + user + "\0" + tokens + "\0" + data).encode()).hexdigest()
+d = hashlib.md5((d0 + secret).encode()).hexdigest()
+value = "%s%08x%s!%s" % (d, ts, user, data)
+print(base64.b64encode(value.encode()).decode())
+PY
+)
+
+start_apache() { # name, extra config lines; sets $port
+  local name=$1 extra=$2 dir="$work/$1"
+  port=$(free_port)
+  install -d -m 0755 "$dir"
+  local user_lines=""
+  if [ "$(id -u)" -eq 0 ]; then user_lines=$'User www-data\nGroup www-data'; fi
+  cat >"$dir/httpd.conf" <<CONF
+ServerRoot "$dir"
+DefaultRuntimeDir "$dir"
+PidFile "$dir/httpd.pid"
+ServerName localhost
+Listen 127.0.0.1:$port
+LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so
+LoadModule authn_core_module /usr/lib/apache2/modules/mod_authn_core.so
+LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
+LoadModule authz_user_module /usr/lib/apache2/modules/mod_authz_user.so
+LoadModule mime_module /usr/lib/apache2/modules/mod_mime.so
+$user_lines
+StartServers 2
+ServerLimit 4
+ThreadsPerChild 32
+MaxRequestWorkers 128
+KeepAlive On
+MaxKeepAliveRequests 0
+TypesConfig /etc/mime.types
+DocumentRoot "$work/htdocs"
+<Directory "$work/htdocs">
+    Require all granted
+</Directory>
+ErrorLog "$dir/error.log"
+LogLevel warn
+$extra
+CONF
+  /usr/sbin/apache2 -f "$dir/httpd.conf" -DFOREGROUND </dev/null >"$dir/output" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "side-by-side: $name did not start:" >&2
+  cat "$dir/output" "$dir/error.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+start_apache plain ""
+port_plain=$port
+start_apache tkt "LoadModule auth_tkt_module /usr/lib/apache2/modules/mod_auth_tkt.so
+TKTAuthSecret \"$tkt_secret\"
+<Location \"/exchange\">
+    AuthType None
+    TKTAuthLoginURL http://127.0.0.1/login
+    TKTAuthIgnoreIP on
+    TKTAuthTimeout 2h
+    Require valid-user
+</Location>"
+port_tkt=$port
+start_apache filter "LoadModule isapi_filter_module \"$bin/mod_isapi_filter.so\"
+ISAPIFilter \"$work/filter/Ostragate.so\""
+port_filter=$port
+
+# Every request must get the intended answer before it is measured; without a ticket or a
+# cookie the gates must turn the request away.
+check() { # url, expected status, curl args...
+  local url=$1 want=$2 got
+  shift 2
+  got=$(curl -s -o /dev/null -w '%{http_code}' "$@" "$url")
+  [ "$got" = "$want" ] || { echo "side-by-side: $url answered $got, expected $want" >&2; exit 1; }
+}
+url_plain="http://127.0.0.1:$port_plain/exchange/small.html"
+url_tkt="http://127.0.0.1:$port_tkt/exchange/small.html"
+url_filter="http://127.0.0.1:$port_filter/exchange/small.html"
+url_exempt="http://127.0.0.1:$port_filter/public/small.html"
+check "$url_plain" 200
+check "$url_tkt" 307
+check "$url_tkt" 200 -H "Cookie: auth_tkt=$ticket"
+check "$url_filter" 302
+check "$url_filter" 200 -H "Cookie: CORVANE=$cookie"
+check "$url_exempt" 200
+
+measure() { # label, url, wrk args...
+  local label=$1 url=$2 result rps bad
+  shift 2
+  result=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" "$@" "$url")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$result")
+  bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$result")
+  if [ -n "$bad" ]; then
+    echo "side-by-side: $label had $bad responses other than 200" >&2
+    exit 1
+  fi
+  echo "$rps"
+}
+
+# One unmeasured second each first: every server has its workers started and its caches warm.
+saved_seconds=$seconds
+seconds=1
+measure plain "$url_plain" >/dev/null
+measure tkt "$url_tkt" -H "Cookie: auth_tkt=$ticket" >/dev/null
+measure filter "$url_filter" -H "Cookie: CORVANE=$cookie" >/dev/null
+measure exempt "$url_exempt" >/dev/null
+seconds=$saved_seconds
+
+labels=(plain tkt filter exempt)
+declare -A figures
+echo "wrk -t $threads -c $connections, $rounds interleaved rounds of ${seconds}s each, loopback," \
+  "static page of $((${#page} + 1)) bytes"
+for round in $(seq "$rounds"); do
+  # Each round starts with another setup, so none is always first after a pause.
+  line="round $round:"
+  for i in 0 1 2 3; do
+    label=${labels[$(((i + round - 1) % 4))]}
+    case $label in
+    plain) rps=$(measure plain "$url_plain") ;;
+    tkt) rps=$(measure tkt "$url_tkt" -H "Cookie: auth_tkt=$ticket") ;;
+    filter) rps=$(measure filter "$url_filter" -H "Cookie: CORVANE=$cookie") ;;
+    exempt) rps=$(measure exempt "$url_exempt") ;;
+    esac
+    figures[$label]+="$rps "
+    line+=" $label $rps"
+  done
+  echo "$line"
+done
+
+median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+plain=$(median "${figures[plain]}")
+{
+  echo "setup                                      requests/s   ratio to plain"
+  for label in "${labels[@]}"; do
+    m=$(median "${figures[$label]}")
+    case $label in
+    plain) title="plain Apache, no gate" ;;
+    tkt) title="mod_auth_tkt, valid ticket" ;;
+    filter) title="filter, valid session cookie" ;;
+    exempt) title="filter, exempt path" ;;
+    esac
+    awk -v t="$title" -v m="$m" -v p="$plain" -v l="$label" \
+      'BEGIN { printf "%-42s %10.0f   %6.3f\n", t, m, m / p; printf "%s %.0f %.3f\n", l, m, m / p > "/dev/stderr" }'
+  done
+} 2>"$work/data" | tee "$out.txt"
+awk '{print $1, $2, $3}' "$work/data" >"$work/chart.dat"
+filter=$(awk '$1 == "filter" {print $2}' "$work/data")
+tkt=$(awk '$1 == "tkt" {print $2}' "$work/data")
+awk -v f="$filter" -v t="$tkt" 'BEGIN { printf "filter / mod_auth_tkt: %.3f\n", f / t }' | tee -a "$out.txt"
+
+gnuplot <<PLOT
+set terminal pngcairo size 720,420 font "DejaVu Sans,10" noenhanced
+set output "$out.png"
+set title "Small static page through Apache, median of $rounds interleaved rounds (wrk -c $connections)"
+set ylabel "requests per second"
+set yrange [0:*]
+set offsets 0, 0, graph 0.12, 0
+set style fill solid 0.8 border -1
+set boxwidth 0.6
+set grid ytics
+unset key
+plot "$work/chart.dat" using 0:2:xtic(1) with boxes lc rgb "#4a7ab5", \
+     "" using 0:2:(sprintf("%.0f\n%.3f", \$2, \$3)) with labels offset 0,1.6
+PLOT
+echo "chart: $out.png"

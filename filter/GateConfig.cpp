@@ -1,0 +1,147 @@
+#include "filter/GateConfig.h"
+
+#include "filter/RequestPath.h"
+#include "platform/text/Ascii.h"
+#include "settings/CSettings.h"
+
+#include <initializer_list>
+
+namespace
+{
+
+std::string Lowered(std::string_view text)
+{
+    std::string out(text);
+    for (char& ch : out)
+        ch = AsciiToLower(ch);
+    return out;
+}
+
+// A list entry spelled as the normalizer spells request paths.
+std::string RulePath(std::string_view entry)
+{
+    CRequestPath normalized(entry);
+    if ((normalized.Flags() & kPathTooLong) != 0)
+        return Lowered(entry);
+    return std::string(normalized.View());
+}
+
+std::vector<std::string> RulePaths(const CStringArray& entries)
+{
+    std::vector<std::string> paths;
+    paths.reserve(static_cast<size_t>(entries.GetSize()));
+    for (const CString& entry : entries)
+        paths.push_back(RulePath(entry.view()));
+    return paths;
+}
+
+bool BeginsWith(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool BeginsWithAny(std::string_view path, const std::vector<std::string>& prefixes)
+{
+    for (const std::string& prefix : prefixes)
+    {
+        if (BeginsWithIgnoringCase(path, prefix))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool BeginsWithIgnoringCase(std::string_view path, std::string_view prefix)
+{
+    if (path.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+    {
+        if (AsciiToLower(path[i]) != AsciiToLower(prefix[i]))
+            return false;
+    }
+    return true;
+}
+
+CGateConfig::CGateConfig(CSettings& settings)
+    : m_loginPagePath(settings.GetLoginPagePath().view()),
+      m_logoutPath(Lowered(settings.GetLogoutPath().view())),
+      m_idleTime(static_cast<uint32_t>(settings.GetIdleTime())),
+      m_secret(settings.GetCookieSecret().view())
+{
+    for (const CString& entry : settings.GetExcludedAddresses())
+        m_excludedAddresses.emplace_back(entry.view());
+    m_excludedPaths = RulePaths(settings.GetExcludedPaths());
+    m_includedPaths = RulePaths(settings.GetIncludedPaths());
+
+    const CString virtualWebPath = settings.GetVirtualWebPath();
+    CRequestPath base(virtualWebPath.view());
+    // A virtual web path too long for any request can be the beginning of none.
+    m_loginBaseUsable = (base.Flags() & kPathTooLong) == 0;
+    m_loginBase = base.View();
+    if (!m_loginBase.empty() && m_loginBase.back() == '/')
+        m_loginBase.pop_back();
+
+    const CString header = settings.GetUsernameHeader();
+    m_userNameHeader = header.view();
+    if (!m_userNameHeader.empty() && m_userNameHeader.back() != ':')
+        m_userNameHeader += ':';
+}
+
+bool CGateConfig::IsExcludedAddress(std::string_view address) const
+{
+    // Exact prefixes: "192.168." covers a whole network, "10.0.0.1" also 10.0.0.15.
+    for (const std::string& entry : m_excludedAddresses)
+    {
+        if (BeginsWith(address, entry))
+            return true;
+    }
+    return false;
+}
+
+bool CGateConfig::IsExcludedPath(std::string_view path) const
+{
+    // An included-paths list switches the exclusions off.
+    if (!m_includedPaths.empty())
+        return false;
+    return BeginsWithAny(path, m_excludedPaths);
+}
+
+bool CGateConfig::IsIncludedPath(std::string_view path) const
+{
+    if (m_includedPaths.empty())
+        return true;
+    return BeginsWithAny(path, m_includedPaths);
+}
+
+bool CGateConfig::PathBeginsWithLoginPage(std::string_view path, std::string_view page) const
+{
+    return m_loginBaseUsable && BeginsWith(path, m_loginBase) &&
+           BeginsWith(path.substr(m_loginBase.size()), page);
+}
+
+bool CGateConfig::PathEqualsLoginPage(std::string_view path, std::string_view page) const
+{
+    return path.size() == m_loginBase.size() + page.size() && PathBeginsWithLoginPage(path, page);
+}
+
+bool CGateConfig::PathBeginsWithLoginPageMergingSlashes(std::string_view path,
+                                                        std::string_view page) const
+{
+    if (!m_loginBaseUsable)
+        return false;
+    size_t i = 0;
+    for (std::string_view piece : {std::string_view(m_loginBase), page})
+    {
+        for (char ch : piece)
+        {
+            if (i >= path.size() || path[i] != ch)
+                return false;
+            ++i;
+            while (ch == '/' && i < path.size() && path[i] == '/')
+                ++i;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,75 @@
+// The gate's configuration, compiled once from the settings when the filter starts: every rule
+// path already normalized and lower-cased, the cookie secret already absorbed into a digest
+// state, the header name with its colon. Requests only read it, from any number of threads at
+// once, without a copy and without a lock; nothing in it changes after construction.
+//
+// The settings object stays the source of truth (Load, Save, the start-up summary); this is
+// derived from it and from nothing else.
+#pragma once
+
+#include "filter/TextUtils.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CSettings;
+
+class CGateConfig
+{
+public:
+    explicit CGateConfig(CSettings& settings);
+    CGateConfig(const CGateConfig&) = delete;
+    CGateConfig& operator=(const CGateConfig&) = delete;
+
+    // ExcludedAddresses as given: exact prefixes of the client address.
+    const std::vector<std::string>& ExcludedAddresses() const { return m_excludedAddresses; }
+    // ExcludedPaths and IncludedPaths normalized like a request path and lower-cased. An entry
+    // too long to normalize is kept as given, lower-cased: longer than any path a server hands
+    // over, it is the beginning of none.
+    const std::vector<std::string>& ExcludedPaths() const { return m_excludedPaths; }
+    const std::vector<std::string>& IncludedPaths() const { return m_includedPaths; }
+
+    // The virtual web path normalized like a request path, without a final "/"; each login
+    // page's path is this followed by the page's name. Not usable when too long to normalize.
+    std::string_view LoginBase() const { return m_loginBase; }
+    bool IsLoginBaseUsable() const { return m_loginBaseUsable; }
+    // Where the redirect sends a request without a session: GetLoginPagePath() as it is.
+    const std::string& LoginPagePath() const { return m_loginPagePath; }
+    // LogoutPath lower-cased; empty when none is set.
+    const std::string& LogoutPath() const { return m_logoutPath; }
+    // IdleTime read as an unsigned 32-bit number.
+    uint32_t IdleTime() const { return m_idleTime; }
+    // UsernameHeader with a ":" at its end; empty when none is set.
+    const std::string& UserNameHeader() const { return m_userNameHeader; }
+    // The cookie secret, absorbed.
+    const CMd5Prefix& Secret() const { return m_secret; }
+
+    // The rules on a path (already lower-cased, as the normalizer gives it) or an address.
+    bool IsExcludedAddress(std::string_view address) const;
+    bool IsExcludedPath(std::string_view path) const;
+    bool IsIncludedPath(std::string_view path) const;
+    // True when `path` begins with the virtual web path followed by `page`.
+    bool PathBeginsWithLoginPage(std::string_view path, std::string_view page) const;
+    // The same, with every run of "/" in `path` read as one: a file system, and many servers
+    // behind a proxy, serve "/a//b" as "/a/b".
+    bool PathBeginsWithLoginPageMergingSlashes(std::string_view path, std::string_view page) const;
+    // True when `path` is exactly the virtual web path followed by `page`.
+    bool PathEqualsLoginPage(std::string_view path, std::string_view page) const;
+
+private:
+    std::vector<std::string> m_excludedAddresses;
+    std::vector<std::string> m_excludedPaths;
+    std::vector<std::string> m_includedPaths;
+    std::string m_loginBase;
+    bool m_loginBaseUsable = false;
+    std::string m_loginPagePath;
+    std::string m_logoutPath;
+    uint32_t m_idleTime = 0;
+    std::string m_userNameHeader;
+    CMd5Prefix m_secret;
+};
+
+// True when `path` begins with `prefix`, both compared after lower-casing A-Z.
+bool BeginsWithIgnoringCase(std::string_view path, std::string_view prefix);
