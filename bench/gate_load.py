@@ -77,6 +77,8 @@ class Stats:
         self.wrong = {}
         self.server_errors = 0
         self.errors = 0
+        self.error_kinds = {}
+        self.keepalive_closes = 0
         self.by_class = {}
         self.refreshed = 0
 
@@ -110,24 +112,38 @@ async def read_response(reader):
 async def client(port, deadline, stats, seed, classes):
     rng = random.Random(seed)
     reader = writer = None
+    served = 0  # requests served on the current connection
+    retry = None
     while time.monotonic() < deadline:
-        name, target, cookie, expected = classes.pick(rng)
+        name, target, cookie, expected = retry or classes.pick(rng)
+        retry = None
         try:
             if writer is None:
                 reader, writer = await asyncio.open_connection("127.0.0.1", port)
+                served = 0
             request = f"GET {target} HTTP/1.1\r\nHost: localhost\r\n"
             if cookie:
                 request += f"Cookie: {cookie}\r\n"
             writer.write((request + "\r\n").encode("latin-1"))
             await writer.drain()
             status, set_cookies, closes = await read_response(reader)
-        except (OSError, ConnectionError, asyncio.IncompleteReadError, ValueError, IndexError):
-            stats.errors += 1
+        except (OSError, ConnectionError, asyncio.IncompleteReadError, ValueError, IndexError) as e:
             if writer is not None:
                 writer.close()
             reader = writer = None
+            if served and isinstance(e, (ConnectionError, asyncio.IncompleteReadError)):
+                # The server closed an idle keep-alive connection as the request went out (the
+                # event MPM reclaims them when many connections close); a client sends the
+                # request again on a new connection, as browsers do.
+                stats.keepalive_closes += 1
+                retry = (name, target, cookie, expected)
+                continue
+            stats.errors += 1
+            kind = f"{type(e).__name__}: {e}"[:80]
+            stats.error_kinds[kind] = stats.error_kinds.get(kind, 0) + 1
             continue
         stats.requests += 1
+        served += 1
         stats.by_class[name] = stats.by_class.get(name, 0) + 1
         if status >= 500:
             stats.server_errors += 1
@@ -197,7 +213,11 @@ def main():
     for (name, target, status), count in sorted(stats.wrong.items())[:20]:
         print(f"  {name} {target} -> {status}: {count}")
     print(f"5xx answers: {stats.server_errors}")
+    print(f"idle keep-alive connections closed by the server as a request went out (sent again): "
+          f"{stats.keepalive_closes}")
     print(f"connection errors: {stats.errors}")
+    for kind, count in sorted(stats.error_kinds.items()):
+        print(f"  {kind}: {count}")
     print(f"error-log lines at error level or worse: {len(errors_in_log)}")
     for line in errors_in_log[:10]:
         print("  " + line)
@@ -212,7 +232,7 @@ def main():
         last = samples[-1][1]
         growth = {pid: (last.get(pid) or 0) - (base.get(pid) or 0) for pid in pids if pid in base}
         print("growth from 5 s to the end (KiB): " + "  ".join(f"{pid}:{g:+d}" for pid, g in growth.items()))
-    ok = not stats.wrong and stats.server_errors == 0 and stats.requests > 0
+    ok = not stats.wrong and stats.server_errors == 0 and stats.errors == 0 and stats.requests > 0
     print("result:", "PASS" if ok else "FAIL")
     return 0 if ok else 1
 
