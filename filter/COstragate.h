@@ -59,6 +59,8 @@ public:
     void SetSessionCookie(CHttpFilterContext* pfc, const CString& value);
     // The same, with the scheme known.
     void SetSessionCookie(CHttpFilterContext* pfc, std::string_view value, bool secure);
+    // True when the HTTPS server variable says "on".
+    bool IsSecureRequest(CHttpFilterContext* pfc);
     void ClearCookie(CHttpFilterContext* pfc, LPCSTR name);
     void SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name,
                       const CString& value);

@@ -183,7 +183,7 @@ DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS
     if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
         ClearCookie(pfc, kSessionCookieName);
     else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
-        SetSessionCookie(pfc, CString(verdict.ReissuedValue()));
+        SetSessionCookie(pfc, verdict.ReissuedValue(), IsSecureRequest(pfc));
     // A valid session, but the application would not learn whose: refuse, not pass.
     if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), verdict.User()))
         return RefuseForHeader(pfc);

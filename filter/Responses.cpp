@@ -4,6 +4,7 @@
 
 #include "filter/CookieMint.h"
 #include "filter/TextUtils.h"
+#include "platform/text/Ascii.h"
 #include "settings/DebugLog.h"
 
 #include <cstring>
@@ -85,15 +86,20 @@ void COstragate::SetCookie(CHttpFilterContext* pfc, LPCSTR name, const CString& 
     pfc->AddResponseHeaders(line.data(), 0);
 }
 
-void COstragate::SetSessionCookie(CHttpFilterContext* pfc, const CString& value)
+bool COstragate::IsSecureRequest(CHttpFilterContext* pfc)
 {
     // IIS and our hosts say "on" over HTTPS and "off" otherwise (any longer text is not "on").
     char https[8];
     DWORD size = sizeof(https);
-    const bool secure =
-        pfc->GetServerVariable(const_cast<LPSTR>("HTTPS"), https, &size) &&
-        CString(std::string_view(https, strnlen(https, sizeof(https)))).CompareNoCase("on") == 0;
-    SetSessionCookie(pfc, value.view(), secure);
+    if (!pfc->GetServerVariable(const_cast<LPSTR>("HTTPS"), https, &size))
+        return false;
+    const std::string_view text(https, strnlen(https, sizeof(https)));
+    return text.size() == 2 && AsciiToLower(text[0]) == 'o' && AsciiToLower(text[1]) == 'n';
+}
+
+void COstragate::SetSessionCookie(CHttpFilterContext* pfc, const CString& value)
+{
+    SetSessionCookie(pfc, value.view(), IsSecureRequest(pfc));
 }
 
 void COstragate::SetSessionCookie(CHttpFilterContext* pfc, std::string_view value, bool secure)

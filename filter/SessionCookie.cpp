@@ -39,7 +39,7 @@ bool COstragate::CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPRO
     if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
         ClearCookie(pfc, kSessionCookieName);
     else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
-        SetSessionCookie(pfc, CString(verdict.ReissuedValue()));
+        SetSessionCookie(pfc, verdict.ReissuedValue(), IsSecureRequest(pfc));
     if (!SetUserNameHeader(pfc, pHeaders, config->UserNameHeader(), verdict.User()))
     {
         DebugLog("%s", GateLineText(EGateLine::kHeaderRefused));
