@@ -31,14 +31,7 @@ bool PathBeginsWithEntry(std::string_view path, const CString& entry)
     std::string_view prefix = normalized.View();
     if ((normalized.Flags() & kPathTooLong) != 0)
         prefix = entry.view(); // longer than any path the server hands over: never a prefix
-    if (path.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-    {
-        if (AsciiToLower(path[i]) != AsciiToLower(prefix[i]))
-            return false;
-    }
-    return true;
+    return BeginsWithIgnoringCase(path, prefix);
 }
 
 bool PathBeginsWithAny(std::string_view path, const CStringArray& entries)
