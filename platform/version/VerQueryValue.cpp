@@ -31,13 +31,13 @@ WORD ReadWord(const BYTE* p)
 // Reads the node at `p`, which must lie within [base, limit). False when it does not fit.
 bool ReadNode(const BYTE* base, const BYTE* p, const BYTE* limit, Node* node)
 {
-    if (limit - p < 6)
+    if (limit - p < 2)
         return false;
     node->start = p;
     node->length = ReadWord(p);
-    node->valueLength = ReadWord(p + 2);
     if (node->length < 6 || node->length > limit - p)
         return false;
+    node->valueLength = ReadWord(p + 2);
     node->end = p + node->length;
     const char* key = reinterpret_cast<const char*>(p + 6);
     const void* nul = std::memchr(key, '\0', static_cast<size_t>(node->end - (p + 6)));
