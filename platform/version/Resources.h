@@ -12,10 +12,13 @@ typedef uint16_t WORD;
 typedef const struct RESOURCE_ENTRY* HRSRC;
 typedef const void* HGLOBAL;
 
-// Resource names and types are small numbers passed in pointer form.
-#define MAKEINTRESOURCEA(i) (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(static_cast<WORD>(i))))
+// Resource names and types are small numbers passed in pointer form (the dialog layer spells
+// these the same way).
+// clang-format off
+#define MAKEINTRESOURCEA(id) (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(static_cast<WORD>(id))))
+#define MAKEINTRESOURCE(id) (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(static_cast<WORD>(id))))
 #define IS_INTRESOURCE(p) ((reinterpret_cast<uintptr_t>(p) >> 16) == 0)
-#define MAKEINTRESOURCE MAKEINTRESOURCEA
+// clang-format on
 
 #define RT_ICON MAKEINTRESOURCEA(3)
 #define RT_DIALOG MAKEINTRESOURCEA(5)
