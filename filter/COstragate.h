@@ -31,17 +31,37 @@ public:
     bool IsIncludedPath(std::string_view path);
 
     // The session cookie.
-    bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, const CString& path);
-    bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, std::string_view path);
-    void SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, const CString& value);
+    bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                            const CString& path);
+    bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                            std::string_view path);
+    // What the check found: no valid session, an authorised request, or a valid session whose
+    // user name the server refused to hand on (the request must not pass without it).
+    enum class ESession
+    {
+        kNone,
+        kAuthorised,
+        kIdentityRefused,
+    };
+    ESession VerifySession(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                           std::string_view path);
+    // False when a user-name header is configured and the server refused to set (or remove) it.
+    bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                           const CString& value);
 
     // Reading the request and answering it.
-    CString GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, LPCSTR name);
+    CString GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                             LPCSTR name);
     CString GetServerVariableString(CHttpFilterContext* pfc, LPCSTR name);
-    CString GetRequestCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, LPCSTR name);
+    CString GetRequestCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                             LPCSTR name);
     void SetCookie(CHttpFilterContext* pfc, LPCSTR name, const CString& value);
+    // The session cookie's line, with the attributes the login pages give it ("; Secure" when
+    // the request came over HTTPS).
+    void SetSessionCookie(CHttpFilterContext* pfc, const CString& value);
     void ClearCookie(CHttpFilterContext* pfc, LPCSTR name);
-    void SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name, const CString& value);
+    void SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name,
+                      const CString& value);
     void SendAccessDenied(CHttpFilterContext* pfc);
 
     // Hands the filter a settings object that it then owns, in place of the one that start-up

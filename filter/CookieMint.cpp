@@ -5,7 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 // Decimal text of a signed 64-bit number, without padding.
 std::string_view DecimalText(int64_t value, char (&buffer)[24])
@@ -20,7 +21,16 @@ bool IsNameSafe(unsigned char ch)
         return true;
     switch (ch)
     {
-    case '-': case '_': case '.': case '!': case '*': case '\'': case '(': case ')': case ',': case '$':
+    case '-':
+    case '_':
+    case '.':
+    case '!':
+    case '*':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case '$':
         return true;
     default:
         return false;
@@ -46,8 +56,8 @@ void AppendNameEncoded(CString& out, std::string_view name)
 }
 
 // Signature, decimal expiry and room for the name, in one allocation.
-CString StartValue(const CString& secret, int64_t expiry, const CString& user, std::string_view expiryText,
-                   int nameRoom)
+CString StartValue(const CString& secret, int64_t expiry, const CString& user,
+                   std::string_view expiryText, int nameRoom)
 {
     CString signature = MakeCookieSignature(secret, expiry, user);
     CString value;
@@ -105,6 +115,13 @@ CString MintCookieValue(const CString& secret, int64_t expiry, const CString& us
     CString value = StartValue(secret, expiry, user, expiryText, 3 * user.GetLength());
     AppendNameEncoded(value, user.view());
     return value;
+}
+
+void AppendSessionCookie(std::string& text, std::string_view value, bool secure)
+{
+    text.append(kSessionCookieName).append(value).append(kSessionCookieAttributes);
+    if (secure)
+        text.append(kSecureCookieAttribute);
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b)

@@ -9,10 +9,21 @@
 #include "platform/text/CString.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // The name under which the session cookie travels, with its equals sign.
 inline constexpr const char kSessionCookieName[] = "CORVANE=";
+
+// The attributes of every Set-Cookie line that sets the session cookie, the login pages' and
+// the filter's re-issue alike, so that a refresh keeps the protection the login gave it: not
+// readable by scripts, not sent on cross-site subrequests, and over HTTPS never sent in clear.
+inline constexpr std::string_view kSessionCookieAttributes = "; path=/; HttpOnly; SameSite=Lax";
+inline constexpr std::string_view kSecureCookieAttribute = "; Secure";
+
+// Appends the session cookie as a Set-Cookie header value: "CORVANE=", the value and the
+// attributes above, with "; Secure" when the request came over HTTPS.
+void AppendSessionCookie(std::string& text, std::string_view value, bool secure);
 
 // Md5Hex(secret + Md5Hex(secret + expiry + user)), expiry in signed decimal without padding.
 // Empty when a digest cannot be made.

@@ -1,10 +1,13 @@
 // The request gate: for every request the web server serves, decide whether it passes
 // unchanged, passes as an authorised request, is sent to the login page or is refused.
 //
-// Every path rule tests the path that the server will serve (see RequestPath.h), not the URL as
-// the client spelled it; a URL that cannot be normalized safely is never exempt. The rule paths
-// (list entries and the login-process paths) are normalized the same way, so that both sides of
-// a comparison are spelled alike.
+// Every path rule tests the path that the server will serve, not the URL as the client spelled
+// it. Two readings of that path are made: the server's own (the "URL" server variable, the path
+// as the server has decoded and resolved it, when the server offers one) and the filter's own
+// normalization of the raw URL (see RequestPath.h). A request is exempt only when a rule holds
+// for every reading and every reading is safe; it is refused when any reading lies under the
+// blocked path. The rule paths (list entries and the login-process paths) are normalized the
+// same way, so that both sides of a comparison are spelled alike.
 #include "filter/COstragate.h"
 
 #include "filter/RequestPath.h"
@@ -12,9 +15,14 @@
 #include "settings/CSettings.h"
 #include "settings/DebugLog.h"
 
+#include <cstring>
 #include <string_view>
 
-namespace {
+namespace
+{
+
+// Reads from the server go into a buffer of this size (as in Responses.cpp).
+constexpr DWORD kReadBufferSize = 4096;
 
 const char kReturnAddressCookieName[] = "CORVANE_URL=";
 
@@ -57,7 +65,28 @@ public:
     // True when `path` begins with the virtual web path followed by `page`.
     bool PathBeginsWith(std::string_view path, std::string_view page) const
     {
-        return m_bUsable && BeginsWith(path, m_base) && BeginsWith(path.substr(m_base.size()), page);
+        return m_bUsable && BeginsWith(path, m_base) &&
+               BeginsWith(path.substr(m_base.size()), page);
+    }
+    // The same, with every run of "/" in `path` read as one: a file system, and many servers
+    // behind a proxy, serve "/a//b" as "/a/b".
+    bool PathBeginsWithMergingSlashes(std::string_view path, std::string_view page) const
+    {
+        if (!m_bUsable)
+            return false;
+        size_t i = 0;
+        for (std::string_view piece : {m_base, page})
+        {
+            for (char ch : piece)
+            {
+                if (i >= path.size() || path[i] != ch)
+                    return false;
+                ++i;
+                while (ch == '/' && i < path.size() && path[i] == '/')
+                    ++i;
+            }
+        }
+        return true;
     }
     bool PathEquals(std::string_view path, std::string_view page) const
     {
@@ -110,15 +139,9 @@ bool COstragate::IsExcludedAddress(const CString& address)
     return false;
 }
 
-bool COstragate::IsExcludedPath(const CString& path)
-{
-    return IsExcludedPath(path.view());
-}
+bool COstragate::IsExcludedPath(const CString& path) { return IsExcludedPath(path.view()); }
 
-bool COstragate::IsIncludedPath(const CString& path)
-{
-    return IsIncludedPath(path.view());
-}
+bool COstragate::IsIncludedPath(const CString& path) { return IsIncludedPath(path.view()); }
 
 bool COstragate::IsExcludedPath(std::string_view path)
 {
@@ -145,10 +168,39 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
     // An empty URL could not be read (absent, or longer than the read buffer): its path is
     // unknown, so no rule may exempt it.
     const bool readable = !url.IsEmpty();
-    const CRequestPath normalized(url.view());
-    const std::string_view path = normalized.View();
-    const bool mayBeExempt = readable && normalized.IsSafe();
-    if (readable && !normalized.IsSafe())
+    const CRequestPath ownReading(url.view());
+
+    // The server's reading, taken as it is apart from case (it is decoded already).
+    char serverBuffer[kReadBufferSize];
+    DWORD serverSize = kReadBufferSize;
+    const bool offered =
+        pfc->GetServerVariable(const_cast<LPSTR>("URL"), serverBuffer, &serverSize) != FALSE;
+    const std::string_view serverText(serverBuffer,
+                                      offered ? strnlen(serverBuffer, kReadBufferSize) : 0);
+    const CRequestPath serverReading(serverText, RequestPathInput::kDecodedPath);
+
+    std::string_view readings[2];
+    size_t count = 0;
+    if (readable)
+        readings[count++] = ownReading.View();
+    if (offered)
+        readings[count++] = serverReading.View();
+    const std::string_view path = offered ? serverReading.View() : ownReading.View();
+    const auto forEvery = [&](auto&& rule)
+    {
+        for (size_t i = 0; i < count; ++i)
+        {
+            if (!rule(readings[i]))
+                return false;
+        }
+        return true;
+    };
+    const auto forAny = [&](auto&& rule)
+    { return !forEvery([&](std::string_view p) { return !rule(p); }); };
+
+    const bool safe = ownReading.IsSafe() && (!offered || serverReading.IsSafe());
+    const bool mayBeExempt = readable && safe;
+    if (readable && !safe)
         DebugLog("Path unsafe to normalize: no exemption\n");
 
     const CLoginPaths loginPaths(m_pSettings->GetVirtualWebPath());
@@ -162,20 +214,25 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
             exempt = true;
         }
 
-        if (IsExcludedPath(path))
+        if (forEvery([&](std::string_view p) { return IsExcludedPath(p); }))
         {
             DebugLog("Path explicitly excluded\n");
             exempt = true;
         }
-        else if (!IsIncludedPath(path))
+        else if (forEvery([&](std::string_view p) { return !IsIncludedPath(p); }))
         {
             DebugLog("Path not explicitly included\n");
             exempt = true;
         }
 
-        bool loginProcess = BeginsWith(path, kFavicon);
-        for (std::string_view page : kLoginProcessPages)
-            loginProcess = loginProcess || loginPaths.PathBeginsWith(path, page);
+        const bool loginProcess = forEvery(
+            [&](std::string_view p)
+            {
+                bool hit = BeginsWith(p, kFavicon);
+                for (std::string_view page : kLoginProcessPages)
+                    hit = hit || loginPaths.PathBeginsWith(p, page);
+                return hit;
+            });
         if (loginProcess)
         {
             DebugLog("Path excluded: part of login process\n");
@@ -183,8 +240,10 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
         }
     }
 
-    // Closed to everyone, exempt or not. An unsafe URL is tested on its best-effort path.
-    if (readable && loginPaths.PathBeginsWith(path, kBinFolder))
+    // Closed to everyone, exempt or not, under any reading; an unsafe URL is tested on its
+    // best-effort path.
+    if (forAny([&](std::string_view p)
+               { return loginPaths.PathBeginsWithMergingSlashes(p, kBinFolder); }))
     {
         DebugLog("Path blocked: internal use only.\n");
         SendAccessDenied(pfc);
@@ -192,15 +251,22 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
     }
 
     // The OWA-auth page itself (nothing after it) always needs a session.
-    if (exempt && !loginPaths.PathEquals(path, kOwaAuthPage))
+    if (exempt &&
+        !forAny([&](std::string_view p) { return loginPaths.PathEquals(p, kOwaAuthPage); }))
     {
         // Whatever user name the client sent was not vouched for by us.
-        SetUserNameHeader(pfc, pHeaders, CString());
+        if (!SetUserNameHeader(pfc, pHeaders, CString()))
+        {
+            DebugLog("Ostragate: User name header refused by the server, access denied\n");
+            SendAccessDenied(pfc);
+            return SF_STATUS_REQ_FINISHED;
+        }
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
 
-    if (CheckSessionCookie(pfc, pHeaders, path))
+    switch (VerifySession(pfc, pHeaders, path))
     {
+    case ESession::kAuthorised:
         if (!readable)
         {
             // Which path the server would serve is unknown: it may be the blocked one.
@@ -210,6 +276,12 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
         }
         DebugLog("Already authorised");
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    case ESession::kIdentityRefused:
+        // A valid session, but the application would not learn whose: refuse, not pass.
+        SendAccessDenied(pfc);
+        return SF_STATUS_REQ_FINISHED;
+    case ESession::kNone:
+        break;
     }
 
     DebugLog("Not authorised: redirecting to login page\n");

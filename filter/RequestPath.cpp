@@ -4,9 +4,8 @@
 
 #include <cstring>
 
-namespace {
-
-
+namespace
+{
 
 // Overlong UTF-8: a lead byte that can only start an overlong form, or a three- or four-byte
 // lead followed by a continuation byte that makes the form overlong.
@@ -20,11 +19,13 @@ bool IsOverlongUtf8(unsigned char previous, unsigned char current)
 }
 
 // Step 1 and 2: cuts the query and fragment, decodes escapes once, reads every backslash as "/"
-// and lower-cases. Returns the decoded length.
-size_t Decode(std::string_view url, char* out, uint32_t& flags)
+// and lower-cases. A path the server has decoded already is only copied: each "%" in it is one
+// that survived decoding. Returns the decoded length.
+size_t Decode(std::string_view url, char* out, uint32_t& flags, RequestPathInput input)
 {
+    const bool decoded = input == RequestPathInput::kDecodedPath;
     size_t end = url.size();
-    for (size_t i = 0; i < url.size(); ++i)
+    for (size_t i = 0; i < url.size() && !decoded; ++i)
     {
         if (url[i] == '?' || url[i] == '#')
         {
@@ -38,7 +39,11 @@ size_t Decode(std::string_view url, char* out, uint32_t& flags)
     for (size_t i = 0; i < end; ++i)
     {
         char ch = url[i];
-        if (ch == '%')
+        if (ch == '%' && decoded)
+        {
+            flags |= kPathDoubleEncoded;
+        }
+        else if (ch == '%')
         {
             int high = i + 2 < end ? HexDigitValue(url[i + 1]) : -1;
             int low = i + 2 < end ? HexDigitValue(url[i + 2]) : -1;
@@ -74,12 +79,33 @@ size_t Decode(std::string_view url, char* out, uint32_t& flags)
 
 bool IsDotSegment(const char* segment, size_t length)
 {
-    return (length == 1 && segment[0] == '.') || (length == 2 && segment[0] == '.' && segment[1] == '.');
+    return (length == 1 && segment[0] == '.') ||
+           (length == 2 && segment[0] == '.' && segment[1] == '.');
+}
+
+// Windows reads "name.", "name " and "name:stream" as "name": the length of the segment without
+// that tail (possibly 0). Sets kPathWindowsName when there is a tail.
+size_t WindowsNameLength(const char* segment, size_t length, uint32_t& flags)
+{
+    const void* colon = std::memchr(segment, ':', length);
+    if (colon != nullptr)
+    {
+        flags |= kPathWindowsName;
+        length = static_cast<size_t>(static_cast<const char*>(colon) - segment);
+    }
+    if (length > 0 && (segment[length - 1] == '.' || segment[length - 1] == ' '))
+    {
+        flags |= kPathWindowsName;
+        while (length > 0 && (segment[length - 1] == '.' || segment[length - 1] == ' '))
+            --length;
+    }
+    return length;
 }
 
 } // namespace
 
-RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t capacity)
+RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t capacity,
+                                       RequestPathInput input)
 {
     RequestPathResult result;
     if (url.size() > capacity)
@@ -89,7 +115,7 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
     }
 
     uint32_t flags = 0;
-    const size_t n = Decode(url, out, flags);
+    const size_t n = Decode(url, out, flags, input);
 
     // Step 3, in place: the write position never passes the read position, because every byte
     // written was read before at or after it.
@@ -106,10 +132,22 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
     }
     const size_t root = w;
 
+    // An empty segment ("//") since the last segment other than ".": a server that keeps it
+    // would let a following ".." remove it instead of the segment before.
+    bool emptySegment = false;
+    bool first = true;
     while (r < n)
     {
+        size_t slashes = 0;
         while (r < n && out[r] == '/')
+        {
             ++r;
+            ++slashes;
+        }
+        // Every "/" but the one that ends the previous segment (or the root) opens an empty one.
+        if (slashes > (first ? 0u : 1u))
+            emptySegment = true;
+        first = false;
         if (r >= n)
             break;
         size_t start = r;
@@ -118,30 +156,36 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
         size_t length = r - start;
         const bool slashFollows = r < n;
 
-        // Windows reads "name.", "name " and "name:stream" as "name"; the best-effort path does
-        // too, and the URL is unsafe.
-        if (!IsDotSegment(out + start, length))
+        // "..;x" is ".." to a servlet container, a name to other servers. The best-effort path of
+        // a URL reads it as the servlet container does; a path the server has already resolved
+        // keeps it as the name the server took it for.
+        if (const void* semicolon = std::memchr(out + start, ';', length))
         {
-            const void* colon = std::memchr(out + start, ':', length);
-            if (colon != nullptr)
+            const size_t base =
+                static_cast<size_t>(static_cast<const char*>(semicolon) - (out + start));
+            if (IsDotSegment(out + start, base))
             {
-                flags |= kPathWindowsName;
-                length = static_cast<size_t>(static_cast<const char*>(colon) - (out + start));
+                flags |= kPathDotParameter;
+                if (input == RequestPathInput::kUrl)
+                    length = base;
             }
-            if (length > 0 && (out[start + length - 1] == '.' || out[start + length - 1] == ' '))
-            {
-                flags |= kPathWindowsName;
-                while (length > 0 && (out[start + length - 1] == '.' || out[start + length - 1] == ' '))
-                    --length;
-            }
-            if (length == 0)
-                continue;
         }
 
-        if (length == 1 && out[start] == '.')
-            continue;
-        if (length == 2 && out[start] == '.' && out[start + 1] == '.')
+        if (!IsDotSegment(out + start, length))
         {
+            // A segment that is nothing but its Windows tail stays a segment, now empty.
+            length = WindowsNameLength(out + start, length, flags);
+            emptySegment = false;
+        }
+        else if (length == 1)
+        {
+            continue;
+        }
+        else
+        {
+            if (emptySegment)
+                flags |= kPathEmptyBeforeDotDot;
+            emptySegment = false;
             // The output ends with "/" (or is empty for a relative URL): drop its last segment.
             if (w == root)
             {

@@ -7,6 +7,10 @@
 //   3. runs of "/" are merged and "." and ".." segments are resolved as RFC 3986 5.2.4 does;
 //   4. the letters A-Z are lower-cased; every other byte stays as it is.
 //
+// A path that the web server has already decoded and resolved itself (its own reading of the
+// request) goes through the same steps without 1 and 2: a "?", "#" or "%" in it is a character
+// of the path, and a "%" makes it unsafe, as one left after decoding does in a URL.
+//
 // Some URLs cannot be normalized without guessing how the server will read them. Normalization
 // then still produces a best-effort path (backslashes and encoded slashes read as "/", ".." kept
 // at the root, Windows name tails dropped) so that the blocked path can be tested, but it reports
@@ -20,7 +24,14 @@
 //   - any backslash, literal or encoded: one server reads it as "/", another as a name
 //     character, and only refusing it is safe under both readings;
 //   - a segment that ends in "." or " " or holds ":" (Windows drops the tail, or reads a file
-//     stream): "owaauth.dll." would otherwise be served as owaauth.dll;
+//     stream): "owaauth.dll." would otherwise be served as owaauth.dll. The best-effort path
+//     drops the tail but keeps the segment, even when nothing is left of it ("...", " ", ":x"),
+//     so that a ".." after it removes it, as a server that takes it for a name does;
+//   - an empty segment ("//") directly before ".." (only "." segments between): a server that
+//     does not merge slashes removes the empty segment, not the one before it;
+//   - a segment that is "." or ".." once its ";parameters" are removed ("..;x"): servlet
+//     containers read it as the dot segment, other servers as a name. The best-effort path of
+//     a URL resolves it as the dot segment; that of a decoded path keeps it as a name;
 //   - an overlong UTF-8 form (bytes C0, C1, E0 80-9F, F0 80-8F), which old servers decode to
 //     "/", "." or "\";
 //   - a URL longer than the output buffer.
@@ -46,19 +57,29 @@ enum RequestPathFlags : uint32_t
     kPathWindowsName = 1u << 7,
     kPathOverlongUtf8 = 1u << 8,
     kPathTooLong = 1u << 9,
+    kPathEmptyBeforeDotDot = 1u << 10,
+    kPathDotParameter = 1u << 11,
+};
+
+// What the text to normalize is.
+enum class RequestPathInput
+{
+    kUrl,         // a request URL as the client sent it: query cut, escapes decoded
+    kDecodedPath, // a path the server has already decoded: taken byte for byte
 };
 
 struct RequestPathResult
 {
-    size_t length = 0;   // bytes written to the output (no terminator is written)
-    uint32_t flags = 0;  // RequestPathFlags; 0 when safe
+    size_t length = 0;  // bytes written to the output (no terminator is written)
+    uint32_t flags = 0; // RequestPathFlags; 0 when safe
 
     bool IsSafe() const { return flags == kPathSafe; }
 };
 
 // Normalizes `url` into `out` (capacity `capacity` bytes). When `url` is longer than the
 // capacity nothing is written and kPathTooLong is set. `out` may not overlap `url`.
-RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t capacity);
+RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t capacity,
+                                       RequestPathInput input = RequestPathInput::kUrl);
 
 // A normalized path in its own fixed buffer, for use on the stack: no heap allocation.
 class CRequestPath
@@ -67,9 +88,9 @@ public:
     // Large enough for every URL the server hands over in its 4096-byte read buffer.
     static constexpr size_t kCapacity = 4096;
 
-    explicit CRequestPath(std::string_view url)
+    explicit CRequestPath(std::string_view url, RequestPathInput input = RequestPathInput::kUrl)
     {
-        m_result = NormalizeRequestPath(url, m_buffer, kCapacity);
+        m_result = NormalizeRequestPath(url, m_buffer, kCapacity, input);
     }
     CRequestPath(const CRequestPath&) = delete;
     CRequestPath& operator=(const CRequestPath&) = delete;

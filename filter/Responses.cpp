@@ -2,13 +2,15 @@
 // and fixes the bytes that pass through it: browsers and the login pages read them.
 #include "filter/COstragate.h"
 
+#include "filter/CookieMint.h"
 #include "settings/DebugLog.h"
 
 #include <cstring>
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 // Every read goes into a buffer of this size, and the server is told so: a value of up to
 // 4095 bytes and its NUL is read whole, anything longer reads as absent.
@@ -19,7 +21,8 @@ const char kExpiredDate[] = "; expires=Thursday, 01-Jan-70 00:00:00 GMT";
 
 const char kAccessDenied[] =
     "HTTP/1.1 403 Access Denied\r\n\r\n"
-    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" \"http://www.w3.org/TR/html4/loose.dtd\">"
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+    "\"http://www.w3.org/TR/html4/loose.dtd\">"
     "<html><head><title>Access Denied</title></head><body>"
     "<h1>You do not have permission to access this resource.</h1></body></html>";
 
@@ -38,7 +41,8 @@ void WriteRaw(CHttpFilterContext* pfc, const char* bytes, size_t length)
 
 } // namespace
 
-CString COstragate::GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, LPCSTR name)
+CString COstragate::GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                                     LPCSTR name)
 {
     char buffer[kReadBufferSize];
     DWORD size = kReadBufferSize;
@@ -56,7 +60,8 @@ CString COstragate::GetServerVariableString(CHttpFilterContext* pfc, LPCSTR name
     return BufferText(buffer);
 }
 
-CString COstragate::GetRequestCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders, LPCSTR name)
+CString COstragate::GetRequestCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                                     LPCSTR name)
 {
     CString header = GetRequestHeader(pfc, pHeaders, "Cookie:");
     // The first occurrence wins, even inside another cookie's name or value; nothing is trimmed.
@@ -79,6 +84,18 @@ void COstragate::SetCookie(CHttpFilterContext* pfc, LPCSTR name, const CString& 
     pfc->AddResponseHeaders(line.data(), 0);
 }
 
+void COstragate::SetSessionCookie(CHttpFilterContext* pfc, const CString& value)
+{
+    // IIS and our hosts say "on" over HTTPS and "off" otherwise.
+    const bool secure = GetServerVariableString(pfc, "HTTPS").CompareNoCase("on") == 0;
+    std::string line;
+    line.reserve(96 + value.str().size());
+    line.append("Set-Cookie: ");
+    AppendSessionCookie(line, value.view(), secure);
+    line.append("\r\n");
+    pfc->AddResponseHeaders(line.data(), 0);
+}
+
 void COstragate::ClearCookie(CHttpFilterContext* pfc, LPCSTR name)
 {
     std::string line;
@@ -87,7 +104,8 @@ void COstragate::ClearCookie(CHttpFilterContext* pfc, LPCSTR name)
     pfc->AddResponseHeaders(line.data(), 0);
 }
 
-void COstragate::SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name, const CString& value)
+void COstragate::SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name,
+                              const CString& value)
 {
     std::string response;
     response.reserve(128 + location.str().size() + std::strlen(name) + value.str().size());

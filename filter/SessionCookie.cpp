@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 constexpr int kSignatureLength = 32;
 constexpr int kExpiryLength = 10;
@@ -44,6 +45,18 @@ int64_t ReadExpiry(std::string_view field)
     return negative ? -value : value;
 }
 
+// Bytes below 0x20 and 0x7F: no header value may carry them.
+bool HasControlByte(std::string_view text)
+{
+    for (char ch : text)
+    {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte == 0x7F)
+            return true;
+    }
+    return false;
+}
+
 // True when `path` (already lower-cased) begins with `prefix` lower-cased.
 bool BeginsWithLowered(std::string_view path, std::string_view prefix)
 {
@@ -68,11 +81,18 @@ bool COstragate::CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPRO
 bool COstragate::CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                                     std::string_view path)
 {
+    return VerifySession(pfc, pHeaders, path) == ESession::kAuthorised;
+}
+
+COstragate::ESession COstragate::VerifySession(CHttpFilterContext* pfc,
+                                               PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                                               std::string_view path)
+{
     const CString value = GetRequestCookie(pfc, pHeaders, kSessionCookieName);
     if (value.GetLength() < kShortestValue)
     {
         DebugLog("Ostragate: Cookie not present or too short, redirecting to login\n");
-        return false;
+        return ESession::kNone;
     }
 
     const std::string_view text = value.view();
@@ -82,18 +102,19 @@ bool COstragate::CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPRO
 
     const CString secret = m_pSettings->GetCookieSecret();
     const CString expected = MakeCookieSignature(secret, expiry, user);
-    // Byte for byte (upper-case hex does not match), in constant time.
-    if (!ConstantTimeEquals(signature, expected.view()))
+    // Byte for byte (upper-case hex does not match), in constant time. A name with a control
+    // byte could not be handed on in a header, so it is no identity, whoever signed it.
+    if (!ConstantTimeEquals(signature, expected.view()) || HasControlByte(user.view()))
     {
         DebugLog("Ostragate: Invalid cookie, redirecting to login\n");
-        return false;
+        return ESession::kNone;
     }
 
     const int64_t now = m_clock.Now();
     if (expiry <= now)
     {
         DebugLog("Ostragate: Expired cookie, redirecting to login\n");
-        return false;
+        return ESession::kNone;
     }
 
     // Authorised from here on.
@@ -109,29 +130,36 @@ bool COstragate::CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPRO
         // idle time below the margin wraps to a threshold above four thousand million, so every
         // request re-issues the cookie.
         const uint32_t idle = static_cast<uint32_t>(m_pSettings->GetIdleTime());
-        const uint64_t threshold = static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
+        const uint64_t threshold =
+            static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
         // expiry > now, so the difference is positive; taken in unsigned arithmetic it cannot
         // overflow whatever the two values are.
         const uint64_t remaining = static_cast<uint64_t>(expiry) - static_cast<uint64_t>(now);
         if (remaining < threshold)
         {
-            const int64_t newExpiry = static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
-            SetCookie(pfc, kSessionCookieName, MintCookieValue(secret, newExpiry, user));
+            const int64_t newExpiry =
+                static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
+            SetSessionCookie(pfc, MintCookieValue(secret, newExpiry, user));
         }
     }
 
-    SetUserNameHeader(pfc, pHeaders, user);
-    return true;
+    if (!SetUserNameHeader(pfc, pHeaders, user))
+    {
+        DebugLog("Ostragate: User name header refused by the server, access denied\n");
+        return ESession::kIdentityRefused;
+    }
+    return ESession::kAuthorised;
 }
 
-void COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+bool COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                                    const CString& value)
 {
     CString name = m_pSettings->GetUsernameHeader();
     if (name.IsEmpty())
-        return;
+        return true;
     if (name[name.GetLength() - 1] != ':')
         name += ':';
     // The server only reads both texts; its interface is not const-correct.
-    pHeaders->SetHeader(pfc->m_pFC, const_cast<LPSTR>(name.GetString()), const_cast<LPSTR>(value.GetString()));
+    return pHeaders->SetHeader(pfc->m_pFC, const_cast<LPSTR>(name.GetString()),
+                               const_cast<LPSTR>(value.GetString())) != FALSE;
 }

@@ -9,6 +9,7 @@ packages=(
   libssl-dev libpugixml-dev libcrypt-dev
   apache2 apache2-dev apache2-utils openssl
   python3 curl wrk chromium chromium-driver
+  qt6-base-dev fonts-dejavu-core
   libsystemd-dev dbus-daemon python3-dbus python3-gi
 )
 

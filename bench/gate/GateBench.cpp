@@ -20,52 +20,52 @@
 #include <string>
 
 // ---- allocation counter -------------------------------------------------------------------
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* p);
+extern "C"
+{
+    void* __libc_malloc(size_t size);
+    void* __libc_calloc(size_t count, size_t size);
+    void* __libc_realloc(void* p, size_t size);
+    void* __libc_memalign(size_t alignment, size_t size);
+    void __libc_free(void* p);
 }
 
-namespace {
+namespace
+{
 std::atomic<uint64_t> g_allocations{0};
 }
 
-extern "C" {
-void* malloc(size_t size)
+extern "C"
 {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, size);
-}
-void* aligned_alloc(size_t alignment, size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    void* p = __libc_memalign(alignment, size);
-    if (p == nullptr)
-        return 12; // ENOMEM
-    *out = p;
-    return 0;
-}
-void free(void* p)
-{
-    __libc_free(p);
-}
+    void* malloc(size_t size)
+    {
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        return __libc_malloc(size);
+    }
+    void* calloc(size_t count, size_t size)
+    {
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        return __libc_calloc(count, size);
+    }
+    void* realloc(void* p, size_t size)
+    {
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        return __libc_realloc(p, size);
+    }
+    void* aligned_alloc(size_t alignment, size_t size)
+    {
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        return __libc_memalign(alignment, size);
+    }
+    int posix_memalign(void** out, size_t alignment, size_t size)
+    {
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        void* p = __libc_memalign(alignment, size);
+        if (p == nullptr)
+            return 12; // ENOMEM
+        *out = p;
+        return 0;
+    }
+    void free(void* p) { __libc_free(p); }
 }
 
 // The filter class's start-up, linked in with it, loads its description from this table.
@@ -76,7 +76,8 @@ const STRING_RESOURCE* ModuleStringTable(size_t* count)
     return strings;
 }
 
-namespace {
+namespace
+{
 
 constexpr int64_t kNow = 1800000000;
 const char kSecret[] = "Xy7$k!Qz r~p;L=2%aB,c\"d'e(f)g*h+i-j.k/l:m<n>o?p@q[r]s^t_u`v{w}x";
@@ -127,25 +128,34 @@ enum Kind
     kNoCookie,
 };
 
-void SetUp(CTestHost& host, Kind kind)
+// The server's reading of the path (the "URL" server variable) of each kind's URL.
+const char* const kServedPaths[] = {"/exchweb/bin/auth/owalogon.asp", "/exchange/alice/Inbox/",
+                                    "/exchange/alice/Inbox/", "/exchange/alice/Inbox/"};
+
+void SetUp(CTestHost& host, Kind kind, bool serverReading)
 {
+    if (serverReading)
+        host.SetServerUrl(kServedPaths[kind]);
     host.SetClientAddress("192.0.2.77");
     host.SetRequestHeader("User-Agent:", "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)");
     switch (kind)
     {
     case kExemptLoginPage:
-        host.SetUrl("/exchweb/bin/auth/owalogon.asp?url=https://mail.example.com/exchange/&reason=0");
+        host.SetUrl(
+            "/exchweb/bin/auth/owalogon.asp?url=https://mail.example.com/exchange/&reason=0");
         host.SetRequestHeader("Cookie:", "CORVANE_URL=%2Fexchange%2F");
         break;
     case kValidCookie:
         host.SetUrl("/exchange/alice/Inbox/?Cmd=contents&Page=1");
-        host.SetRequestHeader("Cookie:", std::string("sessionid=abc; CORVANE=") +
-                                             MintCookieValue(kSecret, kNow + 3600, "EXAMPLE\\alice").GetString());
+        host.SetRequestHeader(
+            "Cookie:", std::string("sessionid=abc; CORVANE=") +
+                           MintCookieValue(kSecret, kNow + 3600, "EXAMPLE\\alice").GetString());
         break;
     case kValidCookieRefresh:
         host.SetUrl("/exchange/alice/Inbox/?Cmd=contents&Page=1");
-        host.SetRequestHeader("Cookie:", std::string("sessionid=abc; CORVANE=") +
-                                             MintCookieValue(kSecret, kNow + 100, "EXAMPLE\\alice").GetString());
+        host.SetRequestHeader(
+            "Cookie:", std::string("sessionid=abc; CORVANE=") +
+                           MintCookieValue(kSecret, kNow + 100, "EXAMPLE\\alice").GetString());
         break;
     case kNoCookie:
         host.SetUrl("/exchange/alice/Inbox/?Cmd=contents&Page=1");
@@ -153,12 +163,13 @@ void SetUp(CTestHost& host, Kind kind)
     }
 }
 
-void BM_Gate(benchmark::State& state, Kind kind, bool debug)
+void BM_Gate(benchmark::State& state, Kind kind, bool debug, bool serverReading)
 {
     Site& site = TheSite();
     CTestHost host(debug);
-    SetUp(host, kind);
-    const DWORD expected = kind == kNoCookie ? SF_STATUS_REQ_FINISHED : SF_STATUS_REQ_NEXT_NOTIFICATION;
+    SetUp(host, kind, serverReading);
+    const DWORD expected =
+        kind == kNoCookie ? SF_STATUS_REQ_FINISHED : SF_STATUS_REQ_NEXT_NOTIFICATION;
     // Warm the host's buffers so that only the gate's own allocations are counted.
     for (int i = 0; i < 3; ++i)
         host.Run(site.filter);
@@ -180,7 +191,8 @@ void BM_Gate(benchmark::State& state, Kind kind, bool debug)
     state.counters["debug_lines"] = static_cast<double>(host.Debug().LineCount());
 }
 
-const char* const kKindNames[] = {"exempt_login_page", "valid_cookie", "valid_cookie_refresh", "no_cookie_redirect"};
+const char* const kKindNames[] = {"exempt_login_page", "valid_cookie", "valid_cookie_refresh",
+                                  "no_cookie_redirect"};
 
 void RegisterGate()
 {
@@ -188,9 +200,14 @@ void RegisterGate()
     {
         for (int debug = 0; debug <= 1; ++debug)
         {
-            std::string name = std::string("BM_Gate/") + kKindNames[kind] + (debug ? "/debug_on" : "/debug_off");
-            benchmark::RegisterBenchmark(name.c_str(), BM_Gate, static_cast<Kind>(kind), debug != 0);
+            std::string name =
+                std::string("BM_Gate/") + kKindNames[kind] + (debug ? "/debug_on" : "/debug_off");
+            benchmark::RegisterBenchmark(name.c_str(), BM_Gate, static_cast<Kind>(kind), debug != 0,
+                                         false);
         }
+        // As under Apache, which offers its own reading of the path as a second one.
+        std::string name = std::string("BM_Gate/") + kKindNames[kind] + "/debug_off/server_reading";
+        benchmark::RegisterBenchmark(name.c_str(), BM_Gate, static_cast<Kind>(kind), false, true);
     }
 }
 
@@ -206,8 +223,8 @@ void BM_TwoMd5Hex(benchmark::State& state)
         CString signature = Md5Hex(secret + digest);
         benchmark::DoNotOptimize(signature);
     }
-    state.counters["allocs/req"] =
-        benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs/req"] = benchmark::Counter(
+        static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TwoMd5Hex);
 
@@ -221,8 +238,8 @@ void BM_NormalizePath(benchmark::State& state)
         CRequestPath path(url);
         benchmark::DoNotOptimize(path.View().data());
     }
-    state.counters["allocs/req"] =
-        benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs/req"] = benchmark::Counter(
+        static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_NormalizePath);
 

@@ -21,7 +21,8 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr size_t kMaxBody = 8192;
 
@@ -42,27 +43,32 @@ void SendPage(const char* status, const std::string& message, const std::string&
               << "<title>Sign in</title>\n"
               << "<link rel=\"stylesheet\" href=\"corvane.css\">\n"
               << "</head><body>\n<main class=\"box\">\n"
-              << "<img class=\"logo\" src=\"halvet-logo.gif\" alt=\"Halvet\" width=\"64\" height=\"64\">\n"
+              << "<img class=\"logo\" src=\"halvet-logo.gif\" alt=\"Halvet\" width=\"64\" "
+                 "height=\"64\">\n"
               << "<h1>Sign in</h1>\n";
     if (!message.empty())
-        std::cout << "<p class=\"message\" id=\"message\">" << login::HtmlEscape(message) << "</p>\n";
+        std::cout << "<p class=\"message\" id=\"message\">" << login::HtmlEscape(message)
+                  << "</p>\n";
     std::cout << "<form method=\"post\" action=\"" << action << "\">\n"
               << "<label for=\"username\">User name</label>\n"
-              << "<input id=\"username\" name=\"username\" type=\"text\" autocomplete=\"username\" value=\""
+              << "<input id=\"username\" name=\"username\" type=\"text\" autocomplete=\"username\" "
+                 "value=\""
               << login::HtmlEscape(user) << "\" autofocus>\n"
               << "<label for=\"password\">Password</label>\n"
-              << "<input id=\"password\" name=\"password\" type=\"password\" autocomplete=\"current-password\">\n"
+              << "<input id=\"password\" name=\"password\" type=\"password\" "
+                 "autocomplete=\"current-password\">\n"
               << "<button id=\"signin\" type=\"submit\">Sign in</button>\n"
               << "</form>\n</main>\n</body></html>\n";
 }
 
 void SendRedirect(const std::string& location, const std::string& sessionCookie, bool secure)
 {
+    // The same attributes as the filter's re-issue, which thereby replaces this cookie.
+    std::string cookie;
+    AppendSessionCookie(cookie, sessionCookie, secure);
     std::cout << "Status: 302 Found\r\n"
               << "Location: " << location << "\r\n"
-              // The filter's own re-issue and clearing use path "/", so they replace this one.
-              << "Set-Cookie: CORVANE=" << sessionCookie << "; path=/; HttpOnly; SameSite=Lax"
-              << (secure ? "; Secure" : "") << "\r\n"
+              << "Set-Cookie: " << cookie << "\r\n"
               << "Set-Cookie: CORVANE_URL=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/\r\n"
               << "Cache-Control: no-store\r\n"
               << "Content-Type: text/html; charset=utf-8\r\n"
@@ -91,24 +97,28 @@ int HandlePost()
     std::string password = form["password"];
 
     login::PasswordCheck check = login::CheckPassword(Env("OSTRAGATE_USERS"), user, password);
-    if (check == login::PasswordCheck::FileUnreadable) {
+    if (check == login::PasswordCheck::FileUnreadable)
+    {
         SendPage("503 Service Unavailable", "Signing in is not possible at the moment.", user);
         return 0;
     }
-    if (check != login::PasswordCheck::Accepted) {
+    if (check != login::PasswordCheck::Accepted)
+    {
         SendPage("200 OK", "The user name or password is incorrect.", user);
         return 0;
     }
 
     std::string directory = Env("OSTRAGATE_DIR");
-    if (directory.empty()) {
+    if (directory.empty())
+    {
         SendPage("503 Service Unavailable", "Signing in is not possible at the moment.", user);
         return 0;
     }
     std::unique_ptr<CSettings> settings(new CLocalSettings(CString(directory)));
     settings->Load();
     CString secret = settings->GetCookieSecret();
-    if (secret.IsEmpty()) {
+    if (secret.IsEmpty())
+    {
         // Without the filter's secret any cookie would be refused; mint nothing.
         SendPage("503 Service Unavailable", "Signing in is not possible at the moment.", user);
         return 0;
@@ -117,8 +127,10 @@ int HandlePost()
     int64_t expiry = static_cast<int64_t>(std::time(nullptr)) + settings->GetIdleTime();
     CString value = MintCookieValue(secret, expiry, CString(user));
 
-    CString returnAddress = UrlDecode(CString(login::FindCookie(Env("HTTP_COOKIE"), "CORVANE_URL")));
-    std::string location = login::ChooseReturnAddress(returnAddress.view(), settings->GetDefaultPath().view());
+    CString returnAddress =
+        UrlDecode(CString(login::FindCookie(Env("HTTP_COOKIE"), "CORVANE_URL")));
+    std::string location =
+        login::ChooseReturnAddress(returnAddress.view(), settings->GetDefaultPath().view());
     SendRedirect(location, value.str(), Env("HTTPS") == "on");
     return 0;
 }
@@ -131,10 +143,12 @@ int main()
     std::string method = Env("REQUEST_METHOD");
     if (method == "POST")
         return HandlePost();
-    if (method == "GET" || method == "HEAD") {
+    if (method == "GET" || method == "HEAD")
+    {
         SendPage("200 OK", "", "");
         return 0;
     }
-    std::cout << "Status: 405 Method Not Allowed\r\nAllow: GET, HEAD, POST\r\nContent-Type: text/plain\r\n\r\n";
+    std::cout << "Status: 405 Method Not Allowed\r\nAllow: GET, HEAD, POST\r\nContent-Type: "
+                 "text/plain\r\n\r\n";
     return 0;
 }

@@ -1,8 +1,10 @@
-// The whole gate through the test host on arbitrary URLs and Cookie headers, with default
-// settings: whatever the spelling, a request without a valid session passes only when the path
-// the server will serve is a login page, and the blocked path never passes.
+// The whole gate through the test host on arbitrary URLs, server readings of the path and Cookie
+// headers, with default settings: whatever the spelling, a request without a valid session
+// passes only when every reading of its path (the server's, when offered, and the filter's own)
+// is a login page, and the blocked path never passes under either reading.
 //
-// Input: the URL, then optionally "\n" and the Cookie header.
+// Input: the URL, then optionally "\n" and the Cookie header; with a second "\n", the text
+// between the two is the server's reading (the "URL" server variable) and the cookie follows.
 #include "filter/COstragate.h"
 #include "filter/RequestPath.h"
 #include "filter/TextUtils.h"
@@ -61,6 +63,27 @@ bool BeginsWith(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// The same with every run of "/" in text read as one.
+bool BeginsWithMergingSlashes(std::string_view text, std::string_view prefix)
+{
+    std::string merged;
+    for (char ch : text)
+    {
+        if (!(ch == '/' && !merged.empty() && merged.back() == '/'))
+            merged += ch;
+    }
+    return BeginsWith(merged, prefix);
+}
+
+bool IsLoginPage(std::string_view path)
+{
+    bool login = BeginsWith(path, "/favicon.ico");
+    for (std::string_view page : {"owalogon.asp", "corvane.css", "image.asp", "message.asp", "reset.asp",
+                                  "checkuser.asp", "halvet-logo.gif", "owaauth.dll"})
+        login = login || BeginsWith(path, std::string("/exchweb/bin/auth/") + std::string(page));
+    return login;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -69,12 +92,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string_view input(reinterpret_cast<const char*>(data), size);
     std::string_view url = input.substr(0, input.find('\n'));
     std::string_view cookie = url.size() < input.size() ? input.substr(url.size() + 1) : std::string_view();
+    std::string_view server;
+    bool offered = false;
+    if (const size_t newline = cookie.find('\n'); newline != std::string_view::npos)
+    {
+        offered = true;
+        server = cookie.substr(0, newline);
+        cookie.remove_prefix(newline + 1);
+    }
     // The server hands over text up to a NUL.
     url = url.substr(0, url.find('\0'));
+    server = server.substr(0, server.find('\0'));
 
     CTestHost& host = rig.host;
     host.Reset();
     host.SetUrl(url);
+    if (offered)
+        host.SetServerUrl(server);
     host.SetClientAddress("192.0.2.1");
     host.SetRequestHeader("X-User:", "mallory");
     if (!cookie.empty())
@@ -83,8 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CRequestPath path(url);
     const std::string_view p = path.View();
+    CRequestPath serverPath(server, RequestPathInput::kDecodedPath);
+    const std::string_view sp = serverPath.View();
+    offered = offered && server.size() < 4096;
     const bool readable = !url.empty() && url.size() < 4096;
-    const bool blocked = readable && BeginsWith(p, "/exchweb/bin/auth/bin");
+    const bool blocked = (readable && BeginsWithMergingSlashes(p, "/exchweb/bin/auth/bin")) ||
+                         (offered && BeginsWithMergingSlashes(sp, "/exchweb/bin/auth/bin"));
 
     if (blocked)
     {
@@ -96,12 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         // No session can be forged here, so a passing request must be a login-process page.
         Check(readable && path.IsSafe(), "unsafe or unreadable URL passed");
-        bool login = BeginsWith(p, "/favicon.ico");
-        for (std::string_view page : {"owalogon.asp", "corvane.css", "image.asp", "message.asp", "reset.asp",
-                                      "checkuser.asp", "halvet-logo.gif", "owaauth.dll"})
-            login = login || BeginsWith(p, std::string("/exchweb/bin/auth/") + std::string(page));
-        Check(login, "a protected path passed without a session");
-        Check(p != "/exchweb/bin/auth/owaauth.dll", "the OWA-auth page passed without a session");
+        Check(!offered || serverPath.IsSafe(), "unsafe server reading passed");
+        Check(IsLoginPage(p), "a protected path passed without a session");
+        Check(!offered || IsLoginPage(sp), "a path the server serves as protected passed without a session");
+        Check(p != "/exchweb/bin/auth/owaauth.dll" && (!offered || sp != "/exchweb/bin/auth/owaauth.dll"),
+              "the OWA-auth page passed without a session");
         Check(!host.RequestHeader("X-User:").has_value(), "client user header reached the application");
         Check(host.Written().empty(), "passing request with a written answer");
     }

@@ -27,16 +27,21 @@ struct Reference
     uint32_t flags = 0;
 };
 
-Reference Normalize(const std::string& url)
+// `decodedInput`: the text is a path the server has decoded already (nothing cut or decoded).
+Reference Normalize(const std::string& url, bool decodedInput = false)
 {
     Reference r;
-    std::string cut = url.substr(0, url.find_first_of("?#"));
+    std::string cut = decodedInput ? url : url.substr(0, url.find_first_of("?#"));
 
     std::string decoded;
     for (size_t i = 0; i < cut.size(); ++i)
     {
         char ch = cut[i];
-        if (ch == '%')
+        if (ch == '%' && decodedInput)
+        {
+            r.flags |= kPathDoubleEncoded;
+        }
+        else if (ch == '%')
         {
             if (i + 2 < cut.size() && Hex(cut[i + 1]) >= 0 && Hex(cut[i + 2]) >= 0)
             {
@@ -81,6 +86,7 @@ Reference Normalize(const std::string& url)
     // Segments with the position of the "/" that follows each (npos at the end).
     std::vector<std::string> stack;
     bool endsWithSlash = false;
+    bool emptySinceLastName = false; // an empty token since the last one other than "."
     size_t pos = absolute ? 1 : 0;
     while (pos <= decoded.size())
     {
@@ -88,7 +94,27 @@ Reference Normalize(const std::string& url)
         std::string token = decoded.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
         pos = slash == std::string::npos ? decoded.size() + 1 : slash + 1;
         if (token.empty())
+        {
+            emptySinceLastName = true;
             continue;
+        }
+        const size_t semicolon = token.find(';');
+        if (semicolon != std::string::npos && (token.substr(0, semicolon) == "." || token.substr(0, semicolon) == ".."))
+        {
+            r.flags |= kPathDotParameter;
+            if (!decodedInput)
+                token.resize(semicolon);
+        }
+        if (token == "..")
+        {
+            if (emptySinceLastName)
+                r.flags |= kPathEmptyBeforeDotDot;
+            emptySinceLastName = false;
+        }
+        else if (token != ".")
+        {
+            emptySinceLastName = false;
+        }
         if (token != "." && token != "..")
         {
             size_t colon = token.find(':');
@@ -103,8 +129,7 @@ Reference Normalize(const std::string& url)
                 while (!token.empty() && (token.back() == '.' || token.back() == ' '))
                     token.pop_back();
             }
-            if (token.empty())
-                continue;
+            // Kept even when nothing is left: a ".." after it removes this one.
         }
         if (token == ".")
         {
@@ -159,6 +184,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Reference ref = Normalize(url);
     Check(path == ref.path, "path differs from the reference");
     Check(result.flags == ref.flags, "flags differ from the reference");
+
+    // The same text as a path the server has decoded already.
+    {
+        std::vector<char> decodedOut(size);
+        RequestPathResult decoded = NormalizeRequestPath(url, decodedOut.data(), decodedOut.size(),
+                                                         RequestPathInput::kDecodedPath);
+        const Reference decodedRef = Normalize(url, true);
+        Check(std::string(decodedOut.data(), decoded.length) == decodedRef.path, "decoded path differs from the reference");
+        Check(decoded.flags == decodedRef.flags, "decoded path flags differ from the reference");
+    }
 
     if (result.IsSafe())
     {

@@ -2,13 +2,12 @@
 
 #include <cstring>
 
-namespace isapi_host {
-namespace {
-
-char Lower(char c)
+namespace isapi_host
 {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+namespace
+{
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsTokenChar(unsigned char c)
 {
@@ -31,7 +30,8 @@ std::string_view Trim(std::string_view s)
 bool NextLine(std::string_view& text, std::string_view& line)
 {
     size_t lf = text.find('\n');
-    if (lf == std::string_view::npos) {
+    if (lf == std::string_view::npos)
+    {
         line = text;
         text = {};
         return false;
@@ -84,7 +84,8 @@ bool HeaderNamesMatch(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
-    for (size_t i = 0; i < a.size(); ++i) {
+    for (size_t i = 0; i < a.size(); ++i)
+    {
         char x = a[i] == '_' ? '-' : Lower(a[i]);
         char y = b[i] == '_' ? '-' : Lower(b[i]);
         if (x != y)
@@ -95,7 +96,8 @@ bool HeaderNamesMatch(std::string_view a, std::string_view b)
 
 bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines)
 {
-    while (!text.empty()) {
+    while (!text.empty())
+    {
         std::string_view line;
         NextLine(text, line);
         if (line.empty())
@@ -114,17 +116,24 @@ std::string_view RequestLineUrl(std::string_view uri)
 {
     if (uri.empty() || uri.front() == '/')
         return uri;
-    size_t scheme = uri.find("://");
+    size_t scheme = uri.find(':');
     if (scheme == std::string_view::npos || scheme == 0)
         return uri; // "*" or the authority form
-    for (size_t i = 0; i < scheme; ++i) {
+    for (size_t i = 0; i < scheme; ++i)
+    {
         char c = uri[i];
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                   (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
         if (!ok)
             return uri;
     }
-    std::string_view rest = uri.substr(scheme + 3);
+    std::string_view afterScheme = uri.substr(scheme + 1);
+    if (afterScheme.substr(0, 2) != "//")
+    {
+        // "http:/path": an absolute URL without an authority, whose path the server serves.
+        return afterScheme.substr(0, 1) == "/" ? afterScheme : uri;
+    }
+    std::string_view rest = afterScheme.substr(2);
     size_t pathStart = rest.find_first_of("/?#");
     if (pathStart == std::string_view::npos || rest[pathStart] != '/')
         return "/"; // "http://host" or "http://host?q": the path is empty
@@ -133,7 +142,8 @@ std::string_view RequestLineUrl(std::string_view uri)
 
 void BoundedWriter::Append(std::string_view piece)
 {
-    if (m_length < m_size && !piece.empty()) {
+    if (m_length < m_size && !piece.empty())
+    {
         size_t room = m_size - m_length;
         std::memcpy(m_buffer + m_length, piece.data(), piece.size() < room ? piece.size() : room);
     }
@@ -142,9 +152,11 @@ void BoundedWriter::Append(std::string_view piece)
 
 void BoundedWriter::AppendCookies(std::string_view value)
 {
-    for (;;) {
+    for (;;)
+    {
         size_t comma = value.find(", ");
-        if (comma == std::string_view::npos) {
+        if (comma == std::string_view::npos)
+        {
             Append(value);
             return;
         }
@@ -164,10 +176,12 @@ bool BoundedWriter::Finish()
 
 int RawResponseStatus(std::string_view text)
 {
-    if (text.size() < 12 || text.substr(0, 7) != "HTTP/1." || text[7] < '0' || text[7] > '9' || text[8] != ' ')
+    if (text.size() < 12 || text.substr(0, 7) != "HTTP/1." || text[7] < '0' || text[7] > '9' ||
+        text[8] != ' ')
         return 0;
     int status = 0;
-    for (size_t i = 9; i < 12; ++i) {
+    for (size_t i = 9; i < 12; ++i)
+    {
         if (text[i] < '0' || text[i] > '9')
             return 0;
         status = status * 10 + (text[i] - '0');
@@ -187,7 +201,8 @@ bool ParseRawResponse(std::string_view text, RawResponse& response)
     if (!NextLine(text, line))
         return false;
     response.reason = line.size() > 13 ? line.substr(13) : std::string_view{};
-    for (;;) {
+    for (;;)
+    {
         if (!NextLine(text, line))
             return false; // the header block never ended
         if (line.empty())
@@ -203,8 +218,9 @@ bool ParseRawResponse(std::string_view text, RawResponse& response)
 
 bool IsConnectionHeader(std::string_view name)
 {
-    static constexpr std::string_view kNames[] = {"Connection", "Keep-Alive",        "Proxy-Connection",
-                                                  "Transfer-Encoding", "Upgrade", "TE", "Content-Length"};
+    static constexpr std::string_view kNames[] = {
+        "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+        "Upgrade",    "TE",         "Content-Length"};
     for (std::string_view n : kNames)
         if (EqualsNoCase(name, n))
             return true;

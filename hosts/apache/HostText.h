@@ -33,8 +33,8 @@ struct HeaderLine
 bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines);
 
 // The request URL as the client sent it in its request line: the origin form as it is, and for
-// the absolute form ("http://host/path?query") only its path and query ("/" when the path is
-// empty). The authority form and "*" are given as they are.
+// the absolute form ("http://host/path?query", also "http:/path" without an authority) only its
+// path and query ("/" when the path is empty). The authority form and "*" are given as they are.
 std::string_view RequestLineUrl(std::string_view uri);
 
 // Appends pieces of a value to a caller's buffer of `size` bytes while counting the whole

@@ -44,14 +44,16 @@
 #include "util_filter.h"
 // clang-format on
 
-extern "C" {
-extern __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA isapi_filter_module;
+extern "C"
+{
+    extern __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA isapi_filter_module;
 }
 APLOG_USE_MODULE(isapi_filter);
 
 using namespace isapi_host;
 
-namespace {
+namespace
+{
 
 struct ServerConfig
 {
@@ -76,7 +78,7 @@ server_rec* g_mainServer = nullptr;
 thread_local request_rec* t_request = nullptr;
 
 // mod_http2's variable lookup, when that module is loaded (for the stream number).
-APR_OPTIONAL_FN_TYPE(http2_var_lookup)* g_h2VarLookup = nullptr;
+APR_OPTIONAL_FN_TYPE(http2_var_lookup) * g_h2VarLookup = nullptr;
 
 // An HTTP/1.1 request that asked to be upgraded to h2c and that the filter let go on. When
 // mod_http2 switches the connection, it serves that same request again as stream 1 of the new
@@ -155,7 +157,8 @@ BOOL WINAPI GetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer
     request_rec* r = state->r;
     std::string_view name(lpszName);
     if (name == "URL")
-        return DeliverText(RequestLineUrl(r->unparsed_uri ? r->unparsed_uri : ""), lpvBuffer, lpdwSize);
+        return DeliverText(RequestLineUrl(r->unparsed_uri ? r->unparsed_uri : ""), lpvBuffer,
+                           lpdwSize);
     if (name == "METHOD")
         return DeliverText(r->method ? r->method : "", lpvBuffer, lpdwSize);
     if (name == "VERSION")
@@ -171,10 +174,69 @@ BOOL WINAPI GetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer
     return DeliverRequestHeader(r, headerName, lpvBuffer, lpdwSize);
 }
 
-BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize)
+// Apache's own reading of the path in place: what ap_process_request_internal makes of the
+// parsed request path before it maps the request, with the same routines and the request's own
+// settings (MergeSlashes of its virtual host; AllowEncodedSlashes, also in its NoDecode form).
+// Unreserved escapes are decoded and dot segments resolved, then the other escapes are decoded,
+// and when encoded slashes are decoded the result is resolved again. False when Apache will
+// refuse the path itself (400, or 404 for an encoded slash), so that it serves nothing.
+bool NormalizeAsServed(request_rec* r, char* path)
+{
+    const auto* server =
+        static_cast<const core_server_config*>(ap_get_core_module_config(r->server->module_config));
+    unsigned int normalize = AP_NORMALIZE_NOT_ABOVE_ROOT;
+    if (server->merge_slashes != AP_CORE_CONFIG_OFF)
+        normalize |= AP_NORMALIZE_MERGE_SLASHES;
+    if (!ap_normalize_path(path, normalize | AP_NORMALIZE_DECODE_UNRESERVED))
+        return false;
+
+    // AllowEncodedSlashes is a server and virtual host setting: the request's configuration
+    // before any mapping (the virtual host's defaults) holds its final value already.
+    const auto* dir =
+        static_cast<const core_dir_config*>(ap_get_core_module_config(r->per_dir_config));
+    unsigned int unescape = AP_UNESCAPE_URL_KEEP_UNRESERVED;
+    if (!dir->allow_encoded_slashes)
+        unescape |= AP_UNESCAPE_URL_FORBID_SLASHES;
+    else if (!dir->decode_encoded_slashes)
+        unescape |= AP_UNESCAPE_URL_KEEP_SLASHES;
+    if (ap_unescape_url_ex(path, unescape) != OK)
+        return false;
+    if (dir->allow_encoded_slashes && dir->decode_encoded_slashes)
+        ap_normalize_path(path, normalize);
+    return true;
+}
+
+// The "URL" server variable: the path without its query, as Apache will map and serve it. The
+// parsed path is still as the client sent it here (post_read_request runs before
+// ap_process_request_internal), and the reading works on a copy, in the caller's buffer when
+// the raw path fits there.
+BOOL DeliverServedPath(request_rec* r, LPVOID buffer, LPDWORD lpdwSize)
+{
+    const char* raw = r->parsed_uri.path;
+    if (raw == nullptr) // "http://host" or "OPTIONS *": Apache serves r->uri ("/" or "*") as it is
+        return DeliverText(r->uri != nullptr ? r->uri : "", buffer, lpdwSize);
+    const size_t length = std::strlen(raw);
+    if (length < *lpdwSize)
+    {
+        char* path = static_cast<char*>(buffer);
+        std::memcpy(path, raw, length + 1);
+        if (!NormalizeAsServed(r, path))
+            return FALSE;
+        *lpdwSize = static_cast<DWORD>(std::strlen(path) + 1);
+        return TRUE;
+    }
+    char* path = apr_pstrmemdup(r->pool, raw, length);
+    if (!NormalizeAsServed(r, path))
+        return FALSE;
+    return DeliverText(path, buffer, lpdwSize);
+}
+
+BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, LPVOID lpvBuffer,
+                              LPDWORD lpdwSize)
 {
     RequestState* state = StateOf(pfc);
-    if (state == nullptr || lpszVariableName == nullptr || lpvBuffer == nullptr || lpdwSize == nullptr)
+    if (state == nullptr || lpszVariableName == nullptr || lpvBuffer == nullptr ||
+        lpdwSize == nullptr)
         return FALSE;
     request_rec* r = state->r;
     std::string_view name(lpszVariableName);
@@ -182,6 +244,8 @@ BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, 
         return DeliverText(r->useragent_ip ? r->useragent_ip : "", lpvBuffer, lpdwSize);
     if (name == "HTTPS")
         return DeliverText(pfc->fIsSecurePort ? "on" : "off", lpvBuffer, lpdwSize);
+    if (name == "URL")
+        return DeliverServedPath(r, lpvBuffer, lpdwSize);
     if (name == "REQUEST_METHOD")
         return DeliverText(r->method ? r->method : "", lpvBuffer, lpdwSize);
     if (name == "SERVER_PROTOCOL")
@@ -194,12 +258,15 @@ BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, 
 // Removes every request header whose name matches `name` ignoring case, "-" and "_" alike.
 void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
 {
-    for (bool removed = true; removed;) {
+    for (bool removed = true; removed;)
+    {
         removed = false;
         const apr_array_header_t* arr = apr_table_elts(headers);
         const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
-        for (int i = 0; i < arr->nelts; ++i) {
-            if (entries[i].key != nullptr && HeaderNamesMatch(entries[i].key, name)) {
+        for (int i = 0; i < arr->nelts; ++i)
+        {
+            if (entries[i].key != nullptr && HeaderNamesMatch(entries[i].key, name))
+            {
                 apr_table_unset(headers, entries[i].key);
                 removed = true;
                 break;
@@ -229,10 +296,12 @@ BOOL WINAPI SetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
     // The client's copies go in every case, so that a refused value never leaves a forged one.
     RemoveMatchingHeaders(r->headers_in, name);
     std::string_view value(lpszValue);
-    if (HasLineBreak(value)) {
-        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
-                      "ISAPIFilter: the filter's value for request header %.*s holds a line break; not set",
-                      static_cast<int>(name.size()), name.data());
+    if (HasLineBreak(value))
+    {
+        ap_log_rerror(
+            APLOG_MARK, APLOG_WARNING, 0, r,
+            "ISAPIFilter: the filter's value for request header %.*s holds a line break; not set",
+            static_cast<int>(name.size()), name.data());
         return FALSE;
     }
     if (!value.empty())
@@ -248,7 +317,8 @@ BOOL WINAPI AddHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
     if (state == nullptr || name.empty() || lpszValue == nullptr || HasLineBreak(lpszValue))
         return FALSE;
     request_rec* r = state->r;
-    apr_table_addn(r->headers_in, apr_pstrmemdup(r->pool, name.data(), name.size()), apr_pstrdup(r->pool, lpszValue));
+    apr_table_addn(r->headers_in, apr_pstrmemdup(r->pool, name.data(), name.size()),
+                   apr_pstrdup(r->pool, lpszValue));
     return TRUE;
 }
 
@@ -259,7 +329,8 @@ BOOL WINAPI AddResponseHeaders(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszHeaders, DWOR
         return FALSE;
     request_rec* r = state->r;
     std::vector<HeaderLine> lines;
-    if (!ParseHeaderLines(lpszHeaders, lines)) {
+    if (!ParseHeaderLines(lpszHeaders, lines))
+    {
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
                       "ISAPIFilter: the filter's response header lines are malformed; none added");
         return FALSE;
@@ -267,7 +338,8 @@ BOOL WINAPI AddResponseHeaders(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszHeaders, DWOR
     // err_headers_out go out with every response to this request: the site's, a proxied one,
     // an error page and the page of an ErrorDocument (internal redirects share this table).
     for (const HeaderLine& line : lines)
-        apr_table_addn(r->err_headers_out, apr_pstrmemdup(r->pool, line.name.data(), line.name.size()),
+        apr_table_addn(r->err_headers_out,
+                       apr_pstrmemdup(r->pool, line.name.data(), line.name.size()),
                        apr_pstrmemdup(r->pool, line.value.data(), line.value.size()));
     return TRUE;
 }
@@ -282,7 +354,8 @@ BOOL WINAPI WriteClient(PHTTP_FILTER_CONTEXT pfc, LPVOID Buffer, LPDWORD lpdwByt
         state->written = apr_brigade_create(r->pool, r->connection->bucket_alloc);
     // Kept until the filter's verdict: the bytes go out only when it finishes the request.
     if (*lpdwBytes != 0 &&
-        apr_brigade_write(state->written, nullptr, nullptr, static_cast<const char*>(Buffer), *lpdwBytes) != APR_SUCCESS)
+        apr_brigade_write(state->written, nullptr, nullptr, static_cast<const char*>(Buffer),
+                          *lpdwBytes) != APR_SUCCESS)
         return FALSE;
     return TRUE;
 }
@@ -293,7 +366,8 @@ VOID* WINAPI AllocMem(PHTTP_FILTER_CONTEXT pfc, DWORD cbSize, DWORD)
     return state != nullptr ? apr_palloc(state->r->pool, cbSize) : nullptr;
 }
 
-BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT, enum SF_REQ_TYPE, PVOID, ULONG_PTR, ULONG_PTR)
+BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT, enum SF_REQ_TYPE, PVOID, ULONG_PTR,
+                                  ULONG_PTR)
 {
     return FALSE; // none of the server's extra requests is offered
 }
@@ -313,7 +387,8 @@ int SendRaw(request_rec* r, RequestState& state)
     apr_brigade_length(state.written, 1, &length);
     char head[16];
     apr_size_t headLength = sizeof head;
-    if (apr_brigade_flatten(state.written, head, &headLength) == APR_SUCCESS) {
+    if (apr_brigade_flatten(state.written, head, &headLength) == APR_SUCCESS)
+    {
         int status = RawResponseStatus(std::string_view(head, headLength));
         if (status != 0)
             r->status = status; // for the access log
@@ -334,30 +409,35 @@ int SendParsed(request_rec* r, RequestState& state)
     RawResponse response;
     if (state.written == nullptr ||
         apr_brigade_pflatten(state.written, &text, &length, r->pool) != APR_SUCCESS ||
-        !ParseRawResponse(std::string_view(text, length), response)) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "ISAPIFilter: the filter finished the request without a complete HTTP response; "
-                      "answering 500");
+        !ParseRawResponse(std::string_view(text, length), response))
+    {
+        ap_log_rerror(
+            APLOG_MARK, APLOG_ERR, 0, r,
+            "ISAPIFilter: the filter finished the request without a complete HTTP response; "
+            "answering 500");
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     apr_brigade_cleanup(state.written);
     apr_table_clear(r->err_headers_out); // as over HTTP/1: only what the filter wrote
     r->status = response.status;
     r->status_line = nullptr;
-    for (const HeaderLine& h : response.headers) {
+    for (const HeaderLine& h : response.headers)
+    {
         if (IsConnectionHeader(h.name))
             continue;
         const char* value = apr_pstrmemdup(r->pool, h.value.data(), h.value.size());
         if (EqualsNoCase(h.name, "Content-Type"))
             ap_set_content_type(r, value);
         else
-            apr_table_addn(r->headers_out, apr_pstrmemdup(r->pool, h.name.data(), h.name.size()), value);
+            apr_table_addn(r->headers_out, apr_pstrmemdup(r->pool, h.name.data(), h.name.size()),
+                           value);
     }
     conn_rec* c = r->connection;
     apr_bucket_brigade* bb = apr_brigade_create(r->pool, c->bucket_alloc);
     if (!response.body.empty())
-        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(response.body.data(), response.body.size(), nullptr,
-                                                           c->bucket_alloc));
+        APR_BRIGADE_INSERT_TAIL(bb,
+                                apr_bucket_heap_create(response.body.data(), response.body.size(),
+                                                       nullptr, c->bucket_alloc));
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(c->bucket_alloc));
     ap_pass_brigade(r->output_filters, bb);
     apr_brigade_cleanup(bb);
@@ -379,10 +459,12 @@ bool ContinuesUpgradedRequest(request_rec* r)
     conn_rec* master = r->connection->master;
     if (master == nullptr || g_h2VarLookup == nullptr)
         return false;
-    auto* pending = static_cast<PendingUpgrade*>(ap_get_module_config(master->conn_config, &isapi_filter_module));
+    auto* pending = static_cast<PendingUpgrade*>(
+        ap_get_module_config(master->conn_config, &isapi_filter_module));
     if (pending == nullptr)
         return false;
-    const char* stream = g_h2VarLookup(r->pool, r->server, r->connection, r, const_cast<char*>("H2_STREAM_ID"));
+    const char* stream =
+        g_h2VarLookup(r->pool, r->server, r->connection, r, const_cast<char*>("H2_STREAM_ID"));
     if (stream == nullptr || std::strcmp(stream, "1") != 0)
         return false;
     ap_set_module_config(master->conn_config, &isapi_filter_module, nullptr);
@@ -395,7 +477,8 @@ void NoteUpgradeCandidate(request_rec* r)
 {
     conn_rec* c = r->connection;
     const char* upgrade = apr_table_get(r->headers_in, "Upgrade");
-    if (upgrade == nullptr || !ap_find_token(r->pool, upgrade, "h2c")) {
+    if (upgrade == nullptr || !ap_find_token(r->pool, upgrade, "h2c"))
+    {
         if (ap_get_module_config(c->conn_config, &isapi_filter_module) != nullptr)
             ap_set_module_config(c->conn_config, &isapi_filter_module, nullptr);
         return;
@@ -405,7 +488,8 @@ void NoteUpgradeCandidate(request_rec* r)
     // before the stream is served.
     pending->responseHeaders = apr_table_make(c->pool, 4);
     apr_table_do(
-        [](void* table, const char* name, const char* value) {
+        [](void* table, const char* name, const char* value)
+        {
             apr_table_add(static_cast<apr_table_t*>(table), name, value);
             return 1;
         },
@@ -444,14 +528,18 @@ int PostReadRequest(request_rec* r)
 
     DWORD status;
     t_request = r;
-    try {
+    try
+    {
         status = g_filter.proc(&context, SF_NOTIFY_PREPROC_HEADERS, &headers);
-    } catch (...) {
+    }
+    catch (...)
+    {
         status = SF_STATUS_REQ_ERROR;
     }
     t_request = nullptr;
 
-    switch (status) {
+    switch (status)
+    {
     case SF_STATUS_REQ_NEXT_NOTIFICATION:
     case SF_STATUS_REQ_HANDLED_NOTIFICATION:
         if (state.written != nullptr && !APR_BRIGADE_EMPTY(state.written))
@@ -465,7 +553,8 @@ int PostReadRequest(request_rec* r)
     case SF_STATUS_REQ_FINISHED_KEEP_CONN:
         return r->proto_num >= 2000 ? SendParsed(r, state) : SendRaw(r, state);
     default:
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "ISAPIFilter: the filter failed the request (status 0x%x)",
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "ISAPIFilter: the filter failed the request (status 0x%x)",
                       static_cast<unsigned>(status));
         return HTTP_INTERNAL_SERVER_ERROR;
     }
@@ -478,14 +567,17 @@ apr_status_t UnloadFilter(void* data)
     auto* loaded = static_cast<LoadedFilter*>(data);
     if (g_filter.handle == loaded->handle)
         g_filter = LoadedFilter{};
-    if (loaded->handle != nullptr) {
+    if (loaded->handle != nullptr)
+    {
         dlclose(loaded->handle);
         // A module that cannot be unloaded keeps its filter object: say so.
-        if (void* still = dlopen(loaded->path, RTLD_NOW | RTLD_NOLOAD)) {
+        if (void* still = dlopen(loaded->path, RTLD_NOW | RTLD_NOLOAD))
+        {
             dlclose(still);
-            ap_log_error(APLOG_MARK, APLOG_WARNING, 0, g_mainServer,
-                         "ISAPIFilter: %s stayed loaded after it was closed; its filter object lives on",
-                         loaded->path);
+            ap_log_error(
+                APLOG_MARK, APLOG_WARNING, 0, g_mainServer,
+                "ISAPIFilter: %s stayed loaded after it was closed; its filter object lives on",
+                loaded->path);
         }
         loaded->handle = nullptr;
     }
@@ -497,7 +589,9 @@ apr_status_t UnloadFilter(void* data)
 void PromoteSelfToGlobalScope()
 {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&DebugListenerWrite), &info) != 0 && info.dli_fname != nullptr) {
+    if (dladdr(reinterpret_cast<void*>(&DebugListenerWrite), &info) != 0 &&
+        info.dli_fname != nullptr)
+    {
         if (void* self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL))
             dlclose(self);
     }
@@ -508,7 +602,8 @@ int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
     g_mainServer = s;
     g_filter = LoadedFilter{};
     g_debugActive.store(APLOG_IS_LEVEL(s, APLOG_DEBUG) ? 1 : 0, std::memory_order_relaxed);
-    auto* config = static_cast<ServerConfig*>(ap_get_module_config(s->module_config, &isapi_filter_module));
+    auto* config =
+        static_cast<ServerConfig*>(ap_get_module_config(s->module_config, &isapi_filter_module));
     if (config == nullptr || config->filterPath == nullptr)
         return OK;
     const char* path = config->filterPath;
@@ -517,43 +612,54 @@ int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
     auto* loaded = static_cast<LoadedFilter*>(apr_pcalloc(pconf, sizeof(LoadedFilter)));
     loaded->path = path;
     loaded->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (loaded->handle == nullptr) {
+    if (loaded->handle == nullptr)
+    {
         const char* error = dlerror();
-        ap_log_error(APLOG_MARK, APLOG_EMERG, 0, s, "ISAPIFilter: cannot load the filter module %s: %s", path,
+        ap_log_error(APLOG_MARK, APLOG_EMERG, 0, s,
+                     "ISAPIFilter: cannot load the filter module %s: %s", path,
                      error ? error : "unknown error");
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     apr_pool_cleanup_register(pconf, loaded, UnloadFilter, apr_pool_cleanup_null);
 
-    auto getVersion = reinterpret_cast<PFN_GETFILTERVERSION>(dlsym(loaded->handle, "GetFilterVersion"));
+    auto getVersion =
+        reinterpret_cast<PFN_GETFILTERVERSION>(dlsym(loaded->handle, "GetFilterVersion"));
     auto proc = reinterpret_cast<PFN_HTTPFILTERPROC>(dlsym(loaded->handle, "HttpFilterProc"));
-    if (getVersion == nullptr || proc == nullptr) {
-        ap_log_error(APLOG_MARK, APLOG_EMERG, 0, s,
-                     "ISAPIFilter: %s is not a filter module (GetFilterVersion or HttpFilterProc missing)", path);
+    if (getVersion == nullptr || proc == nullptr)
+    {
+        ap_log_error(
+            APLOG_MARK, APLOG_EMERG, 0, s,
+            "ISAPIFilter: %s is not a filter module (GetFilterVersion or HttpFilterProc missing)",
+            path);
         return HTTP_INTERNAL_SERVER_ERROR;
     }
 
     HTTP_FILTER_VERSION version{};
     version.dwServerFilterVersion = HTTP_FILTER_REVISION;
     BOOL accepted;
-    try {
+    try
+    {
         accepted = getVersion(&version);
-    } catch (...) {
+    }
+    catch (...)
+    {
         accepted = FALSE;
     }
-    if (!accepted) {
-        ap_log_error(APLOG_MARK, APLOG_EMERG, 0, s,
-                     "ISAPIFilter: GetFilterVersion of %s returned FALSE: the filter refused to start, "
-                     "so the server does not start",
-                     path);
+    if (!accepted)
+    {
+        ap_log_error(
+            APLOG_MARK, APLOG_EMERG, 0, s,
+            "ISAPIFilter: GetFilterVersion of %s returned FALSE: the filter refused to start, "
+            "so the server does not start",
+            path);
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     version.lpszFilterDesc[SF_MAX_FILTER_DESC_LEN - 1] = '\0';
     loaded->proc = proc;
     loaded->flags = version.dwFlags;
     g_filter = *loaded;
-    ap_log_error(APLOG_MARK, APLOG_INFO, 0, s, "ISAPIFilter: loaded %s (\"%s\", flags 0x%08x)", path,
-                 version.lpszFilterDesc, static_cast<unsigned>(version.dwFlags));
+    ap_log_error(APLOG_MARK, APLOG_INFO, 0, s, "ISAPIFilter: loaded %s (\"%s\", flags 0x%08x)",
+                 path, version.lpszFilterDesc, static_cast<unsigned>(version.dwFlags));
     return OK;
 }
 
@@ -568,7 +674,8 @@ const char* SetFilterPath(cmd_parms* cmd, void*, const char* arg)
 {
     if (const char* error = ap_check_cmd_context(cmd, GLOBAL_ONLY))
         return error;
-    auto* config = static_cast<ServerConfig*>(ap_get_module_config(cmd->server->module_config, &isapi_filter_module));
+    auto* config = static_cast<ServerConfig*>(
+        ap_get_module_config(cmd->server->module_config, &isapi_filter_module));
     if (config->filterPath != nullptr)
         return "ISAPIFilter may be given only once: this server hosts one filter module";
     const char* path = ap_server_root_relative(cmd->pool, arg);
@@ -581,16 +688,15 @@ const char* SetFilterPath(cmd_parms* cmd, void*, const char* arg)
 const command_rec kCommands[] = {
     // Apache's C++ view of a directive handler is an untyped function pointer; it calls it back
     // with the TAKE1 signature.
-    AP_INIT_TAKE1("ISAPIFilter", reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(SetFilterPath)), nullptr,
+    AP_INIT_TAKE1("ISAPIFilter",
+                  reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(SetFilterPath)), nullptr,
                   RSRC_CONF,
-                  "the filter module to load (a shared object exporting GetFilterVersion and HttpFilterProc)"),
+                  "the filter module to load (a shared object exporting GetFilterVersion and "
+                  "HttpFilterProc)"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
-void RetrieveOptionalFunctions()
-{
-    g_h2VarLookup = APR_RETRIEVE_OPTIONAL_FN(http2_var_lookup);
-}
+void RetrieveOptionalFunctions() { g_h2VarLookup = APR_RETRIEVE_OPTIONAL_FN(http2_var_lookup); }
 
 void RegisterHooks(apr_pool_t*)
 {
@@ -605,10 +711,7 @@ void RegisterHooks(apr_pool_t*)
 
 // --- what the filter module's debug output binds to --------------------------------------------
 
-extern "C" int DebugListenerIsActive(void)
-{
-    return g_debugActive.load(std::memory_order_relaxed);
-}
+extern "C" int DebugListenerIsActive(void) { return g_debugActive.load(std::memory_order_relaxed); }
 
 extern "C" void DebugListenerWrite(const char* text)
 {
@@ -620,25 +723,27 @@ extern "C" void DebugListenerWrite(const char* text)
     if (request_rec* r = t_request)
         ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "%.*s", static_cast<int>(length), text);
     else
-        ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, g_mainServer, "%.*s", static_cast<int>(length), text);
+        ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, g_mainServer, "%.*s", static_cast<int>(length),
+                     text);
 }
 
-extern "C" {
-module AP_MODULE_DECLARE_DATA isapi_filter_module = {
-    MODULE_MAGIC_NUMBER_MAJOR,
-    MODULE_MAGIC_NUMBER_MINOR,
-    -1,
-    "mod_isapi_filter.c",
-    nullptr,
-    nullptr,
-    MODULE_MAGIC_COOKIE,
-    nullptr,
-    nullptr,            // per-directory configuration
-    nullptr,            // merging per-directory configuration
-    CreateServerConfig, // per-server configuration
-    nullptr,            // merging per-server configuration
-    kCommands,
-    RegisterHooks,
-    AP_MODULE_FLAG_NONE,
-};
+extern "C"
+{
+    module AP_MODULE_DECLARE_DATA isapi_filter_module = {
+        MODULE_MAGIC_NUMBER_MAJOR,
+        MODULE_MAGIC_NUMBER_MINOR,
+        -1,
+        "mod_isapi_filter.c",
+        nullptr,
+        nullptr,
+        MODULE_MAGIC_COOKIE,
+        nullptr,
+        nullptr,            // per-directory configuration
+        nullptr,            // merging per-directory configuration
+        CreateServerConfig, // per-server configuration
+        nullptr,            // merging per-server configuration
+        kCommands,
+        RegisterHooks,
+        AP_MODULE_FLAG_NONE,
+    };
 }

@@ -16,8 +16,9 @@ TEST(HostText, HeaderNamesMatchIgnoringCaseWithDashAndUnderscoreAlike)
         const char* b;
         bool match;
     } cases[] = {
-        {"X-User", "X-User", true},   {"X-User", "x-user", true},  {"X-User", "X_User", true},
-        {"X-User", "x_USER", true},   {"X-User", "X-Users", false}, {"X-User", "XUser", false},
+        {"X-User", "X-User", true},   {"X-User", "x-user", true},
+        {"X-User", "X_User", true},   {"X-User", "x_USER", true},
+        {"X-User", "X-Users", false}, {"X-User", "XUser", false},
         {"X-User", "X.User", false},  {"", "", true},
     };
     for (const Case& c : cases)
@@ -49,6 +50,12 @@ TEST(HostText, RequestLineUrlKeepsOriginFormAndCutsAbsoluteForm)
         {"*", "*"},
         {"host:443", "host:443"},
         {"", ""},
+        // An absolute URL without an authority: the path the server serves.
+        {"http:/exchweb/bin/x.dll", "/exchweb/bin/x.dll"},
+        {"HTTPS:/a?q=1", "/a?q=1"},
+        {"http:///a", "/a"},
+        {"http:a", "http:a"},
+        {"1http:/a", "1http:/a"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(RequestLineUrl(c.uri), c.url) << c.uri;
@@ -61,15 +68,18 @@ TEST(HostText, BoundedWriterDeliversOnlyWhatFitsWithItsZeroByte)
         size_t length;
         size_t size;
         bool fits;
-    } cases[] = {{0, 1, true}, {4095, 4096, true}, {4096, 4096, false}, {5000, 4096, false}, {3, 0, false}};
-    for (const Case& c : cases) {
+    } cases[] = {
+        {0, 1, true}, {4095, 4096, true}, {4096, 4096, false}, {5000, 4096, false}, {3, 0, false}};
+    for (const Case& c : cases)
+    {
         std::string buffer(c.size + 8, '#');
         BoundedWriter writer(buffer.data(), c.size);
         writer.Append(std::string(c.length, 'v'));
         EXPECT_EQ(writer.Finish(), c.fits) << c.length;
         EXPECT_EQ(writer.Needed(), c.length + 1);
         EXPECT_EQ(buffer[c.size], '#') << "wrote past the buffer";
-        if (c.fits) {
+        if (c.fits)
+        {
             EXPECT_EQ(std::string(buffer.c_str()), std::string(c.length, 'v'));
         }
     }
@@ -87,7 +97,8 @@ TEST(HostText, CookiesJoinedByTheServerAreSeparatedBySemicolons)
 TEST(HostText, HeaderLinesParsedOrRefusedWhole)
 {
     std::vector<HeaderLine> lines;
-    ASSERT_TRUE(ParseHeaderLines("Set-Cookie: a=1; path=/;\r\nSet-Cookie:b=2\r\nX-Last:  v  ", lines));
+    ASSERT_TRUE(
+        ParseHeaderLines("Set-Cookie: a=1; path=/;\r\nSet-Cookie:b=2\r\nX-Last:  v  ", lines));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].name, "Set-Cookie");
     EXPECT_EQ(lines[0].value, "a=1; path=/;");
@@ -99,8 +110,9 @@ TEST(HostText, HeaderLinesParsedOrRefusedWhole)
     EXPECT_TRUE(ParseHeaderLines("", lines));
     EXPECT_TRUE(lines.empty());
 
-    for (const char* bad : {"no colon here\r\n", "X-A: 1\r\n folded\r\n", "Bad Name: 1\r\n", "X-A: 1\rX-B: 2\r\n",
-                            ": empty name\r\n"}) {
+    for (const char* bad : {"no colon here\r\n", "X-A: 1\r\n folded\r\n", "Bad Name: 1\r\n",
+                            "X-A: 1\rX-B: 2\r\n", ": empty name\r\n"})
+    {
         lines.clear();
         EXPECT_FALSE(ParseHeaderLines(bad, lines)) << bad;
     }
@@ -109,7 +121,8 @@ TEST(HostText, HeaderLinesParsedOrRefusedWhole)
 TEST(HostText, RawResponseParsed)
 {
     RawResponse r;
-    ASSERT_TRUE(ParseRawResponse("HTTP/1.1 302 Object moved\r\nLocation: /x\r\nSet-Cookie: a=1; path=/;\r\n\r\n", r));
+    ASSERT_TRUE(ParseRawResponse(
+        "HTTP/1.1 302 Object moved\r\nLocation: /x\r\nSet-Cookie: a=1; path=/;\r\n\r\n", r));
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.reason, "Object moved");
     ASSERT_EQ(r.headers.size(), 2u);
@@ -126,15 +139,17 @@ TEST(HostText, RawResponseParsed)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "body\r\n\r\nmore");
 
-    for (const char* bad : {"", "HTTP/1.1 302 Object moved\r\nLocation: /x\r\n", "HTTP/2 200 OK\r\n\r\n",
-                            "HTTP/1.1 2x2 Bad\r\n\r\n", "HTTP/1.1 099 Low\r\n\r\n", "HTTP/1.1 3021 Long\r\n\r\n",
-                            "FTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nbroken line\r\n\r\n"})
+    for (const char* bad :
+         {"", "HTTP/1.1 302 Object moved\r\nLocation: /x\r\n", "HTTP/2 200 OK\r\n\r\n",
+          "HTTP/1.1 2x2 Bad\r\n\r\n", "HTTP/1.1 099 Low\r\n\r\n", "HTTP/1.1 3021 Long\r\n\r\n",
+          "FTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nbroken line\r\n\r\n"})
         EXPECT_FALSE(ParseRawResponse(bad, r)) << bad;
 }
 
 TEST(HostText, ConnectionHeadersAreNotCarriedOver)
 {
-    for (const char* name : {"Connection", "keep-alive", "Transfer-Encoding", "Upgrade", "Content-Length"})
+    for (const char* name :
+         {"Connection", "keep-alive", "Transfer-Encoding", "Upgrade", "Content-Length"})
         EXPECT_TRUE(IsConnectionHeader(name)) << name;
     for (const char* name : {"Location", "Set-Cookie", "Content-Type"})
         EXPECT_FALSE(IsConnectionHeader(name)) << name;

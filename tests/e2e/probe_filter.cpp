@@ -1,5 +1,6 @@
 // A filter module for testing the web server host: it knows nothing of any product. On every
-// request it reports what it read through the host in response headers (X-Probe-...), and the
+// request it reports what it read through the host in response headers (X-Probe-...; the "URL"
+// server variable, the path as the server will serve it, in hex as X-Probe-Served-Path), and the
 // query parameter "probe=<action>" makes it use one more operation of the interface:
 //
 //   redirect       WriteClient a raw 302 response, then SF_STATUS_REQ_FINISHED
@@ -30,10 +31,13 @@
 #define PROBE_ACCEPT 1
 #endif
 #ifndef PROBE_FLAGS
-#define PROBE_FLAGS (SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT)
+#define PROBE_FLAGS                                                                                \
+    (SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_SECURE_PORT |                    \
+     SF_NOTIFY_NONSECURE_PORT)
 #endif
 
-namespace {
+namespace
+{
 
 const char kRedirect[] = "HTTP/1.1 302 Object moved\r\n"
                          "Location: /login/page?from=probe\r\n"
@@ -72,7 +76,10 @@ std::string Action(const char* url)
 class CProbeFilter : public CHttpFilter
 {
 public:
-    ~CProbeFilter() override { Debug("probe: filter object destroyed in pid %d\n", static_cast<int>(getpid())); }
+    ~CProbeFilter() override
+    {
+        Debug("probe: filter object destroyed in pid %d\n", static_cast<int>(getpid()));
+    }
 
     BOOL GetFilterVersion(PHTTP_FILTER_VERSION pVer) override
     {
@@ -106,13 +113,29 @@ public:
         DWORD httpsSize = sizeof https;
         if (!pfc->GetServerVariable(const_cast<LPSTR>("HTTPS"), https, &httpsSize))
             std::strcpy(https, "(failed)");
+        // The server's reading of the path may hold any byte: sent as hex digits.
+        char served[4096];
+        DWORD servedSize = sizeof served;
+        std::string servedHex = "(failed)";
+        if (pfc->GetServerVariable(const_cast<LPSTR>("URL"), served, &servedSize))
+        {
+            servedHex.clear();
+            for (const char* p = served; *p != '\0'; ++p)
+            {
+                char hex[3];
+                std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(*p));
+                servedHex += hex;
+            }
+        }
         Debug("probe: request %s\n", url);
 
         std::string action = Action(url);
         std::string result = "none";
-        if (action == "redirect" || action == "deny") {
+        if (action == "redirect" || action == "deny")
+        {
             // Lines added before a raw response must not reach the client with it.
-            pfc->AddResponseHeaders(const_cast<LPSTR>("Set-Cookie: added-before-raw=1; path=/;\r\n"));
+            pfc->AddResponseHeaders(
+                const_cast<LPSTR>("Set-Cookie: added-before-raw=1; path=/;\r\n"));
             const char* raw = action == "redirect" ? kRedirect : kDeny;
             DWORD length = static_cast<DWORD>(std::strlen(raw));
             pfc->WriteClient(const_cast<char*>(raw), &length);
@@ -122,29 +145,35 @@ public:
             return SF_STATUS_REQ_ERROR;
         if (action == "finish-silent")
             return SF_STATUS_REQ_FINISHED;
-        if (action == "write-go-on") {
+        if (action == "write-go-on")
+        {
             DWORD length = static_cast<DWORD>(std::strlen(kDeny));
             pfc->WriteClient(const_cast<char*>(kDeny), &length);
         }
         if (action == "header")
-            result = Bool(headers->SetHeader(fc, const_cast<LPSTR>("X-User:"), const_cast<LPSTR>("probe-user")));
+            result = Bool(headers->SetHeader(fc, const_cast<LPSTR>("X-User:"),
+                                             const_cast<LPSTR>("probe-user")));
         else if (action == "header-remove")
-            result = Bool(headers->SetHeader(fc, const_cast<LPSTR>("X-User:"), const_cast<LPSTR>("")));
+            result =
+                Bool(headers->SetHeader(fc, const_cast<LPSTR>("X-User:"), const_cast<LPSTR>("")));
         else if (action == "header-crlf")
             result = Bool(headers->SetHeader(fc, const_cast<LPSTR>("X-User:"),
                                              const_cast<LPSTR>("evil\r\nX-Injected: 1")));
         else if (action == "cookie")
-            result = Bool(pfc->AddResponseHeaders(
-                const_cast<LPSTR>("Set-Cookie: first=1; path=/;\r\nSet-Cookie: second=2; path=/;\r\n")));
+            result = Bool(pfc->AddResponseHeaders(const_cast<LPSTR>(
+                "Set-Cookie: first=1; path=/;\r\nSet-Cookie: second=2; path=/;\r\n")));
         else if (action == "bad-lines")
-            result = Bool(pfc->AddResponseHeaders(const_cast<LPSTR>("X-Good: 1\r\nthis is no header\r\n")));
+            result = Bool(
+                pfc->AddResponseHeaders(const_cast<LPSTR>("X-Good: 1\r\nthis is no header\r\n")));
 
         std::string echo;
         echo += "X-Probe-URL: " + std::string(url) + "\r\n";
         echo += "X-Probe-Cookie: " + std::string(cookieRead ? cookie : "") + "\r\n";
-        echo += "X-Probe-Cookie-Read: " + Bool(cookieRead) + " " + std::to_string(cookieSize) + "\r\n";
+        echo +=
+            "X-Probe-Cookie-Read: " + Bool(cookieRead) + " " + std::to_string(cookieSize) + "\r\n";
         echo += "X-Probe-Addr: " + std::string(addr) + "\r\n";
         echo += "X-Probe-HTTPS: " + std::string(https) + "\r\n";
+        echo += "X-Probe-Served-Path: " + servedHex + "\r\n";
         echo += "X-Probe-Load: " + std::string(m_load) + "\r\n";
         echo += "X-Probe-Listening: " + std::string(IsDebugOutputListening() ? "1" : "0") + "\r\n";
         echo += "X-Probe-Result: " + result + "\r\n";

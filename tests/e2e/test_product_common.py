@@ -201,11 +201,11 @@ class ProductSite:
         port = self.apache.tls_port if tls else self.apache.port
         return http_get(port, path, pairs, tls=tls, method=method, body=body)
 
-    def post_login(self, user, password, *, return_cookie=None):
+    def post_login(self, user, password, *, return_cookie=None, tls=False):
         body = urllib.parse.urlencode({"username": user, "password": password}).encode()
         headers = [["Content-Type", "application/x-www-form-urlencoded"]]
         cookie = None if return_cookie is None else "CORVANE_URL=" + return_cookie
-        return self.get(LOGIN_PAGE, method="POST", body=body, headers=headers, cookie=cookie)
+        return self.get(LOGIN_PAGE, method="POST", body=body, headers=headers, cookie=cookie, tls=tls)
 
     def login(self, user=DEMO_USER, password=DEMO_PASSWORD):
         """Signs in through the sample login page; returns "CORVANE=<value>"."""

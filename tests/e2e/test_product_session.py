@@ -147,8 +147,10 @@ ProxyPass /exchange/logout-proxied/ {url}/exchange/logout-proxied/
                 refresh = [l for l in lines if l.startswith("Set-Cookie: CORVANE=")]
                 self.assertEqual(len(refresh), 1, lines)
                 line = refresh[0]
-                self.assertTrue(line.endswith("; path=/;"), line)
-                value = line[len("Set-Cookie: CORVANE="):-len("; path=/;")]
+                # The attributes the login page gives the cookie (over HTTP: no Secure).
+                attributes = "; path=/; HttpOnly; SameSite=Lax"
+                self.assertTrue(line.endswith(attributes), line)
+                value = line[len("Set-Cookie: CORVANE="):-len(attributes)]
                 expiry = int(value[32:42])
                 self.assertTrue(before + 300 <= expiry <= after + 300, (before, expiry, after))
                 self.assertEqual(value, cookie_signature(secret, expiry, DEMO_USER) + str(expiry) + DEMO_USER)

@@ -1,9 +1,11 @@
 """The filter's own answers on the wire, byte for byte, over HTTP/1.1, HTTPS and HTTP/2."""
 
+import time
 import unittest
 
 from apache_harness import curl, header_values, raw_exchange
-from test_product_common import LOGIN_PAGE, ProductSite, set_cookie_values, user_shown
+from test_product_common import (DEMO_PASSWORD, DEMO_USER, LOGIN_PAGE, ProductSite, set_cookie_values,
+                                 user_shown)
 
 REDIRECT = (b"HTTP/1.1 302 Object moved\r\n"
             b"Location: /exchweb/bin/auth/owalogon.asp\r\n"
@@ -59,6 +61,26 @@ class WireTest(unittest.TestCase):
         status, headers, body = self.site.get("/exchange/", cookie=self.site.minted(), tls=True)
         self.assertEqual(status, 200, body)
         self.assertEqual(user_shown(body), "demo")
+
+    def test_reissue_keeps_the_login_pages_attributes_and_is_secure_over_https(self):
+        """The refresh replaces the login page's cookie with one that keeps its protection."""
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                status, headers, body = self.site.post_login(DEMO_USER, DEMO_PASSWORD, tls=tls)
+                self.assertEqual(status, 302, body)
+                minted = set_cookie_values(headers, "CORVANE")
+                self.assertEqual(len(minted), 1, headers)
+                login_attributes = minted[0][minted[0].index(";"):]
+                expected = "; path=/; HttpOnly; SameSite=Lax" + ("; Secure" if tls else "")
+                self.assertEqual(login_attributes, expected)
+
+                # 100 seconds left of the default 1800: inside the refresh window.
+                cookie = self.site.minted(expiry=int(time.time()) + 100)
+                status, headers, body = self.site.get("/exchange/", cookie=cookie, tls=tls)
+                self.assertEqual(status, 200, body)
+                reissued = set_cookie_values(headers, "CORVANE")
+                self.assertEqual(len(reissued), 1, headers)
+                self.assertEqual(reissued[0][reissued[0].index(";"):], login_attributes)
 
     def test_redirect_over_h2c(self):
         version, status, headers, body = curl(self.site.apache.url("/exchange/"), "--http2-prior-knowledge")

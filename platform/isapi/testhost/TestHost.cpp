@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 thread_local CDebugCapture* t_currentCapture = nullptr;
 
@@ -45,15 +46,9 @@ void DebugListenerWriteImpl(const char* text)
     capture->m_offsets.emplace_back(start, length);
 }
 
-extern "C" int DebugListenerIsActive(void)
-{
-    return DebugListenerIsActiveImpl();
-}
+extern "C" int DebugListenerIsActive(void) { return DebugListenerIsActiveImpl(); }
 
-extern "C" void DebugListenerWrite(const char* text)
-{
-    DebugListenerWriteImpl(text);
-}
+extern "C" void DebugListenerWrite(const char* text) { DebugListenerWriteImpl(text); }
 
 std::vector<std::string> CDebugCapture::Lines() const
 {
@@ -82,15 +77,9 @@ CDebugCapture::Scope::Scope(CDebugCapture& capture) : m_pPrevious(t_currentCaptu
     t_currentCapture = &capture;
 }
 
-CDebugCapture::Scope::~Scope()
-{
-    t_currentCapture = m_pPrevious;
-}
+CDebugCapture::Scope::~Scope() { t_currentCapture = m_pPrevious; }
 
-CDebugCapture* CDebugCapture::Current()
-{
-    return t_currentCapture;
-}
+CDebugCapture* CDebugCapture::Current() { return t_currentCapture; }
 
 // ---- Host -----------------------------------------------------------------------------------
 
@@ -140,7 +129,8 @@ CTestHost::CEntry& CTestHost::FindOrAdd(CTable& table, std::string_view name)
 
 void CTestHost::SetRequestHeader(std::string_view name, std::string_view value)
 {
-    for (CTable* table : {&m_requestSetUp, &m_request}) {
+    for (CTable* table : {&m_requestSetUp, &m_request})
+    {
         CEntry& entry = FindOrAdd(*table, name);
         entry.value.assign(value);
         entry.present = true;
@@ -161,6 +151,8 @@ void CTestHost::SetServerVariable(std::string_view name, std::string_view value)
     entry.present = true;
 }
 
+void CTestHost::RefuseSetHeader(std::string_view name) { m_refusedHeaders.emplace_back(name); }
+
 void CTestHost::MakeUnreadable(std::string_view name)
 {
     // A header or a variable of that name, whichever the filter asks for.
@@ -173,6 +165,7 @@ void CTestHost::Reset()
     m_requestSetUp.clear();
     m_request.clear();
     m_variables.clear();
+    m_refusedHeaders.clear();
     m_ctx.fIsSecurePort = FALSE;
     BeginRequest();
 }
@@ -236,20 +229,24 @@ CTestHost& CTestHost::FromContext(PHTTP_FILTER_CONTEXT pfc)
 BOOL CTestHost::Read(const CEntry* entry, LPVOID buffer, LPDWORD size)
 {
     ++m_nReads;
-    if (size == nullptr) {
+    if (size == nullptr)
+    {
         m_lastError = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
-    if (entry != nullptr && entry->unreadable) {
+    if (entry != nullptr && entry->unreadable)
+    {
         m_lastError = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
-    if (entry == nullptr || !entry->present) {
+    if (entry == nullptr || !entry->present)
+    {
         m_lastError = ERROR_INVALID_INDEX;
         return FALSE;
     }
     DWORD needed = static_cast<DWORD>(entry->value.size() + 1);
-    if (buffer == nullptr || *size < needed) {
+    if (buffer == nullptr || *size < needed)
+    {
         *size = needed;
         m_lastError = ERROR_INSUFFICIENT_BUFFER;
         return FALSE;
@@ -260,13 +257,15 @@ BOOL CTestHost::Read(const CEntry* entry, LPVOID buffer, LPDWORD size)
     return TRUE;
 }
 
-BOOL WINAPI CTestHost::GetServerVariableThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer, LPDWORD size)
+BOOL WINAPI CTestHost::GetServerVariableThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer,
+                                              LPDWORD size)
 {
     CTestHost& host = FromContext(pfc);
     return host.Read(name != nullptr ? Find(host.m_variables, name) : nullptr, buffer, size);
 }
 
-BOOL WINAPI CTestHost::GetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer, LPDWORD size)
+BOOL WINAPI CTestHost::GetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer,
+                                      LPDWORD size)
 {
     CTestHost& host = FromContext(pfc);
     return host.Read(name != nullptr ? Find(host.m_request, name) : nullptr, buffer, size);
@@ -275,7 +274,8 @@ BOOL WINAPI CTestHost::GetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVO
 BOOL WINAPI CTestHost::SetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPSTR value)
 {
     CTestHost& host = FromContext(pfc);
-    if (name == nullptr || value == nullptr) {
+    if (name == nullptr || value == nullptr)
+    {
         host.m_lastError = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
@@ -286,6 +286,15 @@ BOOL WINAPI CTestHost::SetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPST
     host.m_changes.push_back({{start, nameLength}, {start + nameLength, valueLength}});
 
     CEntry& entry = FindOrAdd(host.m_request, std::string_view(name, nameLength));
+    for (const std::string& refused : host.m_refusedHeaders)
+    {
+        if (NamesEqual(refused, std::string_view(name, nameLength)))
+        {
+            entry.present = false;
+            host.m_lastError = ERROR_INVALID_PARAMETER;
+            return FALSE;
+        }
+    }
     entry.value.assign(value, valueLength);
     entry.present = valueLength != 0;
     return TRUE;
@@ -318,7 +327,8 @@ BOOL WINAPI CTestHost::AddResponseHeadersThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR h
     return TRUE;
 }
 
-BOOL WINAPI CTestHost::WriteClientThunk(PHTTP_FILTER_CONTEXT pfc, LPVOID buffer, LPDWORD bytes, DWORD)
+BOOL WINAPI CTestHost::WriteClientThunk(PHTTP_FILTER_CONTEXT pfc, LPVOID buffer, LPDWORD bytes,
+                                        DWORD)
 {
     CTestHost& host = FromContext(pfc);
     ++host.m_nWrites;
@@ -334,8 +344,8 @@ VOID* WINAPI CTestHost::AllocMemThunk(PHTTP_FILTER_CONTEXT pfc, DWORD, DWORD)
     return nullptr;
 }
 
-BOOL WINAPI CTestHost::ServerSupportFunctionThunk(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE, PVOID, ULONG_PTR,
-                                                  ULONG_PTR)
+BOOL WINAPI CTestHost::ServerSupportFunctionThunk(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE, PVOID,
+                                                  ULONG_PTR, ULONG_PTR)
 {
     ++FromContext(pfc).m_nOtherCalls;
     return FALSE;

@@ -104,7 +104,9 @@ private:
 class CScopedDebugCapture : public CDebugCapture
 {
 public:
-    explicit CScopedDebugCapture(bool listening = true) : CDebugCapture(listening), m_scope(*this) {}
+    explicit CScopedDebugCapture(bool listening = true) : CDebugCapture(listening), m_scope(*this)
+    {
+    }
 
 private:
     Scope m_scope;
@@ -135,6 +137,12 @@ public:
     // Sets (replaces) a server variable ("REMOTE_ADDR").
     void SetServerVariable(std::string_view name, std::string_view value);
     void SetClientAddress(std::string_view address) { SetServerVariable("REMOTE_ADDR", address); }
+    // Offers the server's own reading of the request path, the "URL" server variable (decoded,
+    // dot segments resolved, no query), as a real server does. Without it the host offers none.
+    void SetServerUrl(std::string_view path) { SetServerVariable("URL", path); }
+    // SetHeader of this request header ("X-User:") fails: the client's copies are removed, the
+    // value is not set and the call returns FALSE, as a server does that refuses a value.
+    void RefuseSetHeader(std::string_view name);
     // Every read of this header or variable fails, whatever its value.
     void MakeUnreadable(std::string_view name);
     void SetSecurePort(bool secure) { m_ctx.fIsSecurePort = secure ? TRUE : FALSE; }
@@ -203,13 +211,18 @@ private:
     static CEntry& FindOrAdd(CTable& table, std::string_view name);
     BOOL Read(const CEntry* entry, LPVOID buffer, LPDWORD size);
 
-    static BOOL WINAPI GetServerVariableThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer, LPDWORD size);
-    static BOOL WINAPI AddResponseHeadersThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR headers, DWORD reserved);
-    static BOOL WINAPI WriteClientThunk(PHTTP_FILTER_CONTEXT pfc, LPVOID buffer, LPDWORD bytes, DWORD reserved);
+    static BOOL WINAPI GetServerVariableThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer,
+                                              LPDWORD size);
+    static BOOL WINAPI AddResponseHeadersThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR headers,
+                                               DWORD reserved);
+    static BOOL WINAPI WriteClientThunk(PHTTP_FILTER_CONTEXT pfc, LPVOID buffer, LPDWORD bytes,
+                                        DWORD reserved);
     static VOID* WINAPI AllocMemThunk(PHTTP_FILTER_CONTEXT pfc, DWORD size, DWORD reserved);
-    static BOOL WINAPI ServerSupportFunctionThunk(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE request, PVOID data,
+    static BOOL WINAPI ServerSupportFunctionThunk(PHTTP_FILTER_CONTEXT pfc,
+                                                  enum SF_REQ_TYPE request, PVOID data,
                                                   ULONG_PTR ul1, ULONG_PTR ul2);
-    static BOOL WINAPI GetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer, LPDWORD size);
+    static BOOL WINAPI GetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer,
+                                      LPDWORD size);
     static BOOL WINAPI SetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPSTR value);
     static BOOL WINAPI AddHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPSTR value);
 
@@ -217,8 +230,9 @@ private:
     HTTP_FILTER_PREPROC_HEADERS m_headers{};
     CHttpFilterContext m_filterContext;
 
-    CTable m_requestSetUp;  // the request as the test set it up
-    CTable m_request;       // the request as the filter has changed it
+    std::vector<std::string> m_refusedHeaders; // names whose SetHeader fails
+    CTable m_requestSetUp;                     // the request as the test set it up
+    CTable m_request;                          // the request as the filter has changed it
     CTable m_variables;
 
     // Records; text kept in arenas with (start, length) slices so that calls reuse memory.

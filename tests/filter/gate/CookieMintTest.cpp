@@ -98,6 +98,18 @@ TEST(CookieMint, ConstantTimeEquals)
     EXPECT_FALSE(ConstantTimeEquals(std::string_view("a\0", 2), std::string_view("a\1", 2)));
 }
 
+// The session cookie's Set-Cookie value, as the login page and the filter's re-issue both send
+// it: its attributes appended after the value, Secure only over HTTPS.
+TEST(CookieMint, SessionCookieAttributes)
+{
+    std::string text = "Set-Cookie: ";
+    AppendSessionCookie(text, "abc", false);
+    EXPECT_EQ(text, "Set-Cookie: CORVANE=abc; path=/; HttpOnly; SameSite=Lax");
+    text.clear();
+    AppendSessionCookie(text, "abc", true);
+    EXPECT_EQ(text, "CORVANE=abc; path=/; HttpOnly; SameSite=Lax; Secure");
+}
+
 // A digest that cannot be made gives no signature at all, never one of the secret alone.
 TEST(CookieMint, FailedDigestGivesEmptySignature)
 {

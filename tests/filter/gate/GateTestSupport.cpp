@@ -18,7 +18,6 @@ const STRING_RESOURCE* ModuleStringTable(size_t* count)
     return strings;
 }
 
-
 std::string ReferenceMd5Hex(const std::string& bytes)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -48,7 +47,8 @@ std::string ReferenceNameEncode(const std::string& name)
     for (char ch : name)
     {
         unsigned char byte = static_cast<unsigned char>(ch);
-        bool alnum = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+        bool alnum = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+                     (byte >= 'A' && byte <= 'Z');
         if (alnum || keep.find(ch) != std::string::npos)
         {
             text += ch;
@@ -65,34 +65,28 @@ std::string ReferenceNameEncode(const std::string& name)
 
 std::string ReferenceCookie(int64_t expiry, const std::string& user, const std::string& secret)
 {
-    return ReferenceSignature(secret, expiry, user) + std::to_string(expiry) + ReferenceNameEncode(user);
+    return ReferenceSignature(secret, expiry, user) + std::to_string(expiry) +
+           ReferenceNameEncode(user);
 }
 
 std::string RedirectBytes(const std::string& returnAddress, const std::string& location)
 {
-    return "HTTP/1.1 302 Object moved\r\nLocation: " + location + "\r\nSet-Cookie: CORVANE_URL=" + returnAddress +
-           "; path=/;\r\n\r\n";
+    return "HTTP/1.1 302 Object moved\r\nLocation: " + location +
+           "\r\nSet-Cookie: CORVANE_URL=" + returnAddress + "; path=/;\r\n\r\n";
 }
 
-
-std::string SessionCookieLine(const std::string& value)
+std::string SessionCookieLine(const std::string& value, bool secure)
 {
-    return "Set-Cookie: CORVANE=" + value + "; path=/;\r\n";
+    return "Set-Cookie: CORVANE=" + value + "; path=/; HttpOnly; SameSite=Lax" +
+           (secure ? "; Secure" : "") + "\r\n";
 }
 
+std::string TestingLine(const std::string& url) { return "Testing path: " + url + "\n"; }
 
-std::string TestingLine(const std::string& url)
+CConfig DefaultConfig() { return {{"CookieSecret", kSecret}}; }
+
+namespace
 {
-    return "Testing path: " + url + "\n";
-}
-
-
-CConfig DefaultConfig()
-{
-    return {{"CookieSecret", kSecret}};
-}
-
-namespace {
 
 std::string XmlAttribute(const std::string& text)
 {
@@ -101,11 +95,20 @@ std::string XmlAttribute(const std::string& text)
     {
         switch (ch)
         {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += ch;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += ch;
         }
     }
     return out;
@@ -143,5 +146,10 @@ DWORD CGateRig::Run(const CRequest& request)
         m_host.SetRequestHeader("Cookie:", request.cookie);
     for (const auto& [name, value] : request.headers)
         m_host.SetRequestHeader(name, value);
+    if (request.serverUrl)
+        m_host.SetServerUrl(*request.serverUrl);
+    m_host.SetServerVariable("HTTPS", request.https ? "on" : "off");
+    if (request.refuseUserHeader)
+        m_host.RefuseSetHeader("X-User:");
     return m_host.Run(*m_filter);
 }

@@ -55,7 +55,7 @@ TEST(RequestPath, Table)
         {"/a/.%2e/b", "/b", kPathSafe},
         {"/.", "/", kPathSafe},
         {"/a/..", "/", kPathSafe},
-        {"/a/.../b", "/a/b", kPathWindowsName},
+        {"/a/.../b", "/a//b", kPathWindowsName},
         {"/a/..b/c", "/a/..b/c", kPathSafe},
         {"/a/b../c", "/a/b/c", kPathWindowsName},
         {"/.a/b", "/.a/b", kPathSafe},
@@ -87,6 +87,30 @@ TEST(RequestPath, Table)
         {"/a%e0%80%af", "/a\xE0\x80\xAF", kPathOverlongUtf8},
         {"/a%f0%80%80%af", "/a\xF0\x80\x80\xAF", kPathOverlongUtf8},
         {"/a%e0%a0%80", "/a\xE0\xA0\x80", kPathSafe},
+        // A segment that is nothing but a Windows tail stays a segment: ".." removes it, not the
+        // one before, as a server that takes it for a name does.
+        {"/a/b/%20/../c", "/a/b/c", kPathWindowsName},
+        {"/a/b/.../../c", "/a/b/c", kPathWindowsName},
+        {"/a/b/%2e%2e%2e/../c", "/a/b/c", kPathWindowsName},
+        {"/a/b/:x/../c", "/a/b/c", kPathWindowsName},
+        {"/a/b/x.asp/%20/../../c", "/a/b/c", kPathWindowsName},
+        {"/a/%20", "/a/", kPathWindowsName},
+        {"/a/%20/", "/a//", kPathWindowsName},
+        // An empty segment directly before "..": merged here, removed by a server that keeps it.
+        {"/a/b//../c", "/a/c", kPathEmptyBeforeDotDot},
+        {"/a/b///../../c", "/c", kPathEmptyBeforeDotDot},
+        {"/a/b//./../c", "/a/c", kPathEmptyBeforeDotDot},
+        {"/a/b/.//../c", "/a/c", kPathEmptyBeforeDotDot},
+        {"//../c", "/c", kPathEmptyBeforeDotDot | kPathAboveRoot},
+        {"/a//b/../c", "/a/c", kPathSafe},
+        {"/a/b/../../c", "/c", kPathSafe},
+        // Dot segments with parameters, read as servlet containers read them.
+        {"/a/b/..;/c", "/a/c", kPathDotParameter},
+        {"/a/b/..;x=1/..;/c", "/c", kPathDotParameter},
+        {"/a/b/.;x/c", "/a/b/c", kPathDotParameter},
+        {"/a/b/%2e%2e%3b/c", "/a/c", kPathDotParameter},
+        {"/a/..b;x/c", "/a/..b;x/c", kPathSafe},
+        {"/a/b;x/../c", "/a/c", kPathSafe},
     };
     for (const PathCase& c : cases)
     {
@@ -94,6 +118,34 @@ TEST(RequestPath, Table)
         uint32_t flags = 0;
         EXPECT_EQ(Normalize(c.url, &flags), c.path);
         EXPECT_EQ(flags, c.flags);
+    }
+}
+
+// A path the server has decoded already: nothing is cut or decoded again, and a "%" left in it
+// makes it unsafe.
+TEST(RequestPath, DecodedPathTable)
+{
+    const std::vector<PathCase> cases = {
+        {"/Exchange/Inbox", "/exchange/inbox", kPathSafe},
+        {"/a/b?c#d", "/a/b?c#d", kPathSafe},
+        {"/a//b/", "/a/b/", kPathSafe},
+        {"/a/./b/../c", "/a/c", kPathSafe},
+        {"/a%2fb", "/a%2fb", kPathDoubleEncoded},
+        {"/a%41", "/a%41", kPathDoubleEncoded},
+        {"/a\\b", "/a/b", kPathBackslash},
+        {"/a/b:x/c", "/a/b/c", kPathWindowsName},
+        {"/a/b//../c", "/a/c", kPathEmptyBeforeDotDot},
+        {"/a/b/..;/c", "/a/b/..;/c", kPathDotParameter},
+        {"a/b", "a/b", kPathNotAbsolute},
+        {"*", "*", kPathNotAbsolute},
+    };
+    for (const PathCase& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        std::vector<char> out(c.url.size() + 1, '#');
+        RequestPathResult result = NormalizeRequestPath(c.url, out.data(), out.size(), RequestPathInput::kDecodedPath);
+        EXPECT_EQ(std::string(out.data(), result.length), c.path);
+        EXPECT_EQ(result.flags, c.flags);
     }
 }
 

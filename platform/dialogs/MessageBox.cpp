@@ -1,0 +1,80 @@
+#include "platform/dialogs/MessageBox.h"
+
+#include "platform/dialogs/CWinApp.h"
+#include "platform/dialogs/DialogResources.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+
+namespace
+{
+MessageBoxAnswerer g_answerer;
+} // namespace
+
+MessageBoxAnswerer SetMessageBoxAnswerer(MessageBoxAnswerer answerer)
+{
+    MessageBoxAnswerer previous = std::move(g_answerer);
+    g_answerer = std::move(answerer);
+    return previous;
+}
+
+int AfxMessageBox(LPCSTR text, UINT type, UINT)
+{
+    MESSAGEBOX_REQUEST request{AfxGetAppName(), CString(text), type & MB_ICONMASK,
+                               type & MB_TYPEMASK};
+    if (g_answerer)
+        return g_answerer(request);
+
+    UINT buttons = request.buttons;
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
+    {
+        // No window system: the message goes to the error output and the safe answer is taken.
+        std::fprintf(stderr, "%s: %s\n", request.title.GetString(), request.text.GetString());
+        return buttons == MB_YESNO ? IDNO : buttons == MB_OKCANCEL ? IDCANCEL : IDOK;
+    }
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    switch (request.icon)
+    {
+    case MB_ICONERROR:
+        icon = QMessageBox::Critical;
+        break;
+    case MB_ICONQUESTION:
+        icon = QMessageBox::Question;
+        break;
+    case MB_ICONWARNING:
+        icon = QMessageBox::Warning;
+        break;
+    case MB_ICONINFORMATION:
+        icon = QMessageBox::Information;
+        break;
+    default:
+        break;
+    }
+    QMessageBox::StandardButtons standard = QMessageBox::Ok;
+    if (buttons == MB_OKCANCEL)
+        standard = QMessageBox::Ok | QMessageBox::Cancel;
+    else if (buttons == MB_YESNO)
+        standard = QMessageBox::Yes | QMessageBox::No;
+    QMessageBox box(icon, QString::fromUtf8(request.title.GetString()),
+                    QString::fromUtf8(request.text.GetString()), standard,
+                    QApplication::activeWindow());
+    switch (box.exec())
+    {
+    case QMessageBox::Ok:
+        return IDOK;
+    case QMessageBox::Yes:
+        return IDYES;
+    case QMessageBox::No:
+        return IDNO;
+    default:
+        return IDCANCEL;
+    }
+}
+
+int AfxMessageBox(UINT promptId, UINT type, UINT helpId)
+{
+    CString text = LoadResourceString(promptId);
+    return AfxMessageBox(text.GetString(), type, helpId == UINT(-1) ? promptId : helpId);
+}
