@@ -1,6 +1,6 @@
 #include "configtool/CService.h"
 
-#include "platform/base/CObject.h"
+#include "platform/dialogs/CException.h"
 
 #include <thread>
 
@@ -8,14 +8,14 @@ CService::CService(LPCSTR name, CStopWait wait) : m_wait(wait)
 {
     m_hSCManager = OpenSCManager(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_CONNECT);
     if (m_hSCManager == nullptr)
-        AfxThrowUserException();
+        throw CUserException();
     m_hService =
         OpenService(m_hSCManager, name, SERVICE_STOP | SERVICE_START | SERVICE_QUERY_STATUS);
     if (m_hService == nullptr)
     {
         CloseServiceHandle(m_hSCManager);
         m_hSCManager = nullptr;
-        AfxThrowUserException();
+        throw CUserException();
     }
 }
 
@@ -62,12 +62,11 @@ UINT RestartService(LPCSTR name, CStopWait wait)
         SERVICE_STATUS status;
         if (service.QueryStatus(&status) && status.dwCurrentState == SERVICE_RUNNING &&
             !service.Stop())
-            return kRestartStopFailed;
-        return service.Start() ? kRestartSucceeded : kRestartStartFailed;
+            return IDS_STOP_FAILED;
+        return service.Start() ? IDS_RESTART_DONE : IDS_START_FAILED;
     }
-    catch (CException* e)
+    catch (const CException&)
     {
-        e->Delete();
-        return kRestartOpenFailed;
+        return IDS_RESTART_FAILED;
     }
 }

@@ -1,6 +1,7 @@
 // One service of the local service manager, opened to be stopped and started.
 #pragma once
 
+#include "configtool/resource.h"
 #include "platform/service/WinSvc.h"
 
 #include <chrono>
@@ -19,8 +20,7 @@ class CService
 {
 public:
     // Opens the service manager and the service `name` for stopping, starting and status
-    // queries. Throws CUserException (as CException*) when either cannot be opened; then no
-    // handle is left open.
+    // queries. Throws CUserException when either cannot be opened; then no handle is left open.
     explicit CService(LPCSTR name, CStopWait wait = CStopWait());
     ~CService();
     CService(const CService&) = delete;
@@ -42,15 +42,7 @@ private:
     CStopWait m_wait;
 };
 
-// Outcome messages of a restart (string resources of the program).
-enum : UINT
-{
-    kRestartStopFailed = 102,
-    kRestartStartFailed = 103,
-    kRestartOpenFailed = 104,
-    kRestartSucceeded = 105,
-};
-
 // Stops the service `name` when it is running and starts it; returns the outcome message to
-// show. Every handle is closed when it returns.
+// show: IDS_STOP_FAILED, IDS_START_FAILED, IDS_RESTART_FAILED (the service could not be opened)
+// or IDS_RESTART_DONE. Every handle is closed when it returns.
 UINT RestartService(LPCSTR name, CStopWait wait = CStopWait());

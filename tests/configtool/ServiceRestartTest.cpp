@@ -1,7 +1,7 @@
 // The stop-and-start of the web service against the fake systemd: each outcome, what was asked
 // of systemd on the way, and that no connection is left open.
 #include "configtool/CService.h"
-#include "platform/base/CObject.h"
+#include "platform/dialogs/CException.h"
 #include "tests/service/FakeSystemd.h"
 
 #include <gtest/gtest.h>
@@ -50,46 +50,46 @@ TEST(RestartService, OutcomeTable)
     const Row rows[] = {
         {"running, stopped after a while, started",
          R"({"apache2.service": {"stop_delay": 0.2}})",
-         kRestartSucceeded,
+         IDS_RESTART_DONE,
          {},
          1,
          1,
          "active"},
         {"a stop answered at once by stopped: no further status query",
-         R"({"apache2.service": {}})", kRestartSucceeded,
+         R"({"apache2.service": {}})", IDS_RESTART_DONE,
          Calls({kStatus, kStop, kStatus, kStatus, kStart}), 1, 1, "active"},
         {"already stopped: no stop request", R"({"apache2.service": {"active_state": "inactive"}})",
-         kRestartSucceeded, Calls({kStatus, kStatus, kStart}), 0, 1, "active"},
+         IDS_RESTART_DONE, Calls({kStatus, kStatus, kStart}), 0, 1, "active"},
         {"failed counts as stopped", R"({"apache2.service": {"active_state": "failed"}})",
-         kRestartSucceeded, Calls({kStatus, kStatus, kStart}), 0, 1, "active"},
+         IDS_RESTART_DONE, Calls({kStatus, kStatus, kStart}), 0, 1, "active"},
         {"paused: not running, and not startable",
-         R"({"apache2.service": {"freezer_state": "frozen"}})", kRestartStartFailed,
+         R"({"apache2.service": {"freezer_state": "frozen"}})", IDS_START_FAILED,
          Calls({kStatus, kStatus}), 0, 0, "active"},
         {"start pending: not running, and not startable",
-         R"({"apache2.service": {"active_state": "activating"}})", kRestartStartFailed,
+         R"({"apache2.service": {"active_state": "activating"}})", IDS_START_FAILED,
          Calls({kStatus, kStatus}), 0, 0, "activating"},
         {"no such unit",
          R"({"nginx.service": {}})",
-         kRestartOpenFailed,
+         IDS_RESTART_FAILED,
          {"GetUnit apache2.service", "GetUnit httpd.service", "LoadUnit apache2.service",
           "Get apache2.service LoadState", "LoadUnit httpd.service", "Get httpd.service LoadState"},
          0,
          0,
          nullptr},
-        {"stop refused", R"({"apache2.service": {"refuse_stop": true}})", kRestartStopFailed,
+        {"stop refused", R"({"apache2.service": {"refuse_stop": true}})", IDS_STOP_FAILED,
          Calls({kStatus, kStop}), 1, 0, "active"},
         {"a stop pending past the limit",
          R"({"apache2.service": {"stop_delay": -1}})",
-         kRestartStopFailed,
+         IDS_STOP_FAILED,
          {},
          1,
          0,
          "deactivating"},
         {"start refused",
          R"({"apache2.service": {"active_state": "inactive", "refuse_start": true}})",
-         kRestartStartFailed, Calls({kStatus, kStatus, kStart}), 0, 1, "inactive"},
+         IDS_START_FAILED, Calls({kStatus, kStatus, kStart}), 0, 1, "inactive"},
         {"running, start refused after the stop", R"({"apache2.service": {"refuse_start": true}})",
-         kRestartStartFailed, Calls({kStatus, kStop, kStatus, kStatus, kStart}), 1, 1, "inactive"},
+         IDS_START_FAILED, Calls({kStatus, kStop, kStatus, kStatus, kStart}), 1, 1, "inactive"},
     };
     for (const Row& row : rows)
     {
@@ -110,7 +110,7 @@ TEST(RestartService, OutcomeTable)
             EXPECT_EQ(systemd.ActiveState("apache2.service"), row.finalState);
         }
         EXPECT_EQ(systemd.ConnectionsOfThisProcess(), 0);
-        if (row.message == kRestartStopFailed && row.stops == 1 && row.calls.empty())
+        if (row.message == IDS_STOP_FAILED && row.stops == 1 && row.calls.empty())
         {
             // Waited the limit, reading the status once per pause, not more.
             EXPECT_GE(took, kShortWait.limit - kShortWait.pause);
@@ -132,7 +132,7 @@ TEST(RestartService, BusUnreachableFailsTheOpen)
 {
     CFakeSystemd bus("{}", false);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-    EXPECT_EQ(RestartService("W3SVC", kShortWait), UINT(kRestartOpenFailed));
+    EXPECT_EQ(RestartService("W3SVC", kShortWait), UINT(IDS_RESTART_FAILED));
 }
 
 TEST(CService, ConstructorThrowsAndLeavesNothingOpen)
@@ -143,10 +143,9 @@ TEST(CService, ConstructorThrowsAndLeavesNothingOpen)
     {
         CService service("W3SVC", kShortWait);
     }
-    catch (CException* e)
+    catch (const CException& e)
     {
-        thrown = dynamic_cast<CUserException*>(e) != nullptr;
-        e->Delete();
+        thrown = dynamic_cast<const CUserException*>(&e) != nullptr;
     }
     EXPECT_TRUE(thrown);
     EXPECT_EQ(systemd.ConnectionsOfThisProcess(), 0);
@@ -155,7 +154,7 @@ TEST(CService, ConstructorThrowsAndLeavesNothingOpen)
 TEST(CService, OpensTheHttpdUnitWhereThatIsTheLoadedOne)
 {
     CFakeSystemd systemd(R"({"httpd.service": {"stop_delay": 0.1}})");
-    EXPECT_EQ(RestartService("W3SVC", kShortWait), UINT(kRestartSucceeded));
+    EXPECT_EQ(RestartService("W3SVC", kShortWait), UINT(IDS_RESTART_DONE));
     std::vector<std::string> log = systemd.Log();
     EXPECT_EQ(CountOf(log, "StopUnit httpd.service replace"), 1);
     EXPECT_EQ(CountOf(log, "StartUnit httpd.service replace"), 1);

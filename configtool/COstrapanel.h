@@ -1,0 +1,23 @@
+// The configuration program: checks the user's rights, shows the settings on the property sheet,
+// saves them and offers the restart of the web service.
+#pragma once
+
+#include "platform/dialogs/CWinApp.h"
+#include "settings/CSettings.h"
+
+class COstrapanel : public CWinApp
+{
+public:
+    COstrapanel();
+
+    // One run of the program; returns FALSE, so the program ends when it returns.
+    BOOL InitInstance() override;
+
+    CSettings* m_pSettings = nullptr;
+
+protected:
+    // The directory that holds config.xml: the program's own.
+    virtual CString SettingsLocation() const;
+    // Asks the restart question; the result is not used.
+    virtual void AskRestart();
+};
