@@ -16,8 +16,10 @@ public:
     CSettings* m_pSettings = nullptr;
 
 protected:
-    // The directory that holds config.xml: the program's own.
+    // The directory that holds config.xml: the program's own (tests use one of theirs).
     virtual CString SettingsLocation() const;
+
+private:
     // Asks the restart question; the result is not used.
-    virtual void AskRestart();
+    void AskRestart();
 };
