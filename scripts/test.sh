@@ -36,4 +36,7 @@ done
 
 echo "== ThreadSanitizer"
 build build-tsan -DOSTRA_SANITIZE=thread -DOSTRA_BUILD_BENCH=OFF -DOSTRA_BUILD_E2E=OFF
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+# The concurrency tests, and the window tests because Qt runs threads of its own. Debian's Qt and
+# D-Bus libraries are not instrumented; tests/tsan.supp says what is suppressed for them and why.
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "concurrency|gui"

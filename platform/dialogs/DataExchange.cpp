@@ -5,7 +5,8 @@
 #include "platform/dialogs/DialogWindow.h"
 #include "platform/dialogs/MessageBox.h"
 
-#include <QWidget>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 
 #include <cstdint>
 #include <stdexcept>
@@ -38,6 +39,11 @@ void CDataExchange::Fail()
     {
         m_pDlgWnd->m_pFailedControl = m_pLastControl;
         m_pLastControl->SetFocus();
+        // The whole text is selected, so the user can type the value anew.
+        if (auto* line = qobject_cast<QLineEdit*>(m_pLastControl->GetSafeHwnd()))
+            line->selectAll();
+        else if (auto* plain = qobject_cast<QPlainTextEdit*>(m_pLastControl->GetSafeHwnd()))
+            plain->selectAll();
     }
     AfxThrowUserException();
 }

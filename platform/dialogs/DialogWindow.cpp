@@ -325,13 +325,7 @@ int CWnd::GetWindowTextLength() const { return ControlText(this).GetLength(); }
 CWnd* CWnd::SetFocus()
 {
     if (m_hWnd != nullptr)
-    {
         m_hWnd->setFocus(Qt::OtherFocusReason);
-        if (auto* line = qobject_cast<QLineEdit*>(m_hWnd))
-            line->selectAll();
-        else if (auto* plain = qobject_cast<QPlainTextEdit*>(m_hWnd))
-            plain->selectAll();
-    }
     return nullptr;
 }
 
@@ -430,7 +424,8 @@ HICON CStatic::SetIcon(HICON icon)
 // ---------------------------------------------------------------------------------------------
 // Dialog windows from templates
 
-namespace {
+namespace
+{
 
 // A check box answers a click anywhere in its rectangle, not only on its box and text.
 class CCheckBoxWidget : public QCheckBox
@@ -558,7 +553,10 @@ void CDialogWindowHost::AddControl(const DIALOG_CONTROL& control, const DialogBa
         if ((control.style & ES_MULTILINE) != 0)
         {
             auto* plain = new QPlainTextEdit(parent);
-            plain->setLineWrapMode(QPlainTextEdit::NoWrap);
+            // Without automatic horizontal scrolling a multi-line box wraps its lines.
+            plain->setLineWrapMode((control.style & ES_AUTOHSCROLL) != 0
+                                       ? QPlainTextEdit::NoWrap
+                                       : QPlainTextEdit::WidgetWidth);
             plain->setTabChangesFocus(true);
             plain->setVerticalScrollBarPolicy(
                 (control.style & WS_VSCROLL) != 0 ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);

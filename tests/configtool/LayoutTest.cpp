@@ -9,6 +9,7 @@
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QImage>
+#include <QLabel>
 #include <QTabBar>
 #include <QTest>
 
@@ -208,6 +209,64 @@ TEST_F(PanelTest, EnterInAListBoxIsALineBreakAndElsewhereOk)
     ClickTab(0);
     TypeAtEnd(Page(0), IDC_SERVER, "\n");
     EXPECT_EQ(Sheet().GetResult(), IDOK);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(PanelTest, LoadingSetsTheTypingLimits)
+{
+    Load();
+    Open();
+    struct
+    {
+        int page;
+        int id;
+        UINT limit;
+    } limits[] = {{0, IDC_SERVER, 0},
+                  {0, IDC_PORT, 0},
+                  {0, IDC_SECRET, 0},
+                  {1, IDC_IDLE_TIME, 0},
+                  {1, IDC_USERNAME_HEADER, 16},
+                  {2, IDC_EXCLUDED_ADDRESSES, 255},
+                  {2, IDC_EXCLUDED_PATHS, 255},
+                  {3, IDC_INCLUDED_PATHS, 255},
+                  {4, IDC_DEFAULT_PATH, 255},
+                  {4, IDC_LOGOUT_PATH, 255},
+                  {4, IDC_VIRTUAL_WEB_PATH, 255},
+                  {4, IDC_HELP_URL, 255},
+                  {4, IDC_INTERNAL_OWA_HOST, 255}};
+    for (const auto& row : limits)
+    {
+        ASSERT_TRUE(Sheet().SetActivePage(row.page));
+        auto* edit = dynamic_cast<CEdit*>(Page(row.page).GetDlgItem(row.id));
+        ASSERT_NE(edit, nullptr) << row.id;
+        EXPECT_EQ(edit->GetLimitText(), row.limit) << "control " << row.id;
+    }
+}
+
+TEST_F(PanelTest, LabelsSitAtTheTopOfTheirBoxesInTheDialogFont)
+{
+    Load();
+    Open();
+    QFont dialogFont = Page(0).GetSafeHwnd()->font();
+    for (int i = 0; i < Sheet().GetPageCount(); ++i)
+    {
+        ASSERT_TRUE(Sheet().SetActivePage(i));
+        for (const auto& control : Page(i).GetControls())
+        {
+            if (auto* label = qobject_cast<QLabel*>(control->GetSafeHwnd()))
+            {
+                EXPECT_TRUE(label->alignment() & Qt::AlignTop) << label->text().toStdString();
+                EXPECT_TRUE(label->alignment() & Qt::AlignLeft) << label->text().toStdString();
+            }
+        }
+    }
+    auto* bar = Sheet().GetSafeHwnd()->findChild<QTabBar*>();
+    EXPECT_EQ(bar->font(), dialogFont) << "tabs and buttons use the pages' font";
+    EXPECT_EQ(Sheet().GetDlgItem(IDOK)->GetSafeHwnd()->font(), dialogFont);
 }
 
 } // namespace

@@ -42,7 +42,7 @@ struct Rule
     int id;
     Properties loaded;       // changes to the realistic settings
     const char* typed;       // typed over the box; nullptr: as loaded
-    const char* pasted;      // put into the box as a paste would; nullptr: none
+    const char* placed;      // put into the box without typing, as the program could; nullptr: none
     const char* shownBefore; // what the box shows before OK; nullptr: not checked
     const char* refusedWith; // part of the message; nullptr: accepted
 };
@@ -70,8 +70,8 @@ TEST_P(InputRule, OnOk)
         ClickTab(rule.page);
     if (rule.typed != nullptr)
         Retype(Page(rule.page), rule.id, QString::fromUtf8(rule.typed));
-    if (rule.pasted != nullptr)
-        Page(rule.page).GetDlgItem(rule.id)->SetWindowText(rule.pasted);
+    if (rule.placed != nullptr)
+        Page(rule.page).GetDlgItem(rule.id)->SetWindowText(rule.placed);
     if (rule.shownBefore != nullptr)
     {
         EXPECT_EQ(Shown(Page(rule.page), rule.id).toStdString(), rule.shownBefore);
