@@ -15,9 +15,6 @@
 #include <strings.h>
 #include <unordered_set>
 
-#define SERVICE_INTERROGATE 0x0080
-#define ERROR_SERVICE_DISABLED 1058L
-
 struct SC_HANDLE__
 {
     bool isManager = false;
