@@ -15,6 +15,9 @@ const STRING_RESOURCE kStrings[] = {
     {IDS_START_FAILED, "Starting the World Wide Web Publishing service failed."},
     {IDS_RESTART_FAILED, "Restarting the World Wide Web Publishing service failed."},
     {IDS_RESTART_DONE, "Restarting the World Wide Web Publishing service was successfull."},
+    {IDS_LOAD_FAILED, "The settings could not be read from \"%s\":\n%s"},
+    {IDS_SAVE_FAILED,
+     "The settings could not be saved to \"%s\":\n%s\n\nThe file has been left as it was."},
     {AFX_IDS_APP_TITLE, "Ostragate for OWA Configuration"},
 };
 

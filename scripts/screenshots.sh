@@ -10,4 +10,4 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The program may rewrite nothing here, but it reads config.xml from a copy all the same.
 cp docs/screenshots/config.xml "$work/config.xml"
-QT_QPA_PLATFORM=offscreen "$dir/tools/ostrapanel_screenshots" "$work" docs/screenshots 1.2.0.1
+QT_QPA_PLATFORM=offscreen "$dir/tools/ostrapanel_screenshots" "$work" docs/screenshots

@@ -1,7 +1,11 @@
 // Renders the settings sheet with each page selected, and the restart question, to PNG files:
-//   ostrapanel_screenshots <directory of config.xml> <output directory> <version>
+//   ostrapanel_screenshots <directory of config.xml> <output directory>
+// The windows are the program's own: the sheet with the caption made of the program's title and
+// its version resource, and the restart question.
 // Run it without a display (QT_QPA_PLATFORM=offscreen); scripts/screenshots.sh does.
 #include "configtool/CConfigDlg.h"
+#include "configtool/CRestartDlg.h"
+#include "configtool/CVersionInfo.h"
 #include "platform/dialogs/Afx.h"
 #include "settings/CLocalSettings.h"
 
@@ -57,27 +61,13 @@ bool Save(QWidget* window, const std::string& path)
     return saved;
 }
 
-// The restart question as its template shows it, with the question-mark icon.
-class CRestartPreview : public CDialog
-{
-public:
-    CRestartPreview() : CDialog(134) {}
-    BOOL OnInitDialog() override
-    {
-        GetDlgItem(1034)->SendMessage(STM_SETICON,
-                                      reinterpret_cast<WPARAM>(LoadIcon(nullptr, IDI_QUESTION)));
-        return TRUE;
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    if (argc != 3)
     {
-        std::fprintf(stderr, "usage: %s <config directory> <output directory> <version>\n",
-                     argv[0]);
+        std::fprintf(stderr, "usage: %s <config directory> <output directory>\n", argv[0]);
         return 2;
     }
     QApplication app(argc, argv);
@@ -89,7 +79,8 @@ int main(int argc, char** argv)
         });
     CLocalSettings settings(argv[1]);
     settings.Load();
-    CString caption = LoadResourceString(AFX_IDS_APP_TITLE) + " ver. " + argv[3];
+    CVersionInfo version;
+    CString caption = LoadResourceString(AFX_IDS_APP_TITLE) + " ver. " + version.GetProductVersion();
     std::string out = argv[2];
 
     bool ok = true;
@@ -106,7 +97,7 @@ int main(int argc, char** argv)
         sheet.PressButton(PSBTN_CANCEL);
     }
     {
-        CRestartPreview restart;
+        CRestartDlg restart;
         restart.Create();
         ok = Save(restart.GetSafeHwnd(), out + "/restart.png") && ok;
     }

@@ -1,0 +1,14 @@
+# Whole runs of the program on real widgets, with the fake systemd for the restart.
+if(NOT TARGET ostrapanel_app)
+  return()
+endif()
+find_package(Qt6 REQUIRED COMPONENTS Test)
+if(NOT TARGET qt_test_main)
+  add_library(qt_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/QtTestMain.cpp)
+  target_link_libraries(qt_test_main PUBLIC platform_dialogs GTest::gtest Qt6::Test)
+endif()
+
+add_executable(test_program ${CMAKE_CURRENT_LIST_DIR}/ProgramFlowTest.cpp)
+target_link_libraries(test_program PRIVATE ostrapanel_app fake_systemd qt_test_main)
+gtest_discover_tests(test_program DISCOVERY_MODE PRE_TEST
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "gui;service" TIMEOUT 300)
