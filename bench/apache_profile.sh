@@ -22,73 +22,17 @@ for f in "$bin/Ostragate.so" "$bin/mod_isapi_filter.so" /usr/sbin/apache2 "$(com
   [ -e "$f" ] || { echo "apache_profile: missing $f" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/ostra-profile-XXXXXX)
-chmod 0755 "$work"
-apache=""
-cleanup() {
-  [ -z "$apache" ] || { kill -TERM "$apache" 2>/dev/null || true; wait "$apache" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_name=apache_profile
+. bench/apache_common.sh
+bench_work ostra-profile
 
-page='<!DOCTYPE html><html><head><title>small</title></head><body><p>A small static page.</p></body></html>'
-install -d -m 0755 "$work/htdocs/exchange" "$work/filter"
-printf '%s\n' "$page" >"$work/htdocs/exchange/small.html"
-chmod 0644 "$work/htdocs/exchange/small.html"
-secret='bench-secret-0123456789-abcdefghijklmnopqrstuvwxyz-0123456789ab'
-cp "$bin/Ostragate.so" "$work/filter/Ostragate.so"
-cat >"$work/filter/config.xml" <<XML
-<?xml version="1.0"?>
-<configuration><Corvane>
-  <property name="CookieSecret" value="$secret"/>
-  <property name="IdleTime" value="300"/>
-  <property name="UsernameHeader" value="X-User"/>
-</Corvane></configuration>
-XML
-cookie=$(/usr/bin/python3 - "$secret" <<'PY'
-import hashlib, sys, time
-secret, user = sys.argv[1], "bench"
-expiry = int(time.time()) + 6000  # beyond the idle time: never re-issued during the run
-inner = hashlib.md5((secret + str(expiry) + user).encode()).hexdigest()
-print(hashlib.md5((secret + inner).encode()).hexdigest() + str(expiry) + user)
-PY
-)
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-user_lines=""
-if [ "$(id -u)" -eq 0 ]; then user_lines=$'User www-data\nGroup www-data'; fi
-cat >"$work/httpd.conf" <<CONF
-ServerRoot "$work"
-DefaultRuntimeDir "$work"
-PidFile "$work/httpd.pid"
-ServerName localhost
-Listen 127.0.0.1:$port
-LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so
-LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
-LoadModule mime_module /usr/lib/apache2/modules/mod_mime.so
-$user_lines
-StartServers 1
-ServerLimit 1
-ThreadsPerChild 32
-MaxRequestWorkers 32
-KeepAlive On
-MaxKeepAliveRequests 0
-TypesConfig /etc/mime.types
-DocumentRoot "$work/htdocs"
-<Directory "$work/htdocs">
-    Require all granted
-</Directory>
-ErrorLog "$work/error.log"
-LogLevel warn
-LoadModule isapi_filter_module "$bin/mod_isapi_filter.so"
-ISAPIFilter "$work/filter/Ostragate.so"
-CONF
-/usr/sbin/apache2 -f "$work/httpd.conf" -DFOREGROUND </dev/null >"$work/output" 2>&1 &
-apache=$!
+bench_pages exchange
+bench_filter 300
+cookie=$(bench_cookie 6000) # beyond the idle time: never re-issued during the run
+port=$(bench_free_port)
+bench_start_apache filter "$work" "$port" "1 1" "authz_core mime" "$(bench_filter_conf)"
+apache=${pids[0]}
 url="http://127.0.0.1:$port/exchange/small.html"
-for _ in $(seq 100); do
-  curl -s -o /dev/null "$url" && break
-  sleep 0.1
-done
 got=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: CORVANE=$cookie" "$url")
 [ "$got" = 200 ] || { echo "apache_profile: answered $got" >&2; cat "$work/output" "$work/error.log" >&2; exit 1; }
 

@@ -41,48 +41,17 @@ for f in "$bin/Ostragate.so" "$bin/mod_isapi_filter.so" /usr/sbin/apache2 \
   [ -e "$f" ] || { echo "side-by-side: missing $f" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/ostra-side-XXXXXX)
-chmod 0755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+bench_name=side-by-side
+. bench/apache_common.sh
+bench_work ostra-side
 
 # The same small page under a protected and an exempt path.
-page='<!DOCTYPE html><html><head><title>small</title></head><body><p>A small static page.</p></body></html>'
-install -d -m 0755 "$work/htdocs/exchange" "$work/htdocs/public" "$work/filter"
-printf '%s\n' "$page" >"$work/htdocs/exchange/small.html"
-printf '%s\n' "$page" >"$work/htdocs/public/small.html"
-chmod 0644 "$work/htdocs"/*/small.html
+bench_pages exchange public
 
 # The filter: a session cookie that stays valid and outside the refresh window for the run (its
 # expiry lies far beyond the idle time, so no request re-issues it).
-secret='bench-secret-0123456789-abcdefghijklmnopqrstuvwxyz-0123456789ab'
-cp "$bin/Ostragate.so" "$work/filter/Ostragate.so"
-cat >"$work/filter/config.xml" <<XML
-<?xml version="1.0"?>
-<configuration><Corvane>
-  <property name="CookieSecret" value="$secret"/>
-  <property name="IdleTime" value="300"/>
-  <property name="UsernameHeader" value="X-User"/>
-  <property name="ExcludedPaths" value="/public"/>
-</Corvane></configuration>
-XML
-cookie=$(/usr/bin/python3 - "$secret" <<'PY'
-import hashlib, sys, time
-secret, user = sys.argv[1], "bench"
-expiry = int(time.time()) + 6000
-inner = hashlib.md5((secret + str(expiry) + user).encode()).hexdigest()
-print(hashlib.md5((secret + inner).encode()).hexdigest() + str(expiry) + user)
-PY
-)
+bench_filter 300 /public
+cookie=$(bench_cookie 6000)
 
 # mod_auth_tkt: a ticket for the same user, MD5 as well, not bound to the client address.
 tkt_secret='tkt-secret-0123456789-abcdefghijklmnopqrstuvwxyz'
@@ -99,49 +68,8 @@ PY
 )
 
 start_apache() { # name, extra config lines; sets $port
-  local name=$1 extra=$2 dir="$work/$1"
-  port=$(free_port)
-  install -d -m 0755 "$dir"
-  local user_lines=""
-  if [ "$(id -u)" -eq 0 ]; then user_lines=$'User www-data\nGroup www-data'; fi
-  cat >"$dir/httpd.conf" <<CONF
-ServerRoot "$dir"
-DefaultRuntimeDir "$dir"
-PidFile "$dir/httpd.pid"
-ServerName localhost
-Listen 127.0.0.1:$port
-LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so
-LoadModule authn_core_module /usr/lib/apache2/modules/mod_authn_core.so
-LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
-LoadModule authz_user_module /usr/lib/apache2/modules/mod_authz_user.so
-LoadModule mime_module /usr/lib/apache2/modules/mod_mime.so
-$user_lines
-StartServers 2
-ServerLimit 4
-ThreadsPerChild 32
-MaxRequestWorkers 128
-KeepAlive On
-MaxKeepAliveRequests 0
-TypesConfig /etc/mime.types
-DocumentRoot "$work/htdocs"
-<Directory "$work/htdocs">
-    Require all granted
-</Directory>
-ErrorLog "$dir/error.log"
-LogLevel warn
-$extra
-CONF
-  /usr/sbin/apache2 -f "$dir/httpd.conf" -DFOREGROUND </dev/null >"$dir/output" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "side-by-side: $name did not start:" >&2
-  cat "$dir/output" "$dir/error.log" >&2 2>/dev/null || true
-  exit 1
+  port=$(bench_free_port)
+  bench_start_apache "$1" "$work/$1" "$port" "2 4" "authn_core authz_core authz_user mime" "$2"
 }
 
 start_apache plain ""
@@ -156,28 +84,21 @@ TKTAuthSecret \"$tkt_secret\"
     Require valid-user
 </Location>"
 port_tkt=$port
-start_apache filter "LoadModule isapi_filter_module \"$bin/mod_isapi_filter.so\"
-ISAPIFilter \"$work/filter/Ostragate.so\""
+start_apache filter "$(bench_filter_conf)"
 port_filter=$port
 
 # Every request must get the intended answer before it is measured; without a ticket or a
 # cookie the gates must turn the request away.
-check() { # url, expected status, curl args...
-  local url=$1 want=$2 got
-  shift 2
-  got=$(curl -s -o /dev/null -w '%{http_code}' "$@" "$url")
-  [ "$got" = "$want" ] || { echo "side-by-side: $url answered $got, expected $want" >&2; exit 1; }
-}
 url_plain="http://127.0.0.1:$port_plain/exchange/small.html"
 url_tkt="http://127.0.0.1:$port_tkt/exchange/small.html"
 url_filter="http://127.0.0.1:$port_filter/exchange/small.html"
 url_exempt="http://127.0.0.1:$port_filter/public/small.html"
-check "$url_plain" 200
-check "$url_tkt" 307
-check "$url_tkt" 200 -H "Cookie: auth_tkt=$ticket"
-check "$url_filter" 302
-check "$url_filter" 200 -H "Cookie: CORVANE=$cookie"
-check "$url_exempt" 200
+bench_check "$url_plain" 200
+bench_check "$url_tkt" 307
+bench_check "$url_tkt" 200 -H "Cookie: auth_tkt=$ticket"
+bench_check "$url_filter" 302
+bench_check "$url_filter" 200 -H "Cookie: CORVANE=$cookie"
+bench_check "$url_exempt" 200
 
 measure() { # label, url, wrk args...
   local label=$1 url=$2 result rps bad

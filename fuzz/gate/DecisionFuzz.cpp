@@ -6,6 +6,8 @@
 //
 // Input: the URL, then optionally "\n" and the Cookie header, "\n" and the client address,
 // "\n" and the server's reading of the path (offered only when this fourth field is there).
+#include "FuzzProperty.h"
+
 #include "filter/CookieMint.h"
 #include "filter/GateConfig.h"
 #include "filter/GateDecision.h"
@@ -44,20 +46,6 @@ const CGateConfig& Config()
         return new CGateConfig(settings);
     }();
     return *config;
-}
-
-void Check(bool ok, const char* what)
-{
-    if (!ok)
-    {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
-
-bool BeginsWith(std::string_view text, std::string_view prefix)
-{
-    return text.substr(0, prefix.size()) == prefix;
 }
 
 std::string ReferenceMd5Hex(std::string_view text)

@@ -5,6 +5,8 @@
 //
 // Input: the URL, then optionally "\n" and the Cookie header; with a second "\n", the text
 // between the two is the server's reading (the "URL" server variable) and the cookie follows.
+#include "FuzzProperty.h"
+
 #include "filter/COstragate.h"
 #include "filter/RequestPath.h"
 #include "filter/TextUtils.h"
@@ -49,20 +51,6 @@ struct Rig
         filter.CompileSettings();
     }
 };
-
-void Check(bool ok, const char* what)
-{
-    if (!ok)
-    {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
-
-bool BeginsWith(std::string_view text, std::string_view prefix)
-{
-    return text.substr(0, prefix.size()) == prefix;
-}
 
 // The same with every run of "/" in text read as one.
 bool BeginsWithMergingSlashes(std::string_view text, std::string_view prefix)

@@ -1,0 +1,121 @@
+# Set-up shared by the Apache benchmarks (apache_wrk.sh, apache_side_by_side.sh,
+# apache_profile.sh); sourced, not run. The caller sets `bench_name` (the prefix of its error
+# messages) and `bin` (the folder with Ostragate.so and mod_isapi_filter.so) first.
+
+# bench_work PREFIX: a fresh world-readable folder in $work (Apache's workers may run as
+# www-data); every Apache started by bench_start_apache is stopped and the folder removed on exit.
+bench_work() {
+  work=$(mktemp -d "/tmp/$1-XXXXXX")
+  chmod 0755 "$work"
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+bench_free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# bench_pages DIR...: the same small page as $work/htdocs/DIR/small.html for each DIR.
+page='<!DOCTYPE html><html><head><title>small</title></head><body><p>A small static page.</p></body></html>'
+bench_pages() {
+  local d
+  for d in "$@"; do
+    install -d -m 0755 "$work/htdocs/$d"
+    printf '%s\n' "$page" >"$work/htdocs/$d/small.html"
+    chmod 0644 "$work/htdocs/$d/small.html"
+  done
+}
+
+# bench_filter IDLE_TIME [EXCLUDED_PATHS]: the filter and its config.xml in $work/filter, with
+# the cookie secret in $secret.
+secret='bench-secret-0123456789-abcdefghijklmnopqrstuvwxyz-0123456789ab'
+bench_filter() {
+  local excluded=""
+  [ -z "${2:-}" ] || excluded="
+  <property name=\"ExcludedPaths\" value=\"$2\"/>"
+  install -d -m 0755 "$work/filter"
+  cp "$bin/Ostragate.so" "$work/filter/Ostragate.so"
+  cat >"$work/filter/config.xml" <<XML
+<?xml version="1.0"?>
+<configuration><Corvane>
+  <property name="CookieSecret" value="$secret"/>
+  <property name="IdleTime" value="$1"/>
+  <property name="UsernameHeader" value="X-User"/>$excluded
+</Corvane></configuration>
+XML
+}
+
+# bench_cookie SECONDS: a session cookie for user "bench" under $secret that expires SECONDS
+# from now.
+bench_cookie() {
+  /usr/bin/python3 - "$secret" "$1" <<'PY'
+import hashlib, sys, time
+secret, user = sys.argv[1], "bench"
+expiry = int(time.time()) + int(sys.argv[2])
+inner = hashlib.md5((secret + str(expiry) + user).encode()).hexdigest()
+print(hashlib.md5((secret + inner).encode()).hexdigest() + str(expiry) + user)
+PY
+}
+
+# The filter's lines in httpd.conf.
+bench_filter_conf() {
+  printf 'LoadModule isapi_filter_module "%s"\nISAPIFilter "%s"' "$bin/mod_isapi_filter.so" \
+    "$work/filter/Ostragate.so"
+}
+
+# bench_start_apache NAME DIR PORT "START_SERVERS SERVER_LIMIT" "MODULES" EXTRA: writes
+# DIR/httpd.conf (event MPM with 32 threads a process, serving $work/htdocs on 127.0.0.1:PORT,
+# loading mod_<m>.so for each m in MODULES, then the EXTRA lines), starts Apache in the
+# foreground and waits until it answers.
+bench_start_apache() {
+  local name=$1 dir=$2 port=$3 extra=$6 start limit m modules="" user_lines=""
+  read -r start limit <<<"$4"
+  for m in $5; do modules+="LoadModule ${m}_module /usr/lib/apache2/modules/mod_$m.so"$'\n'; done
+  if [ "$(id -u)" -eq 0 ]; then user_lines=$'User www-data\nGroup www-data'; fi
+  install -d -m 0755 "$dir"
+  cat >"$dir/httpd.conf" <<CONF
+ServerRoot "$dir"
+DefaultRuntimeDir "$dir"
+PidFile "$dir/httpd.pid"
+ServerName localhost
+Listen 127.0.0.1:$port
+LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so
+${modules}$user_lines
+StartServers $start
+ServerLimit $limit
+ThreadsPerChild 32
+MaxRequestWorkers $((limit * 32))
+KeepAlive On
+MaxKeepAliveRequests 0
+TypesConfig /etc/mime.types
+DocumentRoot "$work/htdocs"
+<Directory "$work/htdocs">
+    Require all granted
+</Directory>
+ErrorLog "$dir/error.log"
+LogLevel warn
+$extra
+CONF
+  /usr/sbin/apache2 -f "$dir/httpd.conf" -DFOREGROUND </dev/null >"$dir/output" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    if curl -s -o /dev/null "http://127.0.0.1:$port/"; then return 0; fi
+    sleep 0.1
+  done
+  echo "$bench_name: $name did not start:" >&2
+  cat "$dir/output" "$dir/error.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+# bench_check URL STATUS [CURL_ARGS...]: the request must get STATUS before it is measured.
+bench_check() {
+  local url=$1 want=$2 got
+  shift 2
+  got=$(curl -s -o /dev/null -w '%{http_code}' "$@" "$url")
+  [ "$got" = "$want" ] || { echo "$bench_name: $url answered $got, expected $want" >&2; exit 1; }
+}
