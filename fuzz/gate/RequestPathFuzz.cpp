@@ -1,5 +1,7 @@
 // The path normalizer on arbitrary URLs, checked against a plain reference written with
 // strings and a segment stack, and against the properties every safe path must have.
+#include "FuzzProperty.h"
+
 #include "filter/RequestPath.h"
 
 #include <cstdint>
@@ -159,15 +161,6 @@ Reference Normalize(const std::string& url, bool decodedInput = false)
             r.path += '/';
     }
     return r;
-}
-
-void Check(bool ok, const char* what)
-{
-    if (!ok)
-    {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
 }
 
 } // namespace
