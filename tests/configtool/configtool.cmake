@@ -3,12 +3,6 @@ if(NOT TARGET ostrapanel_core)
   return()
 endif()
 set(here ${CMAKE_CURRENT_LIST_DIR})
-find_package(Qt6 REQUIRED COMPONENTS Test)
-
-if(NOT TARGET qt_test_main)
-  add_library(qt_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/QtTestMain.cpp)
-  target_link_libraries(qt_test_main PUBLIC platform_dialogs GTest::gtest Qt6::Test)
-endif()
 
 add_executable(test_configtool
   ${here}/PanelTestSupport.cpp ${here}/PagesTest.cpp ${here}/ValidationTest.cpp

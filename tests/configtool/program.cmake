@@ -2,11 +2,6 @@
 if(NOT TARGET ostrapanel_app)
   return()
 endif()
-find_package(Qt6 REQUIRED COMPONENTS Test)
-if(NOT TARGET qt_test_main)
-  add_library(qt_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/QtTestMain.cpp)
-  target_link_libraries(qt_test_main PUBLIC platform_dialogs GTest::gtest Qt6::Test)
-endif()
 
 add_executable(test_program ${CMAKE_CURRENT_LIST_DIR}/ProgramFlowTest.cpp)
 target_link_libraries(test_program PRIVATE ostrapanel_app fake_systemd qt_test_main)

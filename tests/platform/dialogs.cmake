@@ -4,12 +4,6 @@ if(NOT TARGET platform_dialogs)
   return()
 endif()
 set(here ${CMAKE_CURRENT_LIST_DIR})
-find_package(Qt6 REQUIRED COMPONENTS Test)
-
-if(NOT TARGET qt_test_main)
-  add_library(qt_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/QtTestMain.cpp)
-  target_link_libraries(qt_test_main PUBLIC platform_dialogs GTest::gtest Qt6::Test)
-endif()
 
 add_executable(test_platform_dialogs ${here}/DialogsTest.cpp)
 target_link_libraries(test_platform_dialogs PRIVATE platform_dialogs qt_test_main)
