@@ -33,6 +33,21 @@ std::string Summary(const CGateVerdict& v)
     return out;
 }
 
+// The decision alone for one case, summarised.
+std::string Decide(const CGateConfig& config, const Case& c)
+{
+    CGateVerdict verdict;
+    DecideGate(config,
+               {.url = c.url,
+                .serverPathOffered = false,
+                .serverPath = {},
+                .clientAddress = c.address,
+                .cookieHeader = c.cookie,
+                .now = kNow},
+               verdict);
+    return Summary(verdict);
+}
+
 TEST(CompiledGateConcurrency, EightThreadsShareOneCompiledConfiguration)
 {
     CGateRig rig(WithDefaults({{"UsernameHeader", "X-User"},
@@ -67,23 +82,14 @@ TEST(CompiledGateConcurrency, EightThreadsShareOneCompiledConfiguration)
     std::vector<Alone> alone;
     for (const Case& c : cases)
     {
-        CGateVerdict verdict;
-        DecideGate(config,
-                   {.url = c.url,
-                    .serverPathOffered = false,
-                    .serverPath = {},
-                    .clientAddress = c.address,
-                    .cookieHeader = c.cookie,
-                    .now = kNow},
-                   verdict);
         CTestHost host;
         host.SetUrl(c.url);
         host.SetClientAddress(c.address);
         if (!c.cookie.empty())
             host.SetRequestHeader("Cookie:", c.cookie);
         DWORD status = host.Run(rig.Filter());
-        alone.push_back({Summary(verdict), status, host.DebugLines(), host.ResponseHeaders(),
-                         host.Written()});
+        alone.push_back(
+            {Decide(config, c), status, host.DebugLines(), host.ResponseHeaders(), host.Written()});
     }
 
     constexpr int kThreads = 8;
@@ -103,16 +109,7 @@ TEST(CompiledGateConcurrency, EightThreadsShareOneCompiledConfiguration)
                 {
                     const size_t i = static_cast<size_t>(round + t) % cases.size();
                     const Case& c = cases[i];
-                    CGateVerdict verdict;
-                    DecideGate(config,
-                               {.url = c.url,
-                                .serverPathOffered = false,
-                                .serverPath = {},
-                                .clientAddress = c.address,
-                                .cookieHeader = c.cookie,
-                                .now = kNow},
-                               verdict);
-                    if (Summary(verdict) != alone[i].decision)
+                    if (Decide(config, c) != alone[i].decision)
                         mismatches.fetch_add(1);
 
                     host.Reset();
