@@ -16,6 +16,6 @@ add_executable(fuzz_settings_load
   ${CMAKE_CURRENT_LIST_DIR}/SettingsFuzz.cpp
   ${store_dir}/CSettings.cpp ${store_dir}/CLocalSettings.cpp ${store_dir}/SettingKeys.cpp ${store_dir}/DebugLog.cpp
   ${xml_dir}/ComError.cpp ${xml_dir}/AtomicFile.cpp ${xml_dir}/XmlDocument.cpp)
-target_compile_options(fuzz_settings_load PRIVATE -fsanitize=fuzzer,address -fno-omit-frame-pointer)
-target_link_options(fuzz_settings_load PRIVATE -fsanitize=fuzzer,address)
+target_compile_options(fuzz_settings_load PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+target_link_options(fuzz_settings_load PRIVATE -fsanitize=fuzzer,address,undefined)
 target_link_libraries(fuzz_settings_load PRIVATE platform_text platform_base ${fuzz_pugixml})
