@@ -2,7 +2,12 @@
 
 #include "platform/text/Ascii.h"
 
+#include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace
 {
@@ -102,6 +107,119 @@ size_t WindowsNameLength(const char* segment, size_t length, uint32_t& flags)
     return length;
 }
 
+// What one byte of a plain path is (see NormalizePlainPath).
+enum PlainByte : uint8_t
+{
+    kPlainName = 0, // a byte of a name, copied lower-cased
+    kPlainSlash,    // "/"
+    kPlainTail,     // "." or " ": harmless inside a name, not at its end
+    kPlainQuery,    // "?" or "#": the end of a URL's path
+    kPlainOther,    // anything the full normalization must look at
+};
+
+constexpr auto kPlainBytes = []
+{
+    std::array<uint8_t, 256> table{};
+    for (int ch = 0x80; ch < 0x100; ++ch)
+        table[ch] = kPlainOther; // UTF-8 forms are checked for overlong ones
+    for (unsigned char ch : {'%', '\\', ';', ':'})
+        table[ch] = kPlainOther;
+    table['/'] = kPlainSlash;
+    table['.'] = kPlainTail;
+    table[' '] = kPlainTail;
+    table['?'] = kPlainQuery;
+    table['#'] = kPlainQuery;
+    return table;
+}();
+
+// Sixteen bytes of a plain path at a time: checks them as the byte loop of NormalizePlainPath
+// does and copies them lower-cased. `afterBreak` tells whether the byte before the block was
+// "/", "." or " " (a "/" may not follow it); it is updated for the next block. Returns the
+// number of path bytes in the block (less than 16 when a URL's query or fragment begins in it),
+// or -1 when the block holds something the full normalization must look at.
+#if defined(__SSE2__)
+int CopyPlainBlock(const char* in, char* out, bool isUrl, bool& afterBreak)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    auto equal = [&](char ch) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(ch))); };
+    unsigned other = static_cast<unsigned>(_mm_movemask_epi8(v) | equal('%') | equal('\\') |
+                                           equal(';') | equal(':'));
+    const unsigned slash = static_cast<unsigned>(equal('/'));
+    const unsigned breaks = slash | static_cast<unsigned>(equal('.') | equal(' '));
+    unsigned within = 0xFFFF;
+    int length = 16;
+    if (isUrl)
+    {
+        const unsigned query = static_cast<unsigned>(equal('?') | equal('#'));
+        if (query != 0)
+        {
+            length = __builtin_ctz(query);
+            within = (1u << length) - 1;
+        }
+    }
+    const unsigned previousBreak = (breaks << 1) | (afterBreak ? 1u : 0u);
+    if (((other | (slash & previousBreak)) & within) != 0)
+        return -1;
+    // Shifted by 0x80 - 'A', A-Z are the 26 lowest signed bytes.
+    const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
+    const __m128i upper = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x80 + 26)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+    afterBreak = (breaks & 0x8000) != 0;
+    return length;
+}
+#endif
+
+// Most request paths are plain: absolute, without escapes, backslashes, ";" or ":", non-ASCII
+// bytes or empty segments, and with no segment ending in "." or " " (which covers "." and "..").
+// Normalizing such a path changes nothing but the case, so one pass both checks and copies it.
+// Returns false, with `out` partly written, when the path is not plain.
+bool NormalizePlainPath(std::string_view url, char* out, RequestPathInput input, size_t& length)
+{
+    const bool isUrl = input == RequestPathInput::kUrl;
+    if (url.empty() || url[0] != '/')
+        return false;
+    size_t i = 0;
+    bool afterBreak = false; // the byte before i is "/", "." or " "
+#if defined(__SSE2__)
+    for (; i + 16 <= url.size(); i += 16)
+    {
+        const int taken = CopyPlainBlock(url.data() + i, out + i, isUrl, afterBreak);
+        if (taken < 0)
+            return false;
+        if (taken < 16)
+        {
+            i += static_cast<size_t>(taken);
+            const char last = out[i - 1]; // i > 0: the path begins with "/"
+            if (last == '.' || last == ' ')
+                return false;
+            length = i;
+            return true;
+        }
+    }
+#endif
+    for (; i < url.size(); ++i)
+    {
+        const char ch = url[i];
+        uint8_t kind = kPlainBytes[static_cast<unsigned char>(ch)];
+        if (kind == kPlainQuery)
+        {
+            if (isUrl)
+                break;
+            kind = kPlainName; // a character of a decoded path
+        }
+        if (kind == kPlainOther || (kind == kPlainSlash && afterBreak))
+            return false;
+        out[i] = AsciiToLower(ch);
+        afterBreak = kind != kPlainName;
+    }
+    const char last = out[i - 1];
+    if (last == '.' || last == ' ')
+        return false;
+    length = i;
+    return true;
+}
+
 } // namespace
 
 RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t capacity,
@@ -113,6 +231,8 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
         result.flags = kPathTooLong;
         return result;
     }
+    if (NormalizePlainPath(url, out, input, result.length))
+        return result;
 
     uint32_t flags = 0;
     const size_t n = Decode(url, out, flags, input);

@@ -153,6 +153,52 @@ TEST(RequestPath, DecodedPathTable)
     }
 }
 
+// Long paths are read in blocks: every byte of a name, a query's start and a name's Windows
+// tail must be read alike wherever in the path they fall.
+TEST(RequestPath, EveryPositionOfALongPathReadsAlike)
+{
+    auto lowered = [](std::string text)
+    {
+        for (char& ch : text)
+            ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+        return text;
+    };
+    const std::string base = "/Exchange/Alice/Inbox/Quarterly-Figures/Draft_2.EML/Attachments";
+    for (size_t at = 1; at < base.size(); ++at)
+    {
+        SCOPED_TRACE(at);
+        // Any byte that is only ever part of a name, control bytes included.
+        for (int byte = 0; byte < 0x80; ++byte)
+        {
+            if (std::strchr("%\\;:/. ?#", byte) != nullptr && byte != 0)
+                continue;
+            std::string url = base;
+            url[at] = static_cast<char>(byte);
+            uint32_t flags = 0;
+            ASSERT_EQ(Normalize(url, &flags), lowered(url)) << "byte " << byte;
+            ASSERT_EQ(flags, static_cast<uint32_t>(kPathSafe)) << "byte " << byte;
+        }
+        // The query begins here.
+        {
+            std::string before = base.substr(0, at);
+            const bool tail = before.back() == '.';
+            uint32_t flags = 0;
+            EXPECT_EQ(Normalize(before + "?Cmd=open&x=%2e%2e/..", &flags),
+                      lowered(tail ? before.substr(0, at - 1) : before));
+            EXPECT_EQ(flags, tail ? static_cast<uint32_t>(kPathWindowsName)
+                                  : static_cast<uint32_t>(kPathSafe));
+        }
+        // A name ends in "." here: served without it.
+        if (base[at] != '/' && base[at - 1] != '/' && base[at - 1] != '.')
+        {
+            std::string url = base.substr(0, at) + "./" + base.substr(at);
+            uint32_t flags = 0;
+            EXPECT_EQ(Normalize(url, &flags), lowered(base.substr(0, at) + "/" + base.substr(at)));
+            EXPECT_EQ(flags, static_cast<uint32_t>(kPathWindowsName));
+        }
+    }
+}
+
 TEST(RequestPath, TooLongForTheBufferWritesNothing)
 {
     char out[8];
