@@ -59,6 +59,9 @@ public:
     void SetSessionCookie(CHttpFilterContext* pfc, const CString& value);
     // The same, with the scheme known.
     void SetSessionCookie(CHttpFilterContext* pfc, std::string_view value, bool secure);
+    // The same from a line that already holds "Set-Cookie: ", the name and the value (a
+    // verdict's re-issued line): completed in place and sent.
+    void AddReissuedCookie(CHttpFilterContext* pfc, std::string& line);
     // True when the HTTPS server variable says "on".
     bool IsSecureRequest(CHttpFilterContext* pfc);
     void ClearCookie(CHttpFilterContext* pfc, LPCSTR name);
@@ -84,7 +87,7 @@ public:
 
 private:
     DWORD CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                   const CGateConfig& config, const char* url, const CGateVerdict& verdict);
+                   const CGateConfig& config, const char* url, CGateVerdict& verdict);
     // The server would not take the user-name header: the request is refused.
     DWORD RefuseForHeader(CHttpFilterContext* pfc);
 

@@ -149,7 +149,13 @@ std::string_view FindCookieValue(std::string_view header, std::string_view name)
 
 void AppendSessionCookie(std::string& text, std::string_view value, bool secure)
 {
-    text.append(kSessionCookieName).append(value).append(kSessionCookieAttributes);
+    text.append(kSessionCookieName).append(value);
+    AppendSessionCookieAttributes(text, secure);
+}
+
+void AppendSessionCookieAttributes(std::string& text, bool secure)
+{
+    text.append(kSessionCookieAttributes);
     if (secure)
         text.append(kSecureCookieAttribute);
 }

@@ -25,6 +25,8 @@ inline constexpr std::string_view kSecureCookieAttribute = "; Secure";
 // Appends the session cookie as a Set-Cookie header value: "CORVANE=", the value and the
 // attributes above, with "; Secure" when the request came over HTTPS.
 void AppendSessionCookie(std::string& text, std::string_view value, bool secure);
+// Appends only the attributes, for a text that already ends with the value.
+void AppendSessionCookieAttributes(std::string& text, bool secure);
 
 // Md5Hex(secret + Md5Hex(secret + expiry + user)), expiry in signed decimal without padding.
 // Empty when a digest cannot be made.

@@ -121,6 +121,14 @@ bool CGateConfig::PathBeginsWithLoginPage(std::string_view path, std::string_vie
            BeginsWith(path.substr(m_loginBase.size()), page);
 }
 
+bool CGateConfig::StripLoginBase(std::string_view path, std::string_view& rest) const
+{
+    if (!m_loginBaseUsable || !BeginsWith(path, m_loginBase))
+        return false;
+    rest = path.substr(m_loginBase.size());
+    return true;
+}
+
 bool CGateConfig::PathEqualsLoginPage(std::string_view path, std::string_view page) const
 {
     return path.size() == m_loginBase.size() + page.size() && PathBeginsWithLoginPage(path, page);
@@ -130,6 +138,11 @@ bool CGateConfig::PathBeginsWithLoginPageMergingSlashes(std::string_view path,
                                                         std::string_view page) const
 {
     if (!m_loginBaseUsable)
+        return false;
+    // A path without a run of "/" (every safe reading) needs no merging.
+    if (PathBeginsWithLoginPage(path, page))
+        return true;
+    if (path.find("//") == std::string_view::npos)
         return false;
     size_t i = 0;
     for (std::string_view piece : {std::string_view(m_loginBase), page})

@@ -55,6 +55,8 @@ public:
     // The same, with every run of "/" in `path` read as one: a file system, and many servers
     // behind a proxy, serve "/a//b" as "/a/b".
     bool PathBeginsWithLoginPageMergingSlashes(std::string_view path, std::string_view page) const;
+    // True when `path` begins with the virtual web path; `rest` is then what follows it.
+    bool StripLoginBase(std::string_view path, std::string_view& rest) const;
     // True when `path` is exactly the virtual web path followed by `page`.
     bool PathEqualsLoginPage(std::string_view path, std::string_view page) const;
 

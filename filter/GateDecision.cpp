@@ -34,6 +34,12 @@ constexpr size_t kSignatureLength = 32;
 constexpr size_t kExpiryLength = 10;
 constexpr size_t kShortestValue = kSignatureLength + kExpiryLength + 1; // a one-character name
 
+// The re-issued cookie's header line: "Set-Cookie: CORVANE=<value><attributes>\r\n"; an expiry
+// in decimal takes at most 20 characters.
+constexpr std::string_view kSetCookieHead = "Set-Cookie: ";
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr size_t kLongestDecimal = 20;
+
 // Seconds before the expiry at which the re-issue starts, below the idle time.
 constexpr uint32_t kRefreshMargin = 10;
 
@@ -226,7 +232,14 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
         const int64_t newExpiry =
             static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
         verdict.cookie = CGateVerdict::SessionCookie::kReissue;
-        AppendMintedCookieValue(verdict.Reissued(), config.Secret(), newExpiry, user);
+        // The whole header line in one buffer: this is the request's only allocation.
+        std::string& line = verdict.Reissued();
+        line.reserve(kSetCookieHead.size() + sizeof(kSessionCookieName) - 1 + kSignatureLength +
+                     kLongestDecimal + 3 * user.size() + kSessionCookieAttributes.size() +
+                     kSecureCookieAttribute.size() + kLineEnd.size());
+        line.append(kSetCookieHead).append(kSessionCookieName);
+        verdict.SetReissuedValueStart(line.size());
+        AppendMintedCookieValue(line, config.Secret(), newExpiry, user);
     }
     return true;
 }
@@ -278,10 +291,17 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
         const bool loginProcess = readings.Every(
             [&](std::string_view p)
             {
-                bool hit = BeginsWith(p, kFavicon);
-                for (std::string_view page : kLoginProcessPages)
-                    hit = hit || config.PathBeginsWithLoginPage(p, page);
-                return hit;
+                std::string_view page;
+                if (BeginsWith(p, kFavicon))
+                    return true;
+                if (!config.StripLoginBase(p, page))
+                    return false;
+                for (std::string_view loginPage : kLoginProcessPages)
+                {
+                    if (BeginsWith(page, loginPage))
+                        return true;
+                }
+                return false;
             });
         if (loginProcess)
         {

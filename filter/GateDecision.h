@@ -70,7 +70,14 @@ struct CGateVerdict
     // The decoded user name of a valid session.
     std::string_view User() const { return std::string_view(m_user, m_userLength); }
     // The new session cookie value (kReissue).
-    const std::string& ReissuedValue() const { return m_reissued; }
+    std::string_view ReissuedValue() const
+    {
+        return std::string_view(m_reissued).substr(m_reissuedValueStart);
+    }
+    // The Set-Cookie header line that re-issues it, written up to the end of the value and with
+    // room for the rest: the host's adapter appends the attributes (they depend on whether the
+    // request came over HTTPS) and the line end without allocating again.
+    std::string& ReissuedLine() { return m_reissued; }
 
     // The lines to log, in order: those of the decision, then, for kPassAuthorised and kPass,
     // the server's user-name header is set (or removed), and only when it took it are the
@@ -91,6 +98,7 @@ struct CGateVerdict
     char* UserBuffer() { return m_user; }
     void SetUserLength(size_t length) { m_userLength = length; }
     std::string& Reissued() { return m_reissued; }
+    void SetReissuedValueStart(size_t start) { m_reissuedValueStart = start; }
 
     static constexpr size_t kMaxUser = 4096;
 
@@ -102,6 +110,7 @@ private:
     bool m_deniedAfterHeader = false;
     size_t m_userLength = 0;
     std::string m_reissued;
+    size_t m_reissuedValueStart = 0;
     char m_user[kMaxUser];
 };
 

@@ -151,7 +151,7 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
 }
 
 DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                           const CGateConfig& config, const char* url, const CGateVerdict& verdict)
+                           const CGateConfig& config, const char* url, CGateVerdict& verdict)
 {
     for (size_t i = 0; i < verdict.LineCount(); ++i)
         Log(verdict.Line(i), url);
@@ -176,7 +176,7 @@ DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS
     if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
         ClearCookie(pfc, kSessionCookieName);
     else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
-        SetSessionCookie(pfc, verdict.ReissuedValue(), IsSecureRequest(pfc));
+        AddReissuedCookie(pfc, verdict.ReissuedLine());
     // A valid session, but the application would not learn whose: refuse, not pass.
     if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), verdict.User()))
         return RefuseForHeader(pfc);

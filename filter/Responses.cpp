@@ -112,6 +112,13 @@ void COstragate::SetSessionCookie(CHttpFilterContext* pfc, std::string_view valu
     pfc->AddResponseHeaders(line.data(), 0);
 }
 
+void COstragate::AddReissuedCookie(CHttpFilterContext* pfc, std::string& line)
+{
+    AppendSessionCookieAttributes(line, IsSecureRequest(pfc));
+    line.append("\r\n");
+    pfc->AddResponseHeaders(line.data(), 0);
+}
+
 void COstragate::ClearCookie(CHttpFilterContext* pfc, LPCSTR name)
 {
     std::string line;

@@ -25,7 +25,7 @@ struct Case
 std::string Summary(const CGateVerdict& v)
 {
     std::string out = std::to_string(int(v.action)) + "/" + std::to_string(int(v.cookie)) + "/" +
-                      std::string(v.User()) + "/" + v.ReissuedValue() + "/";
+                      std::string(v.User()) + "/" + std::string(v.ReissuedValue()) + "/";
     for (size_t i = 0; i < v.LineCount(); ++i)
         out += std::to_string(int(v.Line(i))) + ",";
     for (size_t i = 0; i < v.ClosingLineCount(); ++i)

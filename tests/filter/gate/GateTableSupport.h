@@ -126,7 +126,7 @@ inline void ExpectDecision(const GateCase& c)
         if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
             cookieLines.push_back(kClearSessionCookieLine);
         else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
-            cookieLines.push_back(SessionCookieLine(verdict.ReissuedValue(), c.request.https));
+            cookieLines.push_back(SessionCookieLine(std::string(verdict.ReissuedValue()), c.request.https));
         if (headerRefused)
         {
             refuse(lines, status);
