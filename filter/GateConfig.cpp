@@ -4,6 +4,7 @@
 #include "platform/text/Ascii.h"
 #include "settings/CSettings.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace
@@ -139,10 +140,15 @@ bool CGateConfig::PathBeginsWithLoginPageMergingSlashes(std::string_view path,
 {
     if (!m_loginBaseUsable)
         return false;
-    // A path without a run of "/" (every safe reading) needs no merging.
     if (PathBeginsWithLoginPage(path, page))
         return true;
-    if (path.find("//") == std::string_view::npos)
+    // Where a plain comparison differs, a merging one differs as well unless a run of "/" came
+    // before: every safe reading has none, and is done here.
+    const size_t reach = std::min(path.size(), m_loginBase.size() + page.size() + 1);
+    bool run = false;
+    for (size_t i = 1; i < reach && !run; ++i)
+        run = path[i] == '/' && path[i - 1] == '/';
+    if (!run)
         return false;
     size_t i = 0;
     for (std::string_view piece : {std::string_view(m_loginBase), page})

@@ -107,6 +107,7 @@ size_t WindowsNameLength(const char* segment, size_t length, uint32_t& flags)
     return length;
 }
 
+#if !defined(__SSE2__)
 // What one byte of a plain path is (see NormalizePlainPath).
 enum PlainByte : uint8_t
 {
@@ -131,26 +132,28 @@ constexpr auto kPlainBytes = []
     table['#'] = kPlainQuery;
     return table;
 }();
+#endif
 
-// Sixteen bytes of a plain path at a time: checks them as the byte loop of NormalizePlainPath
-// does and copies them lower-cased. `afterBreak` tells whether the byte before the block was
-// "/", "." or " " (a "/" may not follow it); it is updated for the next block. Returns the
-// number of path bytes in the block (less than 16 when a URL's query or fragment begins in it),
-// or -1 when the block holds something the full normalization must look at.
+// Up to sixteen bytes of a plain path at a time: checks them as the byte loop of
+// NormalizePlainPath does and copies them lower-cased. `in` holds 16 readable bytes of which the
+// first `count` are the path's; `out` takes 16. `afterBreak` tells whether the byte before the
+// block was "/", "." or " " (a "/" may not follow it); it is updated for the next block. Returns
+// the number of path bytes in the block (fewer than `count` when a URL's query or fragment
+// begins in it), or -1 when the block holds something the full normalization must look at.
 #if defined(__SSE2__)
-int CopyPlainBlock(const char* in, char* out, bool isUrl, bool& afterBreak)
+int CopyPlainBlock(const char* in, char* out, int count, bool isUrl, bool& afterBreak)
 {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     auto equal = [&](char ch) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(ch))); };
-    unsigned other = static_cast<unsigned>(_mm_movemask_epi8(v) | equal('%') | equal('\\') |
-                                           equal(';') | equal(':'));
+    const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(v) | equal('%') | equal('\\') |
+                                                 equal(';') | equal(':'));
     const unsigned slash = static_cast<unsigned>(equal('/'));
     const unsigned breaks = slash | static_cast<unsigned>(equal('.') | equal(' '));
-    unsigned within = 0xFFFF;
-    int length = 16;
+    int length = count;
+    unsigned within = (1u << count) - 1;
     if (isUrl)
     {
-        const unsigned query = static_cast<unsigned>(equal('?') | equal('#'));
+        const unsigned query = static_cast<unsigned>(equal('?') | equal('#')) & within;
         if (query != 0)
         {
             length = __builtin_ctz(query);
@@ -182,22 +185,31 @@ bool NormalizePlainPath(std::string_view url, char* out, RequestPathInput input,
     size_t i = 0;
     bool afterBreak = false; // the byte before i is "/", "." or " "
 #if defined(__SSE2__)
-    for (; i + 16 <= url.size(); i += 16)
+    for (;;)
     {
-        const int taken = CopyPlainBlock(url.data() + i, out + i, isUrl, afterBreak);
+        const size_t rest = url.size() - i;
+        int taken;
+        if (rest >= 16)
+        {
+            taken = CopyPlainBlock(url.data() + i, out + i, 16, isUrl, afterBreak);
+        }
+        else
+        {
+            // The last bytes, in a block of their own: neither read nor written past the ends.
+            char in[16] = {};
+            char lowered[16];
+            std::memcpy(in, url.data() + i, rest);
+            taken = CopyPlainBlock(in, lowered, static_cast<int>(rest), isUrl, afterBreak);
+            if (taken > 0)
+                std::memcpy(out + i, lowered, static_cast<size_t>(taken));
+        }
         if (taken < 0)
             return false;
-        if (taken < 16)
-        {
-            i += static_cast<size_t>(taken);
-            const char last = out[i - 1]; // i > 0: the path begins with "/"
-            if (last == '.' || last == ' ')
-                return false;
-            length = i;
-            return true;
-        }
+        i += static_cast<size_t>(taken);
+        if (taken < 16 || i == url.size())
+            break;
     }
-#endif
+#else
     for (; i < url.size(); ++i)
     {
         const char ch = url[i];
@@ -213,6 +225,7 @@ bool NormalizePlainPath(std::string_view url, char* out, RequestPathInput input,
         out[i] = AsciiToLower(ch);
         afterBreak = kind != kPlainName;
     }
+#endif
     const char last = out[i - 1];
     if (last == '.' || last == ' ')
         return false;

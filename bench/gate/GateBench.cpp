@@ -7,6 +7,8 @@
 // ends in malloc too), so the figures include every library the gate calls.
 #include "filter/COstragate.h"
 #include "filter/CookieMint.h"
+#include "filter/GateConfig.h"
+#include "filter/GateDecision.h"
 #include "filter/RequestPath.h"
 #include "filter/TextUtils.h"
 #include "platform/isapi/testhost/TestHost.h"
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 
 // ---- allocation counter -------------------------------------------------------------------
@@ -97,10 +100,11 @@ struct Site
 {
     FixedClock clock;
     COstragate filter{clock};
+    CLocalSettings* settings = new CLocalSettings("/nonexistent-bench-directory");
+    std::unique_ptr<CGateConfig> config;
 
     Site()
     {
-        auto* settings = new CLocalSettings("/nonexistent-bench-directory");
         filter.AttachSettings(settings);
         settings->Load();
         settings->SetCookieSecret(kSecret);
@@ -116,6 +120,7 @@ struct Site
         settings->SetExcludedPaths(paths);
         // As start-up leaves it: the gate's configuration compiled from the final settings.
         filter.CompileSettings();
+        config = std::make_unique<CGateConfig>(*settings);
     }
 };
 
@@ -196,6 +201,43 @@ void BM_Gate(benchmark::State& state, Kind kind, bool debug, bool serverReading)
     state.counters["debug_lines"] = static_cast<double>(host.Debug().LineCount());
 }
 
+// The decision alone, without a host: what the gate itself costs of each kind of request (the
+// host's reads, header changes and response are left out).
+void BM_Decision(benchmark::State& state, Kind kind, bool serverReading)
+{
+    Site& site = TheSite();
+    CTestHost host(false);
+    SetUp(host, kind, serverReading);
+    const std::string url = host.RequestHeader("URL").value_or("");
+    const std::string cookie = host.RequestHeader("Cookie:").value_or("");
+    CGateRequest request;
+    request.url = url;
+    request.serverPathOffered = serverReading;
+    request.serverPath = serverReading ? kServedPaths[kind] : "";
+    request.clientAddress = "192.0.2.77";
+    request.cookieHeader = cookie;
+    request.now = kNow;
+    const CGateVerdict::Action expected =
+        kind == kNoCookie ? CGateVerdict::Action::kRedirect
+        : kind == kExemptLoginPage ? CGateVerdict::Action::kPass
+                                   : CGateVerdict::Action::kPassAuthorised;
+
+    uint64_t before = g_allocations.load();
+    for (auto _ : state)
+    {
+        CGateVerdict verdict;
+        DecideGate(*site.config, request, verdict);
+        if (verdict.action != expected)
+        {
+            state.SkipWithError("unexpected verdict");
+            break;
+        }
+        benchmark::DoNotOptimize(verdict);
+    }
+    state.counters["allocs/req"] = benchmark::Counter(
+        static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+
 const char* const kKindNames[] = {"exempt_login_page", "valid_cookie", "valid_cookie_refresh",
                                   "no_cookie_redirect"};
 
@@ -213,6 +255,13 @@ void RegisterGate()
         // As under Apache, which offers its own reading of the path as a second one.
         std::string name = std::string("BM_Gate/") + kKindNames[kind] + "/debug_off/server_reading";
         benchmark::RegisterBenchmark(name.c_str(), BM_Gate, static_cast<Kind>(kind), false, true);
+        for (int serverReading = 0; serverReading <= 1; ++serverReading)
+        {
+            name = std::string("BM_Decision/") + kKindNames[kind] +
+                   (serverReading ? "/server_reading" : "");
+            benchmark::RegisterBenchmark(name.c_str(), BM_Decision, static_cast<Kind>(kind),
+                                         serverReading != 0);
+        }
     }
 }
 
@@ -321,37 +370,53 @@ void PrintSummary(const SummaryReporter& reporter)
     {
         const char* label;
         const char* benchmark;
+        const char* decision; // the same kind of request decided without a host
         const char* goal;
         int floorSignatures; // the row's ratio is to this many signatures' floor; 0: none
     };
     const Row rows[] = {
-        {"exempt login page", "BM_Gate/exempt_login_page/debug_off", "<= 100 ns, 0 allocations", 0},
-        {"valid cookie, no refresh", "BM_Gate/valid_cookie/debug_off",
+        {"exempt login page", "BM_Gate/exempt_login_page/debug_off",
+         "BM_Decision/exempt_login_page", "<= 100 ns, 0 allocations", 0},
+        {"valid cookie, no refresh", "BM_Gate/valid_cookie/debug_off", "BM_Decision/valid_cookie",
          "<= 1.3 x floor, 0 allocations", 1},
         {"valid cookie with refresh", "BM_Gate/valid_cookie_refresh/debug_off",
+         "BM_Decision/valid_cookie_refresh",
          "<= 1.3 x (floor + one more signature), only the Set-Cookie line allocated", 2},
         {"no cookie (redirect)", "BM_Gate/no_cookie_redirect/debug_off",
-         "<= 250 ns, only the response buffer allocated", 0},
+         "BM_Decision/no_cookie_redirect", "<= 250 ns, only the response buffer allocated", 0},
     };
     std::printf("\nSummary (debug output off; CPU ns and heap allocations per request)\n");
     std::printf("%-32s %9s %8s %12s  %s\n", "request", "ns", "allocs", "x floor", "goal");
+    auto print = [&](const char* label, const std::string& benchmark, const Row& row)
+    {
+        const SummaryReporter::Figure* figure = reporter.Find(benchmark);
+        if (figure == nullptr)
+            return;
+        char ratio[32] = "";
+        if (row.floorSignatures > 0 && floor != nullptr && floor->ns > 0)
+            std::snprintf(ratio, sizeof(ratio), "%.2f",
+                          figure->ns / (row.floorSignatures * floor->ns));
+        std::printf("%-32s %9.0f %8.1f %12s  %s\n", label, figure->ns, figure->allocs, ratio,
+                    row.goal);
+    };
     // Each kind as the test host asks it (the filter's own reading of the path only) and as
-    // Apache asks it (the server's reading offered too).
+    // Apache asks it (the server's reading offered too); then the decision alone, without the
+    // host's reads, header changes and response (which the goals leave out of "allocations").
     for (const char* variant : {"", "/server_reading"})
     {
         for (const Row& row : rows)
         {
-            const SummaryReporter::Figure* figure =
-                reporter.Find(std::string(row.benchmark) + variant);
-            if (figure == nullptr)
-                continue;
-            char ratio[32] = "";
-            if (row.floorSignatures > 0 && floor != nullptr && floor->ns > 0)
-                std::snprintf(ratio, sizeof(ratio), "%.2f",
-                              figure->ns / (row.floorSignatures * floor->ns));
             const std::string label = std::string(row.label) + (*variant ? " +server" : "");
-            std::printf("%-32s %9.0f %8.1f %12s  %s\n", label.c_str(), figure->ns, figure->allocs,
-                        ratio, row.goal);
+            print(label.c_str(), std::string(row.benchmark) + variant, row);
+        }
+    }
+    std::printf("decided alone, without a host:\n");
+    for (const char* variant : {"", "/server_reading"})
+    {
+        for (const Row& row : rows)
+        {
+            const std::string label = std::string("  ") + row.label + (*variant ? " +server" : "");
+            print(label.c_str(), std::string(row.decision) + variant, row);
         }
     }
     if (floor != nullptr)
