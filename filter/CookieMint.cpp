@@ -3,6 +3,7 @@
 #include "filter/TextUtils.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace
 {
@@ -164,9 +165,19 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
-    // Every byte is looked at; the differences are gathered, never tested one by one.
-    volatile unsigned char difference = 0;
-    for (size_t i = 0; i < a.size(); ++i)
+    // Every byte is looked at, eight at a time; the differences are gathered, never tested one
+    // by one (the volatile gatherer keeps the compiler from adding an early exit).
+    volatile uint64_t difference = 0;
+    size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8)
+    {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        difference = difference | (x ^ y);
+    }
+    for (; i < a.size(); ++i)
         difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
     return difference == 0;
 }

@@ -10,6 +10,8 @@
 #include "filter/CookieMint.h"
 #include "filter/RequestPath.h"
 
+#include <cstring>
+
 namespace
 {
 
@@ -45,7 +47,8 @@ constexpr uint32_t kRefreshMargin = 10;
 
 bool BeginsWith(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+    return text.size() >= prefix.size() &&
+           std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 // A name with a control byte could not be handed on in a header.
@@ -60,17 +63,56 @@ bool HasControlByte(std::string_view text)
     return false;
 }
 
+// One reading of a request's path, with what every login-page rule asks of it found once.
+struct CReading
+{
+    std::string_view path;
+    bool underLoginBase = false;  // begins with the virtual web path;
+    std::string_view page;        //   what follows it
+    bool mayHaveSlashRun = false; // only an unsafe reading can hold "//"
+
+    CReading() = default;
+    CReading(const CGateConfig& config, std::string_view p, bool safe)
+        : path(p), mayHaveSlashRun(!safe)
+    {
+        underLoginBase = config.StripLoginBase(path, page);
+    }
+
+    bool IsLoginProcessPath() const
+    {
+        if (BeginsWith(path, kFavicon))
+            return true;
+        if (!underLoginBase)
+            return false;
+        for (std::string_view loginPage : kLoginProcessPages)
+        {
+            // Every page name begins with "/": its next byte tells most of them apart.
+            if (page.size() >= loginPage.size() && page[1] == loginPage[1] &&
+                BeginsWith(page, loginPage))
+                return true;
+        }
+        return false;
+    }
+    bool IsBlocked(const CGateConfig& config) const
+    {
+        if (underLoginBase && BeginsWith(page, kBinFolder))
+            return true;
+        return mayHaveSlashRun && config.PathBeginsWithLoginPageMergingSlashes(path, kBinFolder);
+    }
+    bool IsOwaAuthPage() const { return underLoginBase && page == kOwaAuthPage; }
+};
+
 // The readings of one request's path; a rule asks about every one or about any.
 class CReadings
 {
 public:
-    void Add(std::string_view path) { m_paths[m_count++] = path; }
+    void Add(const CReading& reading) { m_readings[m_count++] = reading; }
     template <typename Rule>
     bool Every(Rule rule) const
     {
         for (size_t i = 0; i < m_count; ++i)
         {
-            if (!rule(m_paths[i]))
+            if (!rule(m_readings[i]))
                 return false;
         }
         return true;
@@ -78,11 +120,11 @@ public:
     template <typename Rule>
     bool Any(Rule rule) const
     {
-        return !Every([&](std::string_view path) { return !rule(path); });
+        return !Every([&](const CReading& reading) { return !rule(reading); });
     }
 
 private:
-    std::string_view m_paths[2];
+    CReading m_readings[2];
     size_t m_count = 0;
 };
 
@@ -258,9 +300,9 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
                                      RequestPathInput::kDecodedPath);
     CReadings readings;
     if (readable)
-        readings.Add(ownReading.View());
+        readings.Add(CReading(config, ownReading.View(), ownReading.IsSafe()));
     if (offered)
-        readings.Add(serverReading.View());
+        readings.Add(CReading(config, serverReading.View(), serverReading.IsSafe()));
     const std::string_view path = offered ? serverReading.View() : ownReading.View();
 
     const bool safe = ownReading.IsSafe() && (!offered || serverReading.IsSafe());
@@ -277,33 +319,18 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
             exempt = true;
         }
 
-        if (readings.Every([&](std::string_view p) { return config.IsExcludedPath(p); }))
+        if (readings.Every([&](const CReading& r) { return config.IsExcludedPath(r.path); }))
         {
             verdict.Add(EGateLine::kExcluded);
             exempt = true;
         }
-        else if (readings.Every([&](std::string_view p) { return !config.IsIncludedPath(p); }))
+        else if (readings.Every([&](const CReading& r) { return !config.IsIncludedPath(r.path); }))
         {
             verdict.Add(EGateLine::kNotIncluded);
             exempt = true;
         }
 
-        const bool loginProcess = readings.Every(
-            [&](std::string_view p)
-            {
-                std::string_view page;
-                if (BeginsWith(p, kFavicon))
-                    return true;
-                if (!config.StripLoginBase(p, page))
-                    return false;
-                for (std::string_view loginPage : kLoginProcessPages)
-                {
-                    if (BeginsWith(page, loginPage))
-                        return true;
-                }
-                return false;
-            });
-        if (loginProcess)
+        if (readings.Every([](const CReading& r) { return r.IsLoginProcessPath(); }))
         {
             verdict.Add(EGateLine::kLoginProcess);
             exempt = true;
@@ -312,8 +339,7 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
 
     // Closed to everyone, exempt or not, under any reading; an unsafe URL is tested on its
     // best-effort path.
-    if (readings.Any([&](std::string_view p)
-                     { return config.PathBeginsWithLoginPageMergingSlashes(p, kBinFolder); }))
+    if (readings.Any([&](const CReading& r) { return r.IsBlocked(config); }))
     {
         verdict.Add(EGateLine::kBlocked);
         verdict.action = CGateVerdict::Action::kAccessDenied;
@@ -321,8 +347,7 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     }
 
     // The OWA-auth page itself (nothing after it) always needs a session.
-    if (exempt && !readings.Any([&](std::string_view p)
-                                { return config.PathEqualsLoginPage(p, kOwaAuthPage); }))
+    if (exempt && !readings.Any([](const CReading& r) { return r.IsOwaAuthPage(); }))
     {
         // Whatever user name the client sent was not vouched for by us.
         verdict.action = CGateVerdict::Action::kPass;

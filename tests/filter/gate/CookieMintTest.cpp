@@ -115,6 +115,10 @@ TEST(CookieMint, ConstantTimeEquals)
     EXPECT_FALSE(ConstantTimeEquals("0123456789abcdef0123456789abcdef", ""));
     EXPECT_FALSE(ConstantTimeEquals("abc", "abcd"));
     EXPECT_FALSE(ConstantTimeEquals(std::string_view("a\0", 2), std::string_view("a\1", 2)));
+    // Compared a word at a time, then byte by byte: a difference anywhere counts.
+    EXPECT_TRUE(ConstantTimeEquals("abcdefgh12345", "abcdefgh12345"));
+    EXPECT_FALSE(ConstantTimeEquals("abcdefgh12345", "abcdefgh12x45"));
+    EXPECT_FALSE(ConstantTimeEquals("abcdefgh12345", "abcdXfgh12345"));
 }
 
 // The session cookie's Set-Cookie value, as the login page and the filter's re-issue both send
