@@ -11,6 +11,7 @@
 #include "filter/RequestPath.h"
 #include "filter/TextUtils.h"
 #include "settings/CSettings.h"
+#include "platform/base/DebugOutput.h"
 #include "settings/DebugLog.h"
 
 #include <cstring>
@@ -153,7 +154,9 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
 DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                            const CGateConfig& config, const char* url, CGateVerdict& verdict)
 {
-    for (size_t i = 0; i < verdict.LineCount(); ++i)
+    // Asked once: with nobody listening, the lines are not even looked at.
+    const bool logging = IsDebugOutputListening();
+    for (size_t i = 0; logging && i < verdict.LineCount(); ++i)
         Log(verdict.Line(i), url);
 
     switch (verdict.action)
@@ -180,7 +183,7 @@ DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS
     // A valid session, but the application would not learn whose: refuse, not pass.
     if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), verdict.User()))
         return RefuseForHeader(pfc);
-    for (size_t i = 0; i < verdict.ClosingLineCount(); ++i)
+    for (size_t i = 0; logging && i < verdict.ClosingLineCount(); ++i)
         Log(verdict.ClosingLine(i), url);
     if (verdict.DeniedAfterHeader())
     {
