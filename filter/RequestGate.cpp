@@ -10,15 +10,16 @@
 #include "filter/GateDecision.h"
 #include "filter/RequestPath.h"
 #include "filter/TextUtils.h"
-#include "settings/CSettings.h"
 #include "platform/base/DebugOutput.h"
+#include "settings/CSettings.h"
 #include "settings/DebugLog.h"
 
 #include <cstring>
 #include <optional>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 bool BeginsWith(std::string_view text, std::string_view prefix)
 {
@@ -58,15 +59,9 @@ bool COstragate::IsExcludedAddress(const CString& address)
     return false;
 }
 
-bool COstragate::IsExcludedPath(const CString& path)
-{
-    return IsExcludedPath(path.view());
-}
+bool COstragate::IsExcludedPath(const CString& path) { return IsExcludedPath(path.view()); }
 
-bool COstragate::IsIncludedPath(const CString& path)
-{
-    return IsIncludedPath(path.view());
-}
+bool COstragate::IsIncludedPath(const CString& path) { return IsIncludedPath(path.view()); }
 
 bool COstragate::IsExcludedPath(std::string_view path)
 {
@@ -130,7 +125,8 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
     DWORD size = kReadBufferSize;
     CGateRequest request;
     // The URL as it arrived: logged, and handed back to the login page as the return address.
-    request.url = BufferText(pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>("URL"), url, &size), url);
+    request.url =
+        BufferText(pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>("URL"), url, &size), url);
     if (request.url.empty())
         url[0] = '\0';
     // The server's own reading of the path, when it offers one.
