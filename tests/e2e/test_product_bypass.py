@@ -1,7 +1,7 @@
 """Spellings of a path against the filter in front of a real Apache, as an attacker tries them:
 the requests that once got past the gate, as a table against the path the backend records,
 under the settings that change how Apache reads a path (MergeSlashes Off, AllowEncodedSlashes On
-and NoDecode) and over HTTP/1.1 and HTTP/2 (h2c); then a property over generated URLs: whatever
+and NoDecode) and over HTTP/1.1 and HTTP/2 (h2c); then a property over generated URLs, over both: whatever
 reaches the backend without a session is a login-process path, and the blocked path reaches it
 never."""
 
@@ -84,9 +84,13 @@ def raw_status(port, target, headers):
     return int(data.split(b" ", 2)[1])
 
 
-# HTTP/2 carries the path in ":path", which must begin with "/": the server resets a stream whose
-# path does not (curl exits with 92), and nothing is served.
+# HTTP/2 carries the path in ":path", which must begin with "/" and hold no blank: the server
+# resets a stream whose path does not (curl exits with 92), and nothing is served.
 STREAM_REFUSED = 0
+
+
+def invalid_h2_path(target):
+    return not target.startswith("/") or " " in target
 
 
 def h2c_status(port, target, headers):
@@ -95,7 +99,7 @@ def h2c_status(port, target, headers):
     for k, v in headers:
         args += ["-H", f"{k}: {v}"]
     run = subprocess.run(args + [f"http://127.0.0.1:{port}/"], capture_output=True, text=True)
-    if run.returncode == 92 and not target.startswith("/"):
+    if run.returncode == 92 and invalid_h2_path(target):
         return STREAM_REFUSED
     run.check_returncode()
     code, version = run.stdout.split()
@@ -176,8 +180,9 @@ class BypassTest(unittest.TestCase):
     def test_table_over_h2c(self):
         self.check_table(h2c_status)
 
-    def test_generated_urls_need_a_session_outside_the_login_pages(self):
-        rng = random.Random(88)
+    @staticmethod
+    def generated_urls(count, seed=88):
+        rng = random.Random(seed)
         starts = ["/exchweb/bin/auth/owalogon.asp", "/exchweb/bin/auth/", "/exchweb/bin/auth/bin/", "/exchange/",
                   "/exchange/public/", "/favicon.ico", "/Exchweb/BIN/auth/OwaAuth.dll", "http:/exchweb/bin/auth/",
                   "HTTPS:/exchange/public/", "/EXCHWEB/bin/AUTH/corvane.css", "//exchweb//bin//auth//"]
@@ -185,17 +190,22 @@ class BypassTest(unittest.TestCase):
                   "..;", ";x=1", ":", ":x", "%20", "%20%20", ". ", "%25", "%2541", "%41", "%3f", "%23", "%3b",
                   "bin", "BIN", "x.dll", "exchange", "owalogon.asp", "owaauth.dll", "public", "%62in", "~", "%7e"]
         urls = []
-        while len(urls) < 300:
+        while len(urls) < count:
             url = rng.choice(starts) + "".join(rng.choice(pieces) + rng.choice(["/", "", "//"])
                                                for _ in range(rng.randint(0, 5)))
             if rng.random() < 0.2:
                 url += "?r=" + rng.choice(pieces)
             urls.append(url)
+        return urls
+
+    def check_generated(self, send, urls):
+        """Whatever reaches the backend without a session is a login-process or excluded path, the
+        blocked path never does; returns how many requests reached it without and with one."""
         passed = {False: 0, True: 0}
         for setting in SETTINGS:
             for url in urls:
                 for session in (False, True):
-                    status, path = self.send(raw_status, setting, url, session)
+                    status, path = self.send(send, setting, url, session)
                     self.assertLess(status, 500, (setting, url, session))
                     if path is None:
                         continue
@@ -209,10 +219,21 @@ class BypassTest(unittest.TestCase):
                             self.assertNotEqual(merged(seen), "/exchweb/bin/auth/owaauth.dll")
                             self.assertNotIn("%2f", path.lower())
                             self.assertNotIn("%5c", path.lower())
+        return passed
+
+    def test_generated_urls_need_a_session_outside_the_login_pages(self):
+        passed = self.check_generated(raw_status, self.generated_urls(300))
         # Both kinds of request got through in numbers: the property was put to the test.
         self.assertGreater(passed[False], 100)
         self.assertGreater(passed[True], 400)
 
+    def test_generated_urls_over_h2c(self):
+        # Fewer of them (each is a curl run of its own), from a seed of their own; only paths
+        # that begin with "/" make a stream.
+        urls = [url for url in self.generated_urls(160, seed=2) if url.startswith("/")]
+        passed = self.check_generated(h2c_status, urls)
+        self.assertGreater(passed[False], 40)
+        self.assertGreater(passed[True], 160)
 
 if __name__ == "__main__":
     unittest.main()
