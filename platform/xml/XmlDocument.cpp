@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <new>
 
@@ -81,6 +82,29 @@ void KeepTopLevelLineBreaks(pugi::xml_document& doc, const char* lineBreak)
         doc.insert_child_after(pugi::node_pcdata, node).set_value(lineBreak);
         node = next;
     }
+}
+
+// True when pugixml reads a file whose declaration names this encoding as Latin-1.
+bool NamesLatin1(const char* encoding)
+{
+    std::string name(encoding);
+    for (char& ch : name)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return name == "iso-8859-1" || name == "latin1";
+}
+
+// A declaration that names Latin-1 is honoured only at the very start of a file. After anything
+// else (a blank line, stray text) the file was read as UTF-8; but what came before the
+// declaration is not kept, so a saved copy would begin with it and be read as Latin-1, every
+// non-ASCII byte changed. The declaration is made to name the encoding the file was read in.
+void MatchDeclarationToReading(pugi::xml_document& doc)
+{
+    pugi::xml_node first = doc.first_child();
+    if (first.type() != pugi::node_declaration)
+        return;
+    pugi::xml_attribute encoding = first.attribute("encoding");
+    if (encoding && NamesLatin1(encoding.value()))
+        encoding.set_value("UTF-8");
 }
 
 } // namespace
@@ -203,6 +227,8 @@ bool CXmlDocument::Load(const std::string& path)
     m_fromFile = true;
     m_bom = StartsWithBom(bytes);
     m_encoding = result.encoding;
+    if (m_encoding == pugi::encoding_utf8 && !m_bom && bytes.rfind("<?xml", 0) != 0)
+        MatchDeclarationToReading(*m_doc);
     KeepTopLevelLineBreaks(*m_doc, bytes.find('\r') != std::string::npos ? "\r\n" : "\n");
     return true;
 }

@@ -46,6 +46,46 @@ TEST(XmlDocument, LoadAndSerializeKeepEverythingTheFileHolds)
     EXPECT_EQ(ReadFile(dir.File("copy.xml")), text);
 }
 
+// A file is saved so that it reads back as it was read: a Latin-1 declaration that was not
+// honoured (it did not open the file) may not take effect once a save puts it first.
+TEST(XmlDocument, SavedFileReadsBackAsItWasRead)
+{
+    const std::string body = "<configuration><p value=\"caf\xE9 \xC2\xBB\"/></configuration>\n";
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        const char* declaredAfterSave; // the encoding the saved declaration names
+    };
+    const Case cases[] = {
+        {"Latin-1, declared first", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + body,
+         "ISO-8859-1"},
+        {"declaration after a blank line", "\n<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + body,
+         "UTF-8"},
+        {"declaration after stray text", "stray<?xml version=\"1.0\" encoding=\"latin1\"?>" + body,
+         "UTF-8"},
+        {"UTF-8 declared after a blank line", "\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body,
+         "UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir.File("doc.xml"), c.text);
+        CXmlDocument first;
+        ASSERT_TRUE(first.Load(dir.File("doc.xml")));
+        std::string value;
+        ASSERT_TRUE(first.SelectSingleNode("//p").GetAttribute("value", value));
+        first.Save(dir.File("doc.xml"));
+        EXPECT_NE(ReadFile(dir.File("doc.xml")).find(std::string("encoding=\"") + c.declaredAfterSave + "\""),
+                  std::string::npos);
+        CXmlDocument again;
+        ASSERT_TRUE(again.Load(dir.File("doc.xml")));
+        std::string reread;
+        ASSERT_TRUE(again.SelectSingleNode("//p").GetAttribute("value", reread));
+        EXPECT_EQ(reread, value);
+    }
+}
+
 TEST(XmlDocument, BuiltDocumentIsWrittenIndentedWithADeclaration)
 {
     CXmlDocument doc;
