@@ -4,7 +4,6 @@
 
 #include <pugixml.hpp>
 
-#include <cctype>
 #include <cerrno>
 #include <new>
 
@@ -84,27 +83,11 @@ void KeepTopLevelLineBreaks(pugi::xml_document& doc, const char* lineBreak)
     }
 }
 
-// True when pugixml reads a file whose declaration names this encoding as Latin-1.
-bool NamesLatin1(const char* encoding)
+// The encoding pugixml reads a file of these bytes in.
+pugi::xml_encoding ReadingEncoding(const std::string& bytes)
 {
-    std::string name(encoding);
-    for (char& ch : name)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return name == "iso-8859-1" || name == "latin1";
-}
-
-// A declaration that names Latin-1 is honoured only at the very start of a file. After anything
-// else (a blank line, stray text) the file was read as UTF-8; but what came before the
-// declaration is not kept, so a saved copy would begin with it and be read as Latin-1, every
-// non-ASCII byte changed. The declaration is made to name the encoding the file was read in.
-void MatchDeclarationToReading(pugi::xml_document& doc)
-{
-    pugi::xml_node first = doc.first_child();
-    if (first.type() != pugi::node_declaration)
-        return;
-    pugi::xml_attribute encoding = first.attribute("encoding");
-    if (encoding && NamesLatin1(encoding.value()))
-        encoding.set_value("UTF-8");
+    pugi::xml_document probe;
+    return probe.load_buffer(bytes.data(), bytes.size(), pugi::parse_minimal, pugi::encoding_auto).encoding;
 }
 
 } // namespace
@@ -211,6 +194,7 @@ void CXmlDocument::Reset()
     m_fromFile = false;
     m_bom = false;
     m_encoding = pugi::encoding_utf8;
+    m_lineBreak = "\n";
 }
 
 bool CXmlDocument::Load(const std::string& path)
@@ -227,9 +211,8 @@ bool CXmlDocument::Load(const std::string& path)
     m_fromFile = true;
     m_bom = StartsWithBom(bytes);
     m_encoding = result.encoding;
-    if (m_encoding == pugi::encoding_utf8 && !m_bom && bytes.rfind("<?xml", 0) != 0)
-        MatchDeclarationToReading(*m_doc);
-    KeepTopLevelLineBreaks(*m_doc, bytes.find('\r') != std::string::npos ? "\r\n" : "\n");
+    m_lineBreak = bytes.find('\r') != std::string::npos ? "\r\n" : "\n";
+    KeepTopLevelLineBreaks(*m_doc, m_lineBreak);
     return true;
 }
 
@@ -278,6 +261,12 @@ std::string CXmlDocument::Serialize() const
     if (m_fromFile) {
         unsigned flags = pugi::format_raw | pugi::format_no_declaration | (m_bom ? pugi::format_write_bom : 0u);
         m_doc->save(writer, "", flags, static_cast<pugi::xml_encoding>(m_encoding));
+        // A declaration naming Latin-1 is honoured only at the very start of a file. When the
+        // file began with something else (a blank line, stray text: not kept) it was read as
+        // UTF-8; written with the declaration first, it would read back as Latin-1 and every
+        // non-ASCII byte would change. A line break before the declaration keeps the reading.
+        if (m_encoding == pugi::encoding_utf8 && !m_bom && ReadingEncoding(out) != pugi::encoding_utf8)
+            out.insert(0, m_lineBreak);
     } else {
         m_doc->save(writer, "  ", pugi::format_indent, pugi::encoding_utf8);
     }

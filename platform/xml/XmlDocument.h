@@ -108,4 +108,5 @@ private:
     bool m_fromFile = false;
     bool m_bom = false;
     int m_encoding = 0; // pugi::xml_encoding of the loaded file
+    const char* m_lineBreak = "\n"; // the loaded file's line break
 };

@@ -47,25 +47,27 @@ TEST(XmlDocument, LoadAndSerializeKeepEverythingTheFileHolds)
 }
 
 // A file is saved so that it reads back as it was read: a Latin-1 declaration that was not
-// honoured (it did not open the file) may not take effect once a save puts it first.
+// honoured (it did not open the file) may not take effect once a save puts it first. The
+// declaration itself is kept as written.
 TEST(XmlDocument, SavedFileReadsBackAsItWasRead)
 {
     const std::string body = "<configuration><p value=\"caf\xE9 \xC2\xBB\"/></configuration>\n";
+    const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
     struct Case
     {
         const char* what;
+        std::string declaration;
         std::string text;
-        const char* declaredAfterSave; // the encoding the saved declaration names
     };
     const Case cases[] = {
-        {"Latin-1, declared first", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + body,
-         "ISO-8859-1"},
-        {"declaration after a blank line", "\n<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + body,
-         "UTF-8"},
-        {"declaration after stray text", "stray<?xml version=\"1.0\" encoding=\"latin1\"?>" + body,
-         "UTF-8"},
-        {"UTF-8 declared after a blank line", "\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body,
-         "UTF-8"},
+        {"Latin-1, declared first", latin1, latin1 + "\n" + body},
+        {"declaration after a blank line", latin1, "\n" + latin1 + "\n" + body},
+        {"declaration after stray text", latin1, "stray" + latin1 + body},
+        {"Latin-1 in a declaration's longer attribute name",
+         "<?xml version=\"1.0\" Aencoding=\"latin1\"?>",
+         "x<?xml version=\"1.0\" Aencoding=\"latin1\"?>" + body},
+        {"UTF-8 declared after a blank line", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+         "\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -76,8 +78,7 @@ TEST(XmlDocument, SavedFileReadsBackAsItWasRead)
         std::string value;
         ASSERT_TRUE(first.SelectSingleNode("//p").GetAttribute("value", value));
         first.Save(dir.File("doc.xml"));
-        EXPECT_NE(ReadFile(dir.File("doc.xml")).find(std::string("encoding=\"") + c.declaredAfterSave + "\""),
-                  std::string::npos);
+        EXPECT_NE(ReadFile(dir.File("doc.xml")).find(c.declaration), std::string::npos);
         CXmlDocument again;
         ASSERT_TRUE(again.Load(dir.File("doc.xml")));
         std::string reread;
