@@ -101,7 +101,9 @@ ErrorLog "$dir/error.log"
 LogLevel warn
 $extra
 CONF
-  /usr/sbin/apache2 -f "$dir/httpd.conf" -DFOREGROUND </dev/null >"$dir/output" 2>&1 &
+  # BENCH_APACHE_CPUS: the CPUs Apache (and every child it starts) may run on; empty: any.
+  ${BENCH_APACHE_CPUS:+taskset -c "$BENCH_APACHE_CPUS"} /usr/sbin/apache2 -f "$dir/httpd.conf" \
+    -DFOREGROUND </dev/null >"$dir/output" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
     if curl -s -o /dev/null "http://127.0.0.1:$port/"; then return 0; fi

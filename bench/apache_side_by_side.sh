@@ -11,7 +11,9 @@
 #   bash bench/apache_side_by_side.sh [build-dir]   (default: build; needs Ostragate.so and
 #                                                    mod_isapi_filter.so in <build-dir>/bin)
 #   ROUNDS (default 5), SECONDS_PER_ROUND (3), WRK_THREADS (2), WRK_CONNECTIONS (32),
-#   OUT (default <build-dir>/apache_side_by_side: OUT.txt and OUT.png are written)
+#   OUT (default <build-dir>/apache_side_by_side: OUT.txt and OUT.png are written),
+#   PIN=1 to run Apache on the last CPU and wrk on the others (steadier figures: the two do not
+#   take turns on one CPU; WRK_THREADS then defaults to the number of the others)
 #
 # Its own set-up installs what it needs beyond scripts/setup.sh (mod_auth_tkt, gnuplot) with
 # apt-get when missing. It is not part of the test command: it takes about
@@ -23,6 +25,14 @@ bin="$build/bin"
 rounds=${ROUNDS:-5}
 seconds=${SECONDS_PER_ROUND:-3}
 threads=${WRK_THREADS:-2}
+wrk_prefix=()
+if [ -n "${PIN:-}" ]; then
+  cpus=$(nproc)
+  [ "$cpus" -ge 2 ] || { echo "side-by-side: PIN needs two CPUs or more" >&2; exit 1; }
+  export BENCH_APACHE_CPUS=$((cpus - 1))
+  wrk_prefix=(taskset -c "0-$((cpus - 2))")
+  threads=${WRK_THREADS:-$((cpus - 1))}
+fi
 connections=${WRK_CONNECTIONS:-32}
 out=${OUT:-$build/apache_side_by_side}
 
@@ -103,7 +113,7 @@ bench_check "$url_exempt" 200
 measure() { # label, url, wrk args...
   local label=$1 url=$2 result rps bad
   shift 2
-  result=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" "$@" "$url")
+  result=$("${wrk_prefix[@]}" wrk -t "$threads" -c "$connections" -d "${seconds}s" "$@" "$url")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$result")
   bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$result")
   if [ -n "$bad" ]; then
@@ -125,7 +135,7 @@ seconds=$saved_seconds
 labels=(plain tkt filter exempt)
 declare -A figures
 echo "wrk -t $threads -c $connections, $rounds interleaved rounds of ${seconds}s each, loopback," \
-  "static page of $((${#page} + 1)) bytes"
+  "static page of $((${#page} + 1)) bytes${PIN:+; Apache on CPU $BENCH_APACHE_CPUS, wrk on the others}"
 for round in $(seq "$rounds"); do
   # Each round starts with another setup, so none is always first after a pause.
   line="round $round:"
