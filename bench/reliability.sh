@@ -6,7 +6,8 @@
 #      (default 64) connections, every verdict checked (bench/gate_load.py).
 #
 #   bash bench/reliability.sh                 (FUZZERS="fuzz_gate fuzz_request_path" to pick;
-#                                              FUZZ_PARALLEL=2 to run two at once;
+#                                              FUZZ_PARALLEL=2 to run two at once, or
+#                                              FUZZ_FORK=2 to run one in two processes;
 #                                              SKIP_FUZZ=1 or SKIP_LOAD=1 to leave a part out)
 # Needs the normal build in build/ (Ostragate.so, mod_isapi_filter.so, the sample site) and
 # clang for the fuzzers, which it builds in build-fuzz/.
@@ -24,6 +25,7 @@ run_fuzzer() {
   local dict="fuzz/${f#fuzz_}.dict"
   [ "$f" = fuzz_settings_load ] && dict=fuzz/settings.dict
   if [ -f "$dict" ]; then args+=("-dict=$dict"); fi
+  if [ -n "${FUZZ_FORK:-}" ]; then args+=("-fork=$FUZZ_FORK"); fi
   start=$(date +%s)
   build-fuzz/bin/$f -runs="$runs" -print_final_stats=1 "${args[@]}" "$corpus" >"$corpus.log" 2>&1 || status=$?
   end=$(date +%s)
