@@ -2,7 +2,6 @@
 
 #include "platform/text/Ascii.h"
 
-#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -107,40 +106,13 @@ size_t WindowsNameLength(const char* segment, size_t length, uint32_t& flags)
     return length;
 }
 
-#if !defined(__SSE2__)
-// What one byte of a plain path is (see NormalizePlainPath).
-enum PlainByte : uint8_t
-{
-    kPlainName = 0, // a byte of a name, copied lower-cased
-    kPlainSlash,    // "/"
-    kPlainTail,     // "." or " ": harmless inside a name, not at its end
-    kPlainQuery,    // "?" or "#": the end of a URL's path
-    kPlainOther,    // anything the full normalization must look at
-};
-
-constexpr auto kPlainBytes = []
-{
-    std::array<uint8_t, 256> table{};
-    for (int ch = 0x80; ch < 0x100; ++ch)
-        table[ch] = kPlainOther; // UTF-8 forms are checked for overlong ones
-    for (unsigned char ch : {'%', '\\', ';', ':'})
-        table[ch] = kPlainOther;
-    table['/'] = kPlainSlash;
-    table['.'] = kPlainTail;
-    table[' '] = kPlainTail;
-    table['?'] = kPlainQuery;
-    table['#'] = kPlainQuery;
-    return table;
-}();
-#endif
-
-// Up to sixteen bytes of a plain path at a time: checks them as the byte loop of
-// NormalizePlainPath does and copies them lower-cased. `in` holds 16 readable bytes of which the
-// first `count` are the path's; `out` takes 16. `afterBreak` tells whether the byte before the
+#if defined(__SSE2__)
+// Up to sixteen bytes of a plain path (see NormalizePlainPath) at a time: checks them and copies
+// them lower-cased. `in` holds 16 readable bytes of which the first `count` are the path's; `out`
+// takes 16. `afterBreak` tells whether the byte before the
 // block was "/", "." or " " (a "/" may not follow it); it is updated for the next block. Returns
 // the number of path bytes in the block (fewer than `count` when a URL's query or fragment
 // begins in it), or -1 when the block holds something the full normalization must look at.
-#if defined(__SSE2__)
 int CopyPlainBlock(const char* in, char* out, int count, bool isUrl, bool& afterBreak)
 {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
@@ -171,7 +143,6 @@ int CopyPlainBlock(const char* in, char* out, int count, bool isUrl, bool& after
     afterBreak = (breaks & 0x8000) != 0;
     return length;
 }
-#endif
 
 // Most request paths are plain: absolute, without escapes, backslashes, ";" or ":", non-ASCII
 // bytes or empty segments, and with no segment ending in "." or " " (which covers "." and "..").
@@ -184,7 +155,6 @@ bool NormalizePlainPath(std::string_view url, char* out, RequestPathInput input,
         return false;
     size_t i = 0;
     bool afterBreak = false; // the byte before i is "/", "." or " "
-#if defined(__SSE2__)
     for (;;)
     {
         const size_t rest = url.size() - i;
@@ -209,29 +179,16 @@ bool NormalizePlainPath(std::string_view url, char* out, RequestPathInput input,
         if (taken < 16 || i == url.size())
             break;
     }
-#else
-    for (; i < url.size(); ++i)
-    {
-        const char ch = url[i];
-        uint8_t kind = kPlainBytes[static_cast<unsigned char>(ch)];
-        if (kind == kPlainQuery)
-        {
-            if (isUrl)
-                break;
-            kind = kPlainName; // a character of a decoded path
-        }
-        if (kind == kPlainOther || (kind == kPlainSlash && afterBreak))
-            return false;
-        out[i] = AsciiToLower(ch);
-        afterBreak = kind != kPlainName;
-    }
-#endif
     const char last = out[i - 1];
     if (last == '.' || last == ' ')
         return false;
     length = i;
     return true;
 }
+#else
+// Without SSE2 every path takes the full normalization.
+bool NormalizePlainPath(std::string_view, char*, RequestPathInput, size_t&) { return false; }
+#endif
 
 } // namespace
 
