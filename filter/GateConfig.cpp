@@ -118,8 +118,8 @@ bool CGateConfig::IsIncludedPath(std::string_view path) const
 
 bool CGateConfig::PathBeginsWithLoginPage(std::string_view path, std::string_view page) const
 {
-    return m_loginBaseUsable && BeginsWith(path, m_loginBase) &&
-           BeginsWith(path.substr(m_loginBase.size()), page);
+    std::string_view rest;
+    return StripLoginBase(path, rest) && BeginsWith(rest, page);
 }
 
 bool CGateConfig::StripLoginBase(std::string_view path, std::string_view& rest) const
