@@ -86,6 +86,10 @@ public:
     CSettings* m_pSettings = nullptr;
 
 private:
+    // Reads the request through the server, lets DecideGate judge it under `config`, and
+    // carries the verdict out.
+    DWORD Gate(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+               const CGateConfig& config);
     DWORD CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                    const CGateConfig& config, const char* url, CGateVerdict& verdict);
     // The server would not take the user-name header: the request is refused.

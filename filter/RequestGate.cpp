@@ -15,7 +15,6 @@
 #include "settings/DebugLog.h"
 
 #include <cstring>
-#include <optional>
 #include <string_view>
 
 namespace
@@ -108,16 +107,19 @@ DWORD COstragate::RefuseForHeader(CHttpFilterContext* pfc)
     return SF_STATUS_REQ_FINISHED;
 }
 
-// Reads the request through the server, lets DecideGate judge it, and carries the verdict out.
 DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders)
 {
     // The configuration compiled at start-up; a filter whose settings were attached without it
-    // compiles one for this request.
-    std::optional<CGateConfig> ownConfig;
-    const CGateConfig* config = m_pConfig.get();
-    if (config == nullptr)
-        config = &ownConfig.emplace(*m_pSettings);
+    // compiles one for this request (apart, so that the common case does not set aside room
+    // for it).
+    if (m_pConfig != nullptr)
+        return Gate(pfc, pHeaders, *m_pConfig);
+    return Gate(pfc, pHeaders, CGateConfig(*m_pSettings));
+}
 
+DWORD COstragate::Gate(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                       const CGateConfig& config)
+{
     char url[kReadBufferSize];
     char serverPath[kReadBufferSize];
     char address[kReadBufferSize];
@@ -143,8 +145,8 @@ DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
     request.now = m_clock.Now();
 
     CGateVerdict verdict;
-    DecideGate(*config, request, verdict);
-    return CarryOut(pfc, pHeaders, *config, url, verdict);
+    DecideGate(config, request, verdict);
+    return CarryOut(pfc, pHeaders, config, url, verdict);
 }
 
 DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,

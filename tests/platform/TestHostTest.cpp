@@ -117,6 +117,38 @@ TEST(TestHost, RecordsChangesWritesAndRestoresTheRequestPerCall)
     EXPECT_EQ(host.Written(), "");
 }
 
+// Set-up made between calls, after the filter added and changed headers, is what the next call
+// sees: the filter's additions go, its changes are undone, the new set-up stays.
+TEST(TestHost, SetUpBetweenCallsSurvivesTheRestore)
+{
+    CTestHost host;
+    host.SetRequestHeader("Cookie:", "a=1");
+    auto change = [&]
+    {
+        PHTTP_FILTER_CONTEXT pfc = host.Context();
+        host.Headers()->SetHeader(pfc, const_cast<LPSTR>("A:"), const_cast<LPSTR>("x"));
+        host.Headers()->SetHeader(pfc, const_cast<LPSTR>("B:"), const_cast<LPSTR>("y"));
+        host.Headers()->AddHeader(pfc, const_cast<LPSTR>("Cookie:"), const_cast<LPSTR>("b=2"));
+        return 0;
+    };
+    host.Call(change);
+    EXPECT_EQ(host.RequestHeader("Cookie:"), std::optional<std::string>("a=1, b=2"));
+    host.SetRequestHeader("B:", "set up");
+    host.SetRequestHeader("C:", "too");
+    host.Call([] { return 0; });
+    EXPECT_EQ(host.RequestHeader("A:"), std::nullopt);
+    EXPECT_EQ(host.RequestHeader("B:"), std::optional<std::string>("set up"));
+    EXPECT_EQ(host.RequestHeader("C:"), std::optional<std::string>("too"));
+    EXPECT_EQ(host.RequestHeader("Cookie:"), std::optional<std::string>("a=1"));
+
+    host.Call(change);
+    host.RemoveRequestHeader("Cookie:");
+    host.Call([] { return 0; });
+    EXPECT_EQ(host.RequestHeader("Cookie:"), std::nullopt);
+    EXPECT_EQ(host.RequestHeader("A:"), std::nullopt);
+    EXPECT_EQ(host.RequestHeader("B:"), std::optional<std::string>("set up"));
+}
+
 DWORD WINAPI BusyProc(PHTTP_FILTER_CONTEXT pfc, DWORD, LPVOID notification)
 {
     auto headers = static_cast<PHTTP_FILTER_PREPROC_HEADERS>(notification);

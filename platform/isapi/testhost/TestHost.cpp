@@ -10,10 +10,14 @@ namespace
 
 thread_local CDebugCapture* t_currentCapture = nullptr;
 
-bool NamesEqual(std::string_view a, std::string_view b)
+inline bool NamesEqual(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
+    // Names are nearly always asked for as they were set up: the byte-wise compare is the rule's
+    // quick case.
+    if (a == b)
+        return true;
     for (size_t i = 0; i < a.size(); ++i)
         if (AsciiToLower(a[i]) != AsciiToLower(b[i]))
             return false;
@@ -123,8 +127,16 @@ CTestHost::CEntry& CTestHost::FindOrAdd(CTable& table, std::string_view name)
 {
     if (CEntry* entry = Find(table, name))
         return *entry;
-    table.push_back(CEntry{std::string(name), std::string(), false, false});
+    table.push_back(CEntry{std::string(name), std::string(), false, false, false});
     return table.back();
+}
+
+CTestHost::CEntry& CTestHost::RequestEntryToChange(std::string_view name)
+{
+    CEntry& entry = FindOrAdd(m_request, name);
+    entry.changed = true;
+    m_bRequestChanged = true;
+    return entry;
 }
 
 void CTestHost::SetRequestHeader(std::string_view name, std::string_view value)
@@ -172,7 +184,19 @@ void CTestHost::Reset()
 
 void CTestHost::BeginRequest()
 {
-    m_request = m_requestSetUp; // element-wise assignment keeps the strings' buffers
+    // Only what the filter changed is restored: both tables hold the same names in the same
+    // order up to the set-up's end (set-up calls change both alike), and entries past it are
+    // names the filter added.
+    if (m_bRequestChanged)
+    {
+        m_request.resize(m_requestSetUp.size());
+        for (size_t i = 0; i < m_request.size(); ++i)
+        {
+            if (m_request[i].changed)
+                m_request[i] = m_requestSetUp[i]; // assignment keeps the strings' buffers
+        }
+        m_bRequestChanged = false;
+    }
     m_changeText.clear();
     m_changes.clear();
     m_responseHeaderText.clear();
@@ -285,7 +309,7 @@ BOOL WINAPI CTestHost::SetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPST
     host.m_changeText.append(name, nameLength).append(value, valueLength);
     host.m_changes.push_back({{start, nameLength}, {start + nameLength, valueLength}});
 
-    CEntry& entry = FindOrAdd(host.m_request, std::string_view(name, nameLength));
+    CEntry& entry = host.RequestEntryToChange(std::string_view(name, nameLength));
     for (const std::string& refused : host.m_refusedHeaders)
     {
         if (NamesEqual(refused, std::string_view(name, nameLength)))
@@ -306,7 +330,7 @@ BOOL WINAPI CTestHost::AddHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPST
     ++host.m_nOtherCalls;
     if (name == nullptr || value == nullptr)
         return FALSE;
-    CEntry& entry = FindOrAdd(host.m_request, name);
+    CEntry& entry = host.RequestEntryToChange(name);
     if (entry.present && !entry.value.empty())
         entry.value.append(", ").append(value);
     else

@@ -202,6 +202,7 @@ private:
         std::string value;
         bool present = true;
         bool unreadable = false;
+        bool changed = false; // by the filter, since the request was last restored
     };
     using CTable = std::vector<CEntry>;
 
@@ -209,6 +210,8 @@ private:
     static CEntry* Find(CTable& table, std::string_view name);
     static const CEntry* Find(const CTable& table, std::string_view name);
     static CEntry& FindOrAdd(CTable& table, std::string_view name);
+    // The request entry the filter is about to change, marked so that BeginRequest restores it.
+    CEntry& RequestEntryToChange(std::string_view name);
     BOOL Read(const CEntry* entry, LPVOID buffer, LPDWORD size);
 
     static BOOL WINAPI GetServerVariableThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer,
@@ -233,6 +236,7 @@ private:
     std::vector<std::string> m_refusedHeaders; // names whose SetHeader fails
     CTable m_requestSetUp;                     // the request as the test set it up
     CTable m_request;                          // the request as the filter has changed it
+    bool m_bRequestChanged = false;            // whether any entry of m_request is marked
     CTable m_variables;
 
     // Records; text kept in arenas with (start, length) slices so that calls reuse memory.
