@@ -5,8 +5,11 @@
 #   tkt      Apache with mod_auth_tkt and a valid ticket (Debian's libapache2-mod-auth-tkt),
 #   filter   Apache with the filter and a valid session cookie (the full check on every request),
 #   exempt   Apache with the filter on an exempt path (ExcludedPaths),
-# each with its ratio to plain Apache; the median of the rounds counts. Writes the figures as text
-# and a bar chart (PNG, through gnuplot) beside them.
+# each with its ratio to plain Apache. Requests per second are the median of the rounds; a ratio
+# is taken within each round (the setup against plain Apache measured beside it, so that the
+# machine's slow drifts cancel) and its median and range over the rounds are printed, with how
+# many rounds reached the goal. Writes the figures as text and a bar chart (PNG, through gnuplot)
+# beside them.
 #
 #   bash bench/apache_side_by_side.sh [build-dir]   (default: build; needs Ostragate.so and
 #                                                    mod_isapi_filter.so in <build-dir>/bin)
@@ -133,7 +136,7 @@ measure exempt "$url_exempt" >/dev/null
 seconds=$saved_seconds
 
 labels=(plain tkt filter exempt)
-declare -A figures
+declare -A figures ratios round_rps
 echo "wrk -t $threads -c $connections, $rounds interleaved rounds of ${seconds}s each, loopback," \
   "static page of $((${#page} + 1)) bytes${PIN:+; Apache on CPU $BENCH_APACHE_CPUS, wrk on the others}"
 for round in $(seq "$rounds"); do
@@ -148,36 +151,48 @@ for round in $(seq "$rounds"); do
     exempt) rps=$(measure exempt "$url_exempt") ;;
     esac
     figures[$label]+="$rps "
+    round_rps[$label]=$rps
     line+=" $label $rps"
   done
+  # The ratios of this round.
+  for label in "${labels[@]}"; do
+    ratios[$label]+="$(awk -v a="${round_rps[$label]}" -v b="${round_rps[plain]}" 'BEGIN { printf "%.4f", a / b }') "
+  done
+  ratios[filter_tkt]+="$(awk -v a="${round_rps[filter]}" -v b="${round_rps[tkt]}" 'BEGIN { printf "%.4f", a / b }') "
   echo "$line"
 done
 
 median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-plain=$(median "${figures[plain]}")
+spread() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{a[NR]=$1} END {printf "%.3f-%.3f", a[1], a[NR]}'; }
+reached() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | awk -v g="$2" '$1 >= g {n++} END {printf "%d of %d", n, NR}'; }
 {
-  echo "setup                                      requests/s   ratio to plain"
+  echo "setup                                      requests/s   ratio to plain (per round: median, range)"
   for label in "${labels[@]}"; do
     m=$(median "${figures[$label]}")
+    r=$(median "${ratios[$label]}")
     case $label in
     plain) title="plain Apache, no gate" ;;
     tkt) title="mod_auth_tkt, valid ticket" ;;
     filter) title="filter, valid session cookie" ;;
     exempt) title="filter, exempt path" ;;
     esac
-    awk -v t="$title" -v m="$m" -v p="$plain" -v l="$label" \
-      'BEGIN { printf "%-42s %10.0f   %6.3f\n", t, m, m / p; printf "%s %.0f %.3f\n", l, m, m / p > "/dev/stderr" }'
+    range=""
+    [ "$label" = plain ] || range="  $(spread "${ratios[$label]}")"
+    awk -v t="$title" -v m="$m" -v r="$r" -v l="$label" -v range="$range" \
+      'BEGIN { printf "%-42s %10.0f   %6.3f%s\n", t, m, r, range; printf "%s %.0f %.3f\n", l, m, r > "/dev/stderr" }'
   done
 } 2>"$work/data" | tee "$out.txt"
 awk '{print $1, $2, $3}' "$work/data" >"$work/chart.dat"
-filter=$(awk '$1 == "filter" {print $2}' "$work/data")
-tkt=$(awk '$1 == "tkt" {print $2}' "$work/data")
-awk -v f="$filter" -v t="$tkt" 'BEGIN { printf "filter / mod_auth_tkt: %.3f\n", f / t }' | tee -a "$out.txt"
+{
+  echo "filter / mod_auth_tkt (per round): median $(awk -v x="$(median "${ratios[filter_tkt]}")" 'BEGIN { printf "%.3f", x }'), range $(spread "${ratios[filter_tkt]}")"
+  echo "goal, filter >= 0.98 of plain: reached in $(reached "${ratios[filter]}" 0.98) rounds;" \
+    "ahead of mod_auth_tkt in $(reached "${ratios[filter_tkt]}" 1) rounds"
+} | tee -a "$out.txt"
 
 gnuplot <<PLOT
 set terminal pngcairo size 720,420 font "DejaVu Sans,10" noenhanced
 set output "$out.png"
-set title "Small static page through Apache, median of $rounds interleaved rounds (wrk -c $connections)"
+set title "Small static page through Apache, $rounds interleaved rounds (wrk -c $connections): median requests/s, median ratio per round"
 set ylabel "requests per second"
 set yrange [0:*]
 set offsets 0, 0, graph 0.12, 0
