@@ -192,7 +192,7 @@ awk '{print $1, $2, $3}' "$work/data" >"$work/chart.dat"
 gnuplot <<PLOT
 set terminal pngcairo size 720,420 font "DejaVu Sans,10" noenhanced
 set output "$out.png"
-set title "Small static page through Apache, $rounds interleaved rounds (wrk -c $connections): median requests/s, median ratio per round"
+set title "Small static page through Apache, $rounds interleaved rounds (wrk -c $connections)\\nmedian requests/s; below it the median of the ratios to plain Apache within a round"
 set ylabel "requests per second"
 set yrange [0:*]
 set offsets 0, 0, graph 0.12, 0

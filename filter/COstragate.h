@@ -8,6 +8,7 @@
 #include "platform/text/CStringArray.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 class CSettings;
@@ -46,6 +47,10 @@ public:
     // The same with the header name given (with its colon; empty: nothing to do).
     bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                            std::string_view nameWithColon, std::string_view value);
+    // The same for a value that ends in a NUL already (`valueLength` bytes before it): name and
+    // value go to the server as they are when they fit its header buffers, without copies.
+    bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                           const std::string& nameWithColon, const char* value, size_t valueLength);
 
     // Reading the request and answering it.
     CString GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,

@@ -69,6 +69,8 @@ struct CGateVerdict
 
     // The decoded user name of a valid session.
     std::string_view User() const { return std::string_view(m_user, m_userLength); }
+    // The same, followed by a NUL.
+    const char* UserText() const { return m_userLength != 0 ? m_user : ""; }
     // The new session cookie value (kReissue).
     std::string_view ReissuedValue() const
     {
@@ -96,7 +98,11 @@ struct CGateVerdict
     void AddClosing(EGateLine line) { m_closing[m_closingCount++] = line; }
     void DenyAfterHeader() { m_deniedAfterHeader = true; }
     char* UserBuffer() { return m_user; }
-    void SetUserLength(size_t length) { m_userLength = length; }
+    void SetUserLength(size_t length)
+    {
+        m_userLength = length;
+        m_user[length] = '\0';
+    }
     std::string& Reissued() { return m_reissued; }
     void SetReissuedValueStart(size_t start) { m_reissuedValueStart = start; }
 
@@ -111,7 +117,7 @@ private:
     size_t m_userLength = 0;
     std::string m_reissued;
     size_t m_reissuedValueStart = 0;
-    char m_user[kMaxUser];
+    char m_user[kMaxUser + 1]; // and its NUL; left unset (it is large) until SetUserLength
 };
 
 // The whole decision for one request.

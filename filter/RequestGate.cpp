@@ -167,7 +167,7 @@ DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS
         return SF_STATUS_REQ_FINISHED;
     case CGateVerdict::Action::kPass:
         // Whatever user name the client sent was not vouched for by us.
-        if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), std::string_view()))
+        if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), "", 0))
             return RefuseForHeader(pfc);
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
     case CGateVerdict::Action::kPassAuthorised:
@@ -179,7 +179,8 @@ DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS
     else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
         AddReissuedCookie(pfc, verdict.ReissuedLine());
     // A valid session, but the application would not learn whose: refuse, not pass.
-    if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), verdict.User()))
+    if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), verdict.UserText(),
+                           verdict.User().size()))
         return RefuseForHeader(pfc);
     for (size_t i = 0; logging && i < verdict.ClosingLineCount(); ++i)
         Log(verdict.ClosingLine(i), url);

@@ -40,7 +40,8 @@ bool COstragate::CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPRO
         ClearCookie(pfc, kSessionCookieName);
     else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
         SetSessionCookie(pfc, verdict.ReissuedValue(), IsSecureRequest(pfc));
-    if (!SetUserNameHeader(pfc, pHeaders, config->UserNameHeader(), verdict.User()))
+    if (!SetUserNameHeader(pfc, pHeaders, config->UserNameHeader(), verdict.UserText(),
+                           verdict.User().size()))
     {
         DebugLog("%s", GateLineText(EGateLine::kHeaderRefused));
         return false;
@@ -76,4 +77,18 @@ bool COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
         std::memcpy(text, value.data(), textLength);
     text[textLength] = '\0';
     return pHeaders->SetHeader(pfc->m_pFC, name, text) != FALSE;
+}
+
+bool COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                                   const std::string& nameWithColon, const char* value,
+                                   size_t valueLength)
+{
+    // Longer texts are cut to the buffers' size, as above.
+    constexpr size_t kBuffer = 4096;
+    if (nameWithColon.empty() || nameWithColon.size() >= kBuffer || valueLength >= kBuffer)
+        return SetUserNameHeader(pfc, pHeaders, std::string_view(nameWithColon),
+                                 std::string_view(value, valueLength));
+    // The server only reads both texts.
+    return pHeaders->SetHeader(pfc->m_pFC, const_cast<char*>(nameWithColon.c_str()),
+                               const_cast<char*>(value)) != FALSE;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,57 @@ TEST_F(Responses, ReadTextEndsAtTheFirstNul)
     host.SetRequestHeader("Cookie:", std::string("CORVANE=ab\0cd", 13));
     EXPECT_EQ(Header("Cookie:"), "CORVANE=ab");
     EXPECT_EQ(Cookie("CORVANE="), "ab");
+}
+
+// The user-name header as the server gets it, from a copied text and from a text that ends in a
+// NUL already: the same change whatever the lengths (texts of 4096 bytes and more are cut to
+// 4095, the size of the server's buffers) and whatever the bytes.
+TEST_F(Responses, UserNameHeaderIsTheSameFromEitherText)
+{
+    struct Case
+    {
+        std::string name;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"X-User:", ""},
+        {"X-User:", "EXAMPLE\\alice"},
+        {"X-User:", std::string("ab\0cd", 5)},
+        {"X-User:", std::string(4095, 'u')},
+        {"X-User:", std::string(4096, 'u')},
+        {"X-User:", std::string(4097, 'u')},
+        {"X-" + std::string(4092, 'n') + ":", "alice"},
+        {"X-" + std::string(4093, 'n') + ":", "alice"},
+        {"", "alice"},
+    };
+    for (const Case& c : cases)
+    {
+        auto change = [&](bool fromText)
+        {
+            bool set = host.Call(
+                [&]
+                {
+                    if (fromText)
+                        return filter.SetUserNameHeader(host.FilterContext(), host.Headers(),
+                                                        c.name, c.value.c_str(), c.value.size());
+                    return filter.SetUserNameHeader(host.FilterContext(), host.Headers(),
+                                                    std::string_view(c.name),
+                                                    std::string_view(c.value));
+                });
+            EXPECT_TRUE(set);
+            return host.HeaderChanges();
+        };
+        const std::vector<CHeaderChange> copied = change(false);
+        EXPECT_EQ(change(true), copied) << c.name.size() << " " << c.value.size();
+        if (c.name.empty())
+        {
+            EXPECT_TRUE(copied.empty());
+            continue;
+        }
+        ASSERT_EQ(copied.size(), 1u);
+        EXPECT_EQ(copied[0].name, c.name.substr(0, 4095));
+        EXPECT_EQ(copied[0].value, c.value.substr(0, std::min<size_t>(c.value.find('\0'), 4095)));
+    }
 }
 
 } // namespace
