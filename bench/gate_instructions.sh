@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Instructions per request of the gate, counted by valgrind's callgrind from bench_gate's own
+# cases: each kind of request through the test host and decided alone, and the digest floor.
+# A count does not vary from run to run as times do on a busy or virtual machine, so it shows
+# what a change gained or cost where `bench_gate`'s nanoseconds cannot; it says nothing of
+# cache misses or stalls, so the times stay the figures to judge goals by.
+#
+#   bash bench/gate_instructions.sh [build-dir]    (default: build; needs <build-dir>/bin/bench_gate)
+#
+# Its own set-up installs valgrind with apt-get when it is missing. Not part of the test command;
+# it takes about half a minute.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build}" && pwd)
+bench="$build/bin/bench_gate"
+[ -x "$bench" ] || { echo "gate_instructions: missing $bench" >&2; exit 1; }
+if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then
+  echo "gate_instructions: installing valgrind"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get install -y --no-install-recommends valgrind >/dev/null
+fi
+
+work=$(mktemp -d /tmp/ostra-instructions.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# Inclusive instructions of `function` divided by its calls, in one benchmark run under callgrind.
+per_call() { # benchmark-regex function
+  valgrind --tool=callgrind --callgrind-out-file="$work/out" "$bench" \
+    --benchmark_filter="$1" --benchmark_min_time=0.02 >/dev/null 2>&1
+  callgrind_annotate --inclusive=yes --tree=caller "$work/out" 2>/dev/null |
+    /usr/bin/python3 -c '
+import re, sys
+function = sys.argv[1]
+for block in sys.stdin.read().split("\n\n"):
+    lines = block.strip().splitlines()
+    own = [l for l in lines if re.match(r"\s*[\d,]+ \([^)]*\)\s+\*\s", l)]
+    if not own or function not in own[0]:
+        continue
+    cost = int(re.match(r"\s*([\d,]+)", own[0]).group(1).replace(",", ""))
+    calls = sum(int(m.group(1).replace(",", "")) for l in lines if " < " in l
+                for m in [re.search(r"\(([\d,]+)x\)", l)] if m)
+    if calls:
+        print("%.0f" % (cost / calls))
+        sys.exit(0)
+print("-")
+' "$2"
+}
+
+host='CTestHost::Run(CHttpFilter&'
+alone=':DecideGate('
+floor=$(per_call '^BM_DigestFloor$' ':MakeCookieSignature(')
+echo "instructions per request (callgrind), debug output off"
+printf '%-32s %14s %14s\n' request "test host" "decided alone"
+for kind in exempt_login_page valid_cookie valid_cookie_refresh no_cookie_redirect; do
+  printf '%-32s %14s %14s\n' "$kind" "$(per_call "^BM_Gate/$kind/debug_off\$" "$host")" \
+    "$(per_call "^BM_Decision/$kind\$" "$alone")"
+done
+printf '%-32s %14s\n' "digest floor (one signature)" "$floor"
