@@ -11,6 +11,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -32,9 +34,17 @@ struct FaultState
 };
 thread_local FaultState t_faults;
 
+// Whether a test watches the calls. Until then nothing reaches t_faults: in a module loaded at
+// run time every thread-local access is a call into the dynamic linker.
+std::atomic<bool> g_watched{false};
+
+bool Watched() { return g_watched.load(std::memory_order_relaxed); }
+
 // Counts the call and tells whether an armed fault makes it fail.
 bool Fails(CryptCall call)
 {
+    if (!Watched())
+        return false;
     int kind = static_cast<int>(call);
     ++t_faults.calls[kind];
     int& countdown = t_faults.countdown[kind];
@@ -64,17 +74,22 @@ struct alignas(64) PoolSlot // one cache line each, so threads claiming slots do
     HashObject object;
 };
 PoolSlot g_pool[kPoolSize];
-// Where this thread last found a free slot (kPoolSize: not yet chosen): threads spread over the
-// pool instead of all contending for its first slots. Trivially destructible, so it registers
-// nothing at thread exit.
-thread_local unsigned t_poolHint = kPoolSize;
-std::atomic<unsigned> g_nextHint{0};
+// Each search starts at its CPU's own group of slots: threads that hash at the same moment run
+// on different CPUs, so they rarely reach for the same slot, and a thread keeps reusing a slot
+// that is warm in its CPU's cache. (A thread-local hint would cost a call into the dynamic linker
+// on every digest in a module loaded at run time; glibc answers sched_getcpu from memory the
+// kernel keeps up to date.)
+constexpr unsigned kSlotsPerCpu = 4;
+
+unsigned FirstSlot()
+{
+    const int cpu = sched_getcpu();
+    return cpu > 0 ? (static_cast<unsigned>(cpu) * kSlotsPerCpu) % kPoolSize : 0;
+}
 
 HashObject* NewHash()
 {
-    if (t_poolHint >= kPoolSize)
-        t_poolHint = g_nextHint.fetch_add(4, std::memory_order_relaxed) % kPoolSize;
-    unsigned start = t_poolHint;
+    const unsigned start = FirstSlot();
     for (unsigned i = 0; i < kPoolSize; ++i)
     {
         unsigned index = (start + i) % kPoolSize;
@@ -82,7 +97,6 @@ HashObject* NewHash()
         if (!slot.busy.load(std::memory_order_relaxed) &&
             !slot.busy.exchange(true, std::memory_order_acquire))
         {
-            t_poolHint = index;
             slot.object.finished = false;
             slot.object.slot = index;
             return &slot.object;
@@ -111,13 +125,19 @@ HashObject* FromHandle(HCRYPTHASH handle)
 
 } // namespace
 
+void CryptWatchCalls() { g_watched.store(true, std::memory_order_relaxed); }
+
+bool CryptCallsWatched() { return Watched(); }
+
 void CryptFailNthCall(CryptCall call, int nth)
 {
+    CryptWatchCalls();
     t_faults.countdown[static_cast<int>(call)] = nth > 0 ? nth : 0;
 }
 
 void CryptResetFaults()
 {
+    CryptWatchCalls();
     for (int i = 0; i < kCryptCallKinds; ++i) {
         t_faults.countdown[i] = 0;
         t_faults.calls[i] = 0;
@@ -128,22 +148,29 @@ void CryptResetFaults()
 
 void CryptSetRandomSource(CryptRandomSource source, void* user)
 {
+    CryptWatchCalls();
     t_faults.randomSource = source;
     t_faults.randomUser = user;
 }
 
 int CryptCallCount(CryptCall call)
 {
+    if (!Watched())
+        return -1;
     return t_faults.calls[static_cast<int>(call)];
 }
 
 int CryptOpenContexts()
 {
+    if (!Watched())
+        return -1;
     return t_faults.openContexts;
 }
 
 int CryptOpenHashes()
 {
+    if (!Watched())
+        return -1;
     return t_faults.openHashes;
 }
 
@@ -154,7 +181,8 @@ BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR container, LPCSTR provider,
     if (provType != PROV_RSA_FULL || provider != nullptr || container != nullptr || (flags & CRYPT_VERIFYCONTEXT) == 0)
         return FALSE;
     *phProv = kContext;
-    ++t_faults.openContexts;
+    if (Watched())
+        ++t_faults.openContexts;
     return TRUE;
 }
 
@@ -163,7 +191,8 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD flags)
     bool fail = Fails(CryptCall::ReleaseContext);
     if (hProv != kContext || flags != 0)
         return FALSE;
-    --t_faults.openContexts;
+    if (Watched())
+        --t_faults.openContexts;
     return fail ? FALSE : TRUE;
 }
 
@@ -182,7 +211,8 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID algId, HCRYPTKEY hKey, DWORD flags
         return FALSE;
     }
     *phHash = reinterpret_cast<HCRYPTHASH>(object);
-    ++t_faults.openHashes;
+    if (Watched())
+        ++t_faults.openHashes;
     return TRUE;
 }
 
@@ -200,7 +230,8 @@ BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD flags, HCRYP
     copy->finished = source->finished;
     std::memcpy(copy->digest, source->digest, kMd5Size);
     *phHash = reinterpret_cast<HCRYPTHASH>(copy);
-    ++t_faults.openHashes;
+    if (Watched())
+        ++t_faults.openHashes;
     return TRUE;
 }
 
@@ -246,7 +277,8 @@ BOOL CryptDestroyHash(HCRYPTHASH hHash)
     if (object == nullptr)
         return FALSE;
     FreeHash(object);
-    --t_faults.openHashes;
+    if (Watched())
+        --t_faults.openHashes;
     return fail ? FALSE : TRUE;
 }
 
@@ -258,7 +290,8 @@ BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD length, BYTE* buffer)
         return FALSE;
     if (length == 0)
         return TRUE;
-    if (t_faults.randomSource != nullptr) {
+    if (Watched() && t_faults.randomSource != nullptr)
+    {
         t_faults.randomSource(buffer, length, t_faults.randomUser);
         return TRUE;
     }
