@@ -29,3 +29,7 @@ target_link_libraries(test_wincrypt PRIVATE platform_crypto GTest::gtest_main Th
 gtest_discover_tests(test_wincrypt TEST_FILTER "-*Concurrency.*" DISCOVERY_MODE PRE_TEST)
 gtest_discover_tests(test_wincrypt TEST_FILTER "*Concurrency.*" TEST_SUFFIX ".concurrency"
   PROPERTIES LABELS concurrency DISCOVERY_MODE PRE_TEST)
+# Without WatchCryptCalls.cpp: the stand-in as the filter module has it.
+add_executable(test_wincrypt_unwatched ${here}/WinCryptUnwatchedTest.cpp)
+target_link_libraries(test_wincrypt_unwatched PRIVATE platform_crypto GTest::gtest_main)
+gtest_discover_tests(test_wincrypt_unwatched DISCOVERY_MODE PRE_TEST)
