@@ -13,6 +13,15 @@
 #include <optional>
 #include <string_view>
 
+namespace
+{
+
+// The server's header buffers: a name or value of up to 4095 bytes and its NUL is handed on
+// whole, a longer one is cut.
+constexpr size_t kHeaderBufferSize = 4096;
+
+} // namespace
+
 bool COstragate::CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                                     const CString& path)
 {
@@ -65,10 +74,9 @@ bool COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
 {
     if (nameWithColon.empty())
         return true;
-    // The server reads NUL-terminated texts: both are copied into buffers of their own when
-    // they are not already (a name and a value fit the server's 4096-byte header buffers).
-    char name[4096];
-    char text[4096];
+    // The server reads NUL-terminated texts: both are copied into buffers of their own.
+    char name[kHeaderBufferSize];
+    char text[kHeaderBufferSize];
     const size_t nameLength = std::min(nameWithColon.size(), sizeof(name) - 1);
     const size_t textLength = std::min(value.size(), sizeof(text) - 1);
     std::memcpy(name, nameWithColon.data(), nameLength);
@@ -83,9 +91,9 @@ bool COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC
                                    const std::string& nameWithColon, const char* value,
                                    size_t valueLength)
 {
-    // Longer texts are cut to the buffers' size, as above.
-    constexpr size_t kBuffer = 4096;
-    if (nameWithColon.empty() || nameWithColon.size() >= kBuffer || valueLength >= kBuffer)
+    // Texts too long for the server's buffers are cut by the copying form.
+    if (nameWithColon.empty() || nameWithColon.size() >= kHeaderBufferSize ||
+        valueLength >= kHeaderBufferSize)
         return SetUserNameHeader(pfc, pHeaders, std::string_view(nameWithColon),
                                  std::string_view(value, valueLength));
     // The server only reads both texts.

@@ -5,7 +5,7 @@
 // The stand-in keeps no counts and checks for no faults until a program asks it to watch its
 // calls (CryptWatchCalls, or any call below that arms, resets or replaces something): a module
 // that never does pays nothing for them on its digests. Test programs that read the counts
-// link tests/support/WatchCryptCalls.cpp, which watches from before main.
+// link watch_crypt_calls (tests/support/WatchCryptCalls.cpp), which watches from before main.
 #pragma once
 
 enum class CryptCall

@@ -24,12 +24,12 @@ add_executable(test_http_filter ${here}/HttpFilterTest.cpp)
 target_link_libraries(test_http_filter PRIVATE platform_isapi_exports platform_isapi isapi_testhost GTest::gtest_main)
 gtest_discover_tests(test_http_filter DISCOVERY_MODE PRE_TEST)
 
-add_executable(test_wincrypt ${here}/WinCryptTest.cpp ${CMAKE_SOURCE_DIR}/tests/support/WatchCryptCalls.cpp)
-target_link_libraries(test_wincrypt PRIVATE platform_crypto GTest::gtest_main Threads::Threads)
+add_executable(test_wincrypt ${here}/WinCryptTest.cpp)
+target_link_libraries(test_wincrypt PRIVATE watch_crypt_calls platform_crypto GTest::gtest_main Threads::Threads)
 gtest_discover_tests(test_wincrypt TEST_FILTER "-*Concurrency.*" DISCOVERY_MODE PRE_TEST)
 gtest_discover_tests(test_wincrypt TEST_FILTER "*Concurrency.*" TEST_SUFFIX ".concurrency"
   PROPERTIES LABELS concurrency DISCOVERY_MODE PRE_TEST)
-# Without WatchCryptCalls.cpp: the stand-in as the filter module has it.
+# Without watch_crypt_calls: the stand-in as the filter module has it.
 add_executable(test_wincrypt_unwatched ${here}/WinCryptUnwatchedTest.cpp)
 target_link_libraries(test_wincrypt_unwatched PRIVATE platform_crypto GTest::gtest_main)
 gtest_discover_tests(test_wincrypt_unwatched DISCOVERY_MODE PRE_TEST)
