@@ -9,7 +9,8 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace
+{
 
 // A config.xml as the administration program leaves it: all 23 keys, a comment, indentation.
 const char kTypicalFile[] = R"(<?xml version="1.0"?>
@@ -49,7 +50,8 @@ public:
     Directory()
     {
         const char* base = std::getenv("TMPDIR");
-        std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/settings-bench-XXXXXX";
+        std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                            "/settings-bench-XXXXXX";
         m_path = ::mkdtemp(templ.data()) != nullptr ? templ : std::string();
         std::ofstream(m_path + "/config.xml", std::ios::binary) << kTypicalFile;
     }
@@ -68,7 +70,8 @@ void BM_LoadTypicalFile(benchmark::State& state)
 {
     Directory dir;
     CLocalSettings settings{CString(dir.Path())};
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         bool loaded = settings.Load();
         benchmark::DoNotOptimize(loaded);
     }
@@ -82,7 +85,8 @@ void BM_LoadMissingFile(benchmark::State& state)
     Directory dir;
     std::filesystem::remove(dir.Path() + "/config.xml");
     CLocalSettings settings{CString(dir.Path())};
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         bool loaded = settings.Load();
         benchmark::DoNotOptimize(loaded);
     }
@@ -96,7 +100,8 @@ void BM_SaveTypicalFile(benchmark::State& state)
     CLocalSettings settings{CString(dir.Path())};
     settings.Load();
     int port = 1;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         settings.SetPort(port++);
         settings.Save();
     }

@@ -4,12 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
-namespace {
+namespace
+{
 
 // A request URL of an OWA page, about 80 bytes.
 const CString kUrl("/exchange/alice.smith/Inbox/Re: quarterly figures.EML?Cmd=open&Part=1.2&x=%20");
 // An encoded user name as it travels in the session cookie.
-const CString kEncodedName(UrlEncode("CORP\\alice.smith@example.org (Alice Smith, Finance / Rm 4.12)"));
+const CString
+    kEncodedName(UrlEncode("CORP\\alice.smith@example.org (Alice Smith, Finance / Rm 4.12)"));
 // What gets signed: a 64-character secret, a 10-digit expiry and the user name.
 const CString kSigned(CString(std::string(64, 'k')) + "1700000000" + kEncodedName);
 

@@ -3,9 +3,7 @@
 #include "filter/GateConfig.h"
 #include "settings/CSettings.h"
 
-COstragate::COstragate(const IClock& clock) : m_clock(clock)
-{
-}
+COstragate::COstragate(const IClock& clock) : m_clock(clock) {}
 
 COstragate::~COstragate()
 {

@@ -2,10 +2,7 @@
 
 #include <ctime>
 
-int64_t CSystemClock::Now() const
-{
-    return static_cast<int64_t>(std::time(nullptr));
-}
+int64_t CSystemClock::Now() const { return static_cast<int64_t>(std::time(nullptr)); }
 
 const CSystemClock& CSystemClock::Instance()
 {

@@ -3,7 +3,8 @@
 #include "filter/COstragate.h"
 #include "platform/text/StringResources.h"
 
-namespace {
+namespace
+{
 
 const STRING_RESOURCE kStrings[] = {
     {101, "Corvane Filter"},

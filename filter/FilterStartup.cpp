@@ -11,11 +11,12 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr UINT kDescriptionId = 101;
-constexpr DWORD kFilterFlags = SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_NONSECURE_PORT |
-                               SF_NOTIFY_SECURE_PORT;
+constexpr DWORD kFilterFlags = SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_PREPROC_HEADERS |
+                               SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_SECURE_PORT;
 static_assert(kFilterFlags == 0x00084003);
 
 // One line listing every entry in double quotes, separated by ", ", without a newline. The
@@ -25,7 +26,8 @@ void LogList(const char* title, const CStringArray& entries)
     if (entries.IsEmpty())
         return;
     CString line(title);
-    for (const CString& entry : entries) {
+    for (const CString& entry : entries)
+    {
         line += '"';
         line += entry;
         line += "\", ";
@@ -58,7 +60,8 @@ BOOL COstragate::PrepareSettings()
         return FALSE;
     m_pSettings->Load();
 
-    if (m_pSettings->GetCookieSecret().IsEmpty()) {
+    if (m_pSettings->GetCookieSecret().IsEmpty())
+    {
         CString secret = RandomPrintableString();
         if (secret.IsEmpty())
             return FALSE;
@@ -67,7 +70,8 @@ BOOL COstragate::PrepareSettings()
     }
 
     DebugLog("Ostragate: Idle time: \"%ld\", Cookie secret: \"xxxx\", Username header: \"%s\"\n",
-             static_cast<long>(m_pSettings->GetIdleTime()), m_pSettings->GetUsernameHeader().GetString());
+             static_cast<long>(m_pSettings->GetIdleTime()),
+             m_pSettings->GetUsernameHeader().GetString());
     LogList("Ostragate: Excluded addresses: ", m_pSettings->GetExcludedAddresses());
     LogList("Ostragate: Excluded paths: ", m_pSettings->GetExcludedPaths());
     LogList("Ostragate: Included paths: ", m_pSettings->GetIncludedPaths());

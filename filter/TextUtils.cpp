@@ -6,7 +6,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 const char kUpperHex[] = "0123456789ABCDEF";
 const char kLowerHex[] = "0123456789abcdef";
@@ -19,8 +20,19 @@ constexpr bool IsUnreserved(unsigned char ch)
 {
     if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))
         return true;
-    switch (ch) {
-    case '$': case '-': case '_': case '.': case '+': case '!': case '*': case '\'': case '(': case ')': case ',':
+    switch (ch)
+    {
+    case '$':
+    case '-':
+    case '_':
+    case '.':
+    case '+':
+    case '!':
+    case '*':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
         return true;
     default:
         return false;
@@ -40,7 +52,8 @@ constexpr UnreservedTable kUnreserved;
 
 bool AcquireContext(HCRYPTPROV* context)
 {
-    if (CryptAcquireContextA(context, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_MACHINE_KEYSET))
+    if (CryptAcquireContextA(context, nullptr, nullptr, PROV_RSA_FULL,
+                             CRYPT_VERIFYCONTEXT | CRYPT_MACHINE_KEYSET))
         return true;
     DebugLog("CryptAcquireContext failed");
     return false;
@@ -114,7 +127,8 @@ CString UrlDecode(const CString& text)
     return CString(std::move(out));
 }
 
-namespace {
+namespace
+{
 
 // Logs a failure, or tells it to a caller that reports it itself.
 void Fail(EDigestFailure what, EDigestFailure* failure)
@@ -259,9 +273,11 @@ CString RandomPrintableString()
 
     CString result;
     result.Preallocate(kSecretLength);
-    while (result.GetLength() < kSecretLength) {
+    while (result.GetLength() < kSecretLength)
+    {
         BYTE batch[kRandomBatch];
-        if (!CryptGenRandom(context, sizeof(batch), batch)) {
+        if (!CryptGenRandom(context, sizeof(batch), batch))
+        {
             DebugLog("CryptGenRandom failed");
             break;
         }

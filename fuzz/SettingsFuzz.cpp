@@ -10,14 +10,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 int g_lines = 0;
 
 const std::string& Directory()
 {
-    static const std::string dir = [] {
+    static const std::string dir = []
+    {
         // Memory-backed when possible: every round trip flushes the file.
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+        const char* base = access("/dev/shm", W_OK) == 0
+                               ? "/dev/shm"
+                               : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
         std::string templ = std::string(base) + "/settings-fuzz-XXXXXX";
         if (mkdtemp(templ.data()) == nullptr)
             std::abort();
@@ -33,7 +37,8 @@ void WriteConfig(const uint8_t* data, size_t size)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         std::abort();
-    while (size > 0) {
+    while (size > 0)
+    {
         ssize_t n = write(fd, data, size);
         if (n <= 0)
             std::abort();
@@ -45,7 +50,8 @@ void WriteConfig(const uint8_t* data, size_t size)
 
 void Check(bool condition, const char* what)
 {
-    if (!condition) {
+    if (!condition)
+    {
         std::fprintf(stderr, "round trip changed %s\n", what);
         std::abort();
     }
@@ -75,9 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Every key is written, so the file afterwards holds what was read (and the changed ones).
     settings.SetServer("fuzz <&> \"server\"");
     settings.SetIdleTime(settings.GetIdleTime() ^ 1);
-    try {
+    try
+    {
         settings.Save();
-    } catch (const CComError& e) {
+    }
+    catch (const CComError& e)
+    {
         // Only a document without the configuration/Corvane layout cannot take the keys.
         if (e.Error() != E_POINTER)
             std::abort();
@@ -87,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_lines = 0;
     if (!reread.Load())
         std::abort();
-    if (g_lines != 0) {
+    if (g_lines != 0)
+    {
         std::fprintf(stderr, "a saved file did not load again\n");
         std::abort();
     }

@@ -4,7 +4,8 @@
 
 #include <climits>
 
-namespace {
+namespace
+{
 
 const char kFileName[] = "config.xml";
 const char kRoot[] = "configuration";
@@ -52,7 +53,8 @@ int ParseIntValue(const char* text)
         negative = *text++ == '-';
     long long magnitude = 0;
     const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
-    for (; *text >= '0' && *text <= '9'; ++text) {
+    for (; *text >= '0' && *text <= '9'; ++text)
+    {
         if (magnitude < limit)
             magnitude = magnitude * 10 + (*text - '0');
         if (magnitude > limit)
@@ -61,26 +63,18 @@ int ParseIntValue(const char* text)
     return static_cast<int>(negative ? -magnitude : magnitude);
 }
 
-CLocalSettings::CLocalSettings(const CString& location) : m_strLocation(location)
-{
-}
+CLocalSettings::CLocalSettings(const CString& location) : m_strLocation(location) {}
 
 CLocalSettings::~CLocalSettings() = default;
 
-std::unique_ptr<CXmlDocument> CLocalSettings::CreateDocument()
-{
-    return CXmlDocument::Create();
-}
+std::unique_ptr<CXmlDocument> CLocalSettings::CreateDocument() { return CXmlDocument::Create(); }
 
 bool CLocalSettings::IsWebLocation() const
 {
     return m_strLocation.GetLength() >= 4 && m_strLocation.Left(4).CompareNoCase("http") == 0;
 }
 
-CString CLocalSettings::GetConfigPath() const
-{
-    return m_strLocation + "/" + kFileName;
-}
+CString CLocalSettings::GetConfigPath() const { return m_strLocation + "/" + kFileName; }
 
 // ---- Reading
 
@@ -94,7 +88,8 @@ bool CLocalSettings::Load()
     const CString path = GetConfigPath();
     // A web address is not fetched: the settings come from local files only.
     bool loaded = !IsWebLocation() && m_pDocument->Load(path.str());
-    if (!loaded) {
+    if (!loaded)
+    {
         DebugLog("Unable to load config file \"%s\"\n", path.GetString());
         CXmlNode root = m_pDocument->CreateElement(kRoot);
         m_pDocument->DocumentNode().AppendChild(root);
@@ -172,7 +167,8 @@ std::unique_ptr<CStringArray> CLocalSettings::GetListProperty(const char* key)
     auto list = std::make_unique<CStringArray>();
     const std::string_view view = text.view();
     size_t start = 0;
-    while (start <= view.size()) {
+    while (start <= view.size())
+    {
         size_t end = view.find(';', start);
         if (end == std::string_view::npos)
             end = view.size();
@@ -190,7 +186,7 @@ void CLocalSettings::Save()
     if (!m_bModified)
         return;
 
-    // Every key, changed or not; the lists through the interface's getters.
+        // Every key, changed or not; the lists through the interface's getters.
 #define OSTRA_WRITE_Bool(key)                                                                      \
     SetPropertyValue(#key, SettingValueText(OSTRA_SETTING_MEMBER(Bool, key)));
 #define OSTRA_WRITE_Int(key) SetIntProperty(#key, OSTRA_SETTING_MEMBER(Int, key));
@@ -215,7 +211,8 @@ void CLocalSettings::Save()
 void CLocalSettings::SetPropertyValue(const char* key, const CString& text)
 {
     CXmlNode element = FindProperty(key);
-    if (!element.IsNull()) {
+    if (!element.IsNull())
+    {
         element.SetAttribute(kValue, text);
         return;
     }

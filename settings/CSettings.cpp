@@ -14,7 +14,10 @@ static void CopyList(CStringArray& stored, const CStringArray& value)
         stored.Add(item);
 }
 
-void CSettings::SetExcludedAddresses(const CStringArray& value) { CopyList(m_arrExcludedAddresses, value); }
+void CSettings::SetExcludedAddresses(const CStringArray& value)
+{
+    CopyList(m_arrExcludedAddresses, value);
+}
 void CSettings::SetExcludedPaths(const CStringArray& value) { CopyList(m_arrExcludedPaths, value); }
 void CSettings::SetIncludedPaths(const CStringArray& value) { CopyList(m_arrIncludedPaths, value); }
 

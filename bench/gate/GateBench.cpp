@@ -217,10 +217,10 @@ void BM_Decision(benchmark::State& state, Kind kind, bool serverReading)
     request.clientAddress = "192.0.2.77";
     request.cookieHeader = cookie;
     request.now = kNow;
-    const CGateVerdict::Action expected =
-        kind == kNoCookie ? CGateVerdict::Action::kRedirect
-        : kind == kExemptLoginPage ? CGateVerdict::Action::kPass
-                                   : CGateVerdict::Action::kPassAuthorised;
+    const CGateVerdict::Action expected = kind == kNoCookie ? CGateVerdict::Action::kRedirect
+                                          : kind == kExemptLoginPage
+                                              ? CGateVerdict::Action::kPass
+                                              : CGateVerdict::Action::kPassAuthorised;
 
     uint64_t before = g_allocations.load();
     for (auto _ : state)

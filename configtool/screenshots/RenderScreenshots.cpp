@@ -80,7 +80,8 @@ int main(int argc, char** argv)
     CLocalSettings settings(argv[1]);
     settings.Load();
     CVersionInfo version;
-    CString caption = LoadResourceString(AFX_IDS_APP_TITLE) + " ver. " + version.GetProductVersion();
+    CString caption =
+        LoadResourceString(AFX_IDS_APP_TITLE) + " ver. " + version.GetProductVersion();
     std::string out = argv[2];
 
     bool ok = true;

@@ -8,27 +8,41 @@
 #include <fstream>
 #include <memory>
 
-namespace login {
+namespace login
+{
 
 std::string HtmlEscape(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
-        switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += ch;
+    for (char ch : text)
+    {
+        switch (ch)
+        {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += ch;
         }
     }
     return out;
 }
 
-namespace {
-
+namespace
+{
 
 std::string_view Trim(std::string_view text)
 {
@@ -45,14 +59,21 @@ std::string FormDecode(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size(); ++i)
+    {
         char ch = text[i];
-        if (ch == '+') {
+        if (ch == '+')
+        {
             out += ' ';
-        } else if (ch == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) {
+        }
+        else if (ch == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+                 HexDigitValue(text[i + 2]) >= 0)
+        {
             out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
             i += 2;
-        } else {
+        }
+        else
+        {
             out += ch;
         }
     }
@@ -62,7 +83,8 @@ std::string FormDecode(std::string_view text)
 std::map<std::string, std::string> ParseForm(std::string_view body)
 {
     std::map<std::string, std::string> fields;
-    while (!body.empty()) {
+    while (!body.empty())
+    {
         size_t amp = body.find('&');
         std::string_view pair = body.substr(0, amp);
         body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
@@ -70,7 +92,8 @@ std::map<std::string, std::string> ParseForm(std::string_view body)
             continue;
         size_t eq = pair.find('=');
         std::string name = FormDecode(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : FormDecode(pair.substr(eq + 1));
+        std::string value =
+            eq == std::string_view::npos ? std::string() : FormDecode(pair.substr(eq + 1));
         fields.emplace(std::move(name), std::move(value));
     }
     return fields;
@@ -78,7 +101,8 @@ std::map<std::string, std::string> ParseForm(std::string_view body)
 
 std::string FindCookie(std::string_view header, std::string_view name)
 {
-    while (!header.empty()) {
+    while (!header.empty())
+    {
         size_t semi = header.find(';');
         std::string_view item = Trim(header.substr(0, semi));
         header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
@@ -95,7 +119,8 @@ bool IsLocalPath(std::string_view path)
         return false;
     if (path.size() > 1 && (path[1] == '/' || path[1] == '\\'))
         return false;
-    for (unsigned char ch : path) {
+    for (unsigned char ch : path)
+    {
         if (ch < 0x20 || ch == 0x7f)
             return false;
     }
@@ -111,7 +136,8 @@ std::string ChooseReturnAddress(std::string_view decodedReturnAddress, std::stri
     return "/";
 }
 
-namespace {
+namespace
+{
 
 // Equal length and equal bytes, in time that does not depend on where they differ.
 bool SameBytes(std::string_view a, std::string_view b)
@@ -126,7 +152,8 @@ bool SameBytes(std::string_view a, std::string_view b)
 
 } // namespace
 
-PasswordCheck CheckPassword(const std::string& userFile, std::string_view user, std::string_view password)
+PasswordCheck CheckPassword(const std::string& userFile, std::string_view user,
+                            std::string_view password)
 {
     std::ifstream in(userFile);
     if (!in)
@@ -137,7 +164,8 @@ PasswordCheck CheckPassword(const std::string& userFile, std::string_view user, 
 
     std::string line;
     std::string hash;
-    while (std::getline(in, line)) {
+    while (std::getline(in, line))
+    {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         size_t colon = line.find(':');

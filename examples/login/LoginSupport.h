@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace login {
+namespace login
+{
 
 // Escapes & < > " ' so the text can go into HTML content and attribute values.
 std::string HtmlEscape(std::string_view text);
@@ -28,13 +29,20 @@ bool IsLocalPath(std::string_view path);
 
 // Where to send the user after a successful login: the decoded return address when it is a
 // local path, else `defaultPath` (itself only when it is local, else "/").
-std::string ChooseReturnAddress(std::string_view decodedReturnAddress, std::string_view defaultPath);
+std::string ChooseReturnAddress(std::string_view decodedReturnAddress,
+                                std::string_view defaultPath);
 
-enum class PasswordCheck { Accepted, Rejected, FileUnreadable };
+enum class PasswordCheck
+{
+    Accepted,
+    Rejected,
+    FileUnreadable
+};
 
 // Checks `user` and `password` against an htpasswd file whose lines are "name:hash" with a
 // hash that crypt(3) understands (bcrypt from "htpasswd -B", say). Unknown users, empty
 // passwords and unusable hashes are rejected.
-PasswordCheck CheckPassword(const std::string& userFile, std::string_view user, std::string_view password);
+PasswordCheck CheckPassword(const std::string& userFile, std::string_view user,
+                            std::string_view password);
 
 } // namespace login

@@ -14,7 +14,8 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
 // The CGI variable of a request header: HTTP_ and the name upper-cased with "-" as "_".
 std::string CgiVariable(std::string header)
@@ -33,7 +34,8 @@ int main()
     const char* user = std::getenv(CgiVariable(header).c_str());
 
     std::vector<std::pair<std::string, std::string>> received;
-    for (char** env = environ; *env != nullptr; ++env) {
+    for (char** env = environ; *env != nullptr; ++env)
+    {
         std::string entry(*env);
         size_t eq = entry.find('=');
         if (entry.rfind("HTTP_", 0) != 0 || eq == std::string::npos)
@@ -45,21 +47,24 @@ int main()
     }
     std::sort(received.begin(), received.end());
 
-    std::cout << "Content-Type: text/html; charset=utf-8\r\n"
-              << "Cache-Control: no-store\r\n\r\n"
-              << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-              << "<title>Mailbox</title>\n<link rel=\"stylesheet\" href=\"site.css\">\n</head><body>\n"
-              << "<h1>Mailbox</h1>\n";
+    std::cout
+        << "Content-Type: text/html; charset=utf-8\r\n"
+        << "Cache-Control: no-store\r\n\r\n"
+        << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+        << "<title>Mailbox</title>\n<link rel=\"stylesheet\" href=\"site.css\">\n</head><body>\n"
+        << "<h1>Mailbox</h1>\n";
     if (user != nullptr)
-        std::cout << "<p>Signed in as <strong id=\"user\">" << login::HtmlEscape(user) << "</strong></p>\n";
+        std::cout << "<p>Signed in as <strong id=\"user\">" << login::HtmlEscape(user)
+                  << "</strong></p>\n";
     else
-        std::cout << "<p id=\"nouser\">No " << login::HtmlEscape(header) << " header arrived.</p>\n";
+        std::cout << "<p id=\"nouser\">No " << login::HtmlEscape(header)
+                  << " header arrived.</p>\n";
     std::cout << "<p><a id=\"static\" href=\"about.html\">About this site</a> | "
               << "<a id=\"logout\" href=\"logout.html\">Sign out</a></p>\n"
               << "<h2>Request headers received</h2>\n<table id=\"headers\">\n";
     for (const auto& [name, value] : received)
-        std::cout << "<tr><th>" << login::HtmlEscape(name) << "</th><td>" << login::HtmlEscape(value)
-                  << "</td></tr>\n";
+        std::cout << "<tr><th>" << login::HtmlEscape(name) << "</th><td>"
+                  << login::HtmlEscape(value) << "</td></tr>\n";
     std::cout << "</table>\n</body></html>\n";
     return 0;
 }

@@ -151,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Only a cookie signed with the secret, unexpired, passes as a user.
         const std::string_view value = FindCookieValue(cookie, kSessionCookieName);
         Check(value.size() >= 43, "a short cookie passed");
-        const std::string expiry = std::to_string(std::strtoll(std::string(value.substr(32, 10)).c_str(), nullptr, 10));
+        const std::string expiry =
+            std::to_string(std::strtoll(std::string(value.substr(32, 10)).c_str(), nullptr, 10));
         const std::string user(verdict.User());
         const std::string inner = ReferenceMd5Hex(std::string(kSecret) + expiry + user);
         Check(value.substr(0, 32) == ReferenceMd5Hex(std::string(kSecret) + inner),

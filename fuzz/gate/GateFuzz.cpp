@@ -27,7 +27,8 @@ const STRING_RESOURCE* ModuleStringTable(size_t* count)
     return strings;
 }
 
-namespace {
+namespace
+{
 
 class FixedClock final : public IClock
 {
@@ -80,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Rig rig;
     std::string_view input(reinterpret_cast<const char*>(data), size);
     std::string_view url = input.substr(0, input.find('\n'));
-    std::string_view cookie = url.size() < input.size() ? input.substr(url.size() + 1) : std::string_view();
+    std::string_view cookie =
+        url.size() < input.size() ? input.substr(url.size() + 1) : std::string_view();
     std::string_view server;
     bool offered = false;
     if (const size_t newline = cookie.find('\n'); newline != std::string_view::npos)
@@ -116,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (blocked)
     {
         Check(status == SF_STATUS_REQ_FINISHED, "blocked path passed");
-        Check(host.Written().rfind("HTTP/1.1 403 Access Denied\r\n\r\n", 0) == 0, "blocked path without 403");
+        Check(host.Written().rfind("HTTP/1.1 403 Access Denied\r\n\r\n", 0) == 0,
+              "blocked path without 403");
         return 0;
     }
     if (status == SF_STATUS_REQ_NEXT_NOTIFICATION)
@@ -130,15 +133,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(p != "/exchweb/bin/auth/owaauth.dll" &&
                   (!offered || sp != "/exchweb/bin/auth/owaauth.dll"),
               "the OWA-auth page passed without a session");
-        Check(!host.RequestHeader("X-User:").has_value(), "client user header reached the application");
+        Check(!host.RequestHeader("X-User:").has_value(),
+              "client user header reached the application");
         Check(host.Written().empty(), "passing request with a written answer");
     }
     else
     {
         Check(status == SF_STATUS_REQ_FINISHED, "unexpected status");
-        const std::string returnAddress = UrlEncode(CString(readable ? url : std::string_view())).GetString();
-        Check(host.Written() == "HTTP/1.1 302 Object moved\r\nLocation: /exchweb/bin/auth/owalogon.asp\r\n"
-                                "Set-Cookie: CORVANE_URL=" + returnAddress + "; path=/;\r\n\r\n",
+        const std::string returnAddress =
+            UrlEncode(CString(readable ? url : std::string_view())).GetString();
+        Check(host.Written() ==
+                  "HTTP/1.1 302 Object moved\r\nLocation: /exchweb/bin/auth/owalogon.asp\r\n"
+                  "Set-Cookie: CORVANE_URL=" +
+                      returnAddress + "; path=/;\r\n\r\n",
               "redirect bytes");
     }
     return 0;

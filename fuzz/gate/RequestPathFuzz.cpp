@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 int Hex(char ch)
 {
@@ -67,7 +68,8 @@ Reference Normalize(const std::string& url, bool decodedInput = false)
     {
         unsigned char b = static_cast<unsigned char>(decoded[i]);
         unsigned char prev = i > 0 ? static_cast<unsigned char>(decoded[i - 1]) : 0;
-        if (b == 0xC0 || b == 0xC1 || (prev == 0xE0 && b >= 0x80 && b <= 0x9F) || (prev == 0xF0 && b >= 0x80 && b <= 0x8F))
+        if (b == 0xC0 || b == 0xC1 || (prev == 0xE0 && b >= 0x80 && b <= 0x9F) ||
+            (prev == 0xF0 && b >= 0x80 && b <= 0x8F))
             r.flags |= kPathOverlongUtf8;
     }
     for (char& ch : decoded)
@@ -93,7 +95,8 @@ Reference Normalize(const std::string& url, bool decodedInput = false)
     while (pos <= decoded.size())
     {
         size_t slash = decoded.find('/', pos);
-        std::string token = decoded.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        std::string token =
+            decoded.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
         pos = slash == std::string::npos ? decoded.size() + 1 : slash + 1;
         if (token.empty())
         {
@@ -194,8 +197,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         Check(!path.empty() && path[0] == '/', "safe path not absolute");
         Check(path.find("//") == std::string::npos, "safe path with a slash run");
-        Check(path.find("/./") == std::string::npos && path.find("/../") == std::string::npos, "dot segment left");
-        Check(path != "/." && path != "/.." && (path.size() < 2 || path.compare(path.size() - 2, 2, "/.") != 0) &&
+        Check(path.find("/./") == std::string::npos && path.find("/../") == std::string::npos,
+              "dot segment left");
+        Check(path != "/." && path != "/.." &&
+                  (path.size() < 2 || path.compare(path.size() - 2, 2, "/.") != 0) &&
                   (path.size() < 3 || path.compare(path.size() - 3, 3, "/..") != 0),
               "trailing dot segment left");
         Check(path.find('\\') == std::string::npos, "backslash in a safe path");
@@ -206,7 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         {
             std::vector<char> again(path.size());
             RequestPathResult second = NormalizeRequestPath(path, again.data(), again.size());
-            Check(second.IsSafe() && std::string(again.data(), second.length) == path, "not stable");
+            Check(second.IsSafe() && std::string(again.data(), second.length) == path,
+                  "not stable");
         }
     }
 

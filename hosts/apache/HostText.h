@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-namespace isapi_host {
+namespace isapi_host
+{
 
 // True for a non-empty HTTP token (the characters allowed in a header name).
 bool IsHeaderName(std::string_view name);

@@ -3,14 +3,15 @@
 #pragma once
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
 
-// Nonzero when the host currently records debug output.
-__attribute__((visibility("default"))) int DebugListenerIsActive(void);
+    // Nonzero when the host currently records debug output.
+    __attribute__((visibility("default"))) int DebugListenerIsActive(void);
 
-// One message, NUL-terminated, exactly as the module produced it (no newline added).
-__attribute__((visibility("default"))) void DebugListenerWrite(const char* text);
+    // One message, NUL-terminated, exactly as the module produced it (no newline added).
+    __attribute__((visibility("default"))) void DebugListenerWrite(const char* text);
 
 #ifdef __cplusplus
 }

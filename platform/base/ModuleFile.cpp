@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string ProgramPath()
 {
@@ -23,7 +24,8 @@ std::string ModulePath(HMODULE module)
         return ProgramPath();
     Dl_info info{};
     struct link_map* map = nullptr;
-    if (dladdr1(module, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr)
+    if (dladdr1(module, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+        map == nullptr)
         return std::string();
     // The program itself has an empty name in the link map; dladdr's name for it is argv[0].
     if (map->l_name == nullptr || map->l_name[0] == '\0')
@@ -41,11 +43,13 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size)
     if (buffer == nullptr || size == 0)
         return 0;
     std::string path = ModulePath(module);
-    if (path.empty()) {
+    if (path.empty())
+    {
         buffer[0] = '\0';
         return 0;
     }
-    if (path.size() >= size) {
+    if (path.size() >= size)
+    {
         std::memcpy(buffer, path.data(), size - 1);
         buffer[size - 1] = '\0';
         return size;

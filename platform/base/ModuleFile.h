@@ -3,17 +3,15 @@
 
 #include "platform/base/WinTypes.h"
 
-extern "C" {
-// Defined by the C runtime once in every image (program or shared object), never exported, so
-// its address identifies the image that this code was linked into.
-extern void* __dso_handle;
+extern "C"
+{
+    // Defined by the C runtime once in every image (program or shared object), never exported, so
+    // its address identifies the image that this code was linked into.
+    extern void* __dso_handle;
 }
 
 // The handle of the image that contains the caller's code.
-inline HMODULE GetCurrentModuleHandle()
-{
-    return &__dso_handle;
-}
+inline HMODULE GetCurrentModuleHandle() { return &__dso_handle; }
 
 // Writes the full path of the file of module `module` (null: the program) into `buffer`, cut to
 // `size` - 1 bytes and NUL-terminated, and returns the number of bytes written without the NUL;

@@ -2,7 +2,4 @@
 
 #include <unistd.h>
 
-BOOL IsUserAnAdmin()
-{
-    return geteuid() == 0 ? TRUE : FALSE;
-}
+BOOL IsUserAnAdmin() { return geteuid() == 0 ? TRUE : FALSE; }

@@ -47,7 +47,11 @@ int CryptOpenHashes();
 class CScopedCryptFault
 {
 public:
-    CScopedCryptFault(CryptCall call, int nth) { CryptResetFaults(); CryptFailNthCall(call, nth); }
+    CScopedCryptFault(CryptCall call, int nth)
+    {
+        CryptResetFaults();
+        CryptFailNthCall(call, nth);
+    }
     ~CScopedCryptFault() { CryptResetFaults(); }
     CScopedCryptFault(const CScopedCryptFault&) = delete;
     CScopedCryptFault& operator=(const CScopedCryptFault&) = delete;

@@ -7,8 +7,8 @@
 // contexts are allocated and reach the algorithm through a provider on every call: several
 // times the cost of digesting a session cookie.)
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/md5.h>
 #include <openssl/crypto.h>
+#include <openssl/md5.h>
 #include <openssl/rand.h>
 
 #include <sched.h>
@@ -17,7 +17,8 @@
 #include <cstring>
 #include <new>
 
-namespace {
+namespace
+{
 
 constexpr DWORD kMd5Size = 16;
 // The one context: every context reaches the same stateless provider.
@@ -118,10 +119,7 @@ void FreeHash(HashObject* object)
     g_pool[object->slot].busy.store(false, std::memory_order_release);
 }
 
-HashObject* FromHandle(HCRYPTHASH handle)
-{
-    return reinterpret_cast<HashObject*>(handle);
-}
+HashObject* FromHandle(HCRYPTHASH handle) { return reinterpret_cast<HashObject*>(handle); }
 
 } // namespace
 
@@ -138,7 +136,8 @@ void CryptFailNthCall(CryptCall call, int nth)
 void CryptResetFaults()
 {
     CryptWatchCalls();
-    for (int i = 0; i < kCryptCallKinds; ++i) {
+    for (int i = 0; i < kCryptCallKinds; ++i)
+    {
         t_faults.countdown[i] = 0;
         t_faults.calls[i] = 0;
     }
@@ -174,11 +173,13 @@ int CryptOpenHashes()
     return t_faults.openHashes;
 }
 
-BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR container, LPCSTR provider, DWORD provType, DWORD flags)
+BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR container, LPCSTR provider, DWORD provType,
+                          DWORD flags)
 {
     if (Fails(CryptCall::AcquireContext) || phProv == nullptr)
         return FALSE;
-    if (provType != PROV_RSA_FULL || provider != nullptr || container != nullptr || (flags & CRYPT_VERIFYCONTEXT) == 0)
+    if (provType != PROV_RSA_FULL || provider != nullptr || container != nullptr ||
+        (flags & CRYPT_VERIFYCONTEXT) == 0)
         return FALSE;
     *phProv = kContext;
     if (Watched())
@@ -196,7 +197,8 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD flags)
     return fail ? FALSE : TRUE;
 }
 
-BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID algId, HCRYPTKEY hKey, DWORD flags, HCRYPTHASH* phHash)
+BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID algId, HCRYPTKEY hKey, DWORD flags,
+                     HCRYPTHASH* phHash)
 {
     if (Fails(CryptCall::CreateHash) || phHash == nullptr)
         return FALSE;
@@ -252,15 +254,18 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* length,
     HashObject* object = FromHandle(hHash);
     if (object == nullptr || param != HP_HASHVAL || length == nullptr || flags != 0)
         return FALSE;
-    if (data == nullptr) {
+    if (data == nullptr)
+    {
         *length = kMd5Size;
         return TRUE;
     }
-    if (*length < kMd5Size) {
+    if (*length < kMd5Size)
+    {
         *length = kMd5Size;
         return FALSE;
     }
-    if (!object->finished) {
+    if (!object->finished)
+    {
         if (MD5_Final(object->digest, &object->md5) != 1)
             return FALSE;
         object->finished = true;

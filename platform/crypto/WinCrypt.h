@@ -24,11 +24,13 @@ typedef UINT ALG_ID;
 
 // Acquires a context of provider type `provType`. Only PROV_RSA_FULL with no container
 // (CRYPT_VERIFYCONTEXT) is offered; `provider` must be null.
-BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR container, LPCSTR provider, DWORD provType, DWORD flags);
+BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR container, LPCSTR provider, DWORD provType,
+                          DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD flags);
 
 // Creates a hash object for `algId` (only CALG_MD5; no key, no flags).
-BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID algId, HCRYPTKEY hKey, DWORD flags, HCRYPTHASH* phHash);
+BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID algId, HCRYPTKEY hKey, DWORD flags,
+                     HCRYPTHASH* phHash);
 // A new hash object in the same state as `hHash` (what it has absorbed, or its final value):
 // a fixed prefix absorbed once can be duplicated for every digest that starts with it.
 // `pdwReserved` must be null and `flags` 0.

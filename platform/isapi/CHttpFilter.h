@@ -10,9 +10,18 @@ class CHttpFilterContext
 public:
     explicit CHttpFilterContext(PHTTP_FILTER_CONTEXT pfc) : m_pFC(pfc) {}
 
-    BOOL GetServerVariable(LPSTR name, LPVOID buffer, LPDWORD size) { return m_pFC->GetServerVariable(m_pFC, name, buffer, size); }
-    BOOL AddResponseHeaders(LPSTR headers, DWORD reserved = 0) { return m_pFC->AddResponseHeaders(m_pFC, headers, reserved); }
-    BOOL WriteClient(LPVOID buffer, LPDWORD bytes, DWORD reserved = 0) { return m_pFC->WriteClient(m_pFC, buffer, bytes, reserved); }
+    BOOL GetServerVariable(LPSTR name, LPVOID buffer, LPDWORD size)
+    {
+        return m_pFC->GetServerVariable(m_pFC, name, buffer, size);
+    }
+    BOOL AddResponseHeaders(LPSTR headers, DWORD reserved = 0)
+    {
+        return m_pFC->AddResponseHeaders(m_pFC, headers, reserved);
+    }
+    BOOL WriteClient(LPVOID buffer, LPDWORD bytes, DWORD reserved = 0)
+    {
+        return m_pFC->WriteClient(m_pFC, buffer, bytes, reserved);
+    }
 
     PHTTP_FILTER_CONTEXT m_pFC;
 };
@@ -26,7 +35,8 @@ public:
     CHttpFilter& operator=(const CHttpFilter&) = delete;
 
     // Sends SF_NOTIFY_PREPROC_HEADERS to OnPreprocHeaders; every other notification goes on.
-    virtual DWORD HttpFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType, LPVOID pvNotification);
+    virtual DWORD HttpFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType,
+                                 LPVOID pvNotification);
     virtual BOOL GetFilterVersion(PHTTP_FILTER_VERSION pVer);
 
     virtual DWORD OnReadRawData(CHttpFilterContext* pfc, PHTTP_FILTER_RAW_DATA pRawData);
@@ -47,8 +57,10 @@ public:
 
 // The module's entry points, as the server calls them; defined in FilterExports.cpp. A filter
 // module exports exactly these two.
-extern "C" {
-__attribute__((visibility("default"))) BOOL WINAPI GetFilterVersion(PHTTP_FILTER_VERSION pVer);
-__attribute__((visibility("default"))) DWORD WINAPI HttpFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType,
-                                                                   LPVOID pvNotification);
+extern "C"
+{
+    __attribute__((visibility("default"))) BOOL WINAPI GetFilterVersion(PHTTP_FILTER_VERSION pVer);
+    __attribute__((visibility("default"))) DWORD WINAPI HttpFilterProc(PHTTP_FILTER_CONTEXT pfc,
+                                                                       DWORD notificationType,
+                                                                       LPVOID pvNotification);
 }

@@ -7,7 +7,8 @@
 #include "platform/base/WinTypes.h"
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
 
 #define HTTP_FILTER_REVISION 0x00060000u
@@ -17,30 +18,30 @@ extern "C" {
 #define SF_MAX_AUTH_TYPE (32 + 1)
 #define SF_MAX_FILTER_DESC_LEN (256 + 1)
 
-// Notification statuses returned by a filter.
-enum SF_STATUS_TYPE
-{
-    SF_STATUS_REQ_FINISHED = 0x8000000,
-    SF_STATUS_REQ_FINISHED_KEEP_CONN,
-    SF_STATUS_REQ_NEXT_NOTIFICATION,
-    SF_STATUS_REQ_HANDLED_NOTIFICATION,
-    SF_STATUS_REQ_ERROR,
-    SF_STATUS_REQ_READ_NEXT
-};
+    // Notification statuses returned by a filter.
+    enum SF_STATUS_TYPE
+    {
+        SF_STATUS_REQ_FINISHED = 0x8000000,
+        SF_STATUS_REQ_FINISHED_KEEP_CONN,
+        SF_STATUS_REQ_NEXT_NOTIFICATION,
+        SF_STATUS_REQ_HANDLED_NOTIFICATION,
+        SF_STATUS_REQ_ERROR,
+        SF_STATUS_REQ_READ_NEXT
+    };
 
-// Requests a filter may make through ServerSupportFunction.
-enum SF_REQ_TYPE
-{
-    SF_REQ_SEND_RESPONSE_HEADER,
-    SF_REQ_ADD_HEADERS_ON_DENIAL,
-    SF_REQ_SET_NEXT_READ_SIZE,
-    SF_REQ_SET_PROXY_INFO,
-    SF_REQ_GET_CONNID,
-    SF_REQ_SET_CERTIFICATE_INFO,
-    SF_REQ_GET_PROPERTY,
-    SF_REQ_NORMALIZE_URL,
-    SF_REQ_DISABLE_NOTIFICATIONS
-};
+    // Requests a filter may make through ServerSupportFunction.
+    enum SF_REQ_TYPE
+    {
+        SF_REQ_SEND_RESPONSE_HEADER,
+        SF_REQ_ADD_HEADERS_ON_DENIAL,
+        SF_REQ_SET_NEXT_READ_SIZE,
+        SF_REQ_SET_PROXY_INFO,
+        SF_REQ_GET_CONNID,
+        SF_REQ_SET_CERTIFICATE_INFO,
+        SF_REQ_GET_PROPERTY,
+        SF_REQ_NORMALIZE_URL,
+        SF_REQ_DISABLE_NOTIFICATIONS
+    };
 
 // Notification flags (dwFlags of HTTP_FILTER_VERSION) and notification types.
 #define SF_NOTIFY_SECURE_PORT 0x00000001
@@ -63,55 +64,63 @@ enum SF_REQ_TYPE
 #define SF_NOTIFY_ORDER_DEFAULT SF_NOTIFY_ORDER_LOW
 #define SF_NOTIFY_ORDER_MASK (SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_ORDER_MEDIUM | SF_NOTIFY_ORDER_LOW)
 
-// Per-request context that the server hands to every notification.
-typedef struct _HTTP_FILTER_CONTEXT
-{
-    DWORD cbSize;
-    DWORD Revision;
-    PVOID ServerContext;
-    DWORD ulReserved;
-    BOOL fIsSecurePort;
-    PVOID pFilterContext;
+    // Per-request context that the server hands to every notification.
+    typedef struct _HTTP_FILTER_CONTEXT
+    {
+        DWORD cbSize;
+        DWORD Revision;
+        PVOID ServerContext;
+        DWORD ulReserved;
+        BOOL fIsSecurePort;
+        PVOID pFilterContext;
 
-    BOOL(WINAPI* GetServerVariable)(struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszVariableName, LPVOID lpvBuffer,
-                                    LPDWORD lpdwSize);
-    BOOL(WINAPI* AddResponseHeaders)(struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszHeaders, DWORD dwReserved);
-    BOOL(WINAPI* WriteClient)(struct _HTTP_FILTER_CONTEXT* pfc, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
-    VOID*(WINAPI* AllocMem)(struct _HTTP_FILTER_CONTEXT* pfc, DWORD cbSize, DWORD dwReserved);
-    BOOL(WINAPI* ServerSupportFunction)(struct _HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TYPE sfReq, PVOID pData,
-                                        ULONG_PTR ul1, ULONG_PTR ul2);
-} HTTP_FILTER_CONTEXT, *PHTTP_FILTER_CONTEXT;
+        BOOL(WINAPI* GetServerVariable)
+        (struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszVariableName, LPVOID lpvBuffer,
+         LPDWORD lpdwSize);
+        BOOL(WINAPI* AddResponseHeaders)
+        (struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszHeaders, DWORD dwReserved);
+        BOOL(WINAPI* WriteClient)
+        (struct _HTTP_FILTER_CONTEXT* pfc, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
+        VOID*(WINAPI* AllocMem)(struct _HTTP_FILTER_CONTEXT* pfc, DWORD cbSize, DWORD dwReserved);
+        BOOL(WINAPI* ServerSupportFunction)
+        (struct _HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TYPE sfReq, PVOID pData, ULONG_PTR ul1,
+         ULONG_PTR ul2);
+    } HTTP_FILTER_CONTEXT, *PHTTP_FILTER_CONTEXT;
 
-// Record of the SF_NOTIFY_PREPROC_HEADERS notification.
-typedef struct _HTTP_FILTER_PREPROC_HEADERS
-{
-    BOOL(WINAPI* GetHeader)(struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPVOID lpvBuffer, LPDWORD lpdwSize);
-    BOOL(WINAPI* SetHeader)(struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPSTR lpszValue);
-    BOOL(WINAPI* AddHeader)(struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPSTR lpszValue);
-    DWORD HttpStatus;
-    DWORD dwReserved;
-} HTTP_FILTER_PREPROC_HEADERS, *PHTTP_FILTER_PREPROC_HEADERS;
+    // Record of the SF_NOTIFY_PREPROC_HEADERS notification.
+    typedef struct _HTTP_FILTER_PREPROC_HEADERS
+    {
+        BOOL(WINAPI* GetHeader)
+        (struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPVOID lpvBuffer, LPDWORD lpdwSize);
+        BOOL(WINAPI* SetHeader)(struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPSTR lpszValue);
+        BOOL(WINAPI* AddHeader)(struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPSTR lpszValue);
+        DWORD HttpStatus;
+        DWORD dwReserved;
+    } HTTP_FILTER_PREPROC_HEADERS, *PHTTP_FILTER_PREPROC_HEADERS;
 
-// Filled in by the filter when the server asks for its version.
-typedef struct _HTTP_FILTER_VERSION
-{
-    DWORD dwServerFilterVersion;
-    DWORD dwFilterVersion;
-    CHAR lpszFilterDesc[SF_MAX_FILTER_DESC_LEN];
-    DWORD dwFlags;
-} HTTP_FILTER_VERSION, *PHTTP_FILTER_VERSION;
+    // Filled in by the filter when the server asks for its version.
+    typedef struct _HTTP_FILTER_VERSION
+    {
+        DWORD dwServerFilterVersion;
+        DWORD dwFilterVersion;
+        CHAR lpszFilterDesc[SF_MAX_FILTER_DESC_LEN];
+        DWORD dwFlags;
+    } HTTP_FILTER_VERSION, *PHTTP_FILTER_VERSION;
 
-// Records of the other notifications; no filter here reads them.
-typedef struct _HTTP_FILTER_RAW_DATA HTTP_FILTER_RAW_DATA, *PHTTP_FILTER_RAW_DATA;
-typedef struct _HTTP_FILTER_AUTHENT HTTP_FILTER_AUTHENT, *PHTTP_FILTER_AUTHENT;
-typedef struct _HTTP_FILTER_URL_MAP HTTP_FILTER_URL_MAP, *PHTTP_FILTER_URL_MAP;
-typedef struct _HTTP_FILTER_LOG HTTP_FILTER_LOG, *PHTTP_FILTER_LOG;
-typedef struct _HTTP_FILTER_AUTH_COMPLETE_INFO HTTP_FILTER_AUTH_COMPLETE_INFO, *PHTTP_FILTER_AUTH_COMPLETE_INFO;
-typedef struct _HTTP_FILTER_ACCESS_DENIED HTTP_FILTER_ACCESS_DENIED, *PHTTP_FILTER_ACCESS_DENIED;
+    // Records of the other notifications; no filter here reads them.
+    typedef struct _HTTP_FILTER_RAW_DATA HTTP_FILTER_RAW_DATA, *PHTTP_FILTER_RAW_DATA;
+    typedef struct _HTTP_FILTER_AUTHENT HTTP_FILTER_AUTHENT, *PHTTP_FILTER_AUTHENT;
+    typedef struct _HTTP_FILTER_URL_MAP HTTP_FILTER_URL_MAP, *PHTTP_FILTER_URL_MAP;
+    typedef struct _HTTP_FILTER_LOG HTTP_FILTER_LOG, *PHTTP_FILTER_LOG;
+    typedef struct _HTTP_FILTER_AUTH_COMPLETE_INFO HTTP_FILTER_AUTH_COMPLETE_INFO,
+        *PHTTP_FILTER_AUTH_COMPLETE_INFO;
+    typedef struct _HTTP_FILTER_ACCESS_DENIED HTTP_FILTER_ACCESS_DENIED,
+        *PHTTP_FILTER_ACCESS_DENIED;
 
-// The two entry points of a filter module.
-typedef BOOL(WINAPI* PFN_GETFILTERVERSION)(PHTTP_FILTER_VERSION pVer);
-typedef DWORD(WINAPI* PFN_HTTPFILTERPROC)(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType, LPVOID pvNotification);
+    // The two entry points of a filter module.
+    typedef BOOL(WINAPI* PFN_GETFILTERVERSION)(PHTTP_FILTER_VERSION pVer);
+    typedef DWORD(WINAPI* PFN_HTTPFILTERPROC)(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType,
+                                              LPVOID pvNotification);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,8 @@ int CString::CompareNoCase(const char* text) const
 {
     std::string_view other = text != nullptr ? text : "";
     size_t n = std::min(m_str.size(), other.size());
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i)
+    {
         unsigned char a = static_cast<unsigned char>(AsciiToLower(m_str[i]));
         unsigned char b = static_cast<unsigned char>(AsciiToLower(other[i]));
         if (a != b)
@@ -104,7 +105,8 @@ void CString::AppendFormat(const char* format, ...)
     va_end(args);
 }
 
-namespace {
+namespace
+{
 
 // Formats into `out` (replacing or appending). The arguments may point into the text that
 // receives the result (text.Format("%s", text)), so the text is changed only after formatting.
@@ -117,7 +119,8 @@ void FormatInto(std::string& out, bool append, const char* format, va_list args)
     va_end(copy);
     if (n < 0)
         return;
-    if (static_cast<size_t>(n) < sizeof(small)) {
+    if (static_cast<size_t>(n) < sizeof(small))
+    {
         if (append)
             out.append(small, static_cast<size_t>(n));
         else
@@ -135,10 +138,7 @@ void FormatInto(std::string& out, bool append, const char* format, va_list args)
 
 } // namespace
 
-void CString::FormatV(const char* format, va_list args)
-{
-    FormatInto(m_str, false, format, args);
-}
+void CString::FormatV(const char* format, va_list args) { FormatInto(m_str, false, format, args); }
 
 void CString::AppendFormatV(const char* format, va_list args)
 {

@@ -32,11 +32,32 @@ public:
     const std::string& str() const { return m_str; }
     std::string_view view() const { return m_str; }
 
-    CString& operator=(const char* text) { m_str = text != nullptr ? text : ""; return *this; }
-    CString& operator+=(const CString& text) { m_str += text.m_str; return *this; }
-    CString& operator+=(const char* text) { if (text != nullptr) m_str += text; return *this; }
-    CString& operator+=(std::string_view text) { m_str += text; return *this; }
-    CString& operator+=(char ch) { m_str += ch; return *this; }
+    CString& operator=(const char* text)
+    {
+        m_str = text != nullptr ? text : "";
+        return *this;
+    }
+    CString& operator+=(const CString& text)
+    {
+        m_str += text.m_str;
+        return *this;
+    }
+    CString& operator+=(const char* text)
+    {
+        if (text != nullptr)
+            m_str += text;
+        return *this;
+    }
+    CString& operator+=(std::string_view text)
+    {
+        m_str += text;
+        return *this;
+    }
+    CString& operator+=(char ch)
+    {
+        m_str += ch;
+        return *this;
+    }
     void Append(const char* text, int length) { m_str.append(text, static_cast<size_t>(length)); }
     void Preallocate(int length) { m_str.reserve(static_cast<size_t>(length)); }
 
@@ -70,14 +91,34 @@ public:
     int Delete(int index, int count = 1);
 
     friend bool operator==(const CString& a, const CString& b) { return a.m_str == b.m_str; }
-    friend bool operator==(const CString& a, const char* b) { return a.m_str == (b != nullptr ? b : ""); }
+    friend bool operator==(const CString& a, const char* b)
+    {
+        return a.m_str == (b != nullptr ? b : "");
+    }
     friend bool operator<(const CString& a, const CString& b) { return a.m_str < b.m_str; }
-    friend CString operator+(const CString& a, const CString& b) { return CString(a.m_str + b.m_str); }
-    friend CString operator+(const CString& a, const char* b) { CString r(a); r += b; return r; }
-    friend CString operator+(const char* a, const CString& b) { CString r(a); r += b; return r; }
-    friend CString operator+(const CString& a, char b) { CString r(a); r += b; return r; }
+    friend CString operator+(const CString& a, const CString& b)
+    {
+        return CString(a.m_str + b.m_str);
+    }
+    friend CString operator+(const CString& a, const char* b)
+    {
+        CString r(a);
+        r += b;
+        return r;
+    }
+    friend CString operator+(const char* a, const CString& b)
+    {
+        CString r(a);
+        r += b;
+        return r;
+    }
+    friend CString operator+(const CString& a, char b)
+    {
+        CString r(a);
+        r += b;
+        return r;
+    }
 
 private:
     std::string m_str;
 };
-

@@ -13,7 +13,8 @@ int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int bufferMax)
         return 0;
     size_t count = 0;
     const STRING_RESOURCE* table = ModuleStringTable(&count);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i)
+    {
         if (table[i].id != id)
             continue;
         size_t length = std::strlen(table[i].text);

@@ -5,7 +5,8 @@
 
 HRESULT HResultFromErrno(int error)
 {
-    switch (error) {
+    switch (error)
+    {
     case EACCES:
     case EPERM:
     case EROFS:
@@ -34,11 +35,9 @@ static std::string Describe(HRESULT hr, const std::string& what)
     return what + " (" + code + ")";
 }
 
-CComError::CComError(HRESULT hr, const std::string& what) : std::runtime_error(Describe(hr, what)), m_hr(hr)
+CComError::CComError(HRESULT hr, const std::string& what)
+    : std::runtime_error(Describe(hr, what)), m_hr(hr)
 {
 }
 
-void ThrowComError(HRESULT hr, const std::string& what)
-{
-    throw CComError(hr, what);
-}
+void ThrowComError(HRESULT hr, const std::string& what) { throw CComError(hr, what); }

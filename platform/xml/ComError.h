@@ -44,8 +44,8 @@
 
 // Win32 error codes folded into HRESULTs (FACILITY_WIN32), for file I/O failures.
 #ifndef HRESULT_FROM_WIN32
-#define HRESULT_FROM_WIN32(code) \
-    ((HRESULT)((code) <= 0 ? (unsigned)(code) : (((unsigned)(code) & 0x0000FFFFu) | 0x80070000u)))
+#define HRESULT_FROM_WIN32(code)                                                                   \
+    ((HRESULT)((code) <= 0 ? (unsigned)(code) : (((unsigned)(code)&0x0000FFFFu) | 0x80070000u)))
 #endif
 #ifndef ERROR_FILE_NOT_FOUND
 #define ERROR_FILE_NOT_FOUND 2L

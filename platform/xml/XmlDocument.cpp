@@ -11,14 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Everything the file holds becomes a node; line ends stay as they are in text between
 // elements so that writing back changes nothing there. No option makes the parser read
 // another file: it has none.
-constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute |
-                                   pugi::parse_pi | pugi::parse_comments | pugi::parse_declaration |
-                                   pugi::parse_doctype | pugi::parse_ws_pcdata;
+constexpr unsigned kParseOptions =
+    pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_pi |
+    pugi::parse_comments | pugi::parse_declaration | pugi::parse_doctype | pugi::parse_ws_pcdata;
 
 pugi::xml_node ToNode(void* p) { return pugi::xml_node(static_cast<pugi::xml_node_struct*>(p)); }
 
@@ -26,7 +27,10 @@ class StringWriter : public pugi::xml_writer
 {
 public:
     explicit StringWriter(std::string& out) : m_out(out) {}
-    void write(const void* data, size_t size) override { m_out.append(static_cast<const char*>(data), size); }
+    void write(const void* data, size_t size) override
+    {
+        m_out.append(static_cast<const char*>(data), size);
+    }
 
 private:
     std::string& m_out;
@@ -51,11 +55,14 @@ bool ReadSmallRegularFile(const std::string& path, size_t limit, std::string& by
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) <= limit;
-    if (ok) {
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<unsigned long long>(st.st_size) <= limit;
+    if (ok)
+    {
         bytes.resize(static_cast<size_t>(st.st_size));
         size_t got = 0;
-        while (got < bytes.size()) {
+        while (got < bytes.size())
+        {
             ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -76,7 +83,8 @@ bool ReadSmallRegularFile(const std::string& path, size_t limit, std::string& by
 // break after each keeps the file readable.
 void KeepTopLevelLineBreaks(pugi::xml_document& doc, const char* lineBreak)
 {
-    for (pugi::xml_node node = doc.first_child(); node;) {
+    for (pugi::xml_node node = doc.first_child(); node;)
+    {
         pugi::xml_node next = node.next_sibling();
         doc.insert_child_after(pugi::node_pcdata, node).set_value(lineBreak);
         node = next;
@@ -87,7 +95,8 @@ void KeepTopLevelLineBreaks(pugi::xml_document& doc, const char* lineBreak)
 pugi::xml_encoding ReadingEncoding(const std::string& bytes)
 {
     pugi::xml_document probe;
-    return probe.load_buffer(bytes.data(), bytes.size(), pugi::parse_minimal, pugi::encoding_auto).encoding;
+    return probe.load_buffer(bytes.data(), bytes.size(), pugi::parse_minimal, pugi::encoding_auto)
+        .encoding;
 }
 
 } // namespace
@@ -153,9 +162,12 @@ CXmlNode CXmlNode::AppendChild(CXmlNode& child)
         ThrowComError(E_INVALIDARG, "parent cannot have children");
 
     pugi::xml_node placed;
-    if (parent.root() == orphans) {
+    if (parent.root() == orphans)
+    {
         placed = parent.append_move(node);
-    } else if (parent.root() == *m_doc->m_doc) {
+    }
+    else if (parent.root() == *m_doc->m_doc)
+    {
         // A document holds one document element.
         if (parent.type() == pugi::node_document && node.type() == pugi::node_element &&
             parent.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }))
@@ -174,14 +186,19 @@ CXmlNode CXmlNode::AppendChild(CXmlNode& child)
 
 std::unique_ptr<CXmlDocument> CXmlDocument::Create() noexcept
 {
-    try {
+    try
+    {
         return std::make_unique<CXmlDocument>();
-    } catch (const std::bad_alloc&) {
+    }
+    catch (const std::bad_alloc&)
+    {
         return nullptr;
     }
 }
 
-CXmlDocument::CXmlDocument() : m_doc(std::make_unique<pugi::xml_document>()), m_orphans(std::make_unique<pugi::xml_document>())
+CXmlDocument::CXmlDocument()
+    : m_doc(std::make_unique<pugi::xml_document>()),
+      m_orphans(std::make_unique<pugi::xml_document>())
 {
 }
 
@@ -203,8 +220,10 @@ bool CXmlDocument::Load(const std::string& path)
     std::string bytes;
     if (!ReadSmallRegularFile(path, m_maxFileSize, bytes))
         return false;
-    pugi::xml_parse_result result = m_doc->load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_auto);
-    if (!result || !m_doc->document_element()) {
+    pugi::xml_parse_result result =
+        m_doc->load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_auto);
+    if (!result || !m_doc->document_element())
+    {
         Reset();
         return false;
     }
@@ -216,10 +235,7 @@ bool CXmlDocument::Load(const std::string& path)
     return true;
 }
 
-CXmlNode CXmlDocument::DocumentNode()
-{
-    return CXmlNode(this, m_doc->internal_object());
-}
+CXmlNode CXmlDocument::DocumentNode() { return CXmlNode(this, m_doc->internal_object()); }
 
 CXmlNode CXmlDocument::DocumentElement()
 {
@@ -232,9 +248,12 @@ CXmlNode CXmlDocument::SelectSingleNode(const char* expression)
     if (expression == nullptr)
         ThrowComError(E_POINTER, "no expression");
     pugi::xpath_node found;
-    try {
+    try
+    {
         found = m_doc->select_node(expression);
-    } catch (const pugi::xpath_exception& e) {
+    }
+    catch (const pugi::xpath_exception& e)
+    {
         ThrowComError(E_FAIL, std::string("bad XPath expression: ") + e.what());
     }
     // Attribute selections have no node of their own here.
@@ -258,16 +277,21 @@ std::string CXmlDocument::Serialize() const
 {
     std::string out;
     StringWriter writer(out);
-    if (m_fromFile) {
-        unsigned flags = pugi::format_raw | pugi::format_no_declaration | (m_bom ? pugi::format_write_bom : 0u);
+    if (m_fromFile)
+    {
+        unsigned flags =
+            pugi::format_raw | pugi::format_no_declaration | (m_bom ? pugi::format_write_bom : 0u);
         m_doc->save(writer, "", flags, static_cast<pugi::xml_encoding>(m_encoding));
         // A declaration naming Latin-1 is honoured only at the very start of a file. When the
         // file began with something else (a blank line, stray text: not kept) it was read as
         // UTF-8; written with the declaration first, it would read back as Latin-1 and every
         // non-ASCII byte would change. A line break before the declaration keeps the reading.
-        if (m_encoding == pugi::encoding_utf8 && !m_bom && ReadingEncoding(out) != pugi::encoding_utf8)
+        if (m_encoding == pugi::encoding_utf8 && !m_bom &&
+            ReadingEncoding(out) != pugi::encoding_utf8)
             out.insert(0, m_lineBreak);
-    } else {
+    }
+    else
+    {
         m_doc->save(writer, "  ", pugi::format_indent, pugi::encoding_utf8);
     }
     return out;

@@ -14,7 +14,8 @@
 #include <memory>
 #include <string>
 
-namespace pugi {
+namespace pugi
+{
 class xml_document;
 }
 
@@ -107,6 +108,6 @@ private:
     size_t m_maxFileSize = kDefaultMaxFileSize;
     bool m_fromFile = false;
     bool m_bom = false;
-    int m_encoding = 0; // pugi::xml_encoding of the loaded file
+    int m_encoding = 0;             // pugi::xml_encoding of the loaded file
     const char* m_lineBreak = "\n"; // the loaded file's line break
 };

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using login::PasswordCheck;
 
@@ -37,7 +38,8 @@ TEST(LoginReturnAddress, OnlyLocalPathsAreFollowed)
         {"/x\x7fy", "/exchange"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(login::ChooseReturnAddress(c.returnAddress, "/exchange"), c.expected) << c.returnAddress;
+        EXPECT_EQ(login::ChooseReturnAddress(c.returnAddress, "/exchange"), c.expected)
+            << c.returnAddress;
     // A default path that is not local is not followed either.
     EXPECT_EQ(login::ChooseReturnAddress("//evil", "//other"), "/");
     EXPECT_EQ(login::ChooseReturnAddress("//evil", ""), "/");
@@ -55,7 +57,8 @@ TEST(LoginCookies, FoundByTheirWholeName)
 
 TEST(LoginForm, FieldsAreDecoded)
 {
-    auto form = login::ParseForm("username=DOMAIN%5Cjo+smith&password=a%26b%3Dc%25&&empty=&flag&username=second");
+    auto form = login::ParseForm(
+        "username=DOMAIN%5Cjo+smith&password=a%26b%3Dc%25&&empty=&flag&username=second");
     EXPECT_EQ(form["username"], "DOMAIN\\jo smith");
     EXPECT_EQ(form["password"], "a&b=c%");
     EXPECT_EQ(form["empty"], "");
@@ -82,10 +85,11 @@ protected:
         close(fd);
         m_file = path;
         // Made with "htpasswd -nbB demo secret" and "htpasswd -nbB bob hunter2".
-        std::ofstream(m_file) << "demo:$2y$05$XykxmnYBT96xPq/7JvGk1OcpITEuMLqMJx6HN6WHguYkJfzy.wj92\n"
-                              << "nohash:\n"
-                              << "des:l5OKiyG5r2Z9.\n"
-                              << "bob:$2y$05$OvNPZkWNWHKleyzZEoQ5ueWhKi7ulFFPjoiMuYh.yqNlJ7dh3bl5.\r\n";
+        std::ofstream(m_file)
+            << "demo:$2y$05$XykxmnYBT96xPq/7JvGk1OcpITEuMLqMJx6HN6WHguYkJfzy.wj92\n"
+            << "nohash:\n"
+            << "des:l5OKiyG5r2Z9.\n"
+            << "bob:$2y$05$OvNPZkWNWHKleyzZEoQ5ueWhKi7ulFFPjoiMuYh.yqNlJ7dh3bl5.\r\n";
     }
     void TearDown() override { unlink(m_file.c_str()); }
 
@@ -116,12 +120,14 @@ TEST_F(LoginPassword, ChecksAgainstTheUserFile)
         {"bob", "hunter2", PasswordCheck::Accepted}, // line ending in CR LF
     };
     for (const Case& c : cases)
-        EXPECT_EQ(login::CheckPassword(m_file, c.user, c.password), c.expected) << c.user << " / " << c.password;
+        EXPECT_EQ(login::CheckPassword(m_file, c.user, c.password), c.expected)
+            << c.user << " / " << c.password;
 }
 
 TEST_F(LoginPassword, UnreadableFileIsReported)
 {
-    EXPECT_EQ(login::CheckPassword(m_file + ".missing", "demo", "secret"), PasswordCheck::FileUnreadable);
+    EXPECT_EQ(login::CheckPassword(m_file + ".missing", "demo", "secret"),
+              PasswordCheck::FileUnreadable);
 }
 
 } // namespace

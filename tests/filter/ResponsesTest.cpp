@@ -18,7 +18,8 @@ const STRING_RESOURCE* ModuleStringTable(size_t* count)
     return strings;
 }
 
-namespace {
+namespace
+{
 
 class Responses : public ::testing::Test
 {
@@ -28,25 +29,30 @@ protected:
 
     CString Cookie(const char* name)
     {
-        return host.Call([&] { return filter.GetRequestCookie(host.FilterContext(), host.Headers(), name); });
+        return host.Call(
+            [&] { return filter.GetRequestCookie(host.FilterContext(), host.Headers(), name); });
     }
     CString Header(const char* name)
     {
-        return host.Call([&] { return filter.GetRequestHeader(host.FilterContext(), host.Headers(), name); });
+        return host.Call(
+            [&] { return filter.GetRequestHeader(host.FilterContext(), host.Headers(), name); });
     }
     CString Variable(const char* name)
     {
-        return host.Call([&] { return filter.GetServerVariableString(host.FilterContext(), name); });
+        return host.Call([&]
+                         { return filter.GetServerVariableString(host.FilterContext(), name); });
     }
 };
 
 TEST_F(Responses, RedirectToTheLoginPageByteForByte)
 {
-    host.Call([&] {
-        filter.SendRedirect(host.FilterContext(), "/exchweb/bin/auth/owalogon.asp", "CORVANE_URL=",
-                            UrlEncode("/exchange/"));
-        return 0;
-    });
+    host.Call(
+        [&]
+        {
+            filter.SendRedirect(host.FilterContext(), "/exchweb/bin/auth/owalogon.asp",
+                                "CORVANE_URL=", UrlEncode("/exchange/"));
+            return 0;
+        });
     EXPECT_EQ(host.Written(), "HTTP/1.1 302 Object moved\r\n"
                               "Location: /exchweb/bin/auth/owalogon.asp\r\n"
                               "Set-Cookie: CORVANE_URL=%2Fexchange%2F; path=/;\r\n"
@@ -67,15 +73,20 @@ TEST_F(Responses, RedirectCarriesLocationAndValueAsGiven)
     };
     const Case cases[] = {
         {"/auth/logon.asp", "CORVANE_URL=", "",
-         "HTTP/1.1 302 Object moved\r\nLocation: /auth/logon.asp\r\nSet-Cookie: CORVANE_URL=; path=/;\r\n\r\n"},
+         "HTTP/1.1 302 Object moved\r\nLocation: /auth/logon.asp\r\nSet-Cookie: CORVANE_URL=; "
+         "path=/;\r\n\r\n"},
         {"https://host/a b?x=%41", "N=", "v%20;w",
-         "HTTP/1.1 302 Object moved\r\nLocation: https://host/a b?x=%41\r\nSet-Cookie: N=v%20;w; path=/;\r\n\r\n"},
+         "HTTP/1.1 302 Object moved\r\nLocation: https://host/a b?x=%41\r\nSet-Cookie: N=v%20;w; "
+         "path=/;\r\n\r\n"},
     };
-    for (const Case& c : cases) {
-        host.Call([&] {
-            filter.SendRedirect(host.FilterContext(), c.location, c.name, c.value);
-            return 0;
-        });
+    for (const Case& c : cases)
+    {
+        host.Call(
+            [&]
+            {
+                filter.SendRedirect(host.FilterContext(), c.location, c.name, c.value);
+                return 0;
+            });
         EXPECT_EQ(host.Written(), c.expected);
         EXPECT_EQ(host.WriteCount(), 1u);
     }
@@ -83,10 +94,12 @@ TEST_F(Responses, RedirectCarriesLocationAndValueAsGiven)
 
 TEST_F(Responses, AccessDeniedPageByteForByte)
 {
-    host.Call([&] {
-        filter.SendAccessDenied(host.FilterContext());
-        return 0;
-    });
+    host.Call(
+        [&]
+        {
+            filter.SendAccessDenied(host.FilterContext());
+            return 0;
+        });
     EXPECT_EQ(host.Written(),
               "HTTP/1.1 403 Access Denied\r\n\r\n"
               "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
@@ -111,19 +124,24 @@ TEST_F(Responses, CookieLines)
         {false, "CORVANE=", "0123456789abcdef0123456789abcdef1700000000alice",
          "Set-Cookie: CORVANE=0123456789abcdef0123456789abcdef1700000000alice; path=/;\r\n"},
         {false, "CORVANE=", "", "Set-Cookie: CORVANE=; path=/;\r\n"},
-        {false, "CORVANE_URL=", "%2Fexchange%2F", "Set-Cookie: CORVANE_URL=%2Fexchange%2F; path=/;\r\n"},
-        {true, "CORVANE=", nullptr, "Set-Cookie: CORVANE=; expires=Thursday, 01-Jan-70 00:00:00 GMT; path=/;\r\n"},
+        {false, "CORVANE_URL=", "%2Fexchange%2F",
+         "Set-Cookie: CORVANE_URL=%2Fexchange%2F; path=/;\r\n"},
+        {true, "CORVANE=", nullptr,
+         "Set-Cookie: CORVANE=; expires=Thursday, 01-Jan-70 00:00:00 GMT; path=/;\r\n"},
         {true, "CORVANE_URL=", nullptr,
          "Set-Cookie: CORVANE_URL=; expires=Thursday, 01-Jan-70 00:00:00 GMT; path=/;\r\n"},
     };
-    for (const Case& c : cases) {
-        host.Call([&] {
-            if (c.clear)
-                filter.ClearCookie(host.FilterContext(), c.name);
-            else
-                filter.SetCookie(host.FilterContext(), c.name, c.value);
-            return 0;
-        });
+    for (const Case& c : cases)
+    {
+        host.Call(
+            [&]
+            {
+                if (c.clear)
+                    filter.ClearCookie(host.FilterContext(), c.name);
+                else
+                    filter.SetCookie(host.FilterContext(), c.name, c.value);
+                return 0;
+            });
         EXPECT_EQ(host.ResponseHeaders(), std::vector<std::string>{c.expected}) << c.name;
         EXPECT_EQ(host.WriteCount(), 0u);
         EXPECT_EQ(host.Debug().LineCount(), 0u);
@@ -154,7 +172,8 @@ TEST_F(Responses, GetRequestCookie)
         {"CORVANE=x; CORVANE_URL=%2Fowa%2F", "CORVANE_URL=", "%2Fowa%2F"},
         {"CORVANE=a=b=c", "CORVANE=", "a=b=c"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         if (c.header != nullptr)
             host.SetRequestHeader("Cookie:", c.header);
         else
@@ -171,8 +190,10 @@ TEST_F(Responses, ReadsTakeValuesUpTo4095BytesWhole)
         size_t length;
         bool whole;
     };
-    const Case cases[] = {{0, true}, {1, true}, {4094, true}, {4095, true}, {4096, false}, {4097, false}, {10000, false}};
-    for (const Case& c : cases) {
+    const Case cases[] = {{0, true},     {1, true},     {4094, true},  {4095, true},
+                          {4096, false}, {4097, false}, {10000, false}};
+    for (const Case& c : cases)
+    {
         // The session cookie sits at the very end of the header.
         std::string value = std::string(c.length >= 11 ? c.length - 11 : 0, 'p') + "CORVANE=abc";
         value.resize(c.length, 'p');
@@ -180,7 +201,8 @@ TEST_F(Responses, ReadsTakeValuesUpTo4095BytesWhole)
         host.SetClientAddress(value);
         EXPECT_EQ(Header("Cookie:"), c.whole ? CString(value) : CString()) << c.length;
         EXPECT_EQ(Variable("REMOTE_ADDR"), c.whole ? CString(value) : CString()) << c.length;
-        if (c.length >= 11) {
+        if (c.length >= 11)
+        {
             EXPECT_EQ(Cookie("CORVANE="), c.whole ? "abc" : "") << c.length;
         }
     }

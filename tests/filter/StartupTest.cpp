@@ -36,19 +36,29 @@ const STRING_RESOURCE* ModuleStringTable(size_t* count)
     return nullptr;
 }
 
-namespace {
+namespace
+{
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
 std::string XmlEscape(const std::string& text)
 {
     std::string out;
-    for (char ch : text) {
-        switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += ch;
+    for (char ch : text)
+    {
+        switch (ch)
+        {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += ch;
         }
     }
     return out;
@@ -91,7 +101,8 @@ std::optional<std::string> PropertyInFile(const fs::path& file, const std::strin
 std::vector<std::string> Summary(const std::vector<std::string>& lines)
 {
     auto first = std::find_if(lines.begin(), lines.end(),
-                              [](const std::string& l) { return l.rfind("Ostragate: Idle time: ", 0) == 0; });
+                              [](const std::string& l)
+                              { return l.rfind("Ostragate: Idle time: ", 0) == 0; });
     return std::vector<std::string>(first, lines.end());
 }
 
@@ -117,7 +128,8 @@ public:
         if (m_handle == nullptr)
             ADD_FAILURE() << dlerror();
         else
-            m_getFilterVersion = reinterpret_cast<PFN_GETFILTERVERSION>(dlsym(m_handle, "GetFilterVersion"));
+            m_getFilterVersion =
+                reinterpret_cast<PFN_GETFILTERVERSION>(dlsym(m_handle, "GetFilterVersion"));
     }
     ~LoadedModule()
     {
@@ -130,7 +142,8 @@ public:
     BOOL GetFilterVersion(HTTP_FILTER_VERSION& version, std::vector<std::string>& lines)
     {
         std::memset(&version, 0x5a, sizeof(version));
-        if (m_getFilterVersion == nullptr) {
+        if (m_getFilterVersion == nullptr)
+        {
             ADD_FAILURE() << "GetFilterVersion not found";
             return FALSE;
         }
@@ -180,18 +193,21 @@ INSTANTIATE_TEST_SUITE_P(
     Configurations, Registration,
     ::testing::Values(
         RegistrationCase{"NoFile", std::nullopt, TRUE},
-        RegistrationCase{"NotWellFormed", std::string("<configuration><Corvane><property name="), TRUE},
-        RegistrationCase{"Custom", ConfigXml({{"IdleTime", "5"},
-                                              {"UsernameHeader", "X-User"},
-                                              {"CookieSecret", kSecret},
-                                              {"ExcludedPaths", "/owa;/public"},
-                                              {"IncludedPaths", "/exchange"},
-                                              {"VirtualWebPath", "/auth"},
-                                              {"LogoutPath", "/exchange/logout"}}),
+        RegistrationCase{"NotWellFormed", std::string("<configuration><Corvane><property name="),
+                         TRUE},
+        RegistrationCase{"Custom",
+                         ConfigXml({{"IdleTime", "5"},
+                                    {"UsernameHeader", "X-User"},
+                                    {"CookieSecret", kSecret},
+                                    {"ExcludedPaths", "/owa;/public"},
+                                    {"IncludedPaths", "/exchange"},
+                                    {"VirtualWebPath", "/auth"},
+                                    {"LogoutPath", "/exchange/logout"}}),
                          TRUE},
         // The secret cannot be saved into a document without the Corvane element: the store
         // raises an error, and a filter whose secret would be lost does not load.
-        RegistrationCase{"OtherDocumentWithoutSecret", std::string("<?xml version=\"1.0\"?><other/>"), FALSE}),
+        RegistrationCase{"OtherDocumentWithoutSecret",
+                         std::string("<?xml version=\"1.0\"?><other/>"), FALSE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Where config.xml is looked for ------------------------------------------------------------
@@ -199,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StartupLocation, ConfigBesideTheModuleWhateverTheCurrentDirectory)
 {
     TempDir moduleDir, workDir;
-    WriteFile(moduleDir.path() / "config.xml", ConfigXml({{"UsernameHeader", "FromModule"}, {"CookieSecret", kSecret}}));
+    WriteFile(moduleDir.path() / "config.xml",
+              ConfigXml({{"UsernameHeader", "FromModule"}, {"CookieSecret", kSecret}}));
     const std::string decoy = ConfigXml({{"UsernameHeader", "FromCwd"}});
     WriteFile(workDir.path() / "config.xml", decoy);
 
@@ -217,7 +234,8 @@ TEST(StartupLocation, ConfigBesideTheModuleWhateverTheCurrentDirectory)
     ASSERT_EQ(result, TRUE);
     std::vector<std::string> summary = Summary(lines);
     ASSERT_FALSE(summary.empty());
-    EXPECT_EQ(summary[0], "Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: \"FromModule\"\n");
+    EXPECT_EQ(summary[0], "Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username "
+                          "header: \"FromModule\"\n");
     EXPECT_EQ(ReadFile(workDir.path() / "config.xml"), decoy);
     EXPECT_EQ(std::distance(fs::directory_iterator(workDir.path()), fs::directory_iterator()), 1);
 }
@@ -252,12 +270,14 @@ TEST_P(MissingSecret, IsGeneratedSavedAndNeverShown)
     std::optional<std::string> secret = PropertyInFile(file, "CookieSecret");
     ASSERT_TRUE(secret.has_value());
     ASSERT_EQ(secret->size(), 64u);
-    for (char ch : *secret) {
+    for (char ch : *secret)
+    {
         EXPECT_GE(ch, 32);
         EXPECT_LE(ch, 126);
     }
     // Settings that were in the file stay as they were.
-    if (GetParam().config && GetParam().config->find("X-Mail-User") != std::string::npos) {
+    if (GetParam().config && GetParam().config->find("X-Mail-User") != std::string::npos)
+    {
         EXPECT_EQ(PropertyInFile(file, "UsernameHeader"), "X-Mail-User");
     }
     for (const std::string& line : lines)
@@ -280,8 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
     Files, MissingSecret,
     ::testing::Values(MissingSecretCase{"NoFile", std::nullopt},
                       MissingSecretCase{"NotWellFormed", std::string("<configuration><Corvane>")},
-                      MissingSecretCase{"KeyAbsent", ConfigXml({{"UsernameHeader", "X-Mail-User"}})},
-                      MissingSecretCase{"EmptyValue", ConfigXml({{"UsernameHeader", "X-Mail-User"}, {"CookieSecret", ""}})}),
+                      MissingSecretCase{"KeyAbsent",
+                                        ConfigXml({{"UsernameHeader", "X-Mail-User"}})},
+                      MissingSecretCase{"EmptyValue", ConfigXml({{"UsernameHeader", "X-Mail-User"},
+                                                                 {"CookieSecret", ""}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PresentSecret, LeavesTheFileUntouched)
@@ -289,14 +311,19 @@ TEST(PresentSecret, LeavesTheFileUntouched)
     TempDir dir;
     const fs::path file = dir.path() / "config.xml";
     // Unusual layout on purpose: a rewrite would normalise it.
-    const std::string content = "<?xml version=\"1.0\"?>\n<!-- kept -->\n<configuration>\n<Corvane>\n"
-                                "  <property value=\"" + XmlEscape(kSecret) + "\" name=\"CookieSecret\"/>\n"
-                                "</Corvane>\n<Other a='1'/></configuration>\n";
+    const std::string content =
+        "<?xml version=\"1.0\"?>\n<!-- kept -->\n<configuration>\n<Corvane>\n"
+        "  <property value=\"" +
+        XmlEscape(kSecret) +
+        "\" name=\"CookieSecret\"/>\n"
+        "</Corvane>\n<Other a='1'/></configuration>\n";
     WriteFile(file, content);
     // Back-date the file so that any rewrite shows in its time stamp, however coarse.
     struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    struct stat before{};
+    struct stat before
+    {
+    };
     ASSERT_EQ(stat(file.c_str(), &before), 0);
 
     std::vector<std::string> lines;
@@ -306,7 +333,9 @@ TEST(PresentSecret, LeavesTheFileUntouched)
         ASSERT_EQ(module.GetFilterVersion(version, lines), TRUE);
     }
 
-    struct stat after{};
+    struct stat after
+    {
+    };
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(ReadFile(file), content);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -346,11 +375,12 @@ TEST_P(SummaryLines, AreExact)
 INSTANTIATE_TEST_SUITE_P(
     Configurations, SummaryLines,
     ::testing::Values(
-        SummaryCase{"Defaults",
-                    {},
-                    {"Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: \"\"\n",
-                     "Ostragate: Virtual web path: \"/exchweb/bin/auth\"\n",
-                     "Ostragate: Logout path: \"\"\n"}},
+        SummaryCase{
+            "Defaults",
+            {},
+            {"Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: \"\"\n",
+             "Ostragate: Virtual web path: \"/exchweb/bin/auth\"\n",
+             "Ostragate: Logout path: \"\"\n"}},
         SummaryCase{"EveryList",
                     {{"IdleTime", "-42"},
                      {"UsernameHeader", "X-User"},
@@ -359,22 +389,25 @@ INSTANTIATE_TEST_SUITE_P(
                      {"IncludedPaths", "/exchange"},
                      {"VirtualWebPath", "/auth"},
                      {"LogoutPath", "/exchange/logout"}},
-                    {"Ostragate: Idle time: \"-42\", Cookie secret: \"xxxx\", Username header: \"X-User\"\n",
+                    {"Ostragate: Idle time: \"-42\", Cookie secret: \"xxxx\", Username header: "
+                     "\"X-User\"\n",
                      "Ostragate: Excluded addresses: \"10.0.0.1\", \"192.168.\"",
                      "Ostragate: Excluded paths: \"/owa\", \"/public\"",
                      "Ostragate: Included paths: \"/exchange\"",
                      "Ostragate: Virtual web path: \"/auth\"\n",
                      "Ostragate: Logout path: \"/exchange/logout\"\n"}},
-        SummaryCase{"PercentInEntries",
-                    {{"ExcludedPaths", "/a%20b;/100%s%d%x"}, {"ExcludedAddresses", "%s"}},
-                    {"Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: \"\"\n",
-                     "Ostragate: Excluded addresses: \"%s\"",
-                     "Ostragate: Excluded paths: \"/a%20b\", \"/100%s%d%x\"",
-                     "Ostragate: Virtual web path: \"/exchweb/bin/auth\"\n",
-                     "Ostragate: Logout path: \"\"\n"}},
+        SummaryCase{
+            "PercentInEntries",
+            {{"ExcludedPaths", "/a%20b;/100%s%d%x"}, {"ExcludedAddresses", "%s"}},
+            {"Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: \"\"\n",
+             "Ostragate: Excluded addresses: \"%s\"",
+             "Ostragate: Excluded paths: \"/a%20b\", \"/100%s%d%x\"",
+             "Ostragate: Virtual web path: \"/exchweb/bin/auth\"\n",
+             "Ostragate: Logout path: \"\"\n"}},
         SummaryCase{"OnlyIncludedPaths",
                     {{"IncludedPaths", ";/exchange;; /owa;"}, {"UsernameHeader", "X-\"Q\""}},
-                    {"Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: \"X-\"Q\"\"\n",
+                    {"Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: "
+                     "\"X-\"Q\"\"\n",
                      "Ostragate: Included paths: \"/exchange\", \" /owa\"",
                      "Ostragate: Virtual web path: \"/exchweb/bin/auth\"\n",
                      "Ostragate: Logout path: \"\"\n"}}),
@@ -394,17 +427,20 @@ std::vector<std::string> DefinedDynamicSymbols(const std::string& file)
     std::memcpy(&header, base, sizeof(header));
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
         return names;
-    auto section = [&](size_t index) {
+    auto section = [&](size_t index)
+    {
         Elf64_Shdr s;
         std::memcpy(&s, base + header.e_shoff + index * header.e_shentsize, sizeof(s));
         return s;
     };
-    for (size_t i = 0; i < header.e_shnum; ++i) {
+    for (size_t i = 0; i < header.e_shnum; ++i)
+    {
         Elf64_Shdr dynsym = section(i);
         if (dynsym.sh_type != SHT_DYNSYM)
             continue;
         Elf64_Shdr strtab = section(dynsym.sh_link);
-        for (size_t off = 0; off + sizeof(Elf64_Sym) <= dynsym.sh_size; off += sizeof(Elf64_Sym)) {
+        for (size_t off = 0; off + sizeof(Elf64_Sym) <= dynsym.sh_size; off += sizeof(Elf64_Sym))
+        {
             Elf64_Sym sym;
             std::memcpy(&sym, base + dynsym.sh_offset + off, sizeof(sym));
             if (sym.st_shndx == SHN_UNDEF)
@@ -453,14 +489,16 @@ TEST_P(RandomSourceFails, StartUpFailsAndNothingIsSaved)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RandomSourceFails,
-                         ::testing::Values(RandomFailureCase{"AcquireContext", CryptCall::AcquireContext},
+                         ::testing::Values(RandomFailureCase{"AcquireContext",
+                                                             CryptCall::AcquireContext},
                                            RandomFailureCase{"GenRandom", CryptCall::GenRandom}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AttachedSettings, AreKeptAndLoadedByStartUp)
 {
     TempDir dir;
-    WriteFile(dir.path() / "config.xml", ConfigXml({{"UsernameHeader", "Attached"}, {"CookieSecret", kSecret}}));
+    WriteFile(dir.path() / "config.xml",
+              ConfigXml({{"UsernameHeader", "Attached"}, {"CookieSecret", kSecret}}));
     COstragate filter;
     CSettings* attached = new CLocalSettings(CString(dir.path().string()));
     filter.AttachSettings(attached);

@@ -11,12 +11,10 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-CString Bytes(const char* text, int length)
+namespace
 {
-    return CString(text, length);
-}
+
+CString Bytes(const char* text, int length) { return CString(text, length); }
 
 struct TextCase
 {
@@ -37,7 +35,8 @@ TEST(UrlEncode, Table)
         {"caf\xC3\xA9", "caf%C3%A9"},
         {"\x01\x1F\x7F\xFF", "%01%1F%7F%FF"},
         {Bytes("a\0b", 3), "a%00b"},
-        {"?x=1&y=\"2\";#:<>[]{}|\\^`@=", "%3Fx%3D1%26y%3D%222%22%3B%23%3A%3C%3E%5B%5D%7B%7D%7C%5C%5E%60%40%3D"},
+        {"?x=1&y=\"2\";#:<>[]{}|\\^`@=",
+         "%3Fx%3D1%26y%3D%222%22%3B%23%3A%3C%3E%5B%5D%7B%7D%7C%5C%5E%60%40%3D"},
         {"AZaz09", "AZaz09"},
     };
     for (const TextCase& c : cases)
@@ -47,10 +46,11 @@ TEST(UrlEncode, Table)
 TEST(UrlEncode, EveryByteIsKeptOrEscapedWithUpperCaseHex)
 {
     const std::string unreserved = "$-_.+!*'(),";
-    for (int byte = 0; byte < 256; ++byte) {
+    for (int byte = 0; byte < 256; ++byte)
+    {
         char ch = static_cast<char>(byte);
-        bool keep = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                    unreserved.find(ch) != std::string::npos;
+        bool keep = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+                    (byte >= 'A' && byte <= 'Z') || unreserved.find(ch) != std::string::npos;
         char escaped[4];
         std::snprintf(escaped, sizeof(escaped), "%%%02X", byte);
         EXPECT_EQ(UrlEncode(CString(ch, 1)), keep ? CString(ch, 1) : CString(escaped)) << byte;
@@ -116,7 +116,8 @@ TEST(Md5Hex, Rfc1321TestSuite)
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
         // The whole text is hashed, a NUL inside it included.
@@ -163,9 +164,15 @@ TEST(Md5Hex, PartsAndAbsorbedPrefixGiveTheDigestOfTheWholeText)
             bool ok = false;
             switch (tails.size())
             {
-            case 0: ok = absorbed.Hex({}, hex); break;
-            case 1: ok = absorbed.Hex({tails[0]}, hex); break;
-            default: ok = absorbed.Hex({tails[0], tails[1]}, hex); break;
+            case 0:
+                ok = absorbed.Hex({}, hex);
+                break;
+            case 1:
+                ok = absorbed.Hex({tails[0]}, hex);
+                break;
+            default:
+                ok = absorbed.Hex({tails[0], tails[1]}, hex);
+                break;
             }
             ASSERT_TRUE(ok);
             EXPECT_EQ(Hex32(hex), expected.GetString()) << whole;
@@ -192,9 +199,11 @@ TEST(RandomPrintableString, SixtyFourCharactersFromSpaceToTilde)
     CScopedDebugCapture capture;
     CString first = RandomPrintableString();
     CString second = RandomPrintableString();
-    for (const CString& secret : {first, second}) {
+    for (const CString& secret : {first, second})
+    {
         ASSERT_EQ(secret.GetLength(), 64);
-        for (char ch : secret.str()) {
+        for (char ch : secret.str())
+        {
             EXPECT_GE(static_cast<unsigned char>(ch), 32);
             EXPECT_LE(static_cast<unsigned char>(ch), 126);
         }
@@ -259,7 +268,8 @@ TEST_F(TextUtilsFailure, Md5HexReportsEachFailedCallAndReturnsEmpty)
         {"hash", CryptCall::HashData, 1, {"CryptHashData failed"}},
         {"read", CryptCall::GetHashParam, 1, {"CryptGetHashParam failed"}},
     };
-    for (const FailureCase& c : cases) {
+    for (const FailureCase& c : cases)
+    {
         CScopedCryptFault fault(c.call, c.nth);
         CScopedDebugCapture capture;
         EXPECT_EQ(Md5Hex("abc"), "") << c.name;
@@ -318,7 +328,8 @@ TEST_F(TextUtilsFailure, AbsorbedPrefixReportsEachFailedCall)
 
 TEST_F(TextUtilsFailure, Md5HexIgnoresFailuresToFreeHandles)
 {
-    for (CryptCall call : {CryptCall::DestroyHash, CryptCall::ReleaseContext}) {
+    for (CryptCall call : {CryptCall::DestroyHash, CryptCall::ReleaseContext})
+    {
         CScopedCryptFault fault(call, 1);
         CScopedDebugCapture capture;
         EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
@@ -348,23 +359,28 @@ TEST_F(TextUtilsFailure, RandomPrintableStringKeepsWhatItGatheredBeforeTheSource
         {1, ""},
         {2, Range(32, 63)},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         int batch = 0;
         CScopedCryptFault fault(CryptCall::GenRandom, c.failingBatch);
         CryptSetRandomSource(&CountingSource, &batch);
         CScopedDebugCapture capture;
         EXPECT_EQ(RandomPrintableString(), CString(c.expected)) << c.failingBatch;
-        EXPECT_EQ(capture.Lines(), std::vector<std::string>{"CryptGenRandom failed"}) << c.failingBatch;
+        EXPECT_EQ(capture.Lines(), std::vector<std::string>{"CryptGenRandom failed"})
+            << c.failingBatch;
         EXPECT_EQ(CryptOpenContexts(), 0);
     }
     // With the real source failing at its third batch the result is shorter than 64 but printable.
     CScopedCryptFault fault(CryptCall::GenRandom, 3);
     CScopedDebugCapture capture;
     CString partial = RandomPrintableString();
-    if (CryptCallCount(CryptCall::GenRandom) == 3) {
+    if (CryptCallCount(CryptCall::GenRandom) == 3)
+    {
         EXPECT_LT(partial.GetLength(), 64);
         EXPECT_EQ(capture.Lines(), std::vector<std::string>{"CryptGenRandom failed"});
-    } else {
+    }
+    else
+    {
         // Two batches of real random bytes held 64 printable ones: the fault was never reached.
         EXPECT_EQ(partial.GetLength(), 64);
         EXPECT_EQ(capture.LineCount(), 0u);
@@ -377,17 +393,21 @@ TEST(TextUtilsConcurrency, ThreadsShareNothing)
 {
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t, &failures] {
-            for (int i = 0; i < 200; ++i) {
-                if (Md5Hex("abc") != "900150983cd24fb0d6963f7d28e17f72")
-                    ++failures[t];
-                if (RandomPrintableString().GetLength() != 64)
-                    ++failures[t];
-                if (UrlDecode(UrlEncode("/a b/")) != "/a b/")
-                    ++failures[t];
-            }
-        });
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back(
+            [t, &failures]
+            {
+                for (int i = 0; i < 200; ++i)
+                {
+                    if (Md5Hex("abc") != "900150983cd24fb0d6963f7d28e17f72")
+                        ++failures[t];
+                    if (RandomPrintableString().GetLength() != 64)
+                        ++failures[t];
+                    if (UrlDecode(UrlEncode("/a b/")) != "/a b/")
+                        ++failures[t];
+                }
+            });
     }
     for (auto& thread : threads)
         thread.join();

@@ -10,7 +10,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 TEST(DebugLog, FormatsLikePrintfWithoutPrefixOrNewline)
 {
@@ -19,7 +20,8 @@ TEST(DebugLog, FormatsLikePrintfWithoutPrefixOrNewline)
     DebugLog("plain");
     DebugLog("%s", "100%");
     EXPECT_EQ(capture.Lines(),
-              (std::vector<std::string>{"Ostragate: Idle time: \"900\", header: \"X-User\"\n", "plain", "100%"}));
+              (std::vector<std::string>{"Ostragate: Idle time: \"900\", header: \"X-User\"\n",
+                                        "plain", "100%"}));
 }
 
 TEST(DebugLog, CutsMessagesToTheirFirst1023Characters)
@@ -30,7 +32,8 @@ TEST(DebugLog, CutsMessagesToTheirFirst1023Characters)
         size_t expected;
     };
     const Case cases[] = {{0, 0}, {1022, 1022}, {1023, 1023}, {1024, 1023}, {5000, 1023}};
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         std::string message;
         for (size_t i = 0; i < c.length; ++i)
             message += static_cast<char>('a' + i % 26);
@@ -86,10 +89,12 @@ TEST(DebugLog, FormatsNothingWhenNobodyListens)
 TEST(DebugLog, SilentHostRecordsNothing)
 {
     CTestHost host(false);
-    host.Call([] {
-        DebugLog("Ostragate: %s", "never formatted");
-        return 0;
-    });
+    host.Call(
+        []
+        {
+            DebugLog("Ostragate: %s", "never formatted");
+            return 0;
+        });
     EXPECT_EQ(host.Debug().LineCount(), 0u);
     EXPECT_EQ(host.Debug().ListenerQueries(), 1u);
 }

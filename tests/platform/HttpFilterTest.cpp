@@ -9,16 +9,18 @@
 #include <new>
 #include <stdexcept>
 
-namespace {
+namespace
+{
 
 static_assert(sizeof(DWORD) == 4 && sizeof(BOOL) == 4);
 static_assert(sizeof(HTTP_FILTER_VERSION::lpszFilterDesc) == 257);
-static_assert(offsetof(HTTP_FILTER_CONTEXT, GetServerVariable) > offsetof(HTTP_FILTER_CONTEXT, pFilterContext));
+static_assert(offsetof(HTTP_FILTER_CONTEXT, GetServerVariable) >
+              offsetof(HTTP_FILTER_CONTEXT, pFilterContext));
 static_assert(offsetof(HTTP_FILTER_PREPROC_HEADERS, GetHeader) == 0);
 static_assert(SF_STATUS_REQ_FINISHED == 0x8000000 && SF_STATUS_REQ_NEXT_NOTIFICATION == 0x8000002 &&
               SF_STATUS_REQ_ERROR == 0x8000004);
-static_assert((SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT) ==
-              0x00084003);
+static_assert((SF_NOTIFY_ORDER_HIGH | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_SECURE_PORT |
+               SF_NOTIFY_NONSECURE_PORT) == 0x00084003);
 static_assert(HTTP_FILTER_REVISION == 0x00060000);
 
 enum class Behaviour
@@ -55,13 +57,20 @@ public:
     }
 
     // Reached only if the dispatcher sent another notification here.
-    DWORD OnUrlMap(CHttpFilterContext*, PHTTP_FILTER_URL_MAP) override { return SF_STATUS_REQ_HANDLED_NOTIFICATION; }
-    DWORD OnEndOfRequest(CHttpFilterContext*) override { return SF_STATUS_REQ_HANDLED_NOTIFICATION; }
+    DWORD OnUrlMap(CHttpFilterContext*, PHTTP_FILTER_URL_MAP) override
+    {
+        return SF_STATUS_REQ_HANDLED_NOTIFICATION;
+    }
+    DWORD OnEndOfRequest(CHttpFilterContext*) override
+    {
+        return SF_STATUS_REQ_HANDLED_NOTIFICATION;
+    }
 
 private:
     void Throw()
     {
-        switch (behaviour) {
+        switch (behaviour)
+        {
         case Behaviour::Answer:
             return;
         case Behaviour::ThrowRuntimeError:
@@ -83,12 +92,21 @@ TEST(CHttpFilter, SendsPreprocHeadersToItsHandlerAndLetsEveryOtherNotificationGo
     EXPECT_EQ(filter.seenContext, host.Context());
     EXPECT_EQ(filter.seenHeaders, host.Headers());
 
-    const DWORD others[] = {SF_NOTIFY_READ_RAW_DATA, SF_NOTIFY_AUTHENTICATION, SF_NOTIFY_URL_MAP,
-                            SF_NOTIFY_ACCESS_DENIED, SF_NOTIFY_SEND_RESPONSE, SF_NOTIFY_SEND_RAW_DATA,
-                            SF_NOTIFY_LOG, SF_NOTIFY_END_OF_REQUEST, SF_NOTIFY_END_OF_NET_SESSION,
-                            SF_NOTIFY_AUTH_COMPLETE, 0};
+    const DWORD others[] = {SF_NOTIFY_READ_RAW_DATA,
+                            SF_NOTIFY_AUTHENTICATION,
+                            SF_NOTIFY_URL_MAP,
+                            SF_NOTIFY_ACCESS_DENIED,
+                            SF_NOTIFY_SEND_RESPONSE,
+                            SF_NOTIFY_SEND_RAW_DATA,
+                            SF_NOTIFY_LOG,
+                            SF_NOTIFY_END_OF_REQUEST,
+                            SF_NOTIFY_END_OF_NET_SESSION,
+                            SF_NOTIFY_AUTH_COMPLETE,
+                            0};
     for (DWORD notification : others)
-        EXPECT_EQ(host.Run(filter, notification), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION)) << notification;
+        EXPECT_EQ(host.Run(filter, notification),
+                  static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION))
+            << notification;
     EXPECT_EQ(filter.preprocCalls, 1);
 }
 
@@ -98,16 +116,24 @@ TEST(CHttpFilter, BaseHandlersAllLetTheRequestGoOn)
     CTestHost host;
     EXPECT_EQ(host.Run(base), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
     CHttpFilterContext context(host.Context());
-    EXPECT_EQ(base.OnReadRawData(&context, nullptr), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
-    EXPECT_EQ(base.OnAuthentication(&context, nullptr), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
-    EXPECT_EQ(base.OnUrlMap(&context, nullptr), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
-    EXPECT_EQ(base.OnSendRawData(&context, nullptr), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(base.OnReadRawData(&context, nullptr),
+              static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(base.OnAuthentication(&context, nullptr),
+              static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(base.OnUrlMap(&context, nullptr),
+              static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(base.OnSendRawData(&context, nullptr),
+              static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
     EXPECT_EQ(base.OnLog(&context, nullptr), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
-    EXPECT_EQ(base.OnEndOfNetSession(&context), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(base.OnEndOfNetSession(&context),
+              static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
     EXPECT_EQ(base.OnEndOfRequest(&context), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
-    EXPECT_EQ(base.OnAuthComplete(&context, nullptr), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
-    EXPECT_EQ(base.OnSendResponse(&context, nullptr), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
-    EXPECT_EQ(base.OnAccessDenied(&context, nullptr), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(base.OnAuthComplete(&context, nullptr),
+              static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(base.OnSendResponse(&context, nullptr),
+              static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(base.OnAccessDenied(&context, nullptr),
+              static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
 }
 
 TEST(FilterExports, HandEveryCallToTheRegisteredFilter)
@@ -119,13 +145,16 @@ TEST(FilterExports, HandEveryCallToTheRegisteredFilter)
     EXPECT_EQ(version.dwFlags, static_cast<DWORD>(SF_NOTIFY_PREPROC_HEADERS));
     CTestHost host;
     EXPECT_EQ(host.Run(HttpFilterProc), static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
-    EXPECT_EQ(host.Run(HttpFilterProc, SF_NOTIFY_LOG), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(host.Run(HttpFilterProc, SF_NOTIFY_LOG),
+              static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
     EXPECT_EQ(filter.preprocCalls, 1);
 }
 
 TEST(FilterExports, AnExceptionNeverCrossesIntoTheServer)
 {
-    for (Behaviour behaviour : {Behaviour::ThrowRuntimeError, Behaviour::ThrowBadAlloc, Behaviour::ThrowInt}) {
+    for (Behaviour behaviour :
+         {Behaviour::ThrowRuntimeError, Behaviour::ThrowBadAlloc, Behaviour::ThrowInt})
+    {
         CProbeFilter filter;
         filter.behaviour = behaviour;
         HTTP_FILTER_VERSION version{};
@@ -140,7 +169,8 @@ TEST(FilterExports, MissingRecordsAreRefusedBeforeTheFilterSeesThem)
 {
     CProbeFilter filter;
     EXPECT_EQ(GetFilterVersion(nullptr), FALSE);
-    EXPECT_EQ(HttpFilterProc(nullptr, SF_NOTIFY_PREPROC_HEADERS, nullptr), static_cast<DWORD>(SF_STATUS_REQ_ERROR));
+    EXPECT_EQ(HttpFilterProc(nullptr, SF_NOTIFY_PREPROC_HEADERS, nullptr),
+              static_cast<DWORD>(SF_STATUS_REQ_ERROR));
     CTestHost host;
     EXPECT_EQ(HttpFilterProc(host.Context(), SF_NOTIFY_PREPROC_HEADERS, nullptr),
               static_cast<DWORD>(SF_STATUS_REQ_ERROR));

@@ -20,7 +20,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 std::string ProgramPath()
 {
@@ -33,13 +34,15 @@ TEST(ModuleFile, ProgramPathForNullAndForTheProgramsOwnHandle)
 {
     std::string expected = ProgramPath();
     ASSERT_FALSE(expected.empty());
-    for (HMODULE module : {static_cast<HMODULE>(nullptr), GetCurrentModuleHandle()}) {
+    for (HMODULE module : {static_cast<HMODULE>(nullptr), GetCurrentModuleHandle()})
+    {
         char buffer[PATH_MAX];
         DWORD n = GetModuleFileNameA(module, buffer, sizeof(buffer));
         EXPECT_EQ(n, expected.size());
         EXPECT_EQ(std::string(buffer), expected);
     }
-    EXPECT_EQ(std::string(GetModuleDirectory().GetString()), fs::path(expected).parent_path().string());
+    EXPECT_EQ(std::string(GetModuleDirectory().GetString()),
+              fs::path(expected).parent_path().string());
 }
 
 TEST(ModuleFile, PathThatDoesNotFitIsCutAndReportsTheBufferSize)
@@ -56,7 +59,8 @@ TEST(ModuleFile, PathThatDoesNotFitIsCutAndReportsTheBufferSize)
 class TempDir : public CTempDirectory
 {
 public:
-    explicit TempDir(const std::string& suffix) : CTempDirectory("modfile"), m_path(fs::path(Path()) / suffix)
+    explicit TempDir(const std::string& suffix)
+        : CTempDirectory("modfile"), m_path(fs::path(Path()) / suffix)
     {
         fs::create_directories(m_path);
     }
@@ -86,8 +90,10 @@ std::string ProbeDirectory(const fs::path& dir)
 TEST(ModuleDirectory, SharedObjectLoadedFromTemporaryDirectoryKnowsItsOwnDirectory)
 {
     // The second directory makes the path longer than 259 characters: it is not cut short.
-    const std::string longName = "d" + std::string(120, 'x') + "/" + std::string(120, 'y') + "/" + std::string(40, 'z');
-    for (const std::string& suffix : {std::string("plain"), std::string("with space"), longName}) {
+    const std::string longName =
+        "d" + std::string(120, 'x') + "/" + std::string(120, 'y') + "/" + std::string(40, 'z');
+    for (const std::string& suffix : {std::string("plain"), std::string("with space"), longName})
+    {
         TempDir dir(suffix);
         ASSERT_FALSE(dir.path().empty());
         std::string expected = fs::canonical(dir.path()).string();

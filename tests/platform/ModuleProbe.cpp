@@ -5,7 +5,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 std::string g_result;
 } // namespace
 

@@ -1,7 +1,7 @@
 // The test host itself: reads under the buffer rule, recorded changes and writes, restoring the
 // request between calls, and per-thread debug capture.
-#include "platform/base/DebugOutput.h"
 #include "platform/isapi/testhost/TestHost.h"
+#include "platform/base/DebugOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,8 @@ __attribute__((noinline)) void* operator new(std::size_t size)
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace {
+namespace
+{
 
 struct ReadResult
 {
@@ -38,7 +39,8 @@ ReadResult ReadHeader(CTestHost& host, const char* name, DWORD size)
 {
     std::vector<char> buffer(size + 1, 'X');
     DWORD inOut = size;
-    BOOL ok = host.Headers()->GetHeader(host.Context(), const_cast<LPSTR>(name), buffer.data(), &inOut);
+    BOOL ok =
+        host.Headers()->GetHeader(host.Context(), const_cast<LPSTR>(name), buffer.data(), &inOut);
     return {ok, inOut, ok ? std::string(buffer.data()) : std::string()};
 }
 
@@ -81,7 +83,8 @@ TEST(TestHost, UnreadableHeaderAndVariableFail)
     EXPECT_FALSE(ReadHeader(host, "Cookie:", 4096).ok);
     char buffer[64];
     DWORD size = sizeof(buffer);
-    EXPECT_FALSE(host.Context()->GetServerVariable(host.Context(), const_cast<LPSTR>("REMOTE_ADDR"), buffer, &size));
+    EXPECT_FALSE(host.Context()->GetServerVariable(host.Context(), const_cast<LPSTR>("REMOTE_ADDR"),
+                                                   buffer, &size));
     EXPECT_EQ(host.LastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
@@ -89,7 +92,8 @@ TEST(TestHost, RecordsChangesWritesAndRestoresTheRequestPerCall)
 {
     CTestHost host;
     host.SetRequestHeader("X-User:", "forged");
-    auto filterCall = [&] {
+    auto filterCall = [&]
+    {
         PHTTP_FILTER_CONTEXT pfc = host.Context();
         host.Headers()->SetHeader(pfc, const_cast<LPSTR>("X-User:"), const_cast<LPSTR>(""));
         host.Headers()->SetHeader(pfc, const_cast<LPSTR>("X-Name:"), const_cast<LPSTR>("alice"));
@@ -225,23 +229,31 @@ TEST(TestHostConcurrency, HostsOnSeveralThreadsCaptureIndependently)
     constexpr int kCalls = 200;
     std::vector<std::string> failures(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &failures] {
-            CTestHost host;
-            std::string mine = "thread " + std::to_string(t);
-            host.SetUrl(mine);
-            for (int i = 0; i < kCalls; ++i) {
-                host.Call([&] {
-                    char buffer[64];
-                    DWORD size = sizeof(buffer);
-                    host.Headers()->GetHeader(host.Context(), const_cast<LPSTR>("URL"), buffer, &size);
-                    OutputDebugStringA(buffer);
-                    return 0;
-                });
-                if (host.DebugLines() != std::vector<std::string>{mine})
-                    failures[t] = "call " + std::to_string(i) + " captured " + host.Debug().Text();
-            }
-        });
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [t, &failures]
+            {
+                CTestHost host;
+                std::string mine = "thread " + std::to_string(t);
+                host.SetUrl(mine);
+                for (int i = 0; i < kCalls; ++i)
+                {
+                    host.Call(
+                        [&]
+                        {
+                            char buffer[64];
+                            DWORD size = sizeof(buffer);
+                            host.Headers()->GetHeader(host.Context(), const_cast<LPSTR>("URL"),
+                                                      buffer, &size);
+                            OutputDebugStringA(buffer);
+                            return 0;
+                        });
+                    if (host.DebugLines() != std::vector<std::string>{mine})
+                        failures[t] =
+                            "call " + std::to_string(i) + " captured " + host.Debug().Text();
+                }
+            });
     }
     for (auto& thread : threads)
         thread.join();

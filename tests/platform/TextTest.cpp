@@ -24,7 +24,8 @@ const STRING_RESOURCE* ModuleStringTable(size_t* count)
     return strings;
 }
 
-namespace {
+namespace
+{
 
 TEST(CString, CopiesAreIndependentValues)
 {
@@ -73,8 +74,10 @@ TEST(CString, FindMidLeftRightEdgeCases)
         int expected;
     };
     const FindCase finds[] = {
-        {"a=", 0, 0}, {"a=", 1, 8}, {"a=", 9, -1}, {"", 0, 0}, {"", 11, 11}, {"", 12, -1},
-        {"x", 0, -1}, {"a=3", 0, 8}, {"a=1;b=2;a=3;", 0, -1}, {"b", -5, 4},
+        {"a=", 0, 0}, {"a=", 1, 8},  {"a=", 9, -1},
+        {"", 0, 0},   {"", 11, 11},  {"", 12, -1},
+        {"x", 0, -1}, {"a=3", 0, 8}, {"a=1;b=2;a=3;", 0, -1},
+        {"b", -5, 4},
     };
     for (const FindCase& f : finds)
         EXPECT_EQ(text.Find(f.what, f.start), f.expected) << f.what << " from " << f.start;
@@ -91,10 +94,19 @@ TEST(CString, FindMidLeftRightEdgeCases)
         const char* expected;
     };
     const MidCase mids[] = {
-        {0, -1, "a=1;b=2;a=3"}, {4, -1, "b=2;a=3"}, {11, -1, ""}, {50, -1, ""}, {-3, -1, "a=1;b=2;a=3"},
-        {4, 3, "b=2"}, {8, 100, "a=3"}, {4, 0, ""}, {4, -2, ""}, {11, 1, ""},
+        {0, -1, "a=1;b=2;a=3"},
+        {4, -1, "b=2;a=3"},
+        {11, -1, ""},
+        {50, -1, ""},
+        {-3, -1, "a=1;b=2;a=3"},
+        {4, 3, "b=2"},
+        {8, 100, "a=3"},
+        {4, 0, ""},
+        {4, -2, ""},
+        {11, 1, ""},
     };
-    for (const MidCase& m : mids) {
+    for (const MidCase& m : mids)
+    {
         CString got = m.count == -1 ? text.Mid(m.first) : text.Mid(m.first, m.count);
         EXPECT_EQ(got, m.expected) << m.first << "," << m.count;
     }
@@ -169,14 +181,11 @@ TEST(LoadString, ReadsTheModulesTableIntoABoundedBuffer)
         const char* expected;
     };
     const Case cases[] = {
-        {101, 257, 14, "Corvane Filter"},
-        {101, 8, 7, "Corvane"},
-        {101, 1, 0, ""},
-        {103, 16, 5, "caf\xC3\xA9"},
-        {102, 16, 0, ""},
-        {999, 16, 0, ""},
+        {101, 257, 14, "Corvane Filter"}, {101, 8, 7, "Corvane"}, {101, 1, 0, ""},
+        {103, 16, 5, "caf\xC3\xA9"},      {102, 16, 0, ""},       {999, 16, 0, ""},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         char buffer[300];
         std::memset(buffer, 'X', sizeof(buffer));
         EXPECT_EQ(LoadStringA(nullptr, c.id, buffer, c.bufferMax), c.expectedLength) << c.id;

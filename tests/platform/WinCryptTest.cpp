@@ -1,6 +1,6 @@
 // The CryptoAPI stand-in: MD5 digests, random bytes, the handle rules and fault injection.
-#include "platform/crypto/CryptFaults.h"
 #include "platform/crypto/WinCrypt.h"
+#include "platform/crypto/CryptFaults.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 class WinCrypt : public ::testing::Test
 {
@@ -35,7 +36,8 @@ protected:
     {
         std::string out;
         char two[3];
-        for (DWORD i = 0; i < size; ++i) {
+        for (DWORD i = 0; i < size; ++i)
+        {
             std::snprintf(two, sizeof(two), "%02x", bytes[i]);
             out += two;
         }
@@ -50,7 +52,8 @@ TEST_F(WinCrypt, Md5InPiecesEqualsMd5AtOnce)
     ASSERT_TRUE(CryptCreateHash(context, CALG_MD5, 0, 0, &hash));
     const char* parts[] = {"message", " ", "digest"};
     for (const char* part : parts)
-        ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(part), static_cast<DWORD>(std::strlen(part)), 0));
+        ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(part),
+                                  static_cast<DWORD>(std::strlen(part)), 0));
 
     DWORD size = 0;
     EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, nullptr, &size, 0));
@@ -143,7 +146,8 @@ TEST_F(WinCrypt, ManyOpenHashesAtOnce)
         ASSERT_TRUE(CryptHashData(hashes[i], &byte, 1, 0));
     }
     EXPECT_EQ(CryptOpenHashes(), 600);
-    const char* expected[] = {"0cc175b9c0f1b6a831c399e269772661", "92eb5ffee6ae2fec3ad71c777531578f",
+    const char* expected[] = {"0cc175b9c0f1b6a831c399e269772661",
+                              "92eb5ffee6ae2fec3ad71c777531578f",
                               "4a8a08f09d37b73795649038408b5f33"}; // "a", "b", "c"
     for (size_t i = 0; i < hashes.size(); ++i)
     {
@@ -159,8 +163,10 @@ TEST_F(WinCrypt, ManyOpenHashesAtOnce)
 TEST_F(WinCrypt, RefusesWhatItDoesNotOffer)
 {
     HCRYPTPROV context = 0;
-    EXPECT_FALSE(CryptAcquireContextA(&context, nullptr, nullptr, 24 /* another type */, CRYPT_VERIFYCONTEXT));
-    EXPECT_FALSE(CryptAcquireContextA(&context, "container", nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    EXPECT_FALSE(CryptAcquireContextA(&context, nullptr, nullptr, 24 /* another type */,
+                                      CRYPT_VERIFYCONTEXT));
+    EXPECT_FALSE(
+        CryptAcquireContextA(&context, "container", nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
     context = Acquire();
     HCRYPTHASH hash = 0;
     EXPECT_FALSE(CryptCreateHash(context, 0x8004 /* SHA-1 */, 0, 0, &hash));
@@ -197,20 +203,24 @@ TEST_F(WinCrypt, FaultFailsExactlyTheNthCallOfItsKind)
 
 TEST_F(WinCrypt, EveryCallCanBeMadeToFail)
 {
-    const CryptCall calls[] = {CryptCall::AcquireContext, CryptCall::ReleaseContext, CryptCall::CreateHash,
-                               CryptCall::HashData,       CryptCall::GetHashParam,   CryptCall::DestroyHash,
+    const CryptCall calls[] = {CryptCall::AcquireContext, CryptCall::ReleaseContext,
+                               CryptCall::CreateHash,     CryptCall::HashData,
+                               CryptCall::GetHashParam,   CryptCall::DestroyHash,
                                CryptCall::GenRandom,      CryptCall::DuplicateHash};
-    for (CryptCall failing : calls) {
+    for (CryptCall failing : calls)
+    {
         CScopedCryptFault fault(failing, 1);
         HCRYPTPROV context = 0;
-        BOOL acquired = CryptAcquireContextA(&context, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT);
+        BOOL acquired =
+            CryptAcquireContextA(&context, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT);
         EXPECT_EQ(acquired == FALSE, failing == CryptCall::AcquireContext);
         if (!acquired)
             continue;
         HCRYPTHASH hash = 0;
         BOOL created = CryptCreateHash(context, CALG_MD5, 0, 0, &hash);
         EXPECT_EQ(created == FALSE, failing == CryptCall::CreateHash);
-        if (created) {
+        if (created)
+        {
             BYTE digest[16];
             DWORD size = sizeof(digest);
             EXPECT_EQ(CryptHashData(hash, digest, 0, 0) == FALSE, failing == CryptCall::HashData);
@@ -228,7 +238,8 @@ TEST_F(WinCrypt, EveryCallCanBeMadeToFail)
                       failing == CryptCall::DestroyHash && !duplicated);
         }
         BYTE bytes[4];
-        EXPECT_EQ(CryptGenRandom(context, sizeof(bytes), bytes) == FALSE, failing == CryptCall::GenRandom);
+        EXPECT_EQ(CryptGenRandom(context, sizeof(bytes), bytes) == FALSE,
+                  failing == CryptCall::GenRandom);
         EXPECT_EQ(CryptReleaseContext(context, 0) == FALSE, failing == CryptCall::ReleaseContext);
     }
 }
@@ -237,7 +248,8 @@ TEST_F(WinCrypt, EveryCallCanBeMadeToFail)
 TEST(WinCryptConcurrency, ThreadsDuplicateOneSharedState)
 {
     HCRYPTPROV context = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&context, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(
+        CryptAcquireContextA(&context, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
     HCRYPTHASH prefix = 0;
     ASSERT_TRUE(CryptCreateHash(context, CALG_MD5, 0, 0, &prefix));
     ASSERT_TRUE(CryptHashData(prefix, reinterpret_cast<const BYTE*>("message "), 8, 0));
@@ -245,22 +257,24 @@ TEST(WinCryptConcurrency, ThreadsDuplicateOneSharedState)
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
     {
-        threads.emplace_back([t, prefix, &failures] {
-            for (int i = 0; i < 2000; ++i)
+        threads.emplace_back(
+            [t, prefix, &failures]
             {
-                HCRYPTHASH copy = 0;
-                BYTE digest[16];
-                DWORD size = sizeof(digest);
-                bool ok = CryptDuplicateHash(prefix, nullptr, 0, &copy) &&
-                          CryptHashData(copy, reinterpret_cast<const BYTE*>("digest"), 6, 0) &&
-                          CryptGetHashParam(copy, HP_HASHVAL, digest, &size, 0) &&
-                          digest[0] == 0xf9 && digest[15] == 0xd0; // "message digest"
-                if (copy != 0)
-                    CryptDestroyHash(copy);
-                if (!ok || CryptOpenHashes() != 0)
-                    ++failures[t];
-            }
-        });
+                for (int i = 0; i < 2000; ++i)
+                {
+                    HCRYPTHASH copy = 0;
+                    BYTE digest[16];
+                    DWORD size = sizeof(digest);
+                    bool ok = CryptDuplicateHash(prefix, nullptr, 0, &copy) &&
+                              CryptHashData(copy, reinterpret_cast<const BYTE*>("digest"), 6, 0) &&
+                              CryptGetHashParam(copy, HP_HASHVAL, digest, &size, 0) &&
+                              digest[0] == 0xf9 && digest[15] == 0xd0; // "message digest"
+                    if (copy != 0)
+                        CryptDestroyHash(copy);
+                    if (!ok || CryptOpenHashes() != 0)
+                        ++failures[t];
+                }
+            });
     }
     for (std::thread& thread : threads)
         thread.join();

@@ -5,7 +5,8 @@
 
 #include <climits>
 
-namespace {
+namespace
+{
 
 CStringArray List(std::initializer_list<const char*> items)
 {
@@ -36,7 +37,8 @@ TEST(SettingsLoad, MissingFileGivesOneDebugLineAndAllDefaults)
     CLocalSettings settings{CString(dir.Path())};
     DebugCapture capture;
     EXPECT_TRUE(settings.Load());
-    std::vector<std::string> expected = {"Unable to load config file \"" + dir.ConfigPath() + "\"\n"};
+    std::vector<std::string> expected = {"Unable to load config file \"" + dir.ConfigPath() +
+                                         "\"\n"};
     EXPECT_EQ(capture.Lines(), expected);
     ExpectDefaults(settings);
     EXPECT_TRUE(ListDirectory(dir.Path()).empty()); // reading writes nothing
@@ -53,7 +55,8 @@ TEST(SettingsLoad, WellFormedFileWithoutTheLayoutGivesDefaultsWithoutALine)
         "<configuration><Corvane><x><property name=\"Port\" value=\"1\"/></x></Corvane>"
         "<Corvane2><property name=\"Port\" value=\"1\"/></Corvane2></configuration>",
     };
-    for (const std::string& file : files) {
+    for (const std::string& file : files)
+    {
         SCOPED_TRACE(file);
         TempDir dir;
         WriteFile(dir.ConfigPath(), file);
@@ -101,13 +104,18 @@ TEST(SettingsLoad, IntegerValues)
         int defaultValue;
         int (CSettings::*get)();
     };
-    const Key keys[] = {{"Port", 8080, &CSettings::GetPort}, {"IdleTime", 300, &CSettings::GetIdleTime}};
-    for (const Key& key : keys) {
-        for (const IntCase& c : cases) {
-            SCOPED_TRACE(std::string(key.name) + " = " + (c.value != nullptr ? c.value : "(no value)"));
+    const Key keys[] = {{"Port", 8080, &CSettings::GetPort},
+                        {"IdleTime", 300, &CSettings::GetIdleTime}};
+    for (const Key& key : keys)
+    {
+        for (const IntCase& c : cases)
+        {
+            SCOPED_TRACE(std::string(key.name) + " = " +
+                         (c.value != nullptr ? c.value : "(no value)"));
             TempDir dir;
-            std::string element = c.value != nullptr ? Property(key.name, c.value)
-                                                     : "    <property name=\"" + std::string(key.name) + "\"/>\n";
+            std::string element = c.value != nullptr
+                                      ? Property(key.name, c.value)
+                                      : "    <property name=\"" + std::string(key.name) + "\"/>\n";
             WriteFile(dir.ConfigPath(), ConfigWith(element));
             CLocalSettings settings{CString(dir.Path())};
             ASSERT_TRUE(settings.Load());
@@ -136,15 +144,19 @@ struct BoolCase
 TEST(SettingsLoad, BoolValues)
 {
     const BoolCase cases[] = {
-        {"true", true, true},   {"TRUE", true, true},     {"tRuE", true, true},    {"1", true, true},
-        {"false", false, false}, {"FALSE", false, false}, {"False", false, false}, {"0", false, false},
-        {"Yes", false, true},   {"no", false, true},      {"01", false, true},     {"", false, true},
-        {" true", false, true}, {"true ", false, true},   {"2", false, true},      {"00", false, true},
+        {"true", true, true},    {"TRUE", true, true},    {"tRuE", true, true},
+        {"1", true, true},       {"false", false, false}, {"FALSE", false, false},
+        {"False", false, false}, {"0", false, false},     {"Yes", false, true},
+        {"no", false, true},     {"01", false, true},     {"", false, true},
+        {" true", false, true},  {"true ", false, true},  {"2", false, true},
+        {"00", false, true},
     };
-    for (const BoolCase& c : cases) {
+    for (const BoolCase& c : cases)
+    {
         SCOPED_TRACE(std::string("\"") + c.value + "\"");
         TempDir dir;
-        WriteFile(dir.ConfigPath(), ConfigWith(Property("SSL", c.value) + Property("SingleChannel", c.value)));
+        WriteFile(dir.ConfigPath(),
+                  ConfigWith(Property("SSL", c.value) + Property("SingleChannel", c.value)));
         CLocalSettings settings{CString(dir.Path())};
         ASSERT_TRUE(settings.Load());
         EXPECT_EQ(settings.GetSSL(), c.withDefaultFalse);
@@ -155,10 +167,11 @@ TEST(SettingsLoad, BoolValues)
 TEST(SettingsLoad, StringValuesAreTakenAsTheyAre)
 {
     TempDir dir;
-    WriteFile(dir.ConfigPath(), ConfigWith(Property("Server", "") + Property("Context", " spaced  ") +
-                                           Property("Secret", "a&amp;b&lt;c&quot;d") +
-                                           "    <property name=\"HelpURL\"/>\n" +
-                                           Property("UsernameHeader", "X-Us\xC3\xA9r")));
+    WriteFile(dir.ConfigPath(),
+              ConfigWith(Property("Server", "") + Property("Context", " spaced  ") +
+                         Property("Secret", "a&amp;b&lt;c&quot;d") +
+                         "    <property name=\"HelpURL\"/>\n" +
+                         Property("UsernameHeader", "X-Us\xC3\xA9r")));
     CLocalSettings settings{CString(dir.Path())};
     ASSERT_TRUE(settings.Load());
     EXPECT_EQ(settings.GetServer(), ""); // empty, not the default
@@ -186,10 +199,12 @@ TEST(SettingsLoad, ListValuesSplitAtSemicolons)
         {"a;b c", List({"a", "b c"})},
         {"/a;/a", List({"/a", "/a"})},
     };
-    for (const ListValueCase& c : cases) {
+    for (const ListValueCase& c : cases)
+    {
         SCOPED_TRACE(std::string("\"") + c.value + "\"");
         TempDir dir;
-        WriteFile(dir.ConfigPath(), ConfigWith(Property("ExcludedAddresses", c.value) + Property("ExcludedPaths", c.value) +
+        WriteFile(dir.ConfigPath(), ConfigWith(Property("ExcludedAddresses", c.value) +
+                                               Property("ExcludedPaths", c.value) +
                                                Property("IncludedPaths", c.value)));
         CLocalSettings settings{CString(dir.Path())};
         ASSERT_TRUE(settings.Load());
@@ -212,12 +227,14 @@ TEST(SettingsLoad, FirstElementWithTheNameCounts)
     };
     const Case cases[] = {
         {"two elements", Property("IdleTime", "60") + Property("IdleTime", "90"), 60},
-        {"first without value", "    <property name=\"IdleTime\"/>\n" + Property("IdleTime", "90"), 300},
+        {"first without value", "    <property name=\"IdleTime\"/>\n" + Property("IdleTime", "90"),
+         300},
         {"other case is another key", Property("idletime", "60") + Property("IDLETIME", "61"), 300},
         {"other case before the key", Property("idletime", "60") + Property("IdleTime", "70"), 70},
         {"name with blanks", Property(" IdleTime", "60") + Property("IdleTime ", "61"), 300},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         TempDir dir;
         WriteFile(dir.ConfigPath(), ConfigWith(c.properties));
@@ -288,7 +305,8 @@ TEST(SettingsLoad, EveryKeyIsRead)
 TEST(SettingsLoad, LoadAgainReadsEverythingAfreshAndClearsTheFlags)
 {
     TempDir dir;
-    WriteFile(dir.ConfigPath(), ConfigWith(Property("Port", "1") + Property("ExcludedPaths", "/a")));
+    WriteFile(dir.ConfigPath(),
+              ConfigWith(Property("Port", "1") + Property("ExcludedPaths", "/a")));
     CLocalSettings settings{CString(dir.Path())};
     ASSERT_TRUE(settings.Load());
     EXPECT_EQ(settings.GetPort(), 1);
@@ -316,20 +334,26 @@ TEST(SettingsLoad, ConfigPathJoinsWithSlash)
 
 TEST(SettingsLoad, WebLocationIsNotFetchedAndSaveRaises)
 {
-    for (const char* location : {"http://127.0.0.1:9/cfg", "HTTPS://127.0.0.1:9", "hTtP", "Http:relative"}) {
+    for (const char* location :
+         {"http://127.0.0.1:9/cfg", "HTTPS://127.0.0.1:9", "hTtP", "Http:relative"})
+    {
         SCOPED_TRACE(location);
         CLocalSettings settings{CString(location)};
         DebugCapture capture;
         EXPECT_TRUE(settings.Load());
-        std::vector<std::string> expected = {std::string("Unable to load config file \"") + location + "/config.xml\"\n"};
+        std::vector<std::string> expected = {std::string("Unable to load config file \"") +
+                                             location + "/config.xml\"\n"};
         EXPECT_EQ(capture.Lines(), expected);
         ExpectDefaults(settings);
 
         settings.SetPort(1);
-        try {
+        try
+        {
             settings.Save();
             ADD_FAILURE() << "Save wrote to a web address";
-        } catch (const CComError& e) {
+        }
+        catch (const CComError& e)
+        {
             EXPECT_TRUE(FAILED(e.Error()));
         }
         EXPECT_TRUE(settings.m_bModified);

@@ -10,7 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
@@ -23,14 +24,29 @@ CStringArray List(std::initializer_list<const char*> items)
 }
 
 const Properties kDefaultFile = {
-    {"SSL", "false"},          {"PermitSelfSignedSSL", "false"}, {"Server", "localhost"},
-    {"Port", "8080"},          {"Context", "corvane"},           {"Secret", ""},
-    {"SingleChannel", "true"}, {"DualChannel", "true"},          {"OnDemandDualChannel", "false"},
-    {"Passwords", "true"},     {"SelfReset", "false"},           {"AllowStandardAuth", "false"},
-    {"IdleTime", "300"},       {"UsernameHeader", ""},           {"CookieSecret", ""},
-    {"LogoutPath", ""},        {"VirtualWebPath", "/exchweb/bin/auth"}, {"DefaultPath", "/exchange"},
-    {"InternalOWAHost", ""},   {"HelpURL", ""},                  {"ExcludedAddresses", ""},
-    {"ExcludedPaths", ""},     {"IncludedPaths", ""},
+    {"SSL", "false"},
+    {"PermitSelfSignedSSL", "false"},
+    {"Server", "localhost"},
+    {"Port", "8080"},
+    {"Context", "corvane"},
+    {"Secret", ""},
+    {"SingleChannel", "true"},
+    {"DualChannel", "true"},
+    {"OnDemandDualChannel", "false"},
+    {"Passwords", "true"},
+    {"SelfReset", "false"},
+    {"AllowStandardAuth", "false"},
+    {"IdleTime", "300"},
+    {"UsernameHeader", ""},
+    {"CookieSecret", ""},
+    {"LogoutPath", ""},
+    {"VirtualWebPath", "/exchweb/bin/auth"},
+    {"DefaultPath", "/exchange"},
+    {"InternalOWAHost", ""},
+    {"HelpURL", ""},
+    {"ExcludedAddresses", ""},
+    {"ExcludedPaths", ""},
+    {"IncludedPaths", ""},
 };
 
 TEST(SettingsSave, UnmodifiedObjectWritesNothingEvenWithoutAFile)
@@ -81,7 +97,8 @@ TEST(SettingsSave, AfterMissingFileWritesAll23KeysInOrder)
     ASSERT_TRUE(doc.load_file(dir.ConfigPath().c_str()));
     EXPECT_EQ(std::string(doc.document_element().name()), "configuration");
     int count = 0;
-    for (pugi::xml_node p : doc.child("configuration").child("Corvane").children()) {
+    for (pugi::xml_node p : doc.child("configuration").child("Corvane").children())
+    {
         ASSERT_EQ(std::string(p.name()), "property");
         pugi::xml_attribute a = p.first_attribute();
         EXPECT_EQ(std::string(a.name()), "name");
@@ -142,26 +159,26 @@ TEST(SettingsSave, IntoHandEditedFileChangesOnlyValuesAndAppendsMissingKeys)
     <property name="IdleTime" value="60"/>
     <property name="ExcludedPaths" value="/a;/b"/>
   )"
-        R"(<property name="SSL" value="false"/>)"
-        R"(<property name="PermitSelfSignedSSL" value="false"/>)"
-        R"(<property name="Context" value="corvane"/>)"
-        R"(<property name="Secret" value=""/>)"
-        R"(<property name="SingleChannel" value="true"/>)"
-        R"(<property name="DualChannel" value="true"/>)"
-        R"(<property name="OnDemandDualChannel" value="false"/>)"
-        R"(<property name="Passwords" value="true"/>)"
-        R"(<property name="SelfReset" value="false"/>)"
-        R"(<property name="AllowStandardAuth" value="false"/>)"
-        R"(<property name="UsernameHeader" value=""/>)"
-        R"(<property name="CookieSecret" value=""/>)"
-        R"(<property name="LogoutPath" value=""/>)"
-        R"(<property name="VirtualWebPath" value="/exchweb/bin/auth"/>)"
-        R"(<property name="DefaultPath" value="/exchange"/>)"
-        R"(<property name="InternalOWAHost" value=""/>)"
-        R"(<property name="HelpURL" value=""/>)"
-        R"(<property name="ExcludedAddresses" value=""/>)"
-        R"(<property name="IncludedPaths" value=""/>)"
-        R"(</Corvane>
+                                 R"(<property name="SSL" value="false"/>)"
+                                 R"(<property name="PermitSelfSignedSSL" value="false"/>)"
+                                 R"(<property name="Context" value="corvane"/>)"
+                                 R"(<property name="Secret" value=""/>)"
+                                 R"(<property name="SingleChannel" value="true"/>)"
+                                 R"(<property name="DualChannel" value="true"/>)"
+                                 R"(<property name="OnDemandDualChannel" value="false"/>)"
+                                 R"(<property name="Passwords" value="true"/>)"
+                                 R"(<property name="SelfReset" value="false"/>)"
+                                 R"(<property name="AllowStandardAuth" value="false"/>)"
+                                 R"(<property name="UsernameHeader" value=""/>)"
+                                 R"(<property name="CookieSecret" value=""/>)"
+                                 R"(<property name="LogoutPath" value=""/>)"
+                                 R"(<property name="VirtualWebPath" value="/exchweb/bin/auth"/>)"
+                                 R"(<property name="DefaultPath" value="/exchange"/>)"
+                                 R"(<property name="InternalOWAHost" value=""/>)"
+                                 R"(<property name="HelpURL" value=""/>)"
+                                 R"(<property name="ExcludedAddresses" value=""/>)"
+                                 R"(<property name="IncludedPaths" value=""/>)"
+                                 R"(</Corvane>
   <Trailer>text &amp; more</Trailer>
 </configuration>
 )";
@@ -201,7 +218,8 @@ TEST(SettingsSave, SaveThenLoadGivesBackEveryValue)
         s.SetServer("auth \"quoted\" <&> 'x'");
         s.SetPort(INT_MIN);
         s.SetContext("ctx");
-        s.SetSecret("s\xC3\xA9" "cret");
+        s.SetSecret("s\xC3\xA9"
+                    "cret");
         s.SetSingleChannel(false);
         s.SetDualChannel(false);
         s.SetOnDemandDualChannel(true);
@@ -213,7 +231,7 @@ TEST(SettingsSave, SaveThenLoadGivesBackEveryValue)
         s.SetCookieSecret("!\"#$%&'()*+,-./0123456789:;<=>?@AZ[\\]^_`az{|}~ ");
         s.SetExcludedAddresses(List({"10.0.0.1", " 10.0.0.2"}));
         s.SetExcludedPaths(List({"/a;/b", "", "/c"})); // ";" splits, empty items vanish
-        s.SetIncludedPaths(List({""}));                 // one empty item: an empty value
+        s.SetIncludedPaths(List({""}));                // one empty item: an empty value
         s.SetLogoutPath("/logout");
         s.SetVirtualWebPath("/auth/");
         s.SetInternalOWAHost("owa.internal");
@@ -230,7 +248,8 @@ TEST(SettingsSave, SaveThenLoadGivesBackEveryValue)
     EXPECT_EQ(s.GetServer(), "auth \"quoted\" <&> 'x'");
     EXPECT_EQ(s.GetPort(), INT_MIN);
     EXPECT_EQ(s.GetContext(), "ctx");
-    EXPECT_EQ(s.GetSecret(), "s\xC3\xA9" "cret");
+    EXPECT_EQ(s.GetSecret(), "s\xC3\xA9"
+                             "cret");
     EXPECT_FALSE(s.GetSingleChannel());
     EXPECT_FALSE(s.GetDualChannel());
     EXPECT_TRUE(s.GetOnDemandDualChannel());
@@ -251,23 +270,29 @@ TEST(SettingsSave, SaveThenLoadGivesBackEveryValue)
 
     const Properties written = PropertiesInFile(dir.ConfigPath());
     EXPECT_EQ(written[3], (std::pair<std::string, std::string>{"Port", "-2147483648"}));
-    EXPECT_EQ(written[20], (std::pair<std::string, std::string>{"ExcludedAddresses", "10.0.0.1; 10.0.0.2"}));
+    EXPECT_EQ(written[20],
+              (std::pair<std::string, std::string>{"ExcludedAddresses", "10.0.0.1; 10.0.0.2"}));
     EXPECT_EQ(written[21], (std::pair<std::string, std::string>{"ExcludedPaths", "/a;/b;;/c"}));
     EXPECT_EQ(written[22], (std::pair<std::string, std::string>{"IncludedPaths", ""}));
 }
 
 // Whatever stops a Save, config.xml keeps its old bytes and the object still has changes to write.
-void ExpectFailedSave(CLocalSettings& settings, const TempDir& dir, const std::string& oldBytes, HRESULT code)
+void ExpectFailedSave(CLocalSettings& settings, const TempDir& dir, const std::string& oldBytes,
+                      HRESULT code)
 {
-    try {
+    try
+    {
         settings.Save();
         ADD_FAILURE() << "Save did not raise";
-    } catch (const CComError& e) {
+    }
+    catch (const CComError& e)
+    {
         EXPECT_EQ(static_cast<unsigned>(e.Error()), static_cast<unsigned>(code)) << e.what();
     }
     EXPECT_TRUE(settings.m_bModified);
     EXPECT_EQ(ReadFile(dir.ConfigPath()), oldBytes);
-    EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"config.xml"}); // no temporary left
+    EXPECT_EQ(ListDirectory(dir.Path()),
+              std::vector<std::string>{"config.xml"}); // no temporary left
 }
 
 TEST(SettingsSave, NoDocumentRaisesInvalidPointerAndWritesNothing)
@@ -289,7 +314,8 @@ TEST(SettingsSave, DocumentWithoutCorvaneRaisesInvalidPointerAndWritesNothing)
         // Some keys present: they are updated in the document, then the first missing one raises.
         "<configuration><property name=\"SSL\" value=\"true\"/></configuration>\n",
     };
-    for (const std::string& old : files) {
+    for (const std::string& old : files)
+    {
         SCOPED_TRACE(old);
         TempDir dir;
         WriteFile(dir.ConfigPath(), old);
@@ -314,15 +340,19 @@ TEST(SettingsSave, UnwritableLocationRaisesAndCreatesNothing)
         {dir.File("missing/deeper"), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)},
         {dir.File("plainfile"), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)}, // the parent is a file
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.location);
         CLocalSettings settings{CString(c.location)};
         ASSERT_TRUE(settings.Load());
         settings.SetPort(1);
-        try {
+        try
+        {
             settings.Save();
             ADD_FAILURE() << "Save did not raise";
-        } catch (const CComError& e) {
+        }
+        catch (const CComError& e)
+        {
             EXPECT_EQ(static_cast<unsigned>(e.Error()), static_cast<unsigned>(c.code)) << e.what();
         }
         EXPECT_TRUE(settings.m_bModified);
@@ -363,7 +393,8 @@ TEST(SettingsSave, FailedStepOfTheReplaceLeavesTheOldFileByteForByte)
         {FileStep::Close, EDQUOT, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
         {FileStep::Rename, EXDEV, HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)},
     };
-    for (const FaultCase& c : cases) {
+    for (const FaultCase& c : cases)
+    {
         SCOPED_TRACE(StepName(c.step));
         TempDir dir;
         const std::string old = kHandEdited;
@@ -398,7 +429,8 @@ private:
 
 TEST(SettingsSave, NewFileIsNotReadableByOthers)
 {
-    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)})
+    {
         SCOPED_TRACE(mask);
         ScopedUmask umask(mask);
         TempDir dir;
@@ -413,14 +445,16 @@ TEST(SettingsSave, NewFileIsNotReadableByOthers)
 TEST(SettingsSave, ReplacedFileKeepsModeOwnerAndGroup)
 {
     const bool root = ::geteuid() == 0;
-    for (mode_t mode : {mode_t(0600), mode_t(0604), mode_t(0664), mode_t(0444)}) {
+    for (mode_t mode : {mode_t(0600), mode_t(0604), mode_t(0664), mode_t(0444)})
+    {
         SCOPED_TRACE(mode);
         TempDir dir;
         WriteFile(dir.ConfigPath(), ConfigWith(""));
         ASSERT_EQ(::chmod(dir.ConfigPath().c_str(), mode), 0);
         const uid_t uid = root ? 1234 : ::geteuid();
         const gid_t gid = root ? 4321 : ::getegid();
-        if (root) {
+        if (root)
+        {
             ASSERT_EQ(::chown(dir.ConfigPath().c_str(), uid, gid), 0);
         }
         const ino_t oldInode = StatFile(dir.ConfigPath()).st_ino;
@@ -454,7 +488,8 @@ TEST(SettingsSave, SymbolicLinkStaysALinkAndItsTargetIsReplaced)
     struct stat st;
     ASSERT_EQ(::lstat(dir.ConfigPath().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(PropertiesInFile(dir.File("real/config.xml"))[3], (std::pair<std::string, std::string>{"Port", "3"}));
+    EXPECT_EQ(PropertiesInFile(dir.File("real/config.xml"))[3],
+              (std::pair<std::string, std::string>{"Port", "3"}));
     EXPECT_EQ(ListDirectory(dir.File("real")), std::vector<std::string>{"config.xml"});
 }
 

@@ -8,7 +8,8 @@
 #include <set>
 #include <string>
 
-namespace {
+namespace
+{
 
 CStringArray List(std::initializer_list<const char*> items)
 {
@@ -88,7 +89,8 @@ TEST(SettingKeys, RestartKeysAreTheDocumentedOnes)
 
 TEST_F(SettingsModel, ScalarSetterWithEqualValueChangesNothing)
 {
-    for (const ScalarCase& c : ScalarCases()) {
+    for (const ScalarCase& c : ScalarCases())
+    {
         SCOPED_TRACE(c.key);
         c.setEqual(settings);
         EXPECT_FALSE(settings.m_bModified);
@@ -99,7 +101,8 @@ TEST_F(SettingsModel, ScalarSetterWithEqualValueChangesNothing)
 
 TEST_F(SettingsModel, ScalarSetterWithNewValueSetsModifiedAndRestartOnlyForRestartKeys)
 {
-    for (const ScalarCase& c : ScalarCases()) {
+    for (const ScalarCase& c : ScalarCases())
+    {
         SCOPED_TRACE(c.key);
         ASSERT_TRUE(settings.Load()); // both flags clear again
         c.setOther(settings);
@@ -152,7 +155,8 @@ const ListCase kListCases[] = {
 TEST_F(SettingsModel, ListSettersCopyTheListAndAlwaysSetBothFlags)
 {
     CSettings& base = settings; // called through the interface, as the pages do
-    for (const ListCase& c : kListCases) {
+    for (const ListCase& c : kListCases)
+    {
         SCOPED_TRACE(c.key);
         ASSERT_TRUE(settings.Load());
 
@@ -209,10 +213,11 @@ TEST(SettingsConstruction, HoldsLocationEmptyStringsAndListsAndNoDocument)
     EXPECT_EQ(settings.GetConfigPath(), "/some/dir/config.xml");
     EXPECT_FALSE(settings.m_bRestartRequired);
     EXPECT_EQ(settings.m_pDocument, nullptr);
-    for (const CString& text : {settings.GetServer(), settings.GetContext(), settings.GetSecret(),
-                                settings.GetUsernameHeader(), settings.GetCookieSecret(), settings.GetLogoutPath(),
-                                settings.GetVirtualWebPath(), settings.GetInternalOWAHost(), settings.GetDefaultPath(),
-                                settings.GetHelpURL()})
+    for (const CString& text :
+         {settings.GetServer(), settings.GetContext(), settings.GetSecret(),
+          settings.GetUsernameHeader(), settings.GetCookieSecret(), settings.GetLogoutPath(),
+          settings.GetVirtualWebPath(), settings.GetInternalOWAHost(), settings.GetDefaultPath(),
+          settings.GetHelpURL()})
         EXPECT_TRUE(text.IsEmpty());
     EXPECT_TRUE(settings.GetExcludedAddresses().IsEmpty());
     EXPECT_TRUE(settings.GetExcludedPaths().IsEmpty());
@@ -222,7 +227,8 @@ TEST(SettingsConstruction, HoldsLocationEmptyStringsAndListsAndNoDocument)
 TEST(SettingsConstruction, OwnerDeletesThroughTheInterface)
 {
     TempDir dir;
-    WriteFile(dir.ConfigPath(), ConfigWith("    <property name=\"ExcludedPaths\" value=\"/a;/b\"/>\n"));
+    WriteFile(dir.ConfigPath(),
+              ConfigWith("    <property name=\"ExcludedPaths\" value=\"/a;/b\"/>\n"));
     CSettings* settings = new CLocalSettings(CString(dir.Path()));
     ASSERT_TRUE(settings->Load());
     EXPECT_EQ(settings->GetExcludedPaths().GetSize(), 2);
@@ -268,7 +274,8 @@ TEST_F(SettingsModel, PathHelpersAppendTheirPageToTheVirtualWebPath)
         {"", &CSettings::GetCheckUserPath, "/checkUser.asp"},
     };
     CSettings& base = settings;
-    for (const PathCase& c : cases) {
+    for (const PathCase& c : cases)
+    {
         SCOPED_TRACE(c.expected);
         if (c.virtualWebPath != nullptr)
             settings.SetVirtualWebPath(c.virtualWebPath); // seen by the helper at once

@@ -12,19 +12,21 @@
 #include <mutex>
 #include <sstream>
 
-namespace {
+namespace
+{
 std::mutex g_mutex;
 std::vector<std::string> g_lines;
 std::atomic<int> g_capturing{0};
 } // namespace
 
-extern "C" {
-int DebugListenerIsActive(void) { return g_capturing.load() > 0 ? 1 : 0; }
-void DebugListenerWrite(const char* text)
+extern "C"
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_lines.emplace_back(text);
-}
+    int DebugListenerIsActive(void) { return g_capturing.load() > 0 ? 1 : 0; }
+    void DebugListenerWrite(const char* text)
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_lines.emplace_back(text);
+    }
 }
 
 DebugCapture::DebugCapture()
@@ -68,7 +70,9 @@ bool FileExists(const std::string& path)
 
 struct stat StatFile(const std::string& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) != 0)
         throw std::runtime_error("cannot stat " + path);
     return st;
@@ -84,7 +88,8 @@ std::vector<std::string> ListDirectory(const std::string& dir)
 
 std::string ConfigWith(const std::string& properties)
 {
-    return "<?xml version=\"1.0\"?>\n<configuration>\n  <Corvane>\n" + properties + "  </Corvane>\n</configuration>\n";
+    return "<?xml version=\"1.0\"?>\n<configuration>\n  <Corvane>\n" + properties +
+           "  </Corvane>\n</configuration>\n";
 }
 
 const std::vector<std::string> kKeysInSaveOrder = []
@@ -102,7 +107,8 @@ std::vector<std::pair<std::string, std::string>> PropertiesInFile(const std::str
     if (!result)
         throw std::runtime_error("not well-formed: " + path + ": " + result.description());
     std::vector<std::pair<std::string, std::string>> properties;
-    for (pugi::xml_node node : doc.child("configuration").child("Corvane").children("property")) {
+    for (pugi::xml_node node : doc.child("configuration").child("Corvane").children("property"))
+    {
         properties.emplace_back(node.attribute("name").value(), node.attribute("value").value());
     }
     return properties;
@@ -113,7 +119,8 @@ std::vector<std::pair<std::string, std::string>> PropertiesInFile(const std::str
 #include <cerrno>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 FileStep g_step;
 int g_error;
 FileOps g_faulty;
@@ -133,9 +140,12 @@ FileFault::FileFault(FileStep step, int error)
     g_step = step;
     g_error = error;
     g_faulty = SystemFileOps();
-    g_faulty.mkstemp = [](char* t) { return Failing<FileStep::Mkstemp>() ? -1 : SystemFileOps().mkstemp(t); };
-    g_faulty.write = [](int fd, const void* d, size_t n) -> ssize_t {
-        if (g_step == FileStep::Write && n > 1) {
+    g_faulty.mkstemp = [](char* t)
+    { return Failing<FileStep::Mkstemp>() ? -1 : SystemFileOps().mkstemp(t); };
+    g_faulty.write = [](int fd, const void* d, size_t n) -> ssize_t
+    {
+        if (g_step == FileStep::Write && n > 1)
+        {
             // Part of the content reaches the file before the failure, like a disk filling up.
             SystemFileOps().write(fd, d, n / 2);
             errno = g_error;
@@ -143,14 +153,19 @@ FileFault::FileFault(FileStep step, int error)
         }
         return SystemFileOps().write(fd, d, n);
     };
-    g_faulty.fchmod = [](int fd, mode_t m) { return Failing<FileStep::Fchmod>() ? -1 : SystemFileOps().fchmod(fd, m); };
-    g_faulty.fchown = [](int fd, uid_t u, gid_t g) { return Failing<FileStep::Fchown>() ? -1 : SystemFileOps().fchown(fd, u, g); };
-    g_faulty.fsync = [](int fd) { return Failing<FileStep::Fsync>() ? -1 : SystemFileOps().fsync(fd); };
-    g_faulty.close = [](int fd) {
+    g_faulty.fchmod = [](int fd, mode_t m)
+    { return Failing<FileStep::Fchmod>() ? -1 : SystemFileOps().fchmod(fd, m); };
+    g_faulty.fchown = [](int fd, uid_t u, gid_t g)
+    { return Failing<FileStep::Fchown>() ? -1 : SystemFileOps().fchown(fd, u, g); };
+    g_faulty.fsync = [](int fd)
+    { return Failing<FileStep::Fsync>() ? -1 : SystemFileOps().fsync(fd); };
+    g_faulty.close = [](int fd)
+    {
         int r = SystemFileOps().close(fd); // the descriptor goes either way
         return Failing<FileStep::Close>() ? -1 : r;
     };
-    g_faulty.rename = [](const char* a, const char* b) { return Failing<FileStep::Rename>() ? -1 : SystemFileOps().rename(a, b); };
+    g_faulty.rename = [](const char* a, const char* b)
+    { return Failing<FileStep::Rename>() ? -1 : SystemFileOps().rename(a, b); };
     SetFileOpsForTesting(&g_faulty);
 }
 
@@ -158,14 +173,22 @@ FileFault::~FileFault() { SetFileOpsForTesting(nullptr); }
 
 const char* StepName(FileStep step)
 {
-    switch (step) {
-    case FileStep::Mkstemp: return "mkstemp";
-    case FileStep::Write: return "write";
-    case FileStep::Fchmod: return "fchmod";
-    case FileStep::Fchown: return "fchown";
-    case FileStep::Fsync: return "fsync";
-    case FileStep::Close: return "close";
-    case FileStep::Rename: return "rename";
+    switch (step)
+    {
+    case FileStep::Mkstemp:
+        return "mkstemp";
+    case FileStep::Write:
+        return "write";
+    case FileStep::Fchmod:
+        return "fchmod";
+    case FileStep::Fchown:
+        return "fchown";
+    case FileStep::Fsync:
+        return "fsync";
+    case FileStep::Close:
+        return "close";
+    case FileStep::Rename:
+        return "rename";
     }
     return "?";
 }

@@ -59,7 +59,16 @@ protected:
 };
 
 // Makes one step of the atomic file replace fail with an errno value while it lives.
-enum class FileStep { Mkstemp, Write, Fchmod, Fchown, Fsync, Close, Rename };
+enum class FileStep
+{
+    Mkstemp,
+    Write,
+    Fchmod,
+    Fchown,
+    Fsync,
+    Close,
+    Rename
+};
 class FileFault
 {
 public:

@@ -8,13 +8,17 @@
 
 #include <cerrno>
 
-namespace {
+namespace
+{
 
 HRESULT CodeOf(const std::function<void()>& action)
 {
-    try {
+    try
+    {
         action();
-    } catch (const CComError& e) {
+    }
+    catch (const CComError& e)
+    {
         return e.Error();
     }
     return S_OK;
@@ -69,7 +73,8 @@ TEST(XmlDocument, SavedFileReadsBackAsItWasRead)
         {"UTF-8 declared after a blank line", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
          "\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         TempDir dir;
         WriteFile(dir.File("doc.xml"), c.text);
@@ -98,18 +103,20 @@ TEST(XmlDocument, BuiltDocumentIsWrittenIndentedWithADeclaration)
     property.SetAttribute("name", "Port");
     property.SetAttribute("value", "1 < 2 & \"3\"");
     section.AppendChild(property);
-    EXPECT_EQ(doc.Serialize(), "<?xml version=\"1.0\"?>\n"
-                               "<configuration>\n"
-                               "  <Corvane>\n"
-                               "    <property name=\"Port\" value=\"1 &lt; 2 &amp; &quot;3&quot;\" />\n"
-                               "  </Corvane>\n"
-                               "</configuration>\n");
+    EXPECT_EQ(doc.Serialize(),
+              "<?xml version=\"1.0\"?>\n"
+              "<configuration>\n"
+              "  <Corvane>\n"
+              "    <property name=\"Port\" value=\"1 &lt; 2 &amp; &quot;3&quot;\" />\n"
+              "  </Corvane>\n"
+              "</configuration>\n");
 }
 
 TEST(XmlDocument, SelectSingleNodeGivesTheFirstMatchInDocumentOrder)
 {
     TempDir dir;
-    WriteFile(dir.File("doc.xml"), "<r><p name=\"a\" v=\"1\"/><q><p name=\"a\" v=\"0\"/></q><p name=\"a\" v=\"2\"/><!-- c --></r>");
+    WriteFile(dir.File("doc.xml"), "<r><p name=\"a\" v=\"1\"/><q><p name=\"a\" v=\"0\"/></q><p "
+                                   "name=\"a\" v=\"2\"/><!-- c --></r>");
     CXmlDocument doc;
     ASSERT_TRUE(doc.Load(dir.File("doc.xml")));
     std::string value;
@@ -147,7 +154,8 @@ TEST(XmlDocument, FailingOperationsRaiseTheirCodes)
         HRESULT code;
     };
     const Case cases[] = {
-        {"expression that does not compile", [&] { doc.SelectSingleNode("/r/p[@name=\"a\"\"]"); }, E_FAIL},
+        {"expression that does not compile", [&] { doc.SelectSingleNode("/r/p[@name=\"a\"\"]"); },
+         E_FAIL},
         {"expression that is no node set", [&] { doc.SelectSingleNode("1 + 1"); }, E_FAIL},
         {"null expression", [&] { doc.SelectSingleNode(nullptr); }, E_POINTER},
         {"attribute of none", [&] { none.GetAttribute("a", value); }, E_POINTER},
@@ -156,18 +164,26 @@ TEST(XmlDocument, FailingOperationsRaiseTheirCodes)
         {"append none", [&] { root.AppendChild(none); }, E_POINTER},
         {"append to none", [&] { none.AppendChild(element); }, E_POINTER},
         {"append a node of another document", [&] { root.AppendChild(foreign); }, E_INVALIDARG},
-        {"append a node that has a parent", [&] { CXmlNode c = comment; root.AppendChild(c); }, E_INVALIDARG},
+        {"append a node that has a parent",
+         [&]
+         {
+             CXmlNode c = comment;
+             root.AppendChild(c);
+         },
+         E_INVALIDARG},
         {"second document element", [&] { doc.DocumentNode().AppendChild(element); }, E_FAIL},
         {"empty element name", [&] { doc.CreateElement(""); }, E_INVALIDARG},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(static_cast<unsigned>(CodeOf(c.action)), static_cast<unsigned>(c.code));
     }
     // After the failures the element can still be appended where it may go, once.
     EXPECT_EQ(CodeOf([&] { root.AppendChild(element); }), S_OK);
     EXPECT_EQ(element.GetName(), "e");
-    EXPECT_EQ(static_cast<unsigned>(CodeOf([&] { root.AppendChild(element); })), static_cast<unsigned>(E_INVALIDARG));
+    EXPECT_EQ(static_cast<unsigned>(CodeOf([&] { root.AppendChild(element); })),
+              static_cast<unsigned>(E_INVALIDARG));
 }
 
 TEST(XmlDocument, FailedLoadLeavesAnEmptyDocument)
@@ -203,10 +219,12 @@ TEST(AtomicFile, WritesNewFileWithItsModeAndReportsErrnoOfAFailedStep)
     EXPECT_EQ(StatFile(dir.File("f")).st_mode & 07777, kNewFileMode);
 
     const std::pair<FileStep, int> faults[] = {
-        {FileStep::Mkstemp, EMFILE}, {FileStep::Fchmod, EPERM}, {FileStep::Fchown, EPERM}, {FileStep::Write, ENOSPC},
-        {FileStep::Fsync, EIO},      {FileStep::Close, EIO},    {FileStep::Rename, EBUSY},
+        {FileStep::Mkstemp, EMFILE}, {FileStep::Fchmod, EPERM}, {FileStep::Fchown, EPERM},
+        {FileStep::Write, ENOSPC},   {FileStep::Fsync, EIO},    {FileStep::Close, EIO},
+        {FileStep::Rename, EBUSY},
     };
-    for (const auto& [step, error] : faults) {
+    for (const auto& [step, error] : faults)
+    {
         SCOPED_TRACE(StepName(step));
         FileFault fault(step, error);
         EXPECT_EQ(WriteFileAtomically(dir.File("f"), "two, longer than one"), error);
@@ -221,13 +239,14 @@ TEST(AtomicFile, WritesNewFileWithItsModeAndReportsErrnoOfAFailedStep)
 TEST(ComError, ErrnoValuesMapToHresults)
 {
     const std::pair<int, HRESULT> cases[] = {
-        {EACCES, static_cast<HRESULT>(0x80070005)}, {EPERM, static_cast<HRESULT>(0x80070005)},
-        {EROFS, static_cast<HRESULT>(0x80070005)},  {ENOENT, static_cast<HRESULT>(0x80070003)},
+        {EACCES, static_cast<HRESULT>(0x80070005)},  {EPERM, static_cast<HRESULT>(0x80070005)},
+        {EROFS, static_cast<HRESULT>(0x80070005)},   {ENOENT, static_cast<HRESULT>(0x80070003)},
         {ENOTDIR, static_cast<HRESULT>(0x80070003)}, {ENOSPC, static_cast<HRESULT>(0x80070070)},
-        {EIO, static_cast<HRESULT>(0x8007001D)},    {ENOMEM, static_cast<HRESULT>(0x8007000E)},
+        {EIO, static_cast<HRESULT>(0x8007001D)},     {ENOMEM, static_cast<HRESULT>(0x8007000E)},
     };
     for (const auto& [error, code] : cases)
-        EXPECT_EQ(static_cast<unsigned>(HResultFromErrno(error)), static_cast<unsigned>(code)) << error;
+        EXPECT_EQ(static_cast<unsigned>(HResultFromErrno(error)), static_cast<unsigned>(code))
+            << error;
     CComError e(E_POINTER, "no document");
     EXPECT_EQ(e.Error(), E_POINTER);
     EXPECT_STREQ(e.what(), "no document (0x80004003)");

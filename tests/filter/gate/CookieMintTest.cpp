@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 struct SignatureCase
 {
@@ -27,7 +28,8 @@ TEST(CookieMint, SignatureKnownAnswers)
     for (const SignatureCase& c : cases)
     {
         SCOPED_TRACE(c.user);
-        EXPECT_EQ(MakeCookieSignature(c.secret.c_str(), c.expiry, c.user.c_str()), c.signature.c_str());
+        EXPECT_EQ(MakeCookieSignature(c.secret.c_str(), c.expiry, c.user.c_str()),
+                  c.signature.c_str());
         // The independent reference the gate tables use agrees.
         EXPECT_EQ(ReferenceSignature(c.secret, c.expiry, c.user), c.signature);
     }
@@ -40,7 +42,8 @@ TEST(CookieMint, SignatureFromAbsorbedSecret)
         {"s3cret", 1800000000, "alice", "0008f16f73efa9b1146141bfbbe243fe"},
         {"", 0, "", "dcfcd07e645d245babe887e5e2daa016"},
         {"K", -5, "DOMAIN\\bob", "0de146b19aa3536485778235504e4bee"},
-        {kSecret, 1800003600, "EXAMPLE\\alice", ReferenceSignature(kSecret, 1800003600, "EXAMPLE\\alice")},
+        {kSecret, 1800003600, "EXAMPLE\\alice",
+         ReferenceSignature(kSecret, 1800003600, "EXAMPLE\\alice")},
     };
     for (const SignatureCase& c : cases)
     {
@@ -57,11 +60,14 @@ TEST(CookieMint, ValueForms)
     const CString secret = kSecret.c_str();
     const std::string signature = ReferenceSignature(kSecret, 1800000300, "a+b;c d");
     // The plain form: the name as given.
-    EXPECT_EQ(MakeCookieValue(secret, 1800000300, "a+b;c d"), (signature + "1800000300a+b;c d").c_str());
+    EXPECT_EQ(MakeCookieValue(secret, 1800000300, "a+b;c d"),
+              (signature + "1800000300a+b;c d").c_str());
     // The minted form: the name encoded so that UrlDecode gives it back.
-    EXPECT_EQ(MintCookieValue(secret, 1800000300, "a+b;c d"), (signature + "1800000300a%2Bb%3Bc%20d").c_str());
+    EXPECT_EQ(MintCookieValue(secret, 1800000300, "a+b;c d"),
+              (signature + "1800000300a%2Bb%3Bc%20d").c_str());
     // Negative and short expiries are written as their decimal text.
-    EXPECT_EQ(MakeCookieValue(secret, -7, "u"), (ReferenceSignature(kSecret, -7, "u") + "-7u").c_str());
+    EXPECT_EQ(MakeCookieValue(secret, -7, "u"),
+              (ReferenceSignature(kSecret, -7, "u") + "-7u").c_str());
 }
 
 TEST(CookieMint, NameEncoding)
@@ -108,10 +114,14 @@ TEST(CookieMint, EveryByteSurvivesEncodingAndDecoding)
 TEST(CookieMint, ConstantTimeEquals)
 {
     EXPECT_TRUE(ConstantTimeEquals("", ""));
-    EXPECT_TRUE(ConstantTimeEquals("0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"));
-    EXPECT_FALSE(ConstantTimeEquals("0123456789abcdef0123456789abcdef", "1123456789abcdef0123456789abcdef"));
-    EXPECT_FALSE(ConstantTimeEquals("0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdee"));
-    EXPECT_FALSE(ConstantTimeEquals("0123456789abcdef0123456789abcdef", "0123456789ABCDEF0123456789ABCDEF"));
+    EXPECT_TRUE(
+        ConstantTimeEquals("0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE(
+        ConstantTimeEquals("0123456789abcdef0123456789abcdef", "1123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE(
+        ConstantTimeEquals("0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdee"));
+    EXPECT_FALSE(
+        ConstantTimeEquals("0123456789abcdef0123456789abcdef", "0123456789ABCDEF0123456789ABCDEF"));
     EXPECT_FALSE(ConstantTimeEquals("0123456789abcdef0123456789abcdef", ""));
     EXPECT_FALSE(ConstantTimeEquals("abc", "abcd"));
     EXPECT_FALSE(ConstantTimeEquals(std::string_view("a\0", 2), std::string_view("a\1", 2)));
@@ -136,7 +146,8 @@ TEST(CookieMint, SessionCookieAttributes)
 // A digest that cannot be made gives no signature at all, never one of the secret alone.
 TEST(CookieMint, FailedDigestGivesEmptySignature)
 {
-    for (CryptCall call : {CryptCall::AcquireContext, CryptCall::CreateHash, CryptCall::HashData, CryptCall::GetHashParam})
+    for (CryptCall call : {CryptCall::AcquireContext, CryptCall::CreateHash, CryptCall::HashData,
+                           CryptCall::GetHashParam})
     {
         for (int nth : {1, 2})
         {

@@ -17,13 +17,13 @@
 struct GateCase
 {
     std::string name;
-    CConfig config;                 // added to (and overriding) DefaultConfig()
+    CConfig config; // added to (and overriding) DefaultConfig()
     CGateRig::CRequest request;
     int64_t now = kNow;
 
     DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
-    std::string written;            // WriteClient bytes
-    Lines responseHeaders;          // AddResponseHeaders texts
+    std::string written;   // WriteClient bytes
+    Lines responseHeaders; // AddResponseHeaders texts
     std::vector<CHeaderChange> headerChanges;
     Lines debug;
     // The user-name header as the application would see it; checked when `userHeaderName` is set.
@@ -31,10 +31,7 @@ struct GateCase
     std::optional<std::string> userHeaderValue;
 };
 
-inline std::ostream& operator<<(std::ostream& out, const GateCase& c)
-{
-    return out << c.name;
-}
+inline std::ostream& operator<<(std::ostream& out, const GateCase& c) { return out << c.name; }
 
 inline CConfig WithDefaults(const CConfig& overrides)
 {
@@ -126,7 +123,8 @@ inline void ExpectDecision(const GateCase& c)
         if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
             cookieLines.push_back(kClearSessionCookieLine);
         else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
-            cookieLines.push_back(SessionCookieLine(std::string(verdict.ReissuedValue()), c.request.https));
+            cookieLines.push_back(
+                SessionCookieLine(std::string(verdict.ReissuedValue()), c.request.https));
         if (headerRefused)
         {
             refuse(lines, status);

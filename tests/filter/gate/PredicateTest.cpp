@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 CStringArray List(std::initializer_list<const char*> items)
 {
@@ -76,28 +77,34 @@ TEST(GatePredicates, LoginProcessPathsFollowTheSettings)
         SCOPED_TRACE(virtualWebPath);
         CGateRig rig(WithDefaults({{"VirtualWebPath", virtualWebPath}}));
         CLocalSettings& s = rig.Settings();
-        for (const CString& page : {s.GetLoginPagePath(), s.GetStyleSheetPath(), s.GetImagePagePath(),
-                                    s.GetMessagePagePath(), s.GetResetPagePath(), s.GetCheckUserPath(),
-                                    s.GetLogoPath(), s.GetOwaAuthPath() + "/x"})
+        for (const CString& page :
+             {s.GetLoginPagePath(), s.GetStyleSheetPath(), s.GetImagePagePath(),
+              s.GetMessagePagePath(), s.GetResetPagePath(), s.GetCheckUserPath(), s.GetLogoPath(),
+              s.GetOwaAuthPath() + "/x"})
         {
             SCOPED_TRACE(page.GetString());
-            EXPECT_EQ(rig.Run({.url = page.GetString(), .cookie = ""}), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
-            EXPECT_EQ(rig.Host().DebugLines(), (Lines{TestingLine(page.GetString()), kLoginProcessLine}));
+            EXPECT_EQ(rig.Run({.url = page.GetString(), .cookie = ""}),
+                      static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+            EXPECT_EQ(rig.Host().DebugLines(),
+                      (Lines{TestingLine(page.GetString()), kLoginProcessLine}));
         }
 
         const std::string owaAuth = s.GetOwaAuthPath().GetString();
-        EXPECT_EQ(rig.Run({.url = owaAuth, .cookie = ""}), static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
-        EXPECT_EQ(rig.Host().DebugLines(),
-                  (Lines{TestingLine(owaAuth), kLoginProcessLine, kNoCookieLine, kNotAuthorisedLine}));
+        EXPECT_EQ(rig.Run({.url = owaAuth, .cookie = ""}),
+                  static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
+        EXPECT_EQ(rig.Host().DebugLines(), (Lines{TestingLine(owaAuth), kLoginProcessLine,
+                                                  kNoCookieLine, kNotAuthorisedLine}));
 
         const std::string bin = std::string(s.GetBinPath().GetString()) + "/x.dll";
         EXPECT_EQ(rig.Run({.url = bin, .cookie = ""}), static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
         EXPECT_EQ(rig.Host().Written(), kAccessDeniedBytes);
 
         const std::string other = std::string(s.GetVirtualWebPath().GetString()) + "/other.asp";
-        EXPECT_EQ(rig.Run({.url = other, .cookie = ""}), static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
-        EXPECT_EQ(rig.Host().Written(), RedirectBytes(std::string(UrlEncode(other.c_str()).GetString()),
-                                                      s.GetLoginPagePath().GetString()));
+        EXPECT_EQ(rig.Run({.url = other, .cookie = ""}),
+                  static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
+        EXPECT_EQ(rig.Host().Written(),
+                  RedirectBytes(std::string(UrlEncode(other.c_str()).GetString()),
+                                s.GetLoginPagePath().GetString()));
     }
 }
 

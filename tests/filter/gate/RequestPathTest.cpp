@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct PathCase
 {
@@ -228,7 +229,8 @@ TEST(RequestPath, StackObjectHoldsTheLongestReadableUrl)
 // A safe result without characters that a second pass reads differently normalizes to itself.
 TEST(RequestPath, SafeResultsAreStable)
 {
-    for (const std::string url : {"/a/./b/../c//d/", "/Exchange/%41/x/..", "//x", "/a/b/c/../../../d"})
+    for (const std::string url :
+         {"/a/./b/../c//d/", "/Exchange/%41/x/..", "//x", "/a/b/c/../../../d"})
     {
         SCOPED_TRACE(url);
         uint32_t flags = 0;

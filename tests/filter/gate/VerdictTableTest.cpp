@@ -3,8 +3,8 @@
 // exact debug lines.
 #include "GateTableSupport.h"
 
-namespace {
-
+namespace
+{
 
 GateCase Pass(std::string name, std::string url, Lines debug)
 {
@@ -43,37 +43,43 @@ std::vector<GateCase> Rows()
     const std::string kValid = "CORVANE=" + ReferenceCookie(kNow + 3600, "alice");
 
     // Login-process paths pass unchanged, in any case, with a query.
-    rows.push_back(Pass("login page with query", "/exchweb/bin/auth/owalogon.asp?reason=0",
-                        {TestingLine("/exchweb/bin/auth/owalogon.asp?reason=0"), kLoginProcessLine}));
+    rows.push_back(
+        Pass("login page with query", "/exchweb/bin/auth/owalogon.asp?reason=0",
+             {TestingLine("/exchweb/bin/auth/owalogon.asp?reason=0"), kLoginProcessLine}));
     rows.push_back(Pass("login page in other case", "/Exchweb/Bin/Auth/OwaLogon.asp",
                         {TestingLine("/Exchweb/Bin/Auth/OwaLogon.asp"), kLoginProcessLine}));
-    for (const char* page : {"/corvane.css", "/image.asp", "/message.asp", "/reset.asp", "/checkUser.asp",
-                             "/halvet-logo.gif"})
+    for (const char* page : {"/corvane.css", "/image.asp", "/message.asp", "/reset.asp",
+                             "/checkUser.asp", "/halvet-logo.gif"})
     {
         std::string url = std::string("/exchweb/bin/auth") + page;
-        rows.push_back(Pass(std::string("login process ") + page, url, {TestingLine(url), kLoginProcessLine}));
+        rows.push_back(
+            Pass(std::string("login process ") + page, url, {TestingLine(url), kLoginProcessLine}));
     }
-    rows.push_back(Pass("favicon at the root", "/favicon.ico", {TestingLine("/favicon.ico"), kLoginProcessLine}));
-    rows.push_back(Redirect("favicon elsewhere", "/images/favicon.ico", "%2Fimages%2Ffavicon.ico",
-                            {TestingLine("/images/favicon.ico"), kNoCookieLine, kNotAuthorisedLine}));
+    rows.push_back(Pass("favicon at the root", "/favicon.ico",
+                        {TestingLine("/favicon.ico"), kLoginProcessLine}));
+    rows.push_back(
+        Redirect("favicon elsewhere", "/images/favicon.ico", "%2Fimages%2Ffavicon.ico",
+                 {TestingLine("/images/favicon.ico"), kNoCookieLine, kNotAuthorisedLine}));
 
     // The OWA-auth page: exactly it needs a session, anything below it is a login page.
     rows.push_back(Redirect("owaauth exact without cookie", "/exchweb/bin/auth/owaauth.dll",
                             "%2Fexchweb%2Fbin%2Fauth%2Fowaauth.dll",
-                            {TestingLine("/exchweb/bin/auth/owaauth.dll"), kLoginProcessLine, kNoCookieLine,
-                             kNotAuthorisedLine}));
+                            {TestingLine("/exchweb/bin/auth/owaauth.dll"), kLoginProcessLine,
+                             kNoCookieLine, kNotAuthorisedLine}));
     {
-        GateCase c = Redirect("owaauth exact from excluded address", "/exchweb/bin/auth/OwaAuth.dll",
-                              "%2Fexchweb%2Fbin%2Fauth%2FOwaAuth.dll",
-                              {TestingLine("/exchweb/bin/auth/OwaAuth.dll"), kRemoteAddressLine, kLoginProcessLine,
-                               kNoCookieLine, kNotAuthorisedLine});
+        GateCase c =
+            Redirect("owaauth exact from excluded address", "/exchweb/bin/auth/OwaAuth.dll",
+                     "%2Fexchweb%2Fbin%2Fauth%2FOwaAuth.dll",
+                     {TestingLine("/exchweb/bin/auth/OwaAuth.dll"), kRemoteAddressLine,
+                      kLoginProcessLine, kNoCookieLine, kNotAuthorisedLine});
         c.config = {{"ExcludedAddresses", "10.0.0.1"}};
         c.request.address = "10.0.0.1";
         rows.push_back(c);
     }
     {
-        GateCase c = Pass("owaauth exact with valid cookie", "/exchweb/bin/auth/owaauth.dll",
-                          {TestingLine("/exchweb/bin/auth/owaauth.dll"), kLoginProcessLine, kAuthorisedLine});
+        GateCase c = Pass(
+            "owaauth exact with valid cookie", "/exchweb/bin/auth/owaauth.dll",
+            {TestingLine("/exchweb/bin/auth/owaauth.dll"), kLoginProcessLine, kAuthorisedLine});
         c.request.cookie = kValid;
         rows.push_back(c);
     }
@@ -81,19 +87,21 @@ std::vector<GateCase> Rows()
                         {TestingLine("/exchweb/bin/auth/owaauth.dll/x"), kLoginProcessLine}));
 
     // The blocked path, for everyone.
-    rows.push_back(Blocked("blocked path", "/exchweb/bin/auth/bin/x.dll",
-                           {TestingLine("/exchweb/bin/auth/bin/x.dll"), kBlockedLine, kAccessDeniedLine}));
+    rows.push_back(
+        Blocked("blocked path", "/exchweb/bin/auth/bin/x.dll",
+                {TestingLine("/exchweb/bin/auth/bin/x.dll"), kBlockedLine, kAccessDeniedLine}));
     {
         GateCase c = Blocked("blocked path from excluded address", "/exchweb/bin/auth/bin/x.dll",
-                             {TestingLine("/exchweb/bin/auth/bin/x.dll"), kRemoteAddressLine, kBlockedLine,
-                              kAccessDeniedLine});
+                             {TestingLine("/exchweb/bin/auth/bin/x.dll"), kRemoteAddressLine,
+                              kBlockedLine, kAccessDeniedLine});
         c.config = {{"ExcludedAddresses", "10.0.0.1"}};
         c.request.address = "10.0.0.1";
         rows.push_back(c);
     }
     {
-        GateCase c = Blocked("blocked path with valid cookie", "/exchweb/bin/auth/bin/x.dll",
-                             {TestingLine("/exchweb/bin/auth/bin/x.dll"), kBlockedLine, kAccessDeniedLine});
+        GateCase c =
+            Blocked("blocked path with valid cookie", "/exchweb/bin/auth/bin/x.dll",
+                    {TestingLine("/exchweb/bin/auth/bin/x.dll"), kBlockedLine, kAccessDeniedLine});
         c.request.cookie = kValid;
         rows.push_back(c);
     }
@@ -123,30 +131,34 @@ std::vector<GateCase> Rows()
 
     // The two list modes.
     {
-        GateCase c = Redirect("included mode ignores exclusions", "/exchange/public/x", "%2Fexchange%2Fpublic%2Fx",
-                              {TestingLine("/exchange/public/x"), kNoCookieLine, kNotAuthorisedLine});
+        GateCase c = Redirect(
+            "included mode ignores exclusions", "/exchange/public/x", "%2Fexchange%2Fpublic%2Fx",
+            {TestingLine("/exchange/public/x"), kNoCookieLine, kNotAuthorisedLine});
         c.config = {{"IncludedPaths", "/exchange"}, {"ExcludedPaths", "/exchange/public"}};
         rows.push_back(c);
     }
     {
-        GateCase c = Pass("included mode passes the rest", "/public/x", {TestingLine("/public/x"), kNotIncludedLine});
+        GateCase c = Pass("included mode passes the rest", "/public/x",
+                          {TestingLine("/public/x"), kNotIncludedLine});
         c.config = {{"IncludedPaths", "/exchange"}, {"ExcludedPaths", "/exchange/public"}};
         rows.push_back(c);
     }
     {
-        GateCase c = Pass("included mode entry in other case", "/Other/x", {TestingLine("/Other/x"), kNotIncludedLine});
+        GateCase c = Pass("included mode entry in other case", "/Other/x",
+                          {TestingLine("/Other/x"), kNotIncludedLine});
         c.config = {{"IncludedPaths", "/Exchange;/Public"}};
         rows.push_back(c);
     }
     {
-        GateCase c = Pass("excluded mode ignoring case", "/public/x", {TestingLine("/public/x"), kExcludedLine});
+        GateCase c = Pass("excluded mode ignoring case", "/public/x",
+                          {TestingLine("/public/x"), kExcludedLine});
         c.config = {{"ExcludedPaths", "/Public"}};
         rows.push_back(c);
     }
     {
         GateCase c = Pass("every exemption is logged", "/exchweb/bin/auth/owalogon.asp",
-                          {TestingLine("/exchweb/bin/auth/owalogon.asp"), kRemoteAddressLine, kExcludedLine,
-                           kLoginProcessLine});
+                          {TestingLine("/exchweb/bin/auth/owalogon.asp"), kRemoteAddressLine,
+                           kExcludedLine, kLoginProcessLine});
         c.config = {{"ExcludedPaths", "/exchweb"}, {"ExcludedAddresses", "10."}};
         c.request.address = "10.1.2.3";
         rows.push_back(c);
@@ -171,8 +183,8 @@ std::vector<GateCase> Rows()
     }
     {
         // Whether it names the blocked path is unknown: refused even with a session.
-        GateCase c = Blocked("unreadable url with valid cookie", "", {TestingLine(""), kUnreadablePathLine,
-                                                                     kAccessDeniedLine});
+        GateCase c = Blocked("unreadable url with valid cookie", "",
+                             {TestingLine(""), kUnreadablePathLine, kAccessDeniedLine});
         c.request.urlUnreadable = true;
         c.request.cookie = kValid;
         rows.push_back(c);
@@ -181,14 +193,17 @@ std::vector<GateCase> Rows()
     // The return address keeps the URL as it arrived.
     rows.push_back(Redirect("return address", "/exchange/", "%2Fexchange%2F",
                             {TestingLine("/exchange/"), kNoCookieLine, kNotAuthorisedLine}));
-    rows.push_back(Redirect("return address in its own case", "/Exchange/Inbox", "%2FExchange%2FInbox",
+    rows.push_back(Redirect("return address in its own case", "/Exchange/Inbox",
+                            "%2FExchange%2FInbox",
                             {TestingLine("/Exchange/Inbox"), kNoCookieLine, kNotAuthorisedLine}));
-    rows.push_back(Redirect("return address with query and escapes", "/Exchange/a%20b/?Cmd=x&y=1",
-                            "%2FExchange%2Fa%2520b%2F%3FCmd%3Dx%26y%3D1",
-                            {TestingLine("/Exchange/a%20b/?Cmd=x&y=1"), kNoCookieLine, kNotAuthorisedLine}));
+    rows.push_back(
+        Redirect("return address with query and escapes", "/Exchange/a%20b/?Cmd=x&y=1",
+                 "%2FExchange%2Fa%2520b%2F%3FCmd%3Dx%26y%3D1",
+                 {TestingLine("/Exchange/a%20b/?Cmd=x&y=1"), kNoCookieLine, kNotAuthorisedLine}));
     {
-        GateCase c = Redirect("redirect to a configured virtual web path", "/exchange/", "%2Fexchange%2F",
-                              {TestingLine("/exchange/"), kNoCookieLine, kNotAuthorisedLine});
+        GateCase c =
+            Redirect("redirect to a configured virtual web path", "/exchange/", "%2Fexchange%2F",
+                     {TestingLine("/exchange/"), kNoCookieLine, kNotAuthorisedLine});
         c.config = {{"VirtualWebPath", "/Login/Pages"}};
         c.written = RedirectBytes("%2Fexchange%2F", "/Login/Pages/owalogon.asp");
         rows.push_back(c);
@@ -196,7 +211,8 @@ std::vector<GateCase> Rows()
 
     // Authorised requests, with and without the user-name header.
     {
-        GateCase c = Pass("valid cookie", "/exchange/", {TestingLine("/exchange/"), kAuthorisedLine});
+        GateCase c =
+            Pass("valid cookie", "/exchange/", {TestingLine("/exchange/"), kAuthorisedLine});
         c.request.cookie = kValid;
         rows.push_back(c);
     }
@@ -212,8 +228,9 @@ std::vector<GateCase> Rows()
         rows.push_back(c);
     }
     {
-        GateCase c = Pass("exempt request loses client user header", "/exchweb/bin/auth/owalogon.asp",
-                          {TestingLine("/exchweb/bin/auth/owalogon.asp"), kLoginProcessLine});
+        GateCase c =
+            Pass("exempt request loses client user header", "/exchweb/bin/auth/owalogon.asp",
+                 {TestingLine("/exchweb/bin/auth/owalogon.asp"), kLoginProcessLine});
         c.config = {{"UsernameHeader", "X-User"}};
         c.request.headers = {{"X-User:", "mallory"}};
         c.headerChanges = {{"X-User:", ""}};
@@ -233,13 +250,15 @@ std::vector<GateCase> Rows()
         rows.push_back(c);
     }
     {
-        GateCase c = Redirect("refused request keeps no user header change", "/exchange/", "%2Fexchange%2F",
-                              {TestingLine("/exchange/"), kNoCookieLine, kNotAuthorisedLine});
+        GateCase c =
+            Redirect("refused request keeps no user header change", "/exchange/", "%2Fexchange%2F",
+                     {TestingLine("/exchange/"), kNoCookieLine, kNotAuthorisedLine});
         c.config = {{"UsernameHeader", "X-User"}};
         rows.push_back(c);
     }
     {
-        GateCase c = Pass("valid cookie in the refresh window", "/exchange/", {TestingLine("/exchange/"), kAuthorisedLine});
+        GateCase c = Pass("valid cookie in the refresh window", "/exchange/",
+                          {TestingLine("/exchange/"), kAuthorisedLine});
         c.request.cookie = "CORVANE=" + ReferenceCookie(kNow + 100, "alice");
         c.responseHeaders = {SessionCookieLine(ReferenceCookie(kNow + 300, "alice"))};
         rows.push_back(c);
