@@ -7,6 +7,9 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
+echo "== formatting"
+bash scripts/check-format.sh
+
 build() { # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
