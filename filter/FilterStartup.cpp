@@ -3,10 +3,10 @@
 #include "filter/COstragate.h"
 
 #include "filter/TextUtils.h"
+#include "platform/base/DebugLog.h"
 #include "platform/base/ModuleFile.h"
 #include "platform/text/StringResources.h"
 #include "settings/CLocalSettings.h"
-#include "settings/DebugLog.h"
 #include "settings/ModuleDirectory.h"
 
 #include <cstring>

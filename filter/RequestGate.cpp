@@ -10,9 +10,9 @@
 #include "filter/GateDecision.h"
 #include "filter/RequestPath.h"
 #include "filter/TextUtils.h"
+#include "platform/base/DebugLog.h"
 #include "platform/base/DebugOutput.h"
 #include "settings/CSettings.h"
-#include "settings/DebugLog.h"
 
 #include <cstring>
 #include <string_view>

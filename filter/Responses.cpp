@@ -4,8 +4,8 @@
 
 #include "filter/CookieMint.h"
 #include "filter/TextUtils.h"
+#include "platform/base/DebugLog.h"
 #include "platform/text/Ascii.h"
-#include "settings/DebugLog.h"
 
 #include <cstring>
 #include <string>

@@ -5,8 +5,8 @@
 #include "filter/CookieMint.h"
 #include "filter/GateConfig.h"
 #include "filter/GateDecision.h"
+#include "platform/base/DebugLog.h"
 #include "settings/CSettings.h"
-#include "settings/DebugLog.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "settings/CLocalSettings.h"
 
-#include "settings/DebugLog.h"
+#include "platform/base/DebugLog.h"
 
 #include <climits>
 

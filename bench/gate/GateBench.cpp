@@ -11,9 +11,9 @@
 #include "filter/GateDecision.h"
 #include "filter/RequestPath.h"
 #include "filter/TextUtils.h"
-#include "platform/isapi/testhost/TestHost.h"
 #include "platform/text/StringResources.h"
 #include "settings/CLocalSettings.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include <benchmark/benchmark.h>
 

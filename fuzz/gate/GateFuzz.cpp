@@ -10,9 +10,9 @@
 #include "filter/COstragate.h"
 #include "filter/RequestPath.h"
 #include "filter/TextUtils.h"
-#include "platform/isapi/testhost/TestHost.h"
 #include "platform/text/StringResources.h"
 #include "settings/CLocalSettings.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include <cstdint>
 #include <cstdio>

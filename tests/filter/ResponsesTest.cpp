@@ -1,8 +1,8 @@
 // Reading the request and the filter's own answers, byte for byte, through the test host.
 #include "filter/COstragate.h"
 #include "filter/TextUtils.h"
-#include "platform/isapi/testhost/TestHost.h"
 #include "platform/text/StringResources.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include <gtest/gtest.h>
 

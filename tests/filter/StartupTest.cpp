@@ -2,10 +2,10 @@
 #include "filter/COstragate.h"
 #include "platform/crypto/CryptFaults.h"
 #include "platform/isapi/HttpFilter.h"
-#include "platform/isapi/testhost/TestHost.h"
 #include "platform/text/StringResources.h"
 #include "settings/CLocalSettings.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>

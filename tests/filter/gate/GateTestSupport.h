@@ -5,9 +5,9 @@
 #pragma once
 
 #include "filter/COstragate.h"
-#include "platform/isapi/testhost/TestHost.h"
 #include "settings/CLocalSettings.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include <cstdint>
 #include <map>
