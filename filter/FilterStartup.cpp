@@ -10,6 +10,7 @@
 #include "settings/ModuleDirectory.h"
 
 #include <cstring>
+#include <memory>
 
 namespace
 {
@@ -50,7 +51,7 @@ BOOL COstragate::GetFilterVersion(PHTTP_FILTER_VERSION pVer)
     // A settings object that the host attached beforehand is kept: it chose where the settings
     // come from. Otherwise config.xml is the one beside this module's own file.
     if (m_pSettings == nullptr)
-        AttachSettings(new CLocalSettings(GetModuleDirectory()));
+        m_pSettings = std::make_unique<CLocalSettings>(GetModuleDirectory());
     return PrepareSettings();
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,12 +45,11 @@ struct Rig
 
     Rig()
     {
-        auto* settings = new CLocalSettings("/nonexistent-fuzz-directory");
-        filter.AttachSettings(settings);
+        auto settings = std::make_unique<CLocalSettings>("/nonexistent-fuzz-directory");
         settings->Load();
         settings->SetCookieSecret("fuzzing secret");
         settings->SetUsernameHeader("X-User");
-        filter.CompileSettings();
+        filter.AttachSettings(std::move(settings));
     }
 };
 

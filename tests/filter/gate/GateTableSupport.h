@@ -5,6 +5,7 @@
 
 #include "filter/GateConfig.h"
 #include "filter/GateDecision.h"
+#include "filter/SessionCookie.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ inline void ExpectGate(const GateCase& c)
 
 // The same row through the decision alone, without a host: the debug lines it gives (with the
 // "Access Denied" line where carrying out its 403 writes it), the status it stands for and the
-// session cookie line it asks for must be the row's.
+// session cookie line that its data make must be the row's.
 inline void ExpectDecision(const GateCase& c)
 {
     SCOPED_TRACE(c.name + " (decision alone)");
@@ -123,8 +124,12 @@ inline void ExpectDecision(const GateCase& c)
         if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
             cookieLines.push_back(kClearSessionCookieLine);
         else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
-            cookieLines.push_back(
-                SessionCookieLine(std::string(verdict.ReissuedValue()), c.request.https));
+        {
+            // The value the re-issue mints from the verdict's data.
+            std::string value;
+            AppendCookieValue(value, config.Secret(), verdict.newExpiry, verdict.User());
+            cookieLines.push_back(SessionCookieLine(value, c.request.https));
+        }
         if (headerRefused)
         {
             refuse(lines, status);
