@@ -20,7 +20,6 @@ COstragate::~COstragate() = default;
 
 void COstragate::AttachSettings(std::unique_ptr<CSettings> settings)
 {
-    m_pConfig.reset(); // compiled from the settings that go
     m_pSettings = std::move(settings);
     CompileSettings();
 }

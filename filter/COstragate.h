@@ -61,7 +61,7 @@ using CServerText = char[kServerBufferSize];
 
 // The value of a request header ("Cookie:", a name with its colon) or of the "URL"
 // pseudo-header, read into `buffer` (and NUL-terminated there); empty when the server cannot
-// supply it (absent, or 4096 bytes or longer).
+// supply it (absent, or too long for the buffer with its NUL).
 std::string_view GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                                   const char* name, CServerText& buffer);
 // The value of a server variable ("REMOTE_ADDR") in the same way. `supplied`, when given, tells
@@ -79,7 +79,7 @@ void ClearCookie(CHttpFilterContext* pfc, const char* name);
 // Sets the user-name header `nameWithColon` (empty: none configured, nothing to do) to `value`,
 // which ends in a NUL (`valueLength` bytes before it); the empty text removes the header. Name
 // and value go to the server as they are when they fit its header buffers, without copies;
-// longer ones are cut to 4095 bytes. False when the server refused it.
+// longer ones are cut to fit. False when the server refused it.
 bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                        const std::string& nameWithColon, const char* value, size_t valueLength);
 // Answers the request with the 302 redirect to `location`, carrying the return-address cookie
