@@ -61,6 +61,43 @@ inline void ExpectGate(const GateCase& c)
     }
 }
 
+// The one word for the verdict's outcome that its action, its lines and its cookie action
+// imply.
+inline EGateReason ExpectedReason(const CGateVerdict& verdict)
+{
+    switch (verdict.action)
+    {
+    case CGateVerdict::Action::kPass:
+        return EGateReason::kExempt;
+    case CGateVerdict::Action::kAccessDenied:
+        return EGateReason::kBlockedPath;
+    case CGateVerdict::Action::kRedirect:
+        // The cookie check's line comes just before the redirect's own.
+        switch (verdict.Line(verdict.LineCount() - 2))
+        {
+        case EGateLine::kCookieTooShort:
+            return EGateReason::kNoCookie;
+        case EGateLine::kCookieExpired:
+            return EGateReason::kExpired;
+        default:
+            return EGateReason::kBadSignature;
+        }
+    case CGateVerdict::Action::kPassAuthorised:
+        if (verdict.DeniedAfterHeader())
+            return EGateReason::kPathUnreadable;
+        switch (verdict.cookie)
+        {
+        case CGateVerdict::SessionCookie::kClear:
+            return EGateReason::kLoggedOut;
+        case CGateVerdict::SessionCookie::kReissue:
+            return EGateReason::kReissued;
+        case CGateVerdict::SessionCookie::kKeep:
+            return EGateReason::kAuthorised;
+        }
+    }
+    return EGateReason::kHeaderRefused; // never the decision's own
+}
+
 // The same row through the decision alone, without a host: the debug lines it gives (with the
 // "Access Denied" line where carrying out its 403 writes it), the status it stands for and the
 // session cookie line that its data make must be the row's.
@@ -151,6 +188,7 @@ inline void ExpectDecision(const GateCase& c)
     {
         EXPECT_EQ(std::string(verdict.User()), *c.userHeaderValue);
     }
+    EXPECT_EQ(verdict.reason, ExpectedReason(verdict));
 }
 
 // A table of rows as a parameterized test, named after the rows.
