@@ -721,6 +721,25 @@ TEST_F(SheetKeyboard, OpensWithTheFocusOnTheTabStrip)
     EXPECT_EQ(m_sheet.GetActiveIndex(), 1) << "the arrow keys on the tab strip change pages";
 }
 
+TEST_F(SheetKeyboard, EnterIsOkOrTheFocusedButtonAndEscIsCancel)
+{
+    Open();
+    g_log.clear();
+    Press(Qt::Key_Return);
+    EXPECT_EQ(m_sheet.GetResult(), IDOK) << "Enter on the tab strip";
+    Open();
+    Button(IDCANCEL)->setFocus(Qt::TabFocusReason);
+    Press(Qt::Key_Return);
+    EXPECT_EQ(m_sheet.GetResult(), IDCANCEL) << "Enter on a focused button presses it";
+    Open();
+    Press(Qt::Key_Tab);
+    Press(Qt::Key_Escape);
+    EXPECT_EQ(m_sheet.GetResult(), IDCANCEL) << "Esc in an edit box";
+    EXPECT_EQ(g_log,
+              (std::vector<std::string>{"rich.leave", "rich.apply", "rich.init", "rich.active",
+                                        "rich.reset", "rich.init", "rich.active", "rich.reset"}));
+}
+
 TEST_F(SheetKeyboard, ModalSheetOpensWithTheFocusOnTheTabStrip)
 {
     bool onTabStrip = false;
