@@ -8,7 +8,9 @@
 // graceful restart) the parent loads it in post_config, still with root privileges, and calls
 // GetFilterVersion once; FALSE stops the server. The load belongs to the configuration pool,
 // whose cleanup closes the module again, so its filter object is destroyed before the next
-// generation loads a fresh one. Children inherit the loaded module through fork.
+// generation loads a fresh one. Children inherit the loaded module through fork. A run that
+// only tests the configuration (apache2 -t) never reaches post_config: there the host asks the
+// module's optional CheckFilterConfiguration while it reads the directive.
 //
 // Per request: HttpFilterProc runs with SF_NOTIFY_PREPROC_HEADERS in post_read_request, right
 // after mod_remoteip, before any mapping, access control or handler, and only for the request

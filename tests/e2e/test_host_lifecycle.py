@@ -102,7 +102,7 @@ class ConfigurationCheck(unittest.TestCase):
         return subprocess.run([APACHE_BIN, "-f", self.apache.conf_path, "-t"],
                               capture_output=True, text=True, timeout=60)
 
-    def test_refusal_fails_the_configuration_test_and_the_start_with_the_reason(self):
+    def test_refusal_fails_the_configuration_test_with_the_reason(self):
         self.apache = Apache("LogLevel warn isapi_filter:debug\n", filter_path=PROBE)
         self.apache.write_config()
         run = self.config_test()
@@ -117,12 +117,10 @@ class ConfigurationCheck(unittest.TestCase):
                       "probe: the configuration is broken", run.stderr)
         self.assertIn(self.apache.conf_path, run.stderr)  # Apache names the line
 
-        status = self.apache.start(expect_failure=True)
-        self.assertNotEqual(status, 0)
-        log = self.apache.error_log() + self.apache.stderr
-        self.assertIn("probe: the configuration is broken", log)
-        # The check does not start the filter: GetFilterVersion never ran.
-        self.assertEqual(LOADS.findall(log), [])
+        # A real start does not ask while reading the directive: it starts the filter, whose
+        # own GetFilterVersion decides (this probe's accepts).
+        self.apache.start()
+        self.assertEqual(len(LOADS.findall(self.apache.error_log())), 2)
 
     def test_apachectl_graceful_is_refused_and_the_running_server_keeps_serving(self):
         self.apache = Apache("LogLevel warn isapi_filter:debug\n", filter_path=PROBE)
