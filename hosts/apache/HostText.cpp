@@ -7,14 +7,32 @@ namespace isapi_host
 namespace
 {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsTokenChar(unsigned char c)
+// Character classes by table: a header name is checked and compared on every request.
+struct CharTables
 {
-    if (c <= 32 || c >= 127)
-        return false;
-    return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+    char lower[256];
+    bool token[256];
+};
+
+constexpr CharTables MakeCharTables()
+{
+    CharTables t{};
+    for (int c = 0; c < 256; ++c)
+    {
+        t.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        // tchar of RFC 9110: visible ASCII except the separators.
+        t.token[c] = c > 32 && c < 127;
+    }
+    for (const char* s = "()<>@,;:\\\"/[]?={}"; *s != '\0'; ++s)
+        t.token[static_cast<unsigned char>(*s)] = false;
+    return t;
 }
+
+constexpr CharTables kChars = MakeCharTables();
+
+char Lower(char c) { return kChars.lower[static_cast<unsigned char>(c)]; }
+
+bool IsTokenChar(unsigned char c) { return kChars.token[c]; }
 
 std::string_view Trim(std::string_view s)
 {
@@ -67,7 +85,10 @@ bool IsHeaderName(std::string_view name)
 
 bool HasLineBreak(std::string_view text)
 {
-    return text.find_first_of("\r\n") != std::string_view::npos;
+    // Two scans of the whole text at memchr's speed, rather than a search of the set of two for
+    // every byte.
+    return !text.empty() && (std::memchr(text.data(), '\r', text.size()) != nullptr ||
+                             std::memchr(text.data(), '\n', text.size()) != nullptr);
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b)

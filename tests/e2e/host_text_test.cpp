@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 using namespace isapi_host;
@@ -153,4 +154,25 @@ TEST(HostText, ConnectionHeadersAreNotCarriedOver)
         EXPECT_TRUE(IsConnectionHeader(name)) << name;
     for (const char* name : {"Location", "Set-Cookie", "Content-Type"})
         EXPECT_FALSE(IsConnectionHeader(name)) << name;
+}
+
+TEST(HostText, HeaderNameCharactersAreTheTokenCharacters)
+{
+    // Every byte on its own: a token character of HTTP (visible ASCII but the separators).
+    for (int c = 0; c < 256; ++c)
+    {
+        const char ch = static_cast<char>(c);
+        const bool token = c > 32 && c < 127 && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+        EXPECT_EQ(IsHeaderName(std::string_view(&ch, 1)), token) << c;
+    }
+}
+
+TEST(HostText, LineBreaksAnywhereAreFound)
+{
+    EXPECT_FALSE(HasLineBreak(""));
+    EXPECT_FALSE(HasLineBreak("bench"));
+    EXPECT_TRUE(HasLineBreak("a\rb"));
+    EXPECT_TRUE(HasLineBreak("ab\n"));
+    EXPECT_TRUE(HasLineBreak("\r\n"));
+    EXPECT_FALSE(HasLineBreak(std::string_view("a\0b", 3)));
 }
