@@ -89,11 +89,29 @@ struct PendingUpgrade
     apr_table_t* responseHeaders;
 };
 
+// Apache's reading of the path fits here when it differs from the path as sent (a longer one is
+// made in the request's pool).
+constexpr size_t kServedPathBuffer = 4096;
+
 // What the server operations of one notification work on.
 struct RequestState
 {
+    explicit RequestState(request_rec* request) : r(request) {}
+
     request_rec* r;
-    apr_bucket_brigade* written; // the bytes of WriteClient, created on the first call
+    apr_bucket_brigade* written = nullptr; // the bytes of WriteClient, created on the first call
+
+    // Apache's reading of the path ("URL" server variable), made when first asked for.
+    enum class Served : unsigned char
+    {
+        kNotRead,
+        kRead,    // servedPath, servedLength
+        kRefused, // Apache refuses the path itself
+    };
+    Served served = Served::kNotRead;
+    const char* servedPath = nullptr;
+    size_t servedLength = 0;
+    char servedBuffer[kServedPathBuffer]; // left unset until a reading needs it
 };
 
 RequestState* StateOf(PHTTP_FILTER_CONTEXT pfc)
@@ -206,29 +224,80 @@ bool NormalizeAsServed(request_rec* r, char* path)
     return true;
 }
 
-// The "URL" server variable: the path without its query, as Apache will map and serve it. The
-// parsed path is still as the client sent it here (post_read_request runs before
-// ap_process_request_internal), and the reading works on a copy, in the caller's buffer when
-// the raw path fits there.
-BOOL DeliverServedPath(request_rec* r, LPVOID buffer, LPDWORD lpdwSize)
+// True when Apache's reading of `path` (NormalizeAsServed) is the path itself, told by a scan of
+// it with no copy: a path that begins with "/" and holds no "%" (nothing to decode), no "." or
+// ".." segment (nothing to resolve) and, when MergeSlashes is on, no "//" (nothing to merge)
+// passes every step of that reading unchanged. Any other path, which may still read as itself,
+// gives false; `length` is then unset.
+bool ServedAsSent(const char* path, bool mergeSlashes, size_t& length)
 {
+    if (path[0] != '/')
+        return false;
+    const char* p = path;
+    for (char c = *p; c != '\0'; c = *++p)
+    {
+        if (c == '%')
+            return false;
+        if (c != '/')
+            continue;
+        const char next = p[1];
+        if (next == '/' && mergeSlashes)
+            return false;
+        if (next == '.')
+        {
+            const char after = p[2];
+            if (after == '/' || after == '\0' || (after == '.' && (p[3] == '/' || p[3] == '\0')))
+                return false;
+        }
+    }
+    length = static_cast<size_t>(p - path);
+    return true;
+}
+
+// Apache's reading of the path, made once per request and only when the filter asks for it: the
+// path as sent when ServedAsSent tells that Apache reads it unchanged (no copy), otherwise
+// NormalizeAsServed on a copy. The parsed path is still as the client sent it here
+// (post_read_request runs before ap_process_request_internal).
+void ReadServedPath(RequestState& state)
+{
+    request_rec* r = state.r;
+    state.served = RequestState::Served::kRead;
     const char* raw = r->parsed_uri.path;
     if (raw == nullptr) // "http://host" or "OPTIONS *": Apache serves r->uri ("/" or "*") as it is
-        return DeliverText(r->uri != nullptr ? r->uri : "", buffer, lpdwSize);
-    const size_t length = std::strlen(raw);
-    if (length < *lpdwSize)
     {
-        char* path = static_cast<char*>(buffer);
-        std::memcpy(path, raw, length + 1);
-        if (!NormalizeAsServed(r, path))
-            return FALSE;
-        *lpdwSize = static_cast<DWORD>(std::strlen(path) + 1);
-        return TRUE;
+        state.servedPath = r->uri != nullptr ? r->uri : "";
+        state.servedLength = std::strlen(state.servedPath);
+        return;
     }
-    char* path = apr_pstrmemdup(r->pool, raw, length);
+    const auto* server =
+        static_cast<const core_server_config*>(ap_get_core_module_config(r->server->module_config));
+    if (ServedAsSent(raw, server->merge_slashes != AP_CORE_CONFIG_OFF, state.servedLength))
+    {
+        state.servedPath = raw;
+        return;
+    }
+    const size_t length = std::strlen(raw);
+    char* path = length < sizeof state.servedBuffer
+                     ? state.servedBuffer
+                     : static_cast<char*>(apr_palloc(r->pool, length + 1));
+    std::memcpy(path, raw, length + 1);
     if (!NormalizeAsServed(r, path))
+    {
+        state.served = RequestState::Served::kRefused;
+        return;
+    }
+    state.servedPath = path;
+    state.servedLength = std::strlen(path);
+}
+
+// The "URL" server variable: the path without its query, as Apache will map and serve it.
+BOOL DeliverServedPath(RequestState& state, LPVOID buffer, LPDWORD lpdwSize)
+{
+    if (state.served == RequestState::Served::kNotRead)
+        ReadServedPath(state);
+    if (state.served == RequestState::Served::kRefused)
         return FALSE;
-    return DeliverText(path, buffer, lpdwSize);
+    return DeliverText(std::string_view(state.servedPath, state.servedLength), buffer, lpdwSize);
 }
 
 BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, LPVOID lpvBuffer,
@@ -245,7 +314,7 @@ BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, 
     if (name == "HTTPS")
         return DeliverText(pfc->fIsSecurePort ? "on" : "off", lpvBuffer, lpdwSize);
     if (name == "URL")
-        return DeliverServedPath(r, lpvBuffer, lpdwSize);
+        return DeliverServedPath(*state, lpvBuffer, lpdwSize);
     if (name == "REQUEST_METHOD")
         return DeliverText(r->method ? r->method : "", lpvBuffer, lpdwSize);
     if (name == "SERVER_PROTOCOL")
@@ -510,7 +579,7 @@ int PostReadRequest(request_rec* r)
     if (!NotifiesFor(secure))
         return DECLINED;
 
-    RequestState state{r, nullptr};
+    RequestState state(r);
     HTTP_FILTER_CONTEXT context{};
     context.cbSize = sizeof context;
     context.Revision = HTTP_FILTER_REVISION;
