@@ -20,7 +20,9 @@
 #
 #   bash bench/apache_instructions.sh [build-dir]  (default: build; needs Ostragate.so and
 #                                                   mod_isapi_filter.so in <build-dir>/bin)
-#   REQUESTS_LOW (default 200), REQUESTS_HIGH (1200), TOP (12),
+#   REQUESTS_LOW (default 200), REQUESTS_HIGH (1200), TOP (12), SETUPS (default: all; for
+#   example "cookie exempt": only those and the plain Apache they are compared with),
+#   BENCH_KEEP=1 to keep the work folder with the profiles,
 #   OUT (default <build-dir>/apache_instructions: OUT.txt and OUT.png are written)
 #
 # Its own set-up installs what it needs beyond scripts/setup.sh (valgrind, mod_auth_tkt,
@@ -213,7 +215,19 @@ for n in range(int(count)):
         sys.exit(f"apache_instructions: {path}: response {n + 1}: {head}")
 s.close()
 PY
-  kill -TERM "$apache"
+  # Apache in one process acts on SIGTERM when it is back waiting for a connection (a signal that
+  # comes while it still closes the last one is only noted): wait for that, then ask again until
+  # it has gone.
+  for i in $(seq 100); do
+    [ "$(cat "/proc/$apache/wchan" 2>/dev/null)" = inet_csk_accept ] && break
+    sleep 0.1
+  done
+  while kill -TERM "$apache" 2>/dev/null; do
+    for i in $(seq 50); do
+      kill -0 "$apache" 2>/dev/null || break 2
+      sleep 0.1
+    done
+  done
   wait "$apache" || true
   [ -s "$work/profiles/$label-$requests.out" ] || {
     echo "$bench_name: no profile for $label" >&2
@@ -228,6 +242,19 @@ total() { # profile: the total instructions it counted
 
 echo "callgrind on apache2 -X (prefork, one process), $low and $high requests on one keep-alive" \
   "connection per setup; small static page of $((${#page} + 1)) bytes"
+# SETUPS: only these setups (and the plain Apache each is compared with), in the table's order.
+if [ -n "${SETUPS:-}" ]; then
+  chosen=()
+  for label in "${labels[@]}"; do
+    for want in $SETUPS; do
+      if [ "$want" = "$label" ] || [ "${baseline[$want]:-}" = "$label" ]; then
+        chosen+=("$label")
+        break
+      fi
+    done
+  done
+  labels=("${chosen[@]}")
+fi
 declare -A per_request
 for label in "${labels[@]}"; do
   run_counted "$label" "$low"
@@ -263,7 +290,8 @@ declare -A goal=([cookie]=7000 [reissue]=13000 [exempt]=1600)
 # functions of the two modules, inclusive (what they and everything they call cost), and the
 # host's calls into Apache, APR and the C library; per request from the same difference of the
 # two profiles (bench/callgrind_functions.py, which reads what callgrind_annotate reads).
-for label in cookie reissue exempt; do
+for label in "${labels[@]}"; do
+  [ -n "${setcookie[$label]}" ] && [[ "${conf[$label]}" == *ISAPIFilter* ]] || continue
   {
     echo
     echo "== ${title[$label]}: instructions per request"

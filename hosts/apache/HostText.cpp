@@ -115,6 +115,30 @@ bool HeaderNamesMatch(std::string_view a, std::string_view b)
     return true;
 }
 
+bool KeyEqualsNoCaseFrom(const char* key, std::string_view name)
+{
+    for (size_t i = 0; i < name.size(); ++i)
+    {
+        if (key[i] == '\0' || Lower(key[i]) != Lower(name[i]))
+            return false;
+    }
+    return key[name.size()] == '\0';
+}
+
+bool KeyMatchesHeaderNameFrom(const char* key, std::string_view name)
+{
+    for (size_t i = 0; i < name.size(); ++i)
+    {
+        if (key[i] == '\0')
+            return false;
+        char x = key[i] == '_' ? '-' : Lower(key[i]);
+        char y = name[i] == '_' ? '-' : Lower(name[i]);
+        if (x != y)
+            return false;
+    }
+    return key[name.size()] == '\0';
+}
+
 bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines)
 {
     while (!text.empty())
@@ -159,6 +183,32 @@ std::string_view RequestLineUrl(std::string_view uri)
     if (pathStart == std::string_view::npos || rest[pathStart] != '/')
         return "/"; // "http://host" or "http://host?q": the path is empty
     return rest.substr(pathStart);
+}
+
+bool PathReadAsSent(const char* path, bool mergeSlashes, size_t& length)
+{
+    if (path[0] != '/')
+        return false;
+    const size_t size = std::strlen(path);
+    if (std::memchr(path, '%', size) != nullptr)
+        return false;
+    // From slash to slash: what follows each one (the path ends with its zero byte).
+    const char* const end = path + size;
+    for (const char* p = path; p != nullptr;
+         p = static_cast<const char*>(std::memchr(p + 1, '/', static_cast<size_t>(end - p - 1))))
+    {
+        const char next = p[1];
+        if (next == '/' && mergeSlashes)
+            return false;
+        if (next == '.')
+        {
+            const char after = p[2];
+            if (after == '/' || after == '\0' || (after == '.' && (p[3] == '/' || p[3] == '\0')))
+                return false;
+        }
+    }
+    length = size;
+    return true;
 }
 
 void BoundedWriter::Append(std::string_view piece)

@@ -22,6 +22,32 @@ bool HeaderNamesMatch(std::string_view a, std::string_view b);
 // Equal ignoring ASCII case.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
+// The same two tests for a server table's key, a zero-terminated text, without measuring it:
+// most keys of a request differ from the name in their first byte, which is compared here
+// inline (bytes equal ignoring case differ at most in bit 0x20).
+bool KeyEqualsNoCaseFrom(const char* key, std::string_view name);
+bool KeyMatchesHeaderNameFrom(const char* key, std::string_view name);
+
+inline bool KeyEqualsNoCase(const char* key, std::string_view name)
+{
+    if (!name.empty() &&
+        ((static_cast<unsigned char>(key[0]) ^ static_cast<unsigned char>(name[0])) & 0xDF) != 0)
+        return false;
+    return KeyEqualsNoCaseFrom(key, name);
+}
+
+inline bool KeyMatchesHeaderName(const char* key, std::string_view name)
+{
+    if (!name.empty())
+    {
+        const unsigned char k = key[0] == '_' ? '-' : static_cast<unsigned char>(key[0]);
+        const unsigned char n = name[0] == '_' ? '-' : static_cast<unsigned char>(name[0]);
+        if (((k ^ n) & 0xDF) != 0)
+            return false;
+    }
+    return KeyMatchesHeaderNameFrom(key, name);
+}
+
 struct HeaderLine
 {
     std::string_view name;
@@ -37,6 +63,14 @@ bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines);
 // the absolute form ("http://host/path?query", also "http:/path" without an authority) only its
 // path and query ("/" when the path is empty). The authority form and "*" are given as they are.
 std::string_view RequestLineUrl(std::string_view uri);
+
+// True when Apache reads the request path `path` (zero-terminated, without its query) as it is:
+// it begins with "/" and holds no "%" (nothing to decode), no "." or ".." segment (nothing to
+// resolve) and, when slashes are merged (MergeSlashes On), no "//" (nothing to merge), so that
+// every step of Apache's normalization (ap_normalize_path, ap_unescape_url_ex, under any
+// AllowEncodedSlashes) leaves it unchanged. Sets `length` to its length then. False for any
+// other path, which may still read as itself: it is one scan with no copy, not that reading.
+bool PathReadAsSent(const char* path, bool mergeSlashes, size_t& length);
 
 // Appends pieces of a value to a caller's buffer of `size` bytes while counting the whole
 // length, so that a value that does not fit is detected without any allocation.

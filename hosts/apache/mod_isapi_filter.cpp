@@ -121,6 +121,9 @@ RequestState* StateOf(PHTTP_FILTER_CONTEXT pfc)
 
 // --- reading values into the filter's buffer ----------------------------------------------
 
+// GetHeader reads request headers whose names are shorter than this.
+constexpr size_t kMaxHeaderName = 256;
+
 BOOL Deliver(BoundedWriter& writer, LPDWORD lpdwSize)
 {
     bool ok = writer.Finish();
@@ -135,34 +138,32 @@ BOOL DeliverText(std::string_view value, LPVOID buffer, LPDWORD lpdwSize)
     return Deliver(writer, lpdwSize);
 }
 
-struct JoinContext
-{
-    BoundedWriter* writer;
-    const char* separator;
-    bool cookies;
-    int count;
-};
-
-int JoinOne(void* data, const char*, const char* value)
-{
-    auto* join = static_cast<JoinContext*>(data);
-    if (join->count++ > 0)
-        join->writer->Append(join->separator);
-    if (join->cookies)
-        join->writer->AppendCookies(value);
-    else
-        join->writer->Append(value);
-    return 1;
-}
-
-// Every value of a request header, joined; FALSE when the client sent none.
-BOOL DeliverRequestHeader(request_rec* r, const char* name, LPVOID buffer, LPDWORD lpdwSize)
+// Every value of a request header, joined; FALSE when the client sent none. The table is walked
+// here rather than through apr_table_do, whose generic walk costs more than the few entries of a
+// request.
+BOOL DeliverRequestHeader(request_rec* r, std::string_view name, LPVOID buffer, LPDWORD lpdwSize)
 {
     BoundedWriter writer(static_cast<char*>(buffer), *lpdwSize);
-    bool cookies = EqualsNoCase(name, "Cookie");
-    JoinContext join{&writer, cookies ? "; " : ", ", cookies, 0};
-    apr_table_do(JoinOne, &join, r->headers_in, name, nullptr);
-    if (join.count == 0)
+    const apr_array_header_t* arr = apr_table_elts(r->headers_in);
+    const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
+    int found = 0;
+    bool cookies = false;
+    for (int i = 0; i < arr->nelts; ++i)
+    {
+        const apr_table_entry_t& entry = entries[i];
+        if (entry.key == nullptr || !KeyEqualsNoCase(entry.key, name))
+            continue;
+        if (found++ == 0)
+            cookies = EqualsNoCase(name, "Cookie");
+        else
+            writer.Append(cookies ? "; " : ", ");
+        const std::string_view value = entry.val != nullptr ? entry.val : "";
+        if (cookies)
+            writer.AppendCookies(value);
+        else
+            writer.Append(value);
+    }
+    if (found == 0)
         return FALSE;
     return Deliver(writer, lpdwSize);
 }
@@ -184,12 +185,9 @@ BOOL WINAPI GetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer
     if (name.size() < 2 || name.back() != ':')
         return FALSE;
     name.remove_suffix(1);
-    char headerName[256];
-    if (name.size() >= sizeof headerName || !IsHeaderName(name))
+    if (name.size() >= kMaxHeaderName || !IsHeaderName(name))
         return FALSE;
-    std::memcpy(headerName, name.data(), name.size());
-    headerName[name.size()] = '\0';
-    return DeliverRequestHeader(r, headerName, lpvBuffer, lpdwSize);
+    return DeliverRequestHeader(r, name, lpvBuffer, lpdwSize);
 }
 
 // Apache's own reading of the path in place: what ap_process_request_internal makes of the
@@ -224,38 +222,8 @@ bool NormalizeAsServed(request_rec* r, char* path)
     return true;
 }
 
-// True when Apache's reading of `path` (NormalizeAsServed) is the path itself, told by a scan of
-// it with no copy: a path that begins with "/" and holds no "%" (nothing to decode), no "." or
-// ".." segment (nothing to resolve) and, when MergeSlashes is on, no "//" (nothing to merge)
-// passes every step of that reading unchanged. Any other path, which may still read as itself,
-// gives false; `length` is then unset.
-bool ServedAsSent(const char* path, bool mergeSlashes, size_t& length)
-{
-    if (path[0] != '/')
-        return false;
-    const char* p = path;
-    for (char c = *p; c != '\0'; c = *++p)
-    {
-        if (c == '%')
-            return false;
-        if (c != '/')
-            continue;
-        const char next = p[1];
-        if (next == '/' && mergeSlashes)
-            return false;
-        if (next == '.')
-        {
-            const char after = p[2];
-            if (after == '/' || after == '\0' || (after == '.' && (p[3] == '/' || p[3] == '\0')))
-                return false;
-        }
-    }
-    length = static_cast<size_t>(p - path);
-    return true;
-}
-
 // Apache's reading of the path, made once per request and only when the filter asks for it: the
-// path as sent when ServedAsSent tells that Apache reads it unchanged (no copy), otherwise
+// path as sent when PathReadAsSent tells that Apache reads it unchanged (no copy), otherwise
 // NormalizeAsServed on a copy. The parsed path is still as the client sent it here
 // (post_read_request runs before ap_process_request_internal).
 void ReadServedPath(RequestState& state)
@@ -271,7 +239,7 @@ void ReadServedPath(RequestState& state)
     }
     const auto* server =
         static_cast<const core_server_config*>(ap_get_core_module_config(r->server->module_config));
-    if (ServedAsSent(raw, server->merge_slashes != AP_CORE_CONFIG_OFF, state.servedLength))
+    if (PathReadAsSent(raw, server->merge_slashes != AP_CORE_CONFIG_OFF, state.servedLength))
     {
         state.servedPath = raw;
         return;
@@ -334,7 +302,7 @@ void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
         const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
         for (int i = 0; i < arr->nelts; ++i)
         {
-            if (entries[i].key != nullptr && HeaderNamesMatch(entries[i].key, name))
+            if (entries[i].key != nullptr && KeyMatchesHeaderName(entries[i].key, name))
             {
                 apr_table_unset(headers, entries[i].key);
                 removed = true;

@@ -176,3 +176,80 @@ TEST(HostText, LineBreaksAnywhereAreFound)
     EXPECT_TRUE(HasLineBreak("\r\n"));
     EXPECT_FALSE(HasLineBreak(std::string_view("a\0b", 3)));
 }
+
+TEST(HostText, TableKeysComparedWithoutMeasuringThem)
+{
+    EXPECT_TRUE(KeyEqualsNoCase("Cookie", "cookie"));
+    EXPECT_TRUE(KeyEqualsNoCase("COOKIE", "Cookie"));
+    EXPECT_FALSE(KeyEqualsNoCase("Cookie2", "Cookie"));
+    EXPECT_FALSE(KeyEqualsNoCase("Cook", "Cookie"));
+    EXPECT_FALSE(KeyEqualsNoCase("X_Cookie", "X-Cookie"));
+    EXPECT_TRUE(KeyEqualsNoCase("", ""));
+    EXPECT_FALSE(KeyEqualsNoCase("a", ""));
+    EXPECT_FALSE(KeyEqualsNoCase("", std::string_view("\0", 1)));
+
+    // The same cases as HeaderNamesMatch.
+    struct Case
+    {
+        const char* key;
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"X-User", "X-User", true}, {"X-User", "x-user", true},   {"X-User", "X_User", true},
+        {"X-User", "x_USER", true}, {"X-User", "X-Users", false}, {"X-Users", "X-User", false},
+        {"X-User", "XUser", false}, {"X-User", "X.User", false},  {"", "", true},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(KeyMatchesHeaderName(c.key, c.name), c.match) << c.key << " / " << c.name;
+        EXPECT_EQ(KeyMatchesHeaderName(c.key, c.name), HeaderNamesMatch(c.key, c.name));
+    }
+}
+
+TEST(HostText, PathReadAsSentOnlyWhenNoStepOfApachesReadingChangesIt)
+{
+    struct Case
+    {
+        const char* path;
+        bool merged;   // with MergeSlashes On
+        bool unmerged; // with MergeSlashes Off
+    } cases[] = {
+        {"/", true, true},
+        {"/exchweb/bin/auth/owalogon.asp", true, true},
+        {"/exchange/small.html", true, true},
+        {"/a/", true, true},
+        {"/.well-known/x", true, true},
+        {"/a/...", true, true},
+        {"/a/..b/.c", true, true},
+        {"/a.", true, true},
+        {"/a/b;x=1", true, true},
+        {"/a\\..\\b", true, true}, // a backslash is no separator here
+        {"//a", false, true},
+        {"/a//b", false, true},
+        {"/a/", true, true},
+        {"/a//", false, true},
+        {"/.", false, false},
+        {"/..", false, false},
+        {"/a/.", false, false},
+        {"/a/..", false, false},
+        {"/a/./b", false, false},
+        {"/a/../b", false, false},
+        {"/a//./b", false, false},
+        {"/a/%41", false, false},
+        {"/a%2fb", false, false},
+        {"/%", false, false},
+        {"", false, false},
+        {"*", false, false},
+        {"a/b", false, false},
+    };
+    for (const Case& c : cases)
+    {
+        size_t length = 12345;
+        EXPECT_EQ(PathReadAsSent(c.path, true, length), c.merged) << c.path;
+        if (c.merged)
+        {
+            EXPECT_EQ(length, std::strlen(c.path)) << c.path;
+        }
+        EXPECT_EQ(PathReadAsSent(c.path, false, length), c.unmerged) << c.path;
+    }
+}
