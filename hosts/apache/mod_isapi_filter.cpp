@@ -588,7 +588,8 @@ int PostReadRequest(request_rec* r)
             ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
                           "ISAPIFilter: the filter wrote a response but let the request go on; "
                           "its bytes are dropped");
-        if (r->connection->master == nullptr)
+        // Only mod_http2 upgrades a connection to h2c (and then offers its variable lookup).
+        if (g_h2VarLookup != nullptr && r->connection->master == nullptr)
             NoteUpgradeCandidate(r);
         return DECLINED;
     case SF_STATUS_REQ_FINISHED:
