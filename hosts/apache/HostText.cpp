@@ -68,7 +68,11 @@ bool ParseOneHeader(std::string_view line, HeaderLine& header)
         return false;
     header.name = line.substr(0, colon);
     header.value = Trim(line.substr(colon + 1));
-    return IsHeaderName(header.name) && !HasLineBreak(header.value);
+    // A line never holds a line feed (NextLine cuts at each): only a lone carriage return can
+    // be left in it.
+    return IsHeaderName(header.name) &&
+           (header.value.empty() ||
+            std::memchr(header.value.data(), '\r', header.value.size()) == nullptr);
 }
 
 } // namespace
@@ -139,7 +143,7 @@ bool KeyMatchesHeaderNameFrom(const char* key, std::string_view name)
     return key[name.size()] == '\0';
 }
 
-bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines)
+HeaderLineStep NextHeaderLine(std::string_view& text, HeaderLine& header)
 {
     while (!text.empty())
     {
@@ -148,9 +152,18 @@ bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines)
         if (line.empty())
             continue; // a blank line between or after the header lines carries nothing
         if (line.front() == ' ' || line.front() == '\t')
-            return false; // folded continuation lines are obsolete and refused
-        HeaderLine header;
-        if (!ParseOneHeader(line, header))
+            return HeaderLineStep::kMalformed; // folded continuation lines are obsolete and refused
+        return ParseOneHeader(line, header) ? HeaderLineStep::kLine : HeaderLineStep::kMalformed;
+    }
+    return HeaderLineStep::kEnd;
+}
+
+bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines)
+{
+    HeaderLine header;
+    for (HeaderLineStep step; (step = NextHeaderLine(text, header)) != HeaderLineStep::kEnd;)
+    {
+        if (step == HeaderLineStep::kMalformed)
             return false;
         lines.push_back(header);
     }

@@ -59,6 +59,46 @@ struct HeaderLine
 // token, a lone carriage return or a folded line); empty input gives no lines and true.
 bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines);
 
+// One step of ParseHeaderLines: cuts the next header line off `text` (blank lines are skipped).
+enum class HeaderLineStep
+{
+    kLine,      // `line` holds it
+    kEnd,       // no more lines
+    kMalformed, // a line that is not a header line
+};
+HeaderLineStep NextHeaderLine(std::string_view& text, HeaderLine& line);
+
+// The lines of ParseHeaderLines without a heap allocation: every line is checked first, then
+// each(line) is called for each, in order. False, with no call made, when a line is not a header
+// line.
+template <class Each>
+bool ForEachHeaderLine(std::string_view text, Each&& each)
+{
+    constexpr size_t kHeld = 8;
+    HeaderLine held[kHeld];
+    size_t count = 0;
+    std::string_view rest = text;
+    HeaderLine line;
+    for (HeaderLineStep step; (step = NextHeaderLine(rest, line)) != HeaderLineStep::kEnd;)
+    {
+        if (step == HeaderLineStep::kMalformed)
+            return false;
+        if (count < kHeld)
+            held[count] = line;
+        ++count;
+    }
+    if (count <= kHeld)
+    {
+        for (size_t i = 0; i < count; ++i)
+            each(held[i]);
+        return true;
+    }
+    rest = text; // more lines than held here: cut them once more
+    while (NextHeaderLine(rest, line) == HeaderLineStep::kLine)
+        each(line);
+    return true;
+}
+
 // The request URL as the client sent it in its request line: the origin form as it is, and for
 // the absolute form ("http://host/path?query", also "http:/path" without an authority) only its
 // path and query ("/" when the path is empty). The authority form and "*" are given as they are.

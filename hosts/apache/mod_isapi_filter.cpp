@@ -292,6 +292,21 @@ BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, 
 
 // --- changing the request and the response ------------------------------------------------
 
+// A header's name and value, copied into one block of the pool, each with its zero byte.
+void CopyToPool(apr_pool_t* pool, std::string_view name, std::string_view value,
+                const char*& nameCopy, const char*& valueCopy)
+{
+    char* block = static_cast<char*>(apr_palloc(pool, name.size() + value.size() + 2));
+    std::memcpy(block, name.data(), name.size());
+    block[name.size()] = '\0';
+    char* text = block + name.size() + 1;
+    if (!value.empty())
+        std::memcpy(text, value.data(), value.size());
+    text[value.size()] = '\0';
+    nameCopy = block;
+    valueCopy = text;
+}
+
 // Removes every request header whose name matches `name` ignoring case, "-" and "_" alike.
 void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
 {
@@ -342,8 +357,13 @@ BOOL WINAPI SetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
         return FALSE;
     }
     if (!value.empty())
-        apr_table_setn(r->headers_in, apr_pstrmemdup(r->pool, name.data(), name.size()),
-                       apr_pstrmemdup(r->pool, value.data(), value.size()));
+    {
+        // Every header of that name has gone: adding sets it.
+        const char* key;
+        const char* text;
+        CopyToPool(r->pool, name, value, key, text);
+        apr_table_addn(r->headers_in, key, text);
+    }
     return TRUE;
 }
 
@@ -365,19 +385,21 @@ BOOL WINAPI AddResponseHeaders(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszHeaders, DWOR
     if (state == nullptr || lpszHeaders == nullptr)
         return FALSE;
     request_rec* r = state->r;
-    std::vector<HeaderLine> lines;
-    if (!ParseHeaderLines(lpszHeaders, lines))
+    // err_headers_out go out with every response to this request: the site's, a proxied one,
+    // an error page and the page of an ErrorDocument (internal redirects share this table).
+    if (!ForEachHeaderLine(lpszHeaders,
+                           [r](const HeaderLine& line)
+                           {
+                               const char* name;
+                               const char* value;
+                               CopyToPool(r->pool, line.name, line.value, name, value);
+                               apr_table_addn(r->err_headers_out, name, value);
+                           }))
     {
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
                       "ISAPIFilter: the filter's response header lines are malformed; none added");
         return FALSE;
     }
-    // err_headers_out go out with every response to this request: the site's, a proxied one,
-    // an error page and the page of an ErrorDocument (internal redirects share this table).
-    for (const HeaderLine& line : lines)
-        apr_table_addn(r->err_headers_out,
-                       apr_pstrmemdup(r->pool, line.name.data(), line.name.size()),
-                       apr_pstrmemdup(r->pool, line.value.data(), line.value.size()));
     return TRUE;
 }
 

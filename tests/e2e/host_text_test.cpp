@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace isapi_host;
 
@@ -251,5 +252,39 @@ TEST(HostText, PathReadAsSentOnlyWhenNoStepOfApachesReadingChangesIt)
             EXPECT_EQ(length, std::strlen(c.path)) << c.path;
         }
         EXPECT_EQ(PathReadAsSent(c.path, false, length), c.unmerged) << c.path;
+    }
+}
+
+TEST(HostText, HeaderLinesHandedOutOnlyWhenAllAreGood)
+{
+    std::vector<std::string> seen;
+    auto collect = [&](const HeaderLine& h)
+    { seen.push_back(std::string(h.name) + "=" + std::string(h.value)); };
+    ASSERT_TRUE(ForEachHeaderLine("Set-Cookie: a=1; path=/;\r\n\r\nX-B:2\nX-C: 3 ", collect));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Set-Cookie=a=1; path=/;", "X-B=2", "X-C=3"}));
+
+    seen.clear();
+    EXPECT_TRUE(ForEachHeaderLine("", collect));
+    EXPECT_TRUE(seen.empty());
+
+    // More lines than it holds at once: all of them, in order.
+    std::string many;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i)
+    {
+        many += "X-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+        expected.push_back("X-" + std::to_string(i) + "=v" + std::to_string(i));
+    }
+    ASSERT_TRUE(ForEachHeaderLine(many, collect));
+    EXPECT_EQ(seen, expected);
+
+    // A bad line anywhere, also after more lines than it holds at once: none is handed out.
+    for (std::string bad :
+         {std::string("X-A: 1\r\nno colon\r\n"), many + "Bad Name: 1\r\n",
+          std::string("X-A: 1\r\n folded\r\n"), std::string("X-A: 1\rX-B: 2\r\n")})
+    {
+        seen.clear();
+        EXPECT_FALSE(ForEachHeaderLine(bad, collect)) << bad;
+        EXPECT_TRUE(seen.empty()) << bad;
     }
 }
