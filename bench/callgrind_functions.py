@@ -13,6 +13,7 @@ the same offset of different objects stay apart. Prints, per request:
     do for a request, split into the filter's share (its entry point HttpFilterProc all in, less
     its calls of the server operations, which are the host's) and the host's share;
   - the TOP functions of the host module and of the filter module;
+  - the filter's calls of the server operations, each by the source line it is made from;
   - the TOP calls that the host's functions make into Apache, APR and the C library.
 """
 
@@ -26,13 +27,17 @@ NAME_LINE = re.compile(r"^(ob|fl|fi|fe|fn|cob|cfi|cfl|cfn)=\((\d+)\)(?: (.*))?$"
 
 
 def parse(path):
-    """(object, function) -> inclusive cost, and (caller, callee) -> cost of those calls."""
+    """(object, function) -> inclusive cost; (caller, callee) -> cost of those calls; and
+    (caller, source file, line, callee) -> cost of the calls made from that line."""
     names = {"ob": {}, "fl": {}, "fn": {}}
     kind_of = {"ob": "ob", "cob": "ob", "fl": "fl", "fi": "fl", "fe": "fl", "cfi": "fl",
                "cfl": "fl", "fn": "fn", "cfn": "fn"}
     own = defaultdict(int)
     calls = defaultdict(int)
+    sites = defaultdict(int)
     ob = fn = cob = cfn = None
+    fl = source = None
+    position = 0
     in_call = False
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
@@ -46,8 +51,13 @@ def parse(path):
                 value = table.get(ident, "?")
                 if key == "ob":
                     ob = value
+                elif key == "fl":
+                    fl = source = value
+                elif key in ("fi", "fe"):
+                    source = value
                 elif key == "fn":
                     fn = (ob, value)
+                    source = fl
                     cob = None
                 elif key == "cob":
                     cob = value
@@ -60,11 +70,19 @@ def parse(path):
             if not line or not (line[0].isdigit() or line[0] in "+-*"):
                 continue
             fields = line.split()
+            # Positions (source lines) are given whole or relative to the last one.
+            if fields[0] == "*":
+                pass
+            elif fields[0][0] in "+-":
+                position += int(fields[0])
+            else:
+                position = int(fields[0])
             cost = int(fields[1]) if len(fields) > 1 else 0
             if in_call:
                 callee = (cob if cob is not None else ob, cfn)
                 if callee != fn:  # a recursive call is inside the caller's own count already
                     calls[(fn, callee)] += cost
+                    sites[(fn, source, position, callee)] += cost
                 in_call = False
                 cob = None
             else:
@@ -72,7 +90,7 @@ def parse(path):
     inclusive = defaultdict(int, own)
     for (caller, _), cost in calls.items():
         inclusive[caller] += cost
-    return inclusive, calls
+    return inclusive, calls, sites
 
 
 def short_object(ob):
@@ -81,8 +99,8 @@ def short_object(ob):
 
 def main():
     low_path, high_path, requests, top = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    low_incl, low_calls = parse(low_path)
-    high_incl, high_calls = parse(high_path)
+    low_incl, low_calls, low_sites = parse(low_path)
+    high_incl, high_calls, high_sites = parse(high_path)
 
     def per_request(high, low, key):
         return (high.get(key, 0) - low.get(key, 0)) / requests
@@ -117,6 +135,14 @@ def main():
         for cost, (ob, name) in sorted(ours, reverse=True)[:top]:
             if cost >= 0.5:
                 print("%10.0f  %s" % (cost, name))
+
+    print("  the filter's calls of the server operations, by the line they are made from:")
+    back = [(per_request(high_sites, low_sites, k), k) for k in high_sites
+            if short_object(k[0][0]) == FILTER and short_object(k[3][0]) == HOST]
+    for cost, (caller, source, position, callee) in sorted(back, key=lambda c: (c[1][1] or "", c[1][2])):
+        if cost >= 0.5:
+            print("%10.0f  %s  from %s:%d" % (cost, re.sub(r"\((?!anonymous).*", "", callee[1]),
+                                              (source or "?").rsplit("/", 1)[-1], position))
 
     print("  the host's calls into Apache, APR and the C library:")
     out = [(per_request(high_calls, low_calls, k), k) for k in high_calls
