@@ -6,34 +6,40 @@
 #   cookie     Apache with the filter and a valid session cookie (not re-issued),
 #   reissue    Apache with the filter and a valid session cookie that it re-issues,
 #   exempt     Apache with the filter on its login page (exempt: no cookie check),
-# each with its difference to plain Apache on the same page. Every setup runs in
+# each with its difference to plain Apache on the same page and, for the filter, its goal. Every
+# setup gets the same request bytes (a browser's headers and a Cookie header with both the ticket
+# and the session cookie), so that a difference is what the gate costs. Every setup runs in
 # `apache2 -X` (one process, one thread, the prefork MPM, debug output off) under callgrind
 # twice, with REQUESTS_LOW and REQUESTS_HIGH requests on one keep-alive connection; the
 # difference of the two totals divided by the difference of the requests is the figure, so that
-# start-up, the first request's one-time work and shutdown cancel out. Counts do not move from
-# run to run as times do on a shared or virtual machine (they say nothing of cache misses or
-# stalls). Every response is checked (status 200; a Set-Cookie exactly when the setup re-issues).
+# start-up, the first request's one-time work and shutdown cancel out. Counts hardly move from
+# run to run (a few tens of instructions a request) as times do on a shared or virtual machine;
+# they say nothing of cache misses or stalls. Every response is checked (status 200; a
+# Set-Cookie exactly when the setup re-issues).
 #
-# It prints the table and, per filter setup, the top functions of the filter's and the host's
-# share (callgrind_annotate, inclusive, per request from the same difference), and writes the
+# It prints the table and, per filter setup, where its instructions go (callgrind's inclusive
+# counts, as callgrind_annotate --inclusive=yes gives them, per request from the same
+# difference; bench/callgrind_functions.py): the host's hook split into the filter's share and
+# the host's, the top functions of each, the filter's calls of the server operations by the line
+# they are made from, and the host's calls into Apache, APR and the C library. It writes the
 # figures as text and a bar chart (PNG, through gnuplot) beside them.
 #
 #   bash bench/apache_instructions.sh [build-dir]  (default: build; needs Ostragate.so and
 #                                                   mod_isapi_filter.so in <build-dir>/bin)
-#   REQUESTS_LOW (default 200), REQUESTS_HIGH (1200), TOP (12), SETUPS (default: all; for
+#   REQUESTS_LOW (default 200), REQUESTS_HIGH (2200), TOP (12), SETUPS (default: all; for
 #   example "cookie exempt": only those and the plain Apache they are compared with),
 #   BENCH_KEEP=1 to keep the work folder with the profiles,
 #   OUT (default <build-dir>/apache_instructions: OUT.txt and OUT.png are written)
 #
 # Its own set-up installs what it needs beyond scripts/setup.sh (valgrind, mod_auth_tkt,
-# gnuplot) with apt-get when missing. It is not part of the test command; it takes a few
+# gnuplot) with apt-get when missing. It is not part of the test command; it takes about two
 # minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
 bin="$build/bin"
 low=${REQUESTS_LOW:-200}
-high=${REQUESTS_HIGH:-1200}
+high=${REQUESTS_HIGH:-2200}
 top=${TOP:-12}
 out=${OUT:-$build/apache_instructions}
 [ "$high" -gt "$low" ] || { echo "apache_instructions: REQUESTS_HIGH must exceed REQUESTS_LOW" >&2; exit 1; }
