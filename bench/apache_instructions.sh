@@ -317,7 +317,7 @@ gnuplot <<PLOT
 set terminal pngcairo size 840,500 font "DejaVu Sans,10" noenhanced
 set bmargin 4
 set output "$out.png"
-set title "User-space instructions per request through Apache (callgrind, apache2 -X, small static page)\\nblue: plain Apache on the same page; orange: what the gate adds (figure above the bar); dashed: the filter's goal"
+set title "User-space instructions per request through Apache (callgrind, apache2 -X, small static page)\\nblue: plain Apache on the same page, orange: what the gate adds, dashed: the filter's goal"
 set ylabel "instructions per request"
 set yrange [0:*]
 set offsets 0.2, 0.2, graph 0.14, 0
