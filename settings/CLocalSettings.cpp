@@ -81,6 +81,8 @@ CString CLocalSettings::GetConfigPath() const { return m_strLocation + "/" + kFi
 bool CLocalSettings::Load()
 {
     m_pDocument.reset();
+    m_loadOutcome = LoadOutcome::NotLoaded;
+    m_strLoadError.Empty();
     m_pDocument = CreateDocument();
     if (!m_pDocument)
         return false;
@@ -88,8 +90,38 @@ bool CLocalSettings::Load()
     const CString path = GetConfigPath();
     // A web address is not fetched: the settings come from local files only.
     bool loaded = !IsWebLocation() && m_pDocument->Load(path.str());
-    if (!loaded)
+    if (loaded)
     {
+        m_loadOutcome = LoadOutcome::Read;
+        // A well-formed file that is not the settings' layout holds nothing of them, but it is
+        // someone's file all the same.
+        CString expression;
+        expression.Format("/%s/%s", kRoot, kSection);
+        if (m_pDocument->SelectSingleNode(expression).AsElement().IsNull())
+        {
+            m_loadOutcome = LoadOutcome::Unreadable;
+            const std::string element = m_pDocument->DocumentElement().GetName();
+            if (element != kRoot)
+                m_strLoadError.Format("it is not a settings file (its document element is <%s>, "
+                                      "not <%s>)",
+                                      element.c_str(), kRoot);
+            else
+                m_strLoadError.Format("it is not a settings file (<%s> holds no <%s> element)",
+                                      kRoot, kSection);
+        }
+    }
+    else
+    {
+        const CXmlLoadStatus& status = m_pDocument->LastLoadStatus();
+        if (IsWebLocation() || status.kind == CXmlLoadStatus::Missing)
+        {
+            m_loadOutcome = LoadOutcome::NoFile;
+        }
+        else
+        {
+            m_loadOutcome = LoadOutcome::Unreadable;
+            m_strLoadError = CString(status.Describe());
+        }
         DebugLog("Unable to load config file \"%s\"\n", path.GetString());
         CXmlNode root = m_pDocument->CreateElement(kRoot);
         m_pDocument->DocumentNode().AppendChild(root);
@@ -185,6 +217,11 @@ void CLocalSettings::Save()
 {
     if (!m_bModified)
         return;
+    // The file holds someone's settings that could not be read: writing the defaults over it
+    // would lose them.
+    if (m_loadOutcome == LoadOutcome::Unreadable)
+        ThrowComError(E_FAIL, std::string("not written: ") + GetConfigPath().str() +
+                                  " could not be read (" + m_strLoadError.str() + ")");
 
         // Every key, changed or not; the lists through the interface's getters.
 #define OSTRA_WRITE_Bool(key)                                                                      \

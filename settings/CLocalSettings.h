@@ -16,12 +16,29 @@ public:
 
     // Reads config.xml into the settings and keeps the document for Save. True when a document
     // exists afterwards (also the empty one built when the file could not be read); false when
-    // none could be created. Raises CComError when a document operation fails.
+    // none could be created. Raises CComError when a document operation fails. GetLoadOutcome
+    // tells whether the file was read, missing, or there but unreadable.
     bool Load() override;
     // Writes every setting into the kept document and replaces config.xml with it, when any
     // setting changed since the last Load or Save. Raises CComError on failure; config.xml then
-    // keeps its old content.
+    // keeps its old content. Never writes over a file that the last Load could not read: that
+    // raises CComError (E_FAIL) at once, whatever changed.
     void Save() override;
+
+    // What the last Load found at the path of config.xml.
+    enum class LoadOutcome
+    {
+        NotLoaded,  // no Load yet, or Load could not create a document
+        Read,       // a configuration document with its Corvane element was read
+        NoFile,     // there is no file: the settings are the defaults, and Save creates it
+        Unreadable, // a file is there but could not be read as the settings: not well-formed,
+                    // not a configuration document with a Corvane element, not readable, not
+                    // a regular file. The settings are the defaults; Save refuses to write.
+    };
+    LoadOutcome GetLoadOutcome() const { return m_loadOutcome; }
+    // For Unreadable: why, in words, with the parser's reason and position ("it is not
+    // well-formed XML (Error parsing start element tag) at line 3, column 7"); empty otherwise.
+    const CString& GetLoadError() const { return m_strLoadError; }
 
     // Get<key> and Set<key> of every key (the list getters are the interface's own).
 #define OSTRA_DECLARE_Bool(key)                                                                    \
@@ -87,6 +104,8 @@ protected:
 #undef OSTRA_DECLARE_MEMBER_List
 
     std::unique_ptr<CXmlDocument> m_pDocument;
+    LoadOutcome m_loadOutcome = LoadOutcome::NotLoaded;
+    CString m_strLoadError;
 };
 
 // The value text of an int setting: white space skipped, an optional sign, then the decimal

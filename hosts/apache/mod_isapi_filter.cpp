@@ -8,7 +8,9 @@
 // graceful restart) the parent loads it in post_config, still with root privileges, and calls
 // GetFilterVersion once; FALSE stops the server. The load belongs to the configuration pool,
 // whose cleanup closes the module again, so its filter object is destroyed before the next
-// generation loads a fresh one. Children inherit the loaded module through fork.
+// generation loads a fresh one. Children inherit the loaded module through fork. A run that
+// only tests the configuration (apache2 -t) never reaches post_config: there the host asks the
+// module's optional CheckFilterConfiguration while it reads the directive.
 //
 // Per request: HttpFilterProc runs with SF_NOTIFY_PREPROC_HEADERS in post_read_request, right
 // after mod_remoteip, before any mapping, access control or handler, and only for the request
@@ -89,11 +91,29 @@ struct PendingUpgrade
     apr_table_t* responseHeaders;
 };
 
+// Apache's reading of the path fits here when it differs from the path as sent (a longer one is
+// made in the request's pool).
+constexpr size_t kServedPathBuffer = 4096;
+
 // What the server operations of one notification work on.
 struct RequestState
 {
+    explicit RequestState(request_rec* request) : r(request) {}
+
     request_rec* r;
-    apr_bucket_brigade* written; // the bytes of WriteClient, created on the first call
+    apr_bucket_brigade* written = nullptr; // the bytes of WriteClient, created on the first call
+
+    // Apache's reading of the path ("URL" server variable), made when first asked for.
+    enum class Served : unsigned char
+    {
+        kNotRead,
+        kRead,    // servedPath, servedLength
+        kRefused, // Apache refuses the path itself
+    };
+    Served served = Served::kNotRead;
+    const char* servedPath = nullptr;
+    size_t servedLength = 0;
+    char servedBuffer[kServedPathBuffer]; // left unset until a reading needs it
 };
 
 RequestState* StateOf(PHTTP_FILTER_CONTEXT pfc)
@@ -102,6 +122,9 @@ RequestState* StateOf(PHTTP_FILTER_CONTEXT pfc)
 }
 
 // --- reading values into the filter's buffer ----------------------------------------------
+
+// GetHeader reads request headers whose names are shorter than this.
+constexpr size_t kMaxHeaderName = 256;
 
 BOOL Deliver(BoundedWriter& writer, LPDWORD lpdwSize)
 {
@@ -117,34 +140,32 @@ BOOL DeliverText(std::string_view value, LPVOID buffer, LPDWORD lpdwSize)
     return Deliver(writer, lpdwSize);
 }
 
-struct JoinContext
-{
-    BoundedWriter* writer;
-    const char* separator;
-    bool cookies;
-    int count;
-};
-
-int JoinOne(void* data, const char*, const char* value)
-{
-    auto* join = static_cast<JoinContext*>(data);
-    if (join->count++ > 0)
-        join->writer->Append(join->separator);
-    if (join->cookies)
-        join->writer->AppendCookies(value);
-    else
-        join->writer->Append(value);
-    return 1;
-}
-
-// Every value of a request header, joined; FALSE when the client sent none.
-BOOL DeliverRequestHeader(request_rec* r, const char* name, LPVOID buffer, LPDWORD lpdwSize)
+// Every value of a request header, joined; FALSE when the client sent none. The table is walked
+// here rather than through apr_table_do, whose generic walk costs more than the few entries of a
+// request.
+BOOL DeliverRequestHeader(request_rec* r, std::string_view name, LPVOID buffer, LPDWORD lpdwSize)
 {
     BoundedWriter writer(static_cast<char*>(buffer), *lpdwSize);
-    bool cookies = EqualsNoCase(name, "Cookie");
-    JoinContext join{&writer, cookies ? "; " : ", ", cookies, 0};
-    apr_table_do(JoinOne, &join, r->headers_in, name, nullptr);
-    if (join.count == 0)
+    const apr_array_header_t* arr = apr_table_elts(r->headers_in);
+    const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
+    int found = 0;
+    bool cookies = false;
+    for (int i = 0; i < arr->nelts; ++i)
+    {
+        const apr_table_entry_t& entry = entries[i];
+        if (entry.key == nullptr || !KeyEqualsNoCase(entry.key, name))
+            continue;
+        if (found++ == 0)
+            cookies = EqualsNoCase(name, "Cookie");
+        else
+            writer.Append(cookies ? "; " : ", ");
+        const std::string_view value = entry.val != nullptr ? entry.val : "";
+        if (cookies)
+            writer.AppendCookies(value);
+        else
+            writer.Append(value);
+    }
+    if (found == 0)
         return FALSE;
     return Deliver(writer, lpdwSize);
 }
@@ -166,12 +187,9 @@ BOOL WINAPI GetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer
     if (name.size() < 2 || name.back() != ':')
         return FALSE;
     name.remove_suffix(1);
-    char headerName[256];
-    if (name.size() >= sizeof headerName || !IsHeaderName(name))
+    if (name.size() >= kMaxHeaderName || !IsHeaderName(name))
         return FALSE;
-    std::memcpy(headerName, name.data(), name.size());
-    headerName[name.size()] = '\0';
-    return DeliverRequestHeader(r, headerName, lpvBuffer, lpdwSize);
+    return DeliverRequestHeader(r, name, lpvBuffer, lpdwSize);
 }
 
 // Apache's own reading of the path in place: what ap_process_request_internal makes of the
@@ -206,29 +224,50 @@ bool NormalizeAsServed(request_rec* r, char* path)
     return true;
 }
 
-// The "URL" server variable: the path without its query, as Apache will map and serve it. The
-// parsed path is still as the client sent it here (post_read_request runs before
-// ap_process_request_internal), and the reading works on a copy, in the caller's buffer when
-// the raw path fits there.
-BOOL DeliverServedPath(request_rec* r, LPVOID buffer, LPDWORD lpdwSize)
+// Apache's reading of the path, made once per request and only when the filter asks for it: the
+// path as sent when PathReadAsSent tells that Apache reads it unchanged (no copy), otherwise
+// NormalizeAsServed on a copy. The parsed path is still as the client sent it here
+// (post_read_request runs before ap_process_request_internal).
+void ReadServedPath(RequestState& state)
 {
+    request_rec* r = state.r;
+    state.served = RequestState::Served::kRead;
     const char* raw = r->parsed_uri.path;
     if (raw == nullptr) // "http://host" or "OPTIONS *": Apache serves r->uri ("/" or "*") as it is
-        return DeliverText(r->uri != nullptr ? r->uri : "", buffer, lpdwSize);
-    const size_t length = std::strlen(raw);
-    if (length < *lpdwSize)
     {
-        char* path = static_cast<char*>(buffer);
-        std::memcpy(path, raw, length + 1);
-        if (!NormalizeAsServed(r, path))
-            return FALSE;
-        *lpdwSize = static_cast<DWORD>(std::strlen(path) + 1);
-        return TRUE;
+        state.servedPath = r->uri != nullptr ? r->uri : "";
+        state.servedLength = std::strlen(state.servedPath);
+        return;
     }
-    char* path = apr_pstrmemdup(r->pool, raw, length);
+    const auto* server =
+        static_cast<const core_server_config*>(ap_get_core_module_config(r->server->module_config));
+    if (PathReadAsSent(raw, server->merge_slashes != AP_CORE_CONFIG_OFF, state.servedLength))
+    {
+        state.servedPath = raw;
+        return;
+    }
+    const size_t length = std::strlen(raw);
+    char* path = length < sizeof state.servedBuffer
+                     ? state.servedBuffer
+                     : static_cast<char*>(apr_palloc(r->pool, length + 1));
+    std::memcpy(path, raw, length + 1);
     if (!NormalizeAsServed(r, path))
+    {
+        state.served = RequestState::Served::kRefused;
+        return;
+    }
+    state.servedPath = path;
+    state.servedLength = std::strlen(path);
+}
+
+// The "URL" server variable: the path without its query, as Apache will map and serve it.
+BOOL DeliverServedPath(RequestState& state, LPVOID buffer, LPDWORD lpdwSize)
+{
+    if (state.served == RequestState::Served::kNotRead)
+        ReadServedPath(state);
+    if (state.served == RequestState::Served::kRefused)
         return FALSE;
-    return DeliverText(path, buffer, lpdwSize);
+    return DeliverText(std::string_view(state.servedPath, state.servedLength), buffer, lpdwSize);
 }
 
 BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, LPVOID lpvBuffer,
@@ -245,7 +284,7 @@ BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, 
     if (name == "HTTPS")
         return DeliverText(pfc->fIsSecurePort ? "on" : "off", lpvBuffer, lpdwSize);
     if (name == "URL")
-        return DeliverServedPath(r, lpvBuffer, lpdwSize);
+        return DeliverServedPath(*state, lpvBuffer, lpdwSize);
     if (name == "REQUEST_METHOD")
         return DeliverText(r->method ? r->method : "", lpvBuffer, lpdwSize);
     if (name == "SERVER_PROTOCOL")
@@ -254,6 +293,21 @@ BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, 
 }
 
 // --- changing the request and the response ------------------------------------------------
+
+// A header's name and value, copied into one block of the pool, each with its zero byte.
+void CopyToPool(apr_pool_t* pool, std::string_view name, std::string_view value,
+                const char*& nameCopy, const char*& valueCopy)
+{
+    char* block = static_cast<char*>(apr_palloc(pool, name.size() + value.size() + 2));
+    std::memcpy(block, name.data(), name.size());
+    block[name.size()] = '\0';
+    char* text = block + name.size() + 1;
+    if (!value.empty())
+        std::memcpy(text, value.data(), value.size());
+    text[value.size()] = '\0';
+    nameCopy = block;
+    valueCopy = text;
+}
 
 // Removes every request header whose name matches `name` ignoring case, "-" and "_" alike.
 void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
@@ -265,7 +319,7 @@ void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
         const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
         for (int i = 0; i < arr->nelts; ++i)
         {
-            if (entries[i].key != nullptr && HeaderNamesMatch(entries[i].key, name))
+            if (entries[i].key != nullptr && KeyMatchesHeaderName(entries[i].key, name))
             {
                 apr_table_unset(headers, entries[i].key);
                 removed = true;
@@ -305,8 +359,13 @@ BOOL WINAPI SetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
         return FALSE;
     }
     if (!value.empty())
-        apr_table_setn(r->headers_in, apr_pstrmemdup(r->pool, name.data(), name.size()),
-                       apr_pstrmemdup(r->pool, value.data(), value.size()));
+    {
+        // Every header of that name has gone: adding sets it.
+        const char* key;
+        const char* text;
+        CopyToPool(r->pool, name, value, key, text);
+        apr_table_addn(r->headers_in, key, text);
+    }
     return TRUE;
 }
 
@@ -328,19 +387,21 @@ BOOL WINAPI AddResponseHeaders(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszHeaders, DWOR
     if (state == nullptr || lpszHeaders == nullptr)
         return FALSE;
     request_rec* r = state->r;
-    std::vector<HeaderLine> lines;
-    if (!ParseHeaderLines(lpszHeaders, lines))
+    // err_headers_out go out with every response to this request: the site's, a proxied one,
+    // an error page and the page of an ErrorDocument (internal redirects share this table).
+    if (!ForEachHeaderLine(lpszHeaders,
+                           [r](const HeaderLine& line)
+                           {
+                               const char* name;
+                               const char* value;
+                               CopyToPool(r->pool, line.name, line.value, name, value);
+                               apr_table_addn(r->err_headers_out, name, value);
+                           }))
     {
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
                       "ISAPIFilter: the filter's response header lines are malformed; none added");
         return FALSE;
     }
-    // err_headers_out go out with every response to this request: the site's, a proxied one,
-    // an error page and the page of an ErrorDocument (internal redirects share this table).
-    for (const HeaderLine& line : lines)
-        apr_table_addn(r->err_headers_out,
-                       apr_pstrmemdup(r->pool, line.name.data(), line.name.size()),
-                       apr_pstrmemdup(r->pool, line.value.data(), line.value.size()));
     return TRUE;
 }
 
@@ -510,7 +571,7 @@ int PostReadRequest(request_rec* r)
     if (!NotifiesFor(secure))
         return DECLINED;
 
-    RequestState state{r, nullptr};
+    RequestState state(r);
     HTTP_FILTER_CONTEXT context{};
     context.cbSize = sizeof context;
     context.Revision = HTTP_FILTER_REVISION;
@@ -551,7 +612,8 @@ int PostReadRequest(request_rec* r)
             ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
                           "ISAPIFilter: the filter wrote a response but let the request go on; "
                           "its bytes are dropped");
-        if (r->connection->master == nullptr)
+        // Only mod_http2 upgrades a connection to h2c (and then offers its variable lookup).
+        if (g_h2VarLookup != nullptr && r->connection->master == nullptr)
             NoteUpgradeCandidate(r);
         return DECLINED;
     case SF_STATUS_REQ_FINISHED:
@@ -602,7 +664,36 @@ void PromoteSelfToGlobalScope()
     }
 }
 
-int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
+// The reason why the loaded filter module would refuse to start with its configuration, asked
+// through its optional CheckFilterConfiguration entry point; null when it would start or does
+// not have that entry point.
+const char* FilterConfigurationProblem(apr_pool_t* pool, void* handle)
+{
+    auto check =
+        reinterpret_cast<PFN_CHECKFILTERCONFIGURATION>(dlsym(handle, "CheckFilterConfiguration"));
+    if (check == nullptr)
+        return nullptr;
+    char message[2048] = "";
+    BOOL ok;
+    // The check reads what start-up read; its debug lines would only repeat start-up's.
+    const int debug = g_debugActive.exchange(0, std::memory_order_relaxed);
+    try
+    {
+        ok = check(message, sizeof message);
+    }
+    catch (...)
+    {
+        ok = FALSE;
+        std::strcpy(message, "its configuration check failed");
+    }
+    g_debugActive.store(debug, std::memory_order_relaxed);
+    if (ok)
+        return nullptr;
+    message[sizeof message - 1] = '\0';
+    return apr_pstrdup(pool, message[0] != '\0' ? message : "no reason given");
+}
+
+int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec* s)
 {
     g_mainServer = s;
     g_filter = LoadedFilter{};
@@ -652,11 +743,13 @@ int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
     }
     if (!accepted)
     {
+        // The filter's own reason, when its configuration check knows one.
+        const char* reason = FilterConfigurationProblem(ptemp, loaded->handle);
         ap_log_error(
             APLOG_MARK, APLOG_EMERG, 0, s,
             "ISAPIFilter: GetFilterVersion of %s returned FALSE: the filter refused to start, "
-            "so the server does not start",
-            path);
+            "so the server does not start%s%s",
+            path, reason != nullptr ? ": " : "", reason != nullptr ? reason : "");
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     version.lpszFilterDesc[SF_MAX_FILTER_DESC_LEN - 1] = '\0';
@@ -675,6 +768,34 @@ void* CreateServerConfig(apr_pool_t* p, server_rec*)
     return apr_pcalloc(p, sizeof(ServerConfig));
 }
 
+// The configuration check of the filter module, when it has one, as Apache reads the directive
+// for a configuration test ("apache2 -t", and so apachectl configtest, apachectl graceful and
+// systemctl reload, which test first; also -S and -M). Such a run ends before post_config, so
+// the filter is never started there: without this, the test would pass a configuration that
+// the filter refuses at the next (re)start, and the running server would go down. The module
+// is loaded only to ask and closed again. A module that cannot be loaded is left to
+// post_config to report. A real (re)start does not ask here: post_config starts the filter,
+// and a refusal there gives the filter's reason in its emerg line.
+const char* CheckFilterAtDirective(apr_pool_t* pool, const char* path)
+{
+    const int mode = ap_state_query(AP_SQ_RUN_MODE);
+    if (mode != AP_SQ_RM_CONFIG_TEST && mode != AP_SQ_RM_CONFIG_DUMP)
+        return nullptr;
+    PromoteSelfToGlobalScope();
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+    {
+        dlerror();
+        return nullptr;
+    }
+    const char* problem = FilterConfigurationProblem(pool, handle);
+    dlclose(handle);
+    if (problem == nullptr)
+        return nullptr;
+    return apr_psprintf(pool, "ISAPIFilter: the filter module %s refuses to start: %s", path,
+                        problem);
+}
+
 const char* SetFilterPath(cmd_parms* cmd, void*, const char* arg)
 {
     if (const char* error = ap_check_cmd_context(cmd, GLOBAL_ONLY))
@@ -687,7 +808,7 @@ const char* SetFilterPath(cmd_parms* cmd, void*, const char* arg)
     if (path == nullptr || *arg == '\0')
         return apr_pstrcat(cmd->pool, "ISAPIFilter: invalid path ", arg, nullptr);
     config->filterPath = path;
-    return nullptr;
+    return CheckFilterAtDirective(cmd->temp_pool, path);
 }
 
 const command_rec kCommands[] = {
