@@ -40,10 +40,10 @@ std::string_view BufferText(BOOL read, CServerText& buffer)
 {
     if (!read)
     {
-        buffer[0] = '\0';
-        return std::string_view(buffer, 0);
+        buffer.text[0] = '\0';
+        return std::string_view(buffer.text, 0);
     }
-    return std::string_view(buffer, strnlen(buffer, kServerBufferSize));
+    return std::string_view(buffer.text, strnlen(buffer.text, kServerBufferSize));
 }
 
 } // namespace
@@ -51,17 +51,18 @@ std::string_view BufferText(BOOL read, CServerText& buffer)
 std::string_view GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                                   const char* name, CServerText& buffer)
 {
-    DWORD size = kServerBufferSize;
+    buffer.size = kServerBufferSize;
     // The server only reads the name; its interface is not const-correct.
-    return BufferText(pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>(name), buffer, &size),
-                      buffer);
+    return BufferText(
+        pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>(name), buffer.text, &buffer.size),
+        buffer);
 }
 
 std::string_view GetServerVariableString(CHttpFilterContext* pfc, const char* name,
                                          CServerText& buffer, bool* supplied)
 {
-    DWORD size = kServerBufferSize;
-    const BOOL read = pfc->GetServerVariable(const_cast<LPSTR>(name), buffer, &size);
+    buffer.size = kServerBufferSize;
+    const BOOL read = pfc->GetServerVariable(const_cast<LPSTR>(name), buffer.text, &buffer.size);
     if (supplied != nullptr)
         *supplied = read != FALSE;
     return BufferText(read, buffer);
@@ -214,7 +215,8 @@ DWORD RefuseForHeader(CHttpFilterContext* pfc, const char* url, CGateVerdict& ve
 
 } // namespace
 
-// Flattened: the reads are made in place, without a call each (every request pays for them).
+// Flattened: the reads, the decision's carrying out and the steps it takes are made in place,
+// without a call each (every request pays for them; the decision itself stays a call).
 [[gnu::flatten]] DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc,
                                                     PHTTP_FILTER_PREPROC_HEADERS pHeaders)
 {
@@ -238,13 +240,11 @@ DWORD RefuseForHeader(CHttpFilterContext* pfc, const char* url, CGateVerdict& ve
 
     CGateVerdict verdict;
     DecideGate(*m_pConfig, request, verdict);
-    return CarryOut(pfc, pHeaders, *m_pConfig, url, verdict);
+    return CarryOut(pfc, pHeaders, *m_pConfig, url.text, verdict);
 }
 
-[[gnu::noinline]] DWORD COstragate::CarryOut(CHttpFilterContext* pfc,
-                                             PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                                             const CGateConfig& config, const char* url,
-                                             CGateVerdict& verdict)
+DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                           const CGateConfig& config, const char* url, CGateVerdict& verdict)
 {
     // Asked once: with nobody listening, the lines are not even looked at.
     const bool logging = IsDebugOutputListening();

@@ -60,8 +60,14 @@ private:
 // Each makes one call of the server and fixes the bytes that pass through it: browsers and the
 // login pages read them. Results of the server's writes are not checked.
 
-// A buffer that the server fills with one text, of the size the server is told.
-using CServerText = char[kServerBufferSize];
+// A buffer that the server fills with one text, and the size the server is told. (The size comes
+// first: a size kept at the buffer's end, or 4096 bytes from its start, would share the low
+// address bits of the text's first bytes, and each read would then wait on the writes before.)
+struct CServerText
+{
+    DWORD size;
+    char text[kServerBufferSize];
+};
 
 // The value of a request header ("Cookie:", a name with its colon) or of the "URL"
 // pseudo-header, read into `buffer` (and NUL-terminated there); empty when the server cannot

@@ -87,10 +87,11 @@ enum class ESessionCookie : uint8_t
     kExpired, // its expiry is not later than now
 };
 
+// (Sixteen bytes: returned in registers.)
 struct CSessionCookieReading
 {
-    ESessionCookie state = ESessionCookie::kMissing;
     int64_t expiry = 0; // the expiry field as read (kValid, kExpired)
+    ESessionCookie state = ESessionCookie::kMissing;
     // A digest call that failed while the signature was made (the cookie is then kInvalid).
     EDigestFailure digestFailure = EDigestFailure::kNone;
 };
