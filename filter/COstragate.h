@@ -61,8 +61,9 @@ private:
 // login pages read them. Results of the server's writes are not checked.
 
 // A buffer that the server fills with one text, and the size the server is told. (The size comes
-// first: a size kept at the buffer's end, or 4096 bytes from its start, would share the low
-// address bits of the text's first bytes, and each read would then wait on the writes before.)
+// first: kept at the buffer's end, a whole buffer's length from its start, it would share the
+// low address bits of the text's first bytes, and each read would then wait on the writes
+// before it.)
 struct CServerText
 {
     DWORD size;
