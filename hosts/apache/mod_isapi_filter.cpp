@@ -77,8 +77,8 @@ struct ServerConfig
 // its configuration; on where no switch is given anywhere.
 inline bool GateIsOn(const server_rec* s)
 {
-    const auto* config =
-        static_cast<const ServerConfig*>(ap_get_module_config(s->module_config, &isapi_filter_module));
+    const auto* config = static_cast<const ServerConfig*>(
+        ap_get_module_config(s->module_config, &isapi_filter_module));
     return config->gate != kGateOff;
 }
 
