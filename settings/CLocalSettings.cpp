@@ -106,7 +106,7 @@ bool CLocalSettings::Load()
 #define OSTRA_READ_String(key, def)                                                                \
     OSTRA_SETTING_MEMBER(String, key) = GetStringProperty(#key, def);
 #define OSTRA_READ_List(key, def) Set##key(*GetListProperty(#key));
-#define OSTRA_READ(key, type, def, flags) OSTRA_READ_##type(key, def)
+#define OSTRA_READ(key, type, def, ...) OSTRA_READ_##type(key, def)
     OSTRA_SETTING_KEYS(OSTRA_READ)
 #undef OSTRA_READ
 #undef OSTRA_READ_Bool
@@ -192,7 +192,7 @@ void CLocalSettings::Save()
 #define OSTRA_WRITE_Int(key) SetIntProperty(#key, OSTRA_SETTING_MEMBER(Int, key));
 #define OSTRA_WRITE_String(key) SetPropertyValue(#key, OSTRA_SETTING_MEMBER(String, key));
 #define OSTRA_WRITE_List(key) SetListProperty(#key, Get##key());
-#define OSTRA_WRITE(key, type, def, flags) OSTRA_WRITE_##type(key)
+#define OSTRA_WRITE(key, type, ...) OSTRA_WRITE_##type(key)
     OSTRA_SETTING_KEYS(OSTRA_WRITE)
 #undef OSTRA_WRITE
 #undef OSTRA_WRITE_Bool
@@ -258,5 +258,5 @@ void CLocalSettings::SetListProperty(const char* key, const CStringArray& list)
         CSettings::Set##key(value);                                                                \
         Raise(flags, m_bModified, m_bRestartRequired);                                             \
     }
-#define OSTRA_DEFINE_ACCESSORS(key, type, def, flags) OSTRA_DEFINE_##type(key, flags)
+#define OSTRA_DEFINE_ACCESSORS(key, type, def, flags, ...) OSTRA_DEFINE_##type(key, flags)
 OSTRA_SETTING_KEYS(OSTRA_DEFINE_ACCESSORS)

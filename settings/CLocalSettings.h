@@ -34,7 +34,7 @@ public:
     CString Get##key() override;                                                                   \
     void Set##key(const CString& value) override;
 #define OSTRA_DECLARE_List(key) void Set##key(const CStringArray& value) override;
-#define OSTRA_DECLARE_ACCESSORS(key, type, def, flags) OSTRA_DECLARE_##type(key)
+#define OSTRA_DECLARE_ACCESSORS(key, type, ...) OSTRA_DECLARE_##type(key)
     OSTRA_SETTING_KEYS(OSTRA_DECLARE_ACCESSORS)
 #undef OSTRA_DECLARE_ACCESSORS
 #undef OSTRA_DECLARE_Bool
@@ -78,7 +78,7 @@ protected:
 #define OSTRA_DECLARE_MEMBER_Int(key, def) int OSTRA_SETTING_MEMBER(Int, key) = def;
 #define OSTRA_DECLARE_MEMBER_String(key, def) CString OSTRA_SETTING_MEMBER(String, key);
 #define OSTRA_DECLARE_MEMBER_List(key, def)
-#define OSTRA_DECLARE_MEMBER(key, type, def, flags) OSTRA_DECLARE_MEMBER_##type(key, def)
+#define OSTRA_DECLARE_MEMBER(key, type, def, ...) OSTRA_DECLARE_MEMBER_##type(key, def)
     OSTRA_SETTING_KEYS(OSTRA_DECLARE_MEMBER)
 #undef OSTRA_DECLARE_MEMBER
 #undef OSTRA_DECLARE_MEMBER_Bool
