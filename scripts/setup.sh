@@ -11,6 +11,7 @@ packages=(
   python3 curl wrk chromium chromium-driver
   dpkg-dev file lintian
   qt6-base-dev fonts-dejavu-core
+  xvfb openbox xdotool x11-apps
   libsystemd-dev dbus-daemon python3-dbus python3-gi
 )
 

@@ -1,8 +1,12 @@
 #include "settings/CLocalSettings.h"
 
+#include "platform/xml/AtomicFile.h"
 #include "settings/DebugLog.h"
 
+#include <cerrno>
 #include <climits>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -114,23 +118,47 @@ bool CLocalSettings::Load()
 #undef OSTRA_READ_String
 #undef OSTRA_READ_List
 
+    TakeValuesAsInFile();
     m_bModified = false;
     m_bRestartRequired = false;
     return true;
+}
+
+void CLocalSettings::TakeValuesAsInFile()
+{
+    for (const SettingKey& key : kSettingKeys)
+        m_fileText[static_cast<size_t>(key.id)] = GetSettingText(*this, key);
+    m_fileSeen.reset();
+    if (m_pDocument->IsFromFile())
+        m_fileSeen = m_pDocument->Serialize();
+    m_bDocumentInStep = true;
+    m_overwrittenKeys.clear();
 }
 
 CXmlNode CLocalSettings::FindProperty(const char* key)
 {
     if (!m_pDocument)
         ThrowComError(E_POINTER, "no settings document");
+    return FindProperty(*m_pDocument, key);
+}
+
+CXmlNode CLocalSettings::FindProperty(CXmlDocument& document, const char* key)
+{
     CString expression;
     expression.Format("/%s/%s/%s[@%s=\"%s\"]", kRoot, kSection, kProperty, kName, key);
-    return m_pDocument->SelectSingleNode(expression).AsElement();
+    return document.SelectSingleNode(expression).AsElement();
 }
 
 bool CLocalSettings::GetPropertyValue(const char* key, CString& value)
 {
-    CXmlNode element = FindProperty(key);
+    if (!m_pDocument)
+        ThrowComError(E_POINTER, "no settings document");
+    return GetPropertyValue(*m_pDocument, key, value);
+}
+
+bool CLocalSettings::GetPropertyValue(CXmlDocument& document, const char* key, CString& value)
+{
+    CXmlNode element = FindProperty(document, key);
     if (element.IsNull())
         return false;
     std::string text;
@@ -181,36 +209,135 @@ std::unique_ptr<CStringArray> CLocalSettings::GetListProperty(const char* key)
 
 // ---- Writing
 
+namespace
+{
+
+// What Save finds at the path of config.xml.
+enum class FileState
+{
+    Read,       // a document that was read
+    NoFile,     // nothing there
+    Unreadable, // something there that is no readable XML document
+};
+
+FileState ReadForSave(CXmlDocument& document, const std::string& path)
+{
+    if (document.Load(path))
+        return FileState::Read;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return FileState::NoFile;
+    return FileState::Unreadable;
+}
+
+// The empty settings document that Load builds when there is no file.
+void BuildSkeleton(CXmlDocument& document)
+{
+    CXmlNode root = document.CreateElement(kRoot);
+    document.DocumentNode().AppendChild(root);
+    CXmlNode section = document.CreateElement(kSection);
+    root.AppendChild(section);
+}
+
+} // namespace
+
+std::vector<SettingId> CLocalSettings::GetChangedKeys()
+{
+    std::vector<SettingId> keys;
+    for (const SettingKey& key : kSettingKeys)
+    {
+        if (GetSettingText(*this, key) != m_fileText[static_cast<size_t>(key.id)])
+            keys.push_back(key.id);
+    }
+    return keys;
+}
+
 void CLocalSettings::Save()
 {
+    m_overwrittenKeys.clear();
     if (!m_bModified)
         return;
-
-        // Every key, changed or not; the lists through the interface's getters.
-#define OSTRA_WRITE_Bool(key)                                                                      \
-    SetPropertyValue(#key, SettingValueText(OSTRA_SETTING_MEMBER(Bool, key)));
-#define OSTRA_WRITE_Int(key) SetIntProperty(#key, OSTRA_SETTING_MEMBER(Int, key));
-#define OSTRA_WRITE_String(key) SetPropertyValue(#key, OSTRA_SETTING_MEMBER(String, key));
-#define OSTRA_WRITE_List(key) SetListProperty(#key, Get##key());
-#define OSTRA_WRITE(key, type, ...) OSTRA_WRITE_##type(key)
-    OSTRA_SETTING_KEYS(OSTRA_WRITE)
-#undef OSTRA_WRITE
-#undef OSTRA_WRITE_Bool
-#undef OSTRA_WRITE_Int
-#undef OSTRA_WRITE_String
-#undef OSTRA_WRITE_List
-
+    if (!m_pDocument)
+        ThrowComError(E_POINTER, "no settings document");
     const CString path = GetConfigPath();
     // Settings are written to local files only.
     if (IsWebLocation())
         ThrowComError(E_ACCESSDENIED, std::string("cannot write to a web address: ") + path.str());
-    m_pDocument->Save(path.str());
+
+    // From here until the file is replaced, no other writer that takes the lock reads or writes
+    // the file.
+    CFileWriteLock lock(path.str());
+    if (lock.Error() == EWOULDBLOCK)
+        ThrowComError(HResultFromErrno(EWOULDBLOCK),
+                      "not written: another program is saving " + path.str());
+
+    std::unique_ptr<CXmlDocument> current = CreateDocument();
+    if (!current)
+        ThrowComError(E_OUTOFMEMORY, "no document for " + path.str());
+    const FileState state = ReadForSave(*current, path.str());
+    if (state == FileState::Unreadable)
+        ThrowComError(E_FAIL, "not written: " + path.str() +
+                                  " is there but could not be read as an XML file");
+    std::optional<std::string> now;
+    if (state == FileState::Read)
+        now = current->Serialize();
+
+    // The file as this object left it: every key into its own document, as Save has always
+    // written. Gone: every key, into a new file. Changed by another writer: only the keys changed
+    // here, into the file as it is now.
+    const bool unchanged = m_bDocumentInStep && now == m_fileSeen;
+    const bool everyKey = unchanged || state == FileState::NoFile;
+    if (unchanged)
+        current = nullptr;
+    else if (state == FileState::NoFile)
+        BuildSkeleton(*current);
+    CXmlDocument& target = unchanged ? *m_pDocument : *current;
+
+    std::vector<std::pair<const SettingKey*, CString>> writes;
+    std::vector<SettingId> overwritten;
+    for (const SettingKey& key : kSettingKeys)
+    {
+        CString text = GetSettingText(*this, key);
+        const bool changed = text != m_fileText[static_cast<size_t>(key.id)];
+        if (!everyKey && !changed)
+            continue;
+        if (!everyKey)
+        {
+            // Changed there too, and to something else than here?
+            CString before, there;
+            const bool wasThere = GetPropertyValue(*m_pDocument, key.name, before);
+            const bool isThere = GetPropertyValue(target, key.name, there);
+            if ((wasThere != isThere || before != there) && !(isThere && there == text))
+                overwritten.push_back(key.id);
+        }
+        writes.emplace_back(&key, std::move(text));
+    }
+
+    std::optional<std::string> seen = now;
+    if (!writes.empty())
+    {
+        for (const auto& [key, text] : writes)
+            SetPropertyValue(target, key->name, text);
+        target.Save(path.str());
+        // What the next Save compares the file with: the file as written, read back.
+        std::unique_ptr<CXmlDocument> written = CreateDocument();
+        seen.reset();
+        if (written && written->Load(path.str()))
+            seen = written->Serialize();
+    }
+    if (current)
+        m_pDocument = std::move(current);
+    m_fileSeen = std::move(seen);
+    for (const auto& [key, text] : writes)
+        m_fileText[static_cast<size_t>(key->id)] = text;
+    m_bDocumentInStep = everyKey;
+    m_overwrittenKeys = std::move(overwritten);
     m_bModified = false;
 }
 
-void CLocalSettings::SetPropertyValue(const char* key, const CString& text)
+void CLocalSettings::SetPropertyValue(CXmlDocument& document, const char* key, const CString& text)
 {
-    CXmlNode element = FindProperty(key);
+    CXmlNode element = FindProperty(document, key);
     if (!element.IsNull())
     {
         element.SetAttribute(kValue, text);
@@ -218,23 +345,13 @@ void CLocalSettings::SetPropertyValue(const char* key, const CString& text)
     }
     CString expression;
     expression.Format("/%s/%s", kRoot, kSection);
-    CXmlNode parent = m_pDocument->SelectSingleNode(expression).AsElement();
-    CXmlNode property = m_pDocument->CreateElement(kProperty);
+    CXmlNode parent = document.SelectSingleNode(expression).AsElement();
+    CXmlNode property = document.CreateElement(kProperty);
     property.SetAttribute(kName, key);
     property.SetAttribute(kValue, text);
     if (parent.IsNull())
         ThrowComError(E_POINTER, std::string("no ") + kSection + " element for " + key);
-    parent.AppendChild(property);
-}
-
-void CLocalSettings::SetIntProperty(const char* key, int value)
-{
-    SetPropertyValue(key, SettingValueText(value));
-}
-
-void CLocalSettings::SetListProperty(const char* key, const CStringArray& list)
-{
-    SetPropertyValue(key, SettingValueText(list));
+    parent.AppendChildOnItsOwnLine(property);
 }
 
 // ---- Getters and setters

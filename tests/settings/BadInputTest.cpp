@@ -218,15 +218,15 @@ TEST(SettingsBadInput, LoadNeverFailsOnWhatTheFileHolds)
     }
 }
 
-TEST(SettingsBadInput, MalformedFileIsReplacedByACompleteOneOnSave)
+TEST(SettingsBadInput, MalformedFileIsNeverReplacedOnSave)
 {
     TempDir dir;
     WriteFile(dir.ConfigPath(), "<configuration><Corvane>");
     CLocalSettings settings{CString(dir.Path())};
     ASSERT_TRUE(settings.Load());
     settings.SetPort(81);
-    settings.Save();
-    EXPECT_EQ(PropertiesInFile(dir.ConfigPath()).size(), 23u);
+    EXPECT_THROW(settings.Save(), CComError);
+    EXPECT_EQ(ReadFile(dir.ConfigPath()), "<configuration><Corvane>");
 }
 
 TEST(SettingsBadInput, DeeplyNestedFileSavesAndLoadsAgain)
