@@ -114,6 +114,18 @@ BOOL COstrapanel::InitInstance()
         m_pSettings = nullptr;
         return FALSE;
     }
+    // A file that is there but could not be read holds someone's settings: editing the defaults
+    // and saving them would lose those, so end and let the administrator mend the file.
+    const auto* local = dynamic_cast<const CLocalSettings*>(m_pSettings);
+    if (local != nullptr && local->GetLoadOutcome() == CLocalSettings::LoadOutcome::Unreadable)
+    {
+        CString text;
+        text.Format(LoadResourceString(IDS_LOAD_FAILED).GetString(), path.GetString(),
+                    (local->GetLoadError() + ".\nThe file was left as it is.").GetString());
+        AfxMessageBox(text, MB_OK | MB_ICONERROR);
+        m_pSettings = nullptr;
+        return FALSE;
+    }
 
     CVersionInfo version;
     CString caption =

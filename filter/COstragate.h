@@ -24,6 +24,9 @@ public:
     // Start-up: registration with the server, settings, cookie secret, configuration summary.
     BOOL GetFilterVersion(PHTTP_FILTER_VERSION pVer) override;
     BOOL PrepareSettings();
+    // Reads config.xml beside the module as start-up would, writing nothing: FALSE with the
+    // reason when start-up would refuse it (a file there that cannot be read).
+    BOOL CheckConfiguration(LPSTR message, DWORD size) override;
 
     // The request gate.
     DWORD OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders) override;

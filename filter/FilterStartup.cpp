@@ -9,6 +9,7 @@
 #include "settings/DebugLog.h"
 #include "settings/ModuleDirectory.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -36,7 +37,32 @@ void LogList(const char* title, const CStringArray& entries)
     DebugLog("%s", line.GetString());
 }
 
+// Why start-up must not go on with what Load found, or empty: a config.xml that is there but
+// could not be read holds someone's settings, which the defaults and a new secret saved over it
+// would destroy.
+CString RefusalReason(CSettings* settings)
+{
+    auto* local = dynamic_cast<CLocalSettings*>(settings);
+    if (local == nullptr || local->GetLoadOutcome() != CLocalSettings::LoadOutcome::Unreadable)
+        return CString();
+    CString reason;
+    reason.Format("the configuration file \"%s\" cannot be read: %s; it is left as it is",
+                  local->GetConfigPath().GetString(), local->GetLoadError().GetString());
+    return reason;
+}
+
 } // namespace
+
+BOOL COstragate::CheckConfiguration(LPSTR message, DWORD size)
+{
+    CLocalSettings settings(GetModuleDirectory());
+    settings.Load();
+    const CString reason = RefusalReason(&settings);
+    if (reason.IsEmpty())
+        return TRUE;
+    std::snprintf(message, size, "%s", reason.GetString());
+    return FALSE;
+}
 
 BOOL COstragate::GetFilterVersion(PHTTP_FILTER_VERSION pVer)
 {
@@ -59,6 +85,9 @@ BOOL COstragate::PrepareSettings()
     if (m_pSettings == nullptr)
         return FALSE;
     m_pSettings->Load();
+    // A file that could not be read is never written over: the filter does not start.
+    if (!RefusalReason(m_pSettings).IsEmpty())
+        return FALSE;
 
     if (m_pSettings->GetCookieSecret().IsEmpty())
     {

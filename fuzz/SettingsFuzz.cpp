@@ -1,5 +1,6 @@
 // Load on arbitrary config.xml bytes; then, as a round trip, a Save of what was read must load
-// again without complaint and give back the same settings.
+// again without complaint and give back the same settings; a file that Load could not read must
+// be refused by Save and stay byte for byte.
 #include "settings/CLocalSettings.h"
 
 #include <cstdint>
@@ -48,6 +49,21 @@ void WriteConfig(const uint8_t* data, size_t size)
     close(fd);
 }
 
+std::string ReadConfig()
+{
+    std::string path = Directory() + "/config.xml";
+    std::string bytes;
+    if (FILE* in = std::fopen(path.c_str(), "rb"))
+    {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+            bytes.append(buffer, n);
+        std::fclose(in);
+    }
+    return bytes;
+}
+
 void Check(bool condition, const char* what)
 {
     if (!condition)
@@ -81,16 +97,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Every key is written, so the file afterwards holds what was read (and the changed ones).
     settings.SetServer("fuzz <&> \"server\"");
     settings.SetIdleTime(settings.GetIdleTime() ^ 1);
+    const bool unreadable = settings.GetLoadOutcome() == CLocalSettings::LoadOutcome::Unreadable;
     try
     {
         settings.Save();
     }
     catch (const CComError& e)
     {
-        // Only a document without the configuration/Corvane layout cannot take the keys.
-        if (e.Error() != E_POINTER)
+        // Only a file that Load could not read refuses the keys, and it stays as it was.
+        if (!unreadable || e.Error() != E_FAIL || ReadConfig() != std::string(data, data + size))
             std::abort();
         return 0;
+    }
+    if (unreadable)
+    {
+        std::fprintf(stderr, "a file that could not be read was written over\n");
+        std::abort();
     }
     CLocalSettings reread{CString(Directory())};
     g_lines = 0;

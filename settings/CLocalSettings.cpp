@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <climits>
 
-#include <sys/stat.h>
-
 namespace
 {
 
@@ -82,23 +80,67 @@ CString CLocalSettings::GetConfigPath() const { return m_strLocation + "/" + kFi
 
 // ---- Reading
 
+namespace
+{
+
+// Reads the file at `path` into `document` and tells what is there: a settings file, none, or one
+// that cannot be read as the settings (`error` then says why). The document holds the file when
+// it is well-formed, and is empty otherwise.
+CLocalSettings::LoadOutcome ReadSettingsFile(CXmlDocument& document, const CString& path,
+                                             bool webLocation, CString& error)
+{
+    using Outcome = CLocalSettings::LoadOutcome;
+    error.Empty();
+    if (webLocation || !document.Load(path.str()))
+    {
+        const CXmlLoadStatus& status = document.LastLoadStatus();
+        if (webLocation || status.kind == CXmlLoadStatus::Missing)
+            return Outcome::NoFile;
+        error = CString(status.Describe());
+        return Outcome::Unreadable;
+    }
+    // A well-formed file that is not the settings' layout holds nothing of them, but it is
+    // someone's file all the same.
+    CString expression;
+    expression.Format("/%s/%s", kRoot, kSection);
+    if (!document.SelectSingleNode(expression).AsElement().IsNull())
+        return Outcome::Read;
+    const std::string element = document.DocumentElement().GetName();
+    if (element != kRoot)
+        error.Format("it is not a settings file (its document element is <%s>, not <%s>)",
+                     element.c_str(), kRoot);
+    else
+        error.Format("it is not a settings file (<%s> holds no <%s> element)", kRoot, kSection);
+    return Outcome::Unreadable;
+}
+
+// The empty settings document, for when there is no file.
+void BuildSkeleton(CXmlDocument& document)
+{
+    CXmlNode root = document.CreateElement(kRoot);
+    document.DocumentNode().AppendChild(root);
+    CXmlNode section = document.CreateElement(kSection);
+    root.AppendChild(section);
+}
+
+} // namespace
+
 bool CLocalSettings::Load()
 {
     m_pDocument.reset();
+    m_loadOutcome = LoadOutcome::NotLoaded;
+    m_strLoadError.Empty();
     m_pDocument = CreateDocument();
     if (!m_pDocument)
         return false;
 
     const CString path = GetConfigPath();
     // A web address is not fetched: the settings come from local files only.
-    bool loaded = !IsWebLocation() && m_pDocument->Load(path.str());
-    if (!loaded)
+    m_loadOutcome = ReadSettingsFile(*m_pDocument, path, IsWebLocation(), m_strLoadError);
+    if (!m_pDocument->IsFromFile())
     {
         DebugLog("Unable to load config file \"%s\"\n", path.GetString());
-        CXmlNode root = m_pDocument->CreateElement(kRoot);
-        m_pDocument->DocumentNode().AppendChild(root);
-        CXmlNode section = m_pDocument->CreateElement(kSection);
-        root.AppendChild(section);
+        BuildSkeleton(*m_pDocument);
     }
 
     // Scalars straight into their members, so no flag moves; then the lists through the
@@ -209,38 +251,6 @@ std::unique_ptr<CStringArray> CLocalSettings::GetListProperty(const char* key)
 
 // ---- Writing
 
-namespace
-{
-
-// What Save finds at the path of config.xml.
-enum class FileState
-{
-    Read,       // a document that was read
-    NoFile,     // nothing there
-    Unreadable, // something there that is no readable XML document
-};
-
-FileState ReadForSave(CXmlDocument& document, const std::string& path)
-{
-    if (document.Load(path))
-        return FileState::Read;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-        return FileState::NoFile;
-    return FileState::Unreadable;
-}
-
-// The empty settings document that Load builds when there is no file.
-void BuildSkeleton(CXmlDocument& document)
-{
-    CXmlNode root = document.CreateElement(kRoot);
-    document.DocumentNode().AppendChild(root);
-    CXmlNode section = document.CreateElement(kSection);
-    root.AppendChild(section);
-}
-
-} // namespace
-
 std::vector<SettingId> CLocalSettings::GetChangedKeys()
 {
     std::vector<SettingId> keys;
@@ -257,6 +267,10 @@ void CLocalSettings::Save()
     m_overwrittenKeys.clear();
     if (!m_bModified)
         return;
+    // The file held someone's settings that Load could not read: writing over it would lose them.
+    if (m_loadOutcome == LoadOutcome::Unreadable)
+        ThrowComError(E_FAIL, std::string("not written: ") + GetConfigPath().str() +
+                                  " could not be read (" + m_strLoadError.str() + ")");
     if (!m_pDocument)
         ThrowComError(E_POINTER, "no settings document");
     const CString path = GetConfigPath();
@@ -274,22 +288,23 @@ void CLocalSettings::Save()
     std::unique_ptr<CXmlDocument> current = CreateDocument();
     if (!current)
         ThrowComError(E_OUTOFMEMORY, "no document for " + path.str());
-    const FileState state = ReadForSave(*current, path.str());
-    if (state == FileState::Unreadable)
-        ThrowComError(E_FAIL, "not written: " + path.str() +
-                                  " is there but could not be read as an XML file");
+    CString reason;
+    const LoadOutcome state = ReadSettingsFile(*current, path, false, reason);
+    if (state == LoadOutcome::Unreadable)
+        ThrowComError(E_FAIL,
+                      "not written: " + path.str() + " could not be read (" + reason.str() + ")");
     std::optional<std::string> now;
-    if (state == FileState::Read)
+    if (state == LoadOutcome::Read)
         now = current->Serialize();
 
     // The file as this object left it: every key into its own document, as Save has always
     // written. Gone: every key, into a new file. Changed by another writer: only the keys changed
     // here, into the file as it is now.
     const bool unchanged = m_bDocumentInStep && now == m_fileSeen;
-    const bool everyKey = unchanged || state == FileState::NoFile;
+    const bool everyKey = unchanged || state == LoadOutcome::NoFile;
     if (unchanged)
         current = nullptr;
-    else if (state == FileState::NoFile)
+    else if (state == LoadOutcome::NoFile)
         BuildSkeleton(*current);
     CXmlDocument& target = unchanged ? *m_pDocument : *current;
 

@@ -20,7 +20,8 @@ public:
 
     // Reads config.xml into the settings and keeps the document for Save. True when a document
     // exists afterwards (also the empty one built when the file could not be read); false when
-    // none could be created. Raises CComError when a document operation fails.
+    // none could be created. Raises CComError when a document operation fails. GetLoadOutcome
+    // tells whether the file was read, missing, or there but unreadable.
     bool Load() override;
     // When any setting changed since the last Load or Save, writes config.xml anew, under the
     // lock that every writer of the file takes (CFileWriteLock), from the file as it is now:
@@ -30,8 +31,9 @@ public:
     //   the file's current document, so the other writer's changes stay; where both changed a
     //   key, this object's value wins and GetOverwrittenKeys names the key;
     // - gone meanwhile: every setting, into a new file;
-    // - there but not readable as a settings file: nothing is written, and Save raises CComError
-    //   naming the file and why.
+    // - there but not readable as a settings file (as Load tells, GetLoadOutcome): nothing is
+    //   written, and Save raises CComError (E_FAIL) naming the file and why. So does a Save after
+    //   a Load that could not read the file, whatever changed.
     // The file is replaced atomically. Raises CComError on failure; config.xml then keeps its
     // old content and the settings stay modified.
     void Save() override;
@@ -43,6 +45,21 @@ public:
     // object read them, and wrote with this object's own value all the same. Empty when the
     // last Save found none or wrote nothing.
     const std::vector<SettingId>& GetOverwrittenKeys() const { return m_overwrittenKeys; }
+
+    // What the last Load found at the path of config.xml.
+    enum class LoadOutcome
+    {
+        NotLoaded,  // no Load yet, or Load could not create a document
+        Read,       // a configuration document with its Corvane element was read
+        NoFile,     // there is no file: the settings are the defaults, and Save creates it
+        Unreadable, // a file is there but could not be read as the settings: not well-formed,
+                    // not a configuration document with a Corvane element, not readable, not
+                    // a regular file. The settings are the defaults; Save refuses to write.
+    };
+    LoadOutcome GetLoadOutcome() const { return m_loadOutcome; }
+    // For Unreadable: why, in words, with the parser's reason and position ("it is not
+    // well-formed XML (Error parsing start element tag) at line 3, column 7"); empty otherwise.
+    const CString& GetLoadError() const { return m_strLoadError; }
 
     // Get<key> and Set<key> of every key (the list getters are the interface's own).
 #define OSTRA_DECLARE_Bool(key)                                                                    \
@@ -109,6 +126,8 @@ protected:
 #undef OSTRA_DECLARE_MEMBER_List
 
     std::unique_ptr<CXmlDocument> m_pDocument;
+    LoadOutcome m_loadOutcome = LoadOutcome::NotLoaded;
+    CString m_strLoadError;
 
 private:
     // What the values are now, as the file holds them: taken at the end of Load.

@@ -8,7 +8,9 @@
 // graceful restart) the parent loads it in post_config, still with root privileges, and calls
 // GetFilterVersion once; FALSE stops the server. The load belongs to the configuration pool,
 // whose cleanup closes the module again, so its filter object is destroyed before the next
-// generation loads a fresh one. Children inherit the loaded module through fork.
+// generation loads a fresh one. Children inherit the loaded module through fork. A run that
+// only tests the configuration (apache2 -t) never reaches post_config: there the host asks the
+// module's optional CheckFilterConfiguration while it reads the directive.
 //
 // Per request: HttpFilterProc runs with SF_NOTIFY_PREPROC_HEADERS in post_read_request, right
 // after mod_remoteip, before any mapping, access control or handler, and only for the request
@@ -602,7 +604,36 @@ void PromoteSelfToGlobalScope()
     }
 }
 
-int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
+// The reason why the loaded filter module would refuse to start with its configuration, asked
+// through its optional CheckFilterConfiguration entry point; null when it would start or does
+// not have that entry point.
+const char* FilterConfigurationProblem(apr_pool_t* pool, void* handle)
+{
+    auto check =
+        reinterpret_cast<PFN_CHECKFILTERCONFIGURATION>(dlsym(handle, "CheckFilterConfiguration"));
+    if (check == nullptr)
+        return nullptr;
+    char message[2048] = "";
+    BOOL ok;
+    // The check reads what start-up read; its debug lines would only repeat start-up's.
+    const int debug = g_debugActive.exchange(0, std::memory_order_relaxed);
+    try
+    {
+        ok = check(message, sizeof message);
+    }
+    catch (...)
+    {
+        ok = FALSE;
+        std::strcpy(message, "its configuration check failed");
+    }
+    g_debugActive.store(debug, std::memory_order_relaxed);
+    if (ok)
+        return nullptr;
+    message[sizeof message - 1] = '\0';
+    return apr_pstrdup(pool, message[0] != '\0' ? message : "no reason given");
+}
+
+int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec* s)
 {
     g_mainServer = s;
     g_filter = LoadedFilter{};
@@ -652,11 +683,13 @@ int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
     }
     if (!accepted)
     {
+        // The filter's own reason, when its configuration check knows one.
+        const char* reason = FilterConfigurationProblem(ptemp, loaded->handle);
         ap_log_error(
             APLOG_MARK, APLOG_EMERG, 0, s,
             "ISAPIFilter: GetFilterVersion of %s returned FALSE: the filter refused to start, "
-            "so the server does not start",
-            path);
+            "so the server does not start%s%s",
+            path, reason != nullptr ? ": " : "", reason != nullptr ? reason : "");
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     version.lpszFilterDesc[SF_MAX_FILTER_DESC_LEN - 1] = '\0';
@@ -675,6 +708,34 @@ void* CreateServerConfig(apr_pool_t* p, server_rec*)
     return apr_pcalloc(p, sizeof(ServerConfig));
 }
 
+// The configuration check of the filter module, when it has one, as Apache reads the directive
+// for a configuration test ("apache2 -t", and so apachectl configtest, apachectl graceful and
+// systemctl reload, which test first; also -S and -M). Such a run ends before post_config, so
+// the filter is never started there: without this, the test would pass a configuration that
+// the filter refuses at the next (re)start, and the running server would go down. The module
+// is loaded only to ask and closed again. A module that cannot be loaded is left to
+// post_config to report. A real (re)start does not ask here: post_config starts the filter,
+// and a refusal there gives the filter's reason in its emerg line.
+const char* CheckFilterAtDirective(apr_pool_t* pool, const char* path)
+{
+    const int mode = ap_state_query(AP_SQ_RUN_MODE);
+    if (mode != AP_SQ_RM_CONFIG_TEST && mode != AP_SQ_RM_CONFIG_DUMP)
+        return nullptr;
+    PromoteSelfToGlobalScope();
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+    {
+        dlerror();
+        return nullptr;
+    }
+    const char* problem = FilterConfigurationProblem(pool, handle);
+    dlclose(handle);
+    if (problem == nullptr)
+        return nullptr;
+    return apr_psprintf(pool, "ISAPIFilter: the filter module %s refuses to start: %s", path,
+                        problem);
+}
+
 const char* SetFilterPath(cmd_parms* cmd, void*, const char* arg)
 {
     if (const char* error = ap_check_cmd_context(cmd, GLOBAL_ONLY))
@@ -687,7 +748,7 @@ const char* SetFilterPath(cmd_parms* cmd, void*, const char* arg)
     if (path == nullptr || *arg == '\0')
         return apr_pstrcat(cmd->pool, "ISAPIFilter: invalid path ", arg, nullptr);
     config->filterPath = path;
-    return nullptr;
+    return CheckFilterAtDirective(cmd->temp_pool, path);
 }
 
 const command_rec kCommands[] = {

@@ -1,11 +1,20 @@
 // Property sheets: a tab control holding the pages, and the OK, Cancel, Apply (and Help)
 // buttons. Each page's window is created when the page is first shown.
+//
+// The keyboard works as in a Windows property sheet: the sheet opens with the focus on the tab
+// strip (the arrow keys there change pages); Tab goes from the tab strip through the active
+// page's controls in template order to OK, Cancel, Apply (and Help) and back to the tab strip,
+// Shift+Tab the other way, skipping disabled buttons; Ctrl+Tab and Ctrl+Page Down show the next
+// page, Ctrl+Shift+Tab and Ctrl+Page Up the previous one, wherever the focus is in the sheet.
 #include "platform/dialogs/CPropertySheet.h"
 
 #include "platform/dialogs/DialogWindow.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTabBar>
 #include <QTabWidget>
 
 // ---------------------------------------------------------------------------------------------
@@ -73,6 +82,57 @@ private:
     QSize m_size;
 };
 
+// The page keys: +1 for the next page, -1 for the previous one, 0 for any other key.
+int PageStep(const QKeyEvent& key)
+{
+    const Qt::KeyboardModifiers modifiers = key.modifiers();
+    if (!(modifiers & Qt::ControlModifier) || (modifiers & (Qt::AltModifier | Qt::MetaModifier)))
+        return 0;
+    switch (key.key())
+    {
+    case Qt::Key_Tab:
+        return (modifiers & Qt::ShiftModifier) ? -1 : 1;
+    case Qt::Key_Backtab: // Shift+Tab, as the window system reports it
+    case Qt::Key_PageUp:
+        return -1;
+    case Qt::Key_PageDown:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Takes the page keys before any control of the sheet's window sees them, so that they change
+// pages from an edit box or a button as well as from the tab strip. Key presses in other
+// windows (a message box over the sheet) pass untouched.
+class CPageKeys : public QObject
+{
+public:
+    CPageKeys(QWidget* frame, std::function<void(int)> step)
+        : QObject(frame), m_frame(frame), m_step(std::move(step))
+    {
+        QApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
+            return false;
+        if (static_cast<QWidget*>(watched)->window() != m_frame)
+            return false;
+        int step = PageStep(*static_cast<QKeyEvent*>(event));
+        if (step == 0)
+            return false;
+        m_step(step);
+        return true;
+    }
+
+private:
+    QWidget* m_frame;
+    std::function<void(int)> m_step;
+};
+
 } // namespace
 
 class CSheetWindow
@@ -80,6 +140,7 @@ class CSheetWindow
 public:
     CDialogFrame* frame = nullptr;
     QTabWidget* tabs = nullptr;
+    QTabBar* tabBar = nullptr;
     std::vector<QWidget*> containers;
     QPushButton* apply = nullptr;
     QPushButton* help = nullptr;
@@ -169,6 +230,9 @@ bool CPropertySheet::BuildWindow()
 
     w.tabs = new QTabWidget(w.frame);
     w.tabs->setUsesScrollButtons(false);
+    w.tabBar = w.tabs->findChild<QTabBar*>();
+    // A click on a tab gives the tab strip the focus, as a Windows tab control takes it.
+    w.tabBar->setFocusPolicy(Qt::StrongFocus);
     for (CPropertyPage* page : m_pages)
     {
         auto* container = new CPageContainer(pageSize);
@@ -225,7 +289,52 @@ bool CPropertySheet::BuildWindow()
     }
     if (m_hIconSmall != nullptr || m_hIconBig != nullptr)
         w.frame->setWindowIcon(IconFor(m_hIconSmall != nullptr ? m_hIconSmall : m_hIconBig));
+    new CPageKeys(w.frame, [this](int step) { StepPage(step); });
+    ArrangeTabOrder();
     return true;
+}
+
+void CPropertySheet::ArrangeTabOrder()
+{
+    // One ring: the tab strip, the controls of every page whose window exists (those of hidden
+    // pages are passed over), then the sheet's buttons; after the last one comes the tab strip.
+    std::vector<QWidget*> ring{m_pWindow->tabBar};
+    for (CPropertyPage* page : m_pages)
+    {
+        for (const auto& control : page->GetControls())
+        {
+            if (control->GetSafeHwnd()->focusPolicy() != Qt::NoFocus)
+                ring.push_back(control->GetSafeHwnd());
+        }
+    }
+    for (const auto& control : m_controls)
+        ring.push_back(control->GetSafeHwnd());
+    for (size_t i = 1; i < ring.size(); ++i)
+        QWidget::setTabOrder(ring[i - 1], ring[i]);
+}
+
+void CPropertySheet::FocusTabStrip()
+{
+    if (m_pWindow != nullptr)
+        m_pWindow->tabBar->setFocus(Qt::TabFocusReason);
+}
+
+void CPropertySheet::FocusInitialControl()
+{
+    // The sheet opens with the focus on the tab strip, unless OnInitDialog has put it elsewhere.
+    if (m_pWindow == nullptr)
+        return;
+    QWidget* focus = m_pWindow->frame->focusWidget();
+    if (focus == nullptr || focus == m_pWindow->frame || !focus->isVisibleTo(m_pWindow->frame))
+        FocusTabStrip();
+}
+
+void CPropertySheet::StepPage(int step)
+{
+    const int count = GetPageCount();
+    if (count < 2 || m_nActive < 0)
+        return;
+    SetActivePage(((m_nActive + step) % count + count) % count);
 }
 
 BOOL CPropertySheet::OnInitDialog()
@@ -249,11 +358,21 @@ bool CPropertySheet::ActivatePage(int index)
             return false;
         page->OnInitDialog();
         page->GetSafeHwnd()->show();
+        ArrangeTabOrder();
     }
+    // When the focus is on the page that goes away, it goes to the tab strip, as after a click on
+    // a tab: one Tab from there reaches the new page's first control.
+    CPropertyPage* leaving = GetActivePage();
+    QWidget* focus = m_pWindow->frame->focusWidget();
+    const bool focusOnLeavingPage = leaving != nullptr && leaving != page && focus != nullptr &&
+                                    leaving->GetSafeHwnd() != nullptr &&
+                                    leaving->GetSafeHwnd()->isAncestorOf(focus);
     {
         QSignalBlocker block(m_pWindow->tabs);
         m_pWindow->tabs->setCurrentIndex(index);
     }
+    if (focusOnLeavingPage)
+        FocusTabStrip();
     int previous = m_nActive;
     m_nActive = index;
     if (!page->OnSetActive())
@@ -377,6 +496,7 @@ INT_PTR CPropertySheet::DoModal()
     CDialogFrame* frame = m_pWindow->frame;
     if (m_nResult == -2)
     {
+        FocusInitialControl();
         m_nResult = 0;
         frame->setWindowModality(Qt::ApplicationModal);
         m_bInModalLoop = true;
@@ -397,6 +517,7 @@ BOOL CPropertySheet::Create(CWnd* parent)
         return FALSE;
     m_nResult = 0;
     OnInitDialog();
+    FocusInitialControl();
     m_pWindow->frame->show();
     m_pWindow->frame->activateWindow();
     return TRUE;

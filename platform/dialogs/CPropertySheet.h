@@ -109,6 +109,11 @@ private:
     void Cancel();
     void UpdateApplyButton();
     void OnTabChanged(int index);
+    // The keyboard: the Tab ring, the focus when the sheet opens, the page keys.
+    void ArrangeTabOrder();
+    void FocusTabStrip();
+    void FocusInitialControl();
+    void StepPage(int step);
 
     CString m_strCaption;
     CWnd* m_pParentWnd;

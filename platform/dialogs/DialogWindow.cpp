@@ -450,6 +450,12 @@ void CDialogFrame::reject()
         m_onCancel();
 }
 
+void CDialogFrame::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    setAttribute(Qt::WA_KeyboardFocusChange);
+}
+
 CDialogWindowHost::CDialogWindowHost(CDialog* dialog, const DIALOG_RESOURCE& resource)
     : m_dialog(dialog), m_resource(resource)
 {

@@ -10,12 +10,17 @@
 #include <functional>
 
 // A top-level dialog window whose Esc key and close box are handed to its owner, as a dialog
-// hands them to its IDCANCEL handler; the window closes only when the owner ends it.
+// hands them to its IDCANCEL handler; the window closes only when the owner ends it. It draws
+// the focus (the focus ring of the control that has it) from the moment it is shown, not only
+// after the first Tab, so that a keyboard user sees where the keys go.
 class CDialogFrame : public QDialog
 {
 public:
     explicit CDialogFrame(QWidget* parent, std::function<void()> onCancel);
     void reject() override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     std::function<void()> m_onCancel;

@@ -60,6 +60,9 @@ int AfxMessageBox(LPCSTR text, UINT type, UINT)
     QMessageBox box(icon, QString::fromUtf8(request.title.GetString()),
                     QString::fromUtf8(request.text.GetString()), standard,
                     QApplication::activeWindow());
+    // The first button (OK or Yes) is the default one and has the focus, whatever order the
+    // platform's button layout gives the buttons.
+    box.setDefaultButton(buttons == MB_YESNO ? QMessageBox::Yes : QMessageBox::Ok);
     switch (box.exec())
     {
     case QMessageBox::Ok:

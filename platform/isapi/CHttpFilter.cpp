@@ -42,6 +42,8 @@ BOOL CHttpFilter::GetFilterVersion(PHTTP_FILTER_VERSION pVer)
     return TRUE;
 }
 
+BOOL CHttpFilter::CheckConfiguration(LPSTR, DWORD) { return TRUE; }
+
 DWORD CHttpFilter::OnReadRawData(CHttpFilterContext*, PHTTP_FILTER_RAW_DATA)
 {
     return SF_STATUS_REQ_NEXT_NOTIFICATION;

@@ -38,6 +38,10 @@ public:
     virtual DWORD HttpFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType,
                                  LPVOID pvNotification);
     virtual BOOL GetFilterVersion(PHTTP_FILTER_VERSION pVer);
+    // The check of CheckFilterConfiguration (HttpFilter.h): reads the configuration that
+    // GetFilterVersion would read, without starting or writing anything. TRUE here: a filter
+    // without a configuration of its own can always start. `message` holds at least one byte.
+    virtual BOOL CheckConfiguration(LPSTR message, DWORD size);
 
     virtual DWORD OnReadRawData(CHttpFilterContext* pfc, PHTTP_FILTER_RAW_DATA pRawData);
     virtual DWORD OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders);
@@ -56,11 +60,13 @@ public:
 };
 
 // The module's entry points, as the server calls them; defined in FilterExports.cpp. A filter
-// module exports exactly these two.
+// module exports exactly these: the two of every filter and the optional configuration check.
 extern "C"
 {
     __attribute__((visibility("default"))) BOOL WINAPI GetFilterVersion(PHTTP_FILTER_VERSION pVer);
     __attribute__((visibility("default"))) DWORD WINAPI HttpFilterProc(PHTTP_FILTER_CONTEXT pfc,
                                                                        DWORD notificationType,
                                                                        LPVOID pvNotification);
+    __attribute__((visibility("default"))) BOOL WINAPI CheckFilterConfiguration(LPSTR lpszMessage,
+                                                                                DWORD cbMessage);
 }

@@ -1,6 +1,9 @@
-// The two entry points of a filter module. They hand every call to the module's filter object;
+// The entry points of a filter module. They hand every call to the module's filter object;
 // an exception never crosses into the server.
 #include "platform/isapi/CHttpFilter.h"
+
+#include <cstdio>
+#include <exception>
 
 extern "C" BOOL WINAPI GetFilterVersion(PHTTP_FILTER_VERSION pVer)
 {
@@ -31,5 +34,35 @@ extern "C" DWORD WINAPI HttpFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificat
     catch (...)
     {
         return SF_STATUS_REQ_ERROR;
+    }
+}
+
+extern "C" BOOL WINAPI CheckFilterConfiguration(LPSTR lpszMessage, DWORD cbMessage)
+{
+    // Without room for the reason the answer could not be explained: no check.
+    if (lpszMessage == nullptr || cbMessage == 0)
+        return FALSE;
+    lpszMessage[0] = '\0';
+    try
+    {
+        CHttpFilter* filter = CHttpFilter::GetModuleFilter();
+        if (filter == nullptr)
+        {
+            std::snprintf(lpszMessage, cbMessage, "the module has no filter object");
+            return FALSE;
+        }
+        BOOL result = filter->CheckConfiguration(lpszMessage, cbMessage);
+        lpszMessage[cbMessage - 1] = '\0';
+        return result;
+    }
+    catch (const std::exception& error)
+    {
+        std::snprintf(lpszMessage, cbMessage, "the check failed: %s", error.what());
+        return FALSE;
+    }
+    catch (...)
+    {
+        std::snprintf(lpszMessage, cbMessage, "the check failed");
+        return FALSE;
     }
 }

@@ -122,6 +122,16 @@ extern "C"
     typedef DWORD(WINAPI* PFN_HTTPFILTERPROC)(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType,
                                               LPVOID pvNotification);
 
+    // An optional third entry point, CheckFilterConfiguration (an addition of these hosts; IIS
+    // knows none): a server that checks its own configuration without starting anything
+    // ("apache2 -t") asks the filter module whether it could start with the configuration it
+    // would read now. The filter reads it as GetFilterVersion would, but starts nothing, writes
+    // nothing and keeps nothing. TRUE: it could start (also when there is nothing to read yet
+    // and start-up would create it). FALSE: it would refuse to start, and lpszMessage holds the
+    // reason, naming the file and what is wrong with it, NUL-terminated and cut to cbMessage
+    // bytes. A server looks the entry point up by name and does without it when it is absent.
+    typedef BOOL(WINAPI* PFN_CHECKFILTERCONFIGURATION)(LPSTR lpszMessage, DWORD cbMessage);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include <fcntl.h>
@@ -47,18 +48,54 @@ bool StartsWithBom(const std::string& bytes)
     return n >= 4 && at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF;
 }
 
-// Reads a regular file of at most `limit` bytes; false for anything else.
-bool ReadSmallRegularFile(const std::string& path, size_t limit, std::string& bytes)
+// What a file that is no regular file is, in words.
+const char* FileTypeName(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "it is a directory";
+    if (S_ISFIFO(mode))
+        return "it is a named pipe";
+    if (S_ISSOCK(mode))
+        return "it is a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "it is a device";
+    return "it is not a regular file";
+}
+
+// Reads a regular file of at most `limit` bytes; false for anything else, with `status` telling
+// what was found.
+bool ReadSmallRegularFile(const std::string& path, size_t limit, std::string& bytes,
+                          CXmlLoadStatus& status)
 {
     // Non-blocking, so opening a FIFO that someone put in the file's place cannot hang.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<unsigned long long>(st.st_size) <= limit;
-    if (ok)
     {
+        status.error = errno;
+        // ENOTDIR: a part of the path is a file, so nothing can be there by this name.
+        status.kind = errno == ENOENT || errno == ENOTDIR ? CXmlLoadStatus::Missing
+                                                          : CXmlLoadStatus::Unreadable;
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (::fstat(fd, &st) != 0)
+    {
+        status.kind = CXmlLoadStatus::Unreadable;
+        status.error = errno;
+    }
+    else if (!S_ISREG(st.st_mode))
+    {
+        status.kind = CXmlLoadStatus::NotAFile;
+        status.description = FileTypeName(st.st_mode);
+    }
+    else if (static_cast<unsigned long long>(st.st_size) > limit)
+    {
+        status.kind = CXmlLoadStatus::TooLarge;
+    }
+    else
+    {
+        ok = true;
         bytes.resize(static_cast<size_t>(st.st_size));
         size_t got = 0;
         while (got < bytes.size())
@@ -66,7 +103,15 @@ bool ReadSmallRegularFile(const std::string& path, size_t limit, std::string& by
             ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n < 0)
+            {
+                // A failing disk (EIO), for example.
+                status.kind = CXmlLoadStatus::Unreadable;
+                status.error = errno;
+                ok = false;
+                break;
+            }
+            if (n == 0)
                 break;
             got += static_cast<size_t>(n);
         }
@@ -76,6 +121,37 @@ bool ReadSmallRegularFile(const std::string& path, size_t limit, std::string& by
     }
     ::close(fd);
     return ok;
+}
+
+// Line and column (from 1, the column in characters) of the decoded text's character `offset`,
+// for the encodings whose decoded text maps back onto the bytes simply; false otherwise.
+bool LineAndColumn(const std::string& bytes, pugi::xml_encoding encoding, size_t offset,
+                   size_t& line, size_t& column)
+{
+    const bool utf8 = encoding == pugi::encoding_utf8;
+    if (!utf8 && encoding != pugi::encoding_latin1)
+        return false;
+    size_t i = 0;
+    // The decoded text is UTF-8: a Latin-1 byte of 0x80 or more becomes two of its units. A
+    // UTF-8 byte-order mark counts in the offset but is no character of the first line.
+    size_t decoded = 0;
+    if (utf8 && bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        i = decoded = 3;
+    line = 1;
+    column = 1;
+    for (; i < bytes.size() && decoded < offset; ++i)
+    {
+        const unsigned char ch = static_cast<unsigned char>(bytes[i]);
+        decoded += !utf8 && ch >= 0x80 ? 2 : 1;
+        if (ch == '\n')
+        {
+            ++line;
+            column = 1;
+        }
+        else if (!utf8 || (ch & 0xC0) != 0x80) // a UTF-8 continuation byte adds no character
+            ++column;
+    }
+    return true;
 }
 
 // The parser drops the text between the nodes at the top level (declaration, document type,
@@ -100,6 +176,33 @@ pugi::xml_encoding ReadingEncoding(const std::string& bytes)
 }
 
 } // namespace
+
+// ---- CXmlLoadStatus
+
+std::string CXmlLoadStatus::Describe() const
+{
+    switch (kind)
+    {
+    case Loaded:
+        return {};
+    case Missing:
+        return "there is no such file";
+    case NotAFile:
+        return description;
+    case Unreadable:
+        return std::strerror(error);
+    case TooLarge:
+        return "it is too large for a settings file";
+    case NotWellFormed:
+        break;
+    }
+    std::string text = "it is not well-formed XML (" + description + ")";
+    if (line != 0)
+        text += " at line " + std::to_string(line) + ", column " + std::to_string(column);
+    else
+        text += " at offset " + std::to_string(offset);
+    return text;
+}
 
 // ---- CXmlNode
 
@@ -295,13 +398,21 @@ void CXmlDocument::Reset()
 bool CXmlDocument::Load(const std::string& path)
 {
     Reset();
+    m_loadStatus = CXmlLoadStatus{};
     std::string bytes;
-    if (!ReadSmallRegularFile(path, m_maxFileSize, bytes))
+    if (!ReadSmallRegularFile(path, m_maxFileSize, bytes, m_loadStatus))
         return false;
     pugi::xml_parse_result result =
         m_doc->load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_auto);
     if (!result || !m_doc->document_element())
     {
+        m_loadStatus.kind = CXmlLoadStatus::NotWellFormed;
+        m_loadStatus.description =
+            result ? "No document element found" : std::string(result.description());
+        m_loadStatus.offset = result.offset > 0 ? static_cast<size_t>(result.offset) : 0;
+        if (!LineAndColumn(bytes, result.encoding, m_loadStatus.offset, m_loadStatus.line,
+                           m_loadStatus.column))
+            m_loadStatus.line = m_loadStatus.column = 0;
         Reset();
         return false;
     }

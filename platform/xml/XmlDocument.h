@@ -21,6 +21,34 @@ class xml_document;
 
 class CXmlDocument;
 
+// What the last Load of a document found at its path.
+struct CXmlLoadStatus
+{
+    enum Kind
+    {
+        Loaded,        // a well-formed document was read
+        Missing,       // nothing by that name (also a symbolic link to nothing, or a path
+                       // through a file)
+        NotAFile,      // something other than a regular file (a directory, a FIFO, a device)
+        Unreadable,    // the file could not be opened or read (`error` tells why)
+        TooLarge,      // larger than the document's size limit
+        NotWellFormed, // read, but not a well-formed document with a document element
+    };
+    Kind kind = Loaded;
+    int error = 0;           // errno of Unreadable
+    std::string description; // NotWellFormed: the parser's reason; NotAFile: what it is
+    // NotWellFormed: where the parser stopped. `offset` as the parser gives it (in bytes of the
+    // text decoded to UTF-8); `line` and `column` (both from 1, the column in characters) are
+    // known (non-zero) for files in UTF-8 or Latin-1, the encodings whose bytes map back simply.
+    size_t offset = 0;
+    size_t line = 0;
+    size_t column = 0;
+
+    // The whole finding in words, for a message: "not well-formed (Start-end tags mismatch) at
+    // line 3, column 7", "it is a directory", "Permission denied", ... Empty for Loaded.
+    std::string Describe() const;
+};
+
 // A node of a document, or none. Cheap to copy; valid while its document lives and the node is
 // part of it.
 class CXmlNode
@@ -84,8 +112,9 @@ public:
 
     // Loads the file synchronously. True when it was read and is well-formed; otherwise false
     // and the document is empty. Only regular files are read (a pipe or device would block or
-    // never end).
+    // never end). LastLoadStatus tells what was found.
     bool Load(const std::string& path);
+    const CXmlLoadStatus& LastLoadStatus() const { return m_loadStatus; }
 
     // The document node: the parent of the document element.
     CXmlNode DocumentNode();
@@ -122,4 +151,5 @@ private:
     bool m_bom = false;
     int m_encoding = 0;             // pugi::xml_encoding of the loaded file
     const char* m_lineBreak = "\n"; // the loaded file's line break
+    CXmlLoadStatus m_loadStatus;
 };

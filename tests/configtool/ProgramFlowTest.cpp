@@ -292,6 +292,83 @@ TEST_F(ProgramRun, SaveAndRestartQuestionTable)
     }
 }
 
+// A config.xml that is there but cannot be read holds someone's settings: the program says
+// where and why, shows no sheet, asks nothing and never writes, so nothing can save the defaults
+// over it. A missing file is the first run: the sheet starts from the defaults and OK creates it.
+TEST_F(ProgramRun, UnreadableFileTellsWhereAndWhyAndIsNeverWritten)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the program runs only for root";
+    const std::string config = kConfig;
+    struct Row
+    {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"cut in an element",
+         [&] { std::ofstream(ConfigPath()) << config.substr(0, config.find("IdleTime") - 8); },
+         "it is not well-formed XML (Error parsing start element tag) at line 6, column 12"},
+        {"cut in an attribute",
+         [&] { std::ofstream(ConfigPath()) << config.substr(0, config.find("900")); },
+         "it is not well-formed XML (Error parsing element attribute) at line 6, column 37"},
+        {"empty", [&] { std::ofstream(ConfigPath()) << ""; },
+         "it is not well-formed XML (No document element found) at line 1, column 1"},
+        {"a directory",
+         [&]
+         {
+             std::filesystem::remove(ConfigPath());
+             std::filesystem::create_directory(ConfigPath());
+         },
+         "it is a directory"},
+        {"another document", [&] { std::ofstream(ConfigPath()) << "<html/>"; },
+         "it is not a settings file (its document element is <html>, not <configuration>)"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(ConfigPath());
+        row.make();
+        FileState before = StateOf(ConfigPath());
+        m_sheets = m_questions = 0;
+        m_boxes.Clear();
+        Run(
+            [](CConfigDlg& sheet)
+            {
+                ADD_FAILURE() << "the sheet was shown";
+                Retype(&sheet.m_pageServer, IDC_PORT, "8444");
+                Click(&sheet, IDOK);
+            });
+        EXPECT_EQ(m_sheets, 0);
+        EXPECT_EQ(m_questions, 0);
+        ASSERT_EQ(m_boxes.Boxes().size(), 1u);
+        const MESSAGEBOX_REQUEST& box = m_boxes.Boxes()[0];
+        EXPECT_EQ(box.icon, UINT(MB_ICONERROR));
+        EXPECT_EQ(box.title, kTitle);
+        EXPECT_EQ(std::string(box.text.GetString()), "The settings could not be read from \"" +
+                                                         ConfigPath() + "\":\n" + row.reason +
+                                                         ".\nThe file was left as it is.");
+        EXPECT_EQ(StateOf(ConfigPath()), before);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.Path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+
+    SCOPED_TRACE("no file");
+    std::filesystem::remove_all(ConfigPath());
+    m_boxes.Clear();
+    Run(
+        [](CConfigDlg& sheet)
+        {
+            Retype(&sheet.m_pageServer, IDC_PORT, "8444");
+            Click(&sheet, IDOK);
+        });
+    EXPECT_EQ(m_sheets, 1);
+    EXPECT_TRUE(m_boxes.Boxes().empty());
+    EXPECT_EQ(Property(ReadFile(ConfigPath()), "Port"), "8444");
+}
+
 TEST_F(ProgramRun, NotAnAdministratorOnlyTheMessageAndNoFileOpened)
 {
     if (geteuid() != 0)

@@ -16,6 +16,11 @@
 //
 // Build variants (compile definitions): PROBE_ACCEPT=0 makes GetFilterVersion return FALSE;
 // PROBE_FLAGS sets the notifications it registers for.
+//
+// Its configuration check (CheckFilterConfiguration) refuses when the file that the environment
+// variable PROBE_CHECK_FILE names exists, with that file's first line as the reason. A
+// GetFilterVersion that refuses writes "probe: refused at start-up" into that file first, so
+// that the server's question after the refusal finds a reason.
 #include "platform/base/DebugOutput.h"
 #include "platform/isapi/CHttpFilter.h"
 
@@ -24,6 +29,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -92,7 +98,31 @@ public:
                       static_cast<long long>(now.tv_sec), now.tv_nsec);
         Debug("probe: GetFilterVersion in pid %d uid %d load %s\n", static_cast<int>(getpid()),
               static_cast<int>(geteuid()), m_load);
+        if (!PROBE_ACCEPT)
+        {
+            if (const char* file = std::getenv("PROBE_CHECK_FILE"))
+            {
+                if (FILE* out = std::fopen(file, "w"))
+                {
+                    std::fputs("probe: refused at start-up\n", out);
+                    std::fclose(out);
+                }
+            }
+        }
         return PROBE_ACCEPT ? TRUE : FALSE;
+    }
+
+    BOOL CheckConfiguration(LPSTR message, DWORD size) override
+    {
+        const char* file = std::getenv("PROBE_CHECK_FILE");
+        FILE* in = file != nullptr ? std::fopen(file, "r") : nullptr;
+        if (in == nullptr)
+            return TRUE;
+        if (std::fgets(message, static_cast<int>(size), in) == nullptr)
+            message[0] = '\0';
+        std::fclose(in);
+        message[std::strcspn(message, "\n")] = '\0';
+        return FALSE;
     }
 
     DWORD OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS headers) override

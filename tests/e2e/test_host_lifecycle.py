@@ -1,9 +1,12 @@
-"""Loading and unloading of the filter module by the host, its refusal to start, graceful
-restarts, the notifications a filter registers for, and where its debug output goes."""
+"""Loading and unloading of the filter module by the host, its refusal to start, the filter's
+configuration check at the configuration test, graceful restarts, the notifications a filter
+registers for, and where its debug output goes."""
 
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 from apache_harness import APACHE_BIN, Apache, bin_dir, header_values, http_get
@@ -73,6 +76,77 @@ class StartRefused(unittest.TestCase):
                                            extra_config=extra)
                 self.assertNotEqual(status, 0)
                 self.assertIn(message, log)
+
+
+class ConfigurationCheck(unittest.TestCase):
+    """The filter module's optional CheckFilterConfiguration, asked when the host reads its
+    directive; the probe refuses while the file PROBE_CHECK_FILE names exists."""
+
+    def setUp(self):
+        self.apache = None
+        directory = tempfile.mkdtemp(prefix="ostra-check-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        self.check_file = os.path.join(directory, "check")
+        self.saved_env = os.environ.get("PROBE_CHECK_FILE")
+        os.environ["PROBE_CHECK_FILE"] = self.check_file
+
+    def tearDown(self):
+        if self.saved_env is None:
+            os.environ.pop("PROBE_CHECK_FILE", None)
+        else:
+            os.environ["PROBE_CHECK_FILE"] = self.saved_env
+        if self.apache is not None:
+            self.apache.cleanup()
+
+    def config_test(self):
+        return subprocess.run([APACHE_BIN, "-f", self.apache.conf_path, "-t"],
+                              capture_output=True, text=True, timeout=60)
+
+    def test_refusal_fails_the_configuration_test_with_the_reason(self):
+        self.apache = Apache("LogLevel warn isapi_filter:debug\n", filter_path=PROBE)
+        self.apache.write_config()
+        run = self.config_test()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("Syntax OK", run.stderr)
+
+        with open(self.check_file, "w") as f:
+            f.write("probe: the configuration is broken\n")
+        run = self.config_test()
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn(f"ISAPIFilter: the filter module {PROBE} refuses to start: "
+                      "probe: the configuration is broken", run.stderr)
+        self.assertIn(self.apache.conf_path, run.stderr)  # Apache names the line
+
+        # A real start does not ask while reading the directive: it starts the filter, whose
+        # own GetFilterVersion decides (this probe's accepts).
+        self.apache.start()
+        self.assertEqual(len(LOADS.findall(self.apache.error_log())), 2)
+
+    def test_apachectl_graceful_is_refused_and_the_running_server_keeps_serving(self):
+        self.apache = Apache("LogLevel warn isapi_filter:debug\n", filter_path=PROBE)
+        self.apache.start()
+        with open(self.check_file, "w") as f:
+            f.write("probe: broken since the start\n")
+        # apachectl graceful tests first: the running server is left alone.
+        env = dict(os.environ, APACHE_ARGUMENTS=f"-f {self.apache.conf_path} -d {self.apache.root}")
+        run = subprocess.run(["apache2ctl", "graceful"], capture_output=True, text=True,
+                             env=env, timeout=60)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("probe: broken since the start", run.stdout + run.stderr)
+        status, headers, _ = http_get(self.apache.port, "/index.html")
+        self.assertEqual(status, 200)
+        self.assertEqual(header_values(headers, "X-Probe-URL"), ["/index.html"])
+
+    def test_reason_of_a_refused_start_up_is_in_the_emerg_line(self):
+        # The check passes when the directive is read; GetFilterVersion then refuses and leaves
+        # its reason for the host's question after the refusal.
+        self.apache = Apache(filter_path=PROBE_REFUSE)
+        status = self.apache.start(expect_failure=True)
+        self.assertNotEqual(status, 0)
+        log = self.apache.error_log() + self.apache.stderr
+        self.assertIn(f"ISAPIFilter: GetFilterVersion of {PROBE_REFUSE} returned FALSE: the filter "
+                      "refused to start, so the server does not start: probe: refused at start-up",
+                      log)
 
 
 class Reloading(unittest.TestCase):

@@ -1,5 +1,6 @@
 """config.xml through the real server: the first start writes the secret, a later start leaves
-the file alone, a broken file gives the defaults, a graceful restart reads it again."""
+the file alone, a graceful restart reads it again. (A file the filter cannot read:
+test_product_unreadable.py.)"""
 
 import os
 import unittest
@@ -43,23 +44,6 @@ class ConfigTest(unittest.TestCase):
             self.assertEqual((after.st_mtime_ns, after.st_ino), (before.st_mtime_ns, before.st_ino))
             self.assertIn('Idle time: "300", Cookie secret: "xxxx", Username header: ""',
                           summary_lines(site.error_log()[len(log):]))
-        finally:
-            site.cleanup()
-
-    def test_a_config_that_is_not_well_formed_starts_with_the_defaults(self):
-        site = ProductSite(write_config=False)
-        try:
-            site.write_raw_config('<configuration><Corvane><property name="VirtualWebPath" value="/auth"')
-            site.start()
-            log = site.error_log()
-            self.assertIn('Unable to load config file "%s"' % site.config_path, log)
-            self.assertIn('Virtual web path: "/exchweb/bin/auth"', "\n".join(summary_lines(log)))
-            status, headers, body = site.get("/exchange/")
-            self.assertEqual(status, 302)
-            self.assertEqual(header_values(headers, "Location"), [LOGIN_PAGE])
-            # The secret had to be generated, so the file was written afresh, whole.
-            self.assertEqual(len(read_property(site.config_path, "CookieSecret")), 64)
-            self.assertEqual(read_property(site.config_path, "VirtualWebPath"), "/exchweb/bin/auth")
         finally:
             site.cleanup()
 

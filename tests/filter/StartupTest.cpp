@@ -128,8 +128,12 @@ public:
         if (m_handle == nullptr)
             ADD_FAILURE() << dlerror();
         else
+        {
             m_getFilterVersion =
                 reinterpret_cast<PFN_GETFILTERVERSION>(dlsym(m_handle, "GetFilterVersion"));
+            m_check = reinterpret_cast<PFN_CHECKFILTERCONFIGURATION>(
+                dlsym(m_handle, "CheckFilterConfiguration"));
+        }
     }
     ~LoadedModule()
     {
@@ -153,10 +157,30 @@ public:
         return result;
     }
 
+    // Calls CheckFilterConfiguration with a buffer of `size` bytes; its message goes to
+    // `message`, its debug lines to `lines`.
+    BOOL CheckConfiguration(std::string& message, std::vector<std::string>& lines,
+                            DWORD size = 1024)
+    {
+        if (m_check == nullptr)
+        {
+            ADD_FAILURE() << "CheckFilterConfiguration not found";
+            return FALSE;
+        }
+        std::string buffer(size + 1, '#');
+        CScopedDebugCapture capture;
+        BOOL result = m_check(buffer.data(), size);
+        lines = capture.Lines();
+        EXPECT_EQ(buffer[size], '#') << "written past the buffer";
+        message = buffer.c_str();
+        return result;
+    }
+
 private:
     fs::path m_file;
     void* m_handle = nullptr;
     PFN_GETFILTERVERSION m_getFilterVersion = nullptr;
+    PFN_CHECKFILTERCONFIGURATION m_check = nullptr;
 };
 
 const std::string kSecret = "K7#secret-shared-with-the-login-pages%s%d";
@@ -193,8 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
     Configurations, Registration,
     ::testing::Values(
         RegistrationCase{"NoFile", std::nullopt, TRUE},
+        // A file that cannot be read is never written over: the filter does not start.
         RegistrationCase{"NotWellFormed", std::string("<configuration><Corvane><property name="),
-                         TRUE},
+                         FALSE},
         RegistrationCase{"Custom",
                          ConfigXml({{"IdleTime", "5"},
                                     {"UsernameHeader", "X-User"},
@@ -204,8 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"VirtualWebPath", "/auth"},
                                     {"LogoutPath", "/exchange/logout"}}),
                          TRUE},
-        // The secret cannot be saved into a document without the Corvane element: the store
-        // raises an error, and a filter whose secret would be lost does not load.
+        // Another document is someone's file too: the filter does not start on it.
         RegistrationCase{"OtherDocumentWithoutSecret",
                          std::string("<?xml version=\"1.0\"?><other/>"), FALSE}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -299,7 +323,6 @@ TEST_P(MissingSecret, IsGeneratedSavedAndNeverShown)
 INSTANTIATE_TEST_SUITE_P(
     Files, MissingSecret,
     ::testing::Values(MissingSecretCase{"NoFile", std::nullopt},
-                      MissingSecretCase{"NotWellFormed", std::string("<configuration><Corvane>")},
                       MissingSecretCase{"KeyAbsent",
                                         ConfigXml({{"UsernameHeader", "X-Mail-User"}})},
                       MissingSecretCase{"EmptyValue", ConfigXml({{"UsernameHeader", "X-Mail-User"},
@@ -342,6 +365,125 @@ TEST(PresentSecret, LeavesTheFileUntouched)
     EXPECT_EQ(after.st_ino, before.st_ino);
     for (const std::string& line : lines)
         EXPECT_EQ(line.find("K7#secret"), std::string::npos) << line;
+}
+
+// --- A config.xml that cannot be read ------------------------------------------------------------
+
+struct UnreadableCase
+{
+    const char* name;
+    friend void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+    std::optional<std::string> content; // nullopt: a directory in the file's place
+    const char* reason;
+    bool debugLine; // Load's "Unable to load config file" line
+};
+
+class UnreadableConfig : public ::testing::TestWithParam<UnreadableCase>
+{
+};
+
+const std::string kGoodConfig = ConfigXml(
+    {{"UsernameHeader", "X-User"}, {"CookieSecret", kSecret}, {"ExcludedPaths", "/public"}});
+
+// The filter neither starts nor writes: the administrator's settings and secret stay in the file
+// for them to mend. The configuration check says the same, with the file and the reason.
+TEST_P(UnreadableConfig, FilterDoesNotStartAndTheFileStaysByteForByte)
+{
+    TempDir dir;
+    const fs::path file = dir.path() / "config.xml";
+    if (GetParam().content)
+        WriteFile(file, *GetParam().content);
+    else
+        fs::create_directory(file);
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat before
+    {
+    };
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+    const std::string reason = "the configuration file \"" + file.string() +
+                               "\" cannot be read: " + GetParam().reason + "; it is left as it is";
+    std::vector<std::string> lines;
+    std::string message;
+    {
+        LoadedModule module(dir.path());
+        HTTP_FILTER_VERSION version;
+        EXPECT_EQ(module.GetFilterVersion(version, lines), FALSE);
+        std::vector<std::string> expected;
+        if (GetParam().debugLine)
+            expected.push_back("Unable to load config file \"" + file.string() + "\"\n");
+        EXPECT_EQ(lines, expected); // no summary: the filter did not start
+
+        EXPECT_EQ(module.CheckConfiguration(message, lines), FALSE);
+        EXPECT_EQ(message, reason);
+        // A short buffer gets the start of the reason, cut and terminated.
+        EXPECT_EQ(module.CheckConfiguration(message, lines, 20), FALSE);
+        EXPECT_EQ(message, reason.substr(0, 19));
+    }
+
+    struct stat after
+    {
+    };
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (GetParam().content)
+        EXPECT_EQ(ReadFile(file), *GetParam().content);
+    else
+        EXPECT_TRUE(fs::is_empty(file));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
+        << "only the module and config.xml";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableConfig,
+    ::testing::Values(
+        UnreadableCase{"CutInAnElement",
+                       kGoodConfig.substr(0, kGoodConfig.find("ExcludedPaths") - 10),
+                       "it is not well-formed XML (Error parsing start element tag) at line 6, "
+                       "column 10",
+                       true},
+        UnreadableCase{"CutInAnAttribute", kGoodConfig.substr(0, kGoodConfig.find("/public")),
+                       "it is not well-formed XML (Error parsing element attribute) at line 6, "
+                       "column 42",
+                       true},
+        UnreadableCase{"Empty", std::string(),
+                       "it is not well-formed XML (No document element found) at line 1, column 1",
+                       true},
+        UnreadableCase{"NotXml", std::string("UsernameHeader = X-User\n"),
+                       "it is not well-formed XML (No document element found) at line 2, column 1",
+                       true},
+        UnreadableCase{"Directory", std::nullopt, "it is a directory", true},
+        UnreadableCase{"OtherDocument", std::string("<other/>"),
+                       "it is not a settings file (its document element is <other>, not "
+                       "<configuration>)",
+                       false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigurationCheck, PassesOnAGoodFileAndOnNoFileAndWritesNothing)
+{
+    for (bool present : {true, false})
+    {
+        SCOPED_TRACE(present ? "good file" : "no file");
+        TempDir dir;
+        const fs::path file = dir.path() / "config.xml";
+        if (present)
+            WriteFile(file, kGoodConfig);
+        std::string message = "unchanged";
+        std::vector<std::string> lines;
+        {
+            LoadedModule module(dir.path());
+            EXPECT_EQ(module.CheckConfiguration(message, lines), TRUE);
+        }
+        EXPECT_EQ(message, "");
+        if (present)
+            EXPECT_EQ(ReadFile(file), kGoodConfig);
+        else
+            EXPECT_FALSE(fs::exists(file)) << "the check created config.xml";
+        // No summary: nothing was started.
+        EXPECT_TRUE(Summary(lines).empty());
+    }
 }
 
 // --- The configuration summary -----------------------------------------------------------------
@@ -452,10 +594,11 @@ std::vector<std::string> DefinedDynamicSymbols(const std::string& file)
     return names;
 }
 
-TEST(ModuleExports, ExactlyTheTwoEntryPoints)
+TEST(ModuleExports, ExactlyTheEntryPoints)
 {
     EXPECT_EQ(DefinedDynamicSymbols(OSTRAGATE_MODULE_PATH),
-              (std::vector<std::string>{"GetFilterVersion", "HttpFilterProc"}));
+              (std::vector<std::string>{"CheckFilterConfiguration", "GetFilterVersion",
+                                        "HttpFilterProc"}));
 }
 
 // --- In-process: a random source that fails, and an attached settings object ------------------

@@ -1,6 +1,6 @@
 // The dialog layer on real widgets: message boxes and their seam, the application object,
 // dialogs from templates (controls, notifications, data exchange and validation, CR LF in
-// multi-line boxes, typing limits), property sheets and icons.
+// multi-line boxes, typing limits), property sheets and their keyboard, and icons.
 #include "platform/dialogs/Afx.h"
 #include "platform/dialogs/DialogUnits.h"
 #include "platform/text/StringResources.h"
@@ -13,7 +13,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,6 +41,7 @@ enum
     IDD_PAGE_A = 301,
     IDD_PAGE_B = 302,
     IDD_PAGE_C = 303,
+    IDD_PAGE_D = 304,
     IDC_NAME = 1001,
     IDC_LINES = 1002,
     IDC_NUMBER = 1003,
@@ -67,12 +70,23 @@ const DIALOG_CONTROL kPage[] = {
     {IDC_VALUE, K::Edit, "", 50, 7, 60, 14, kEdit | ES_NUMBER},
 };
 
+// A page with more than one stop for the Tab key: in template order an edit box, a label, a
+// check box and an edit box that is no tab stop.
+const DIALOG_CONTROL kRichPage[] = {
+    {IDC_STATIC, K::Label, "Value:", 7, 7, 40, 8, SS_LEFT},
+    {IDC_VALUE, K::Edit, "", 50, 7, 60, 14, kEdit | ES_NUMBER},
+    {IDC_STATIC, K::Label, "Options:", 7, 25, 40, 8, SS_LEFT},
+    {IDC_FLAG, K::CheckBox, "Flag", 50, 25, 60, 10, BS_AUTOCHECKBOX | WS_TABSTOP},
+    {IDC_NAME, K::Edit, "", 50, 40, 60, 14, WS_BORDER | ES_AUTOHSCROLL},
+};
+
 const DIALOG_RESOURCE kDialogs[] = {
     {IDD_SAMPLE, "Sample", 190, 140, "MS Shell Dlg", 8, DS_MODALFRAME | WS_CAPTION, kSample,
      std::size(kSample)},
     {IDD_PAGE_A, "First", 120, 40, "MS Shell Dlg", 8, 0, kPage, std::size(kPage)},
     {IDD_PAGE_B, "Second", 160, 60, "MS Shell Dlg", 8, 0, kPage, std::size(kPage)},
     {IDD_PAGE_C, "Third", 120, 40, "MS Shell Dlg", 8, 0, kPage, std::size(kPage)},
+    {IDD_PAGE_D, "Rich", 120, 60, "MS Shell Dlg", 8, 0, kRichPage, std::size(kRichPage)},
 };
 
 const DWORD kPalette[2] = {0x000000, 0xFF0000};
@@ -135,6 +149,42 @@ TEST(MessageBox, TextFromTheStringTable)
     EXPECT_EQ(log.Boxes()[0].text, "Something went wrong.");
     EXPECT_EQ(log.Boxes()[0].icon, MB_ICONERROR);
 }
+
+struct DefaultButtonRow
+{
+    UINT type;
+    int answer;
+};
+
+class ShownMessageBoxes : public testing::TestWithParam<DefaultButtonRow>
+{
+};
+
+// A shown box (no seam) has the focus on its first button: Space, which presses the button that
+// has the focus, answers with it.
+TEST_P(ShownMessageBoxes, TheFirstButtonHasTheFocus)
+{
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout,
+                     [&poll]
+                     {
+                         QWidget* box = QApplication::activeModalWidget();
+                         if (box == nullptr || !box->isActiveWindow() ||
+                             QApplication::focusWidget() == nullptr)
+                             return;
+                         poll.stop();
+                         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+                     });
+    poll.start(10);
+    MessageBoxAnswerer previous = SetMessageBoxAnswerer(nullptr);
+    EXPECT_EQ(AfxMessageBox("Proceed?", GetParam().type), GetParam().answer);
+    SetMessageBoxAnswerer(std::move(previous));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, ShownMessageBoxes,
+                         testing::Values(DefaultButtonRow{MB_OK | MB_ICONERROR, IDOK},
+                                         DefaultButtonRow{MB_OKCANCEL | MB_ICONWARNING, IDOK},
+                                         DefaultButtonRow{MB_YESNO | MB_ICONQUESTION, IDYES}));
 
 class CSampleApp : public CWinApp
 {
@@ -621,6 +671,163 @@ TEST_F(Sheet, ModalRunGoesThroughTheHook)
     SetModalLoopHook(std::move(previous));
     EXPECT_EQ(m_sheet.GetSafeHwnd(), nullptr);
     EXPECT_EQ(m_a.GetSafeHwnd(), nullptr);
+}
+
+// The keyboard of a sheet, with real key events on the focused widget.
+class SheetKeyboard : public testing::Test
+{
+protected:
+    SheetKeyboard() : m_sheet("Keys")
+    {
+        g_log.clear();
+        m_sheet.AddPage(&m_rich);
+        m_sheet.AddPage(&m_b);
+        m_sheet.AddPage(&m_c);
+        m_sheet.m_psh.dwFlags &= ~PSH_HASHELP;
+    }
+    void Open()
+    {
+        ASSERT_TRUE(m_sheet.Create());
+        QApplication::setActiveWindow(m_sheet.GetSafeHwnd());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_sheet.GetSafeHwnd()));
+    }
+    QWidget* TabStrip() { return m_sheet.GetSafeHwnd()->findChild<QTabBar*>(); }
+    QWidget* Button(int id) { return m_sheet.GetDlgItem(id)->GetSafeHwnd(); }
+    static QWidget* Focus() { return QApplication::focusWidget(); }
+    // Presses a key where the focus is and says where the focus went.
+    static QWidget* Press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QWidget* target = Focus();
+        if (target == nullptr)
+            return nullptr;
+        QTest::keyClick(target, key, modifiers);
+        return Focus();
+    }
+
+    CMessageBoxLog m_boxes;
+    CLoggingPage m_rich{IDD_PAGE_D, "rich"};
+    CLoggingPage m_b{IDD_PAGE_B, "b"};
+    CLoggingPage m_c{IDD_PAGE_C, "c"};
+    CPropertySheet m_sheet;
+};
+
+TEST_F(SheetKeyboard, OpensWithTheFocusOnTheTabStrip)
+{
+    Open();
+    EXPECT_EQ(Focus(), TabStrip());
+    EXPECT_TRUE(m_sheet.GetSafeHwnd()->testAttribute(Qt::WA_KeyboardFocusChange))
+        << "the focus is drawn from the start";
+    EXPECT_EQ(Press(Qt::Key_Right), TabStrip());
+    EXPECT_EQ(m_sheet.GetActiveIndex(), 1) << "the arrow keys on the tab strip change pages";
+}
+
+TEST_F(SheetKeyboard, EnterIsOkOrTheFocusedButtonAndEscIsCancel)
+{
+    Open();
+    g_log.clear();
+    Press(Qt::Key_Return);
+    EXPECT_EQ(m_sheet.GetResult(), IDOK) << "Enter on the tab strip";
+    Open();
+    Button(IDCANCEL)->setFocus(Qt::TabFocusReason);
+    Press(Qt::Key_Return);
+    EXPECT_EQ(m_sheet.GetResult(), IDCANCEL) << "Enter on a focused button presses it";
+    Open();
+    Press(Qt::Key_Tab);
+    Press(Qt::Key_Escape);
+    EXPECT_EQ(m_sheet.GetResult(), IDCANCEL) << "Esc in an edit box";
+    EXPECT_EQ(g_log,
+              (std::vector<std::string>{"rich.leave", "rich.apply", "rich.init", "rich.active",
+                                        "rich.reset", "rich.init", "rich.active", "rich.reset"}));
+}
+
+TEST_F(SheetKeyboard, ModalSheetOpensWithTheFocusOnTheTabStrip)
+{
+    bool onTabStrip = false;
+    ModalLoopHook previous = SetModalLoopHook(
+        [&](CWnd*)
+        {
+            onTabStrip = m_sheet.GetSafeHwnd()->focusWidget() == TabStrip();
+            m_sheet.PressButton(PSBTN_CANCEL);
+        });
+    m_sheet.DoModal();
+    SetModalLoopHook(std::move(previous));
+    EXPECT_TRUE(onTabStrip);
+}
+
+TEST_F(SheetKeyboard, TabGoesThroughThePageInTemplateOrderThenOkCancelApplyAndBack)
+{
+    Open();
+    QWidget* value = m_rich.GetDlgItem(IDC_VALUE)->GetSafeHwnd();
+    QWidget* flag = m_rich.GetDlgItem(IDC_FLAG)->GetSafeHwnd();
+    // Apply is disabled until a page changes: Tab passes it over.
+    EXPECT_EQ(Press(Qt::Key_Tab), value);
+    EXPECT_EQ(Press(Qt::Key_Tab), flag) << "labels and boxes without a tab stop are passed over";
+    EXPECT_EQ(Press(Qt::Key_Tab), Button(IDOK));
+    EXPECT_EQ(Press(Qt::Key_Tab), Button(IDCANCEL));
+    EXPECT_EQ(Press(Qt::Key_Tab), TabStrip());
+    m_rich.SetModified(TRUE);
+    EXPECT_EQ(Press(Qt::Key_Backtab, Qt::ShiftModifier), Button(ID_APPLY_NOW));
+    EXPECT_EQ(Press(Qt::Key_Backtab, Qt::ShiftModifier), Button(IDCANCEL));
+    EXPECT_EQ(Press(Qt::Key_Backtab, Qt::ShiftModifier), Button(IDOK));
+    EXPECT_EQ(Press(Qt::Key_Backtab, Qt::ShiftModifier), flag);
+    EXPECT_EQ(Press(Qt::Key_Backtab, Qt::ShiftModifier), value);
+    EXPECT_EQ(Press(Qt::Key_Backtab, Qt::ShiftModifier), TabStrip());
+
+    // A page created later takes its place in the ring; the hidden page's controls drop out.
+    EXPECT_EQ(Press(Qt::Key_Right), TabStrip());
+    ASSERT_EQ(m_sheet.GetActiveIndex(), 1);
+    EXPECT_EQ(Press(Qt::Key_Tab), m_b.GetDlgItem(IDC_VALUE)->GetSafeHwnd());
+    EXPECT_EQ(Press(Qt::Key_Tab), Button(IDOK));
+}
+
+TEST_F(SheetKeyboard, CtrlTabAndCtrlPageKeysChangePagesFromAnywhere)
+{
+    Open();
+    EXPECT_EQ(Press(Qt::Key_Tab, Qt::ControlModifier), TabStrip());
+    EXPECT_EQ(m_sheet.GetActiveIndex(), 1);
+    // From an edit box of the page the focus goes to the tab strip with the page.
+    QWidget* valueB = m_b.GetDlgItem(IDC_VALUE)->GetSafeHwnd();
+    EXPECT_EQ(Press(Qt::Key_Tab), valueB);
+    EXPECT_EQ(Press(Qt::Key_PageDown, Qt::ControlModifier), TabStrip());
+    EXPECT_EQ(m_sheet.GetActiveIndex(), 2);
+    EXPECT_EQ(Press(Qt::Key_PageDown, Qt::ControlModifier), TabStrip());
+    EXPECT_EQ(m_sheet.GetActiveIndex(), 0) << "past the last page comes the first";
+    EXPECT_EQ(Press(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier), TabStrip());
+    EXPECT_EQ(m_sheet.GetActiveIndex(), 2);
+    // From a button of the sheet the focus stays on the button.
+    Button(IDCANCEL)->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(Press(Qt::Key_PageUp, Qt::ControlModifier), Button(IDCANCEL));
+    EXPECT_EQ(m_sheet.GetActiveIndex(), 1);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"rich.init", "rich.active", "rich.leave", "b.init",
+                                               "b.active", "b.leave", "c.init", "c.active",
+                                               "c.leave", "rich.active", "rich.leave", "c.active",
+                                               "c.leave", "b.active"}));
+    EXPECT_TRUE(m_boxes.Boxes().empty());
+}
+
+TEST_F(SheetKeyboard, APageWithABadValueKeepsThePageAndTheFocus)
+{
+    Open();
+    QWidget* value = m_rich.GetDlgItem(IDC_VALUE)->GetSafeHwnd();
+    EXPECT_EQ(Press(Qt::Key_Tab), value);
+    QTest::keyClicks(value, "12");
+    EXPECT_EQ(Press(Qt::Key_Tab, Qt::ControlModifier), value);
+    EXPECT_EQ(m_sheet.GetActiveIndex(), 0);
+    EXPECT_EQ(m_boxes.Texts(), (std::vector<std::string>{"Enter a whole number from 1 to 9."}));
+    EXPECT_EQ(qobject_cast<QLineEdit*>(value)->selectedText(), QStringLiteral("12"));
+}
+
+TEST_F(SheetKeyboard, PageKeysOfOtherWindowsAreLeftAlone)
+{
+    Open();
+    CSampleDlg other;
+    ASSERT_TRUE(other.Create());
+    QApplication::setActiveWindow(other.GetSafeHwnd());
+    QWidget* name = other.GetDlgItem(IDC_NAME)->GetSafeHwnd();
+    name->setFocus();
+    QTest::keyClick(name, Qt::Key_Tab, Qt::ControlModifier);
+    QTest::keyClick(name, Qt::Key_PageDown, Qt::ControlModifier);
+    EXPECT_EQ(m_sheet.GetActiveIndex(), 0);
 }
 
 TEST(SheetLifetime, PagesMayGoBeforeOrAfterTheirSheet)

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -44,28 +48,144 @@ TEST(SettingsLoad, MissingFileGivesOneDebugLineAndAllDefaults)
     EXPECT_TRUE(ListDirectory(dir.Path()).empty()); // reading writes nothing
 }
 
-TEST(SettingsLoad, WellFormedFileWithoutTheLayoutGivesDefaultsWithoutALine)
+TEST(SettingsLoad, WellFormedFileWithoutTheLayoutGivesDefaultsWithoutALineAndIsUnreadable)
 {
-    const std::string files[] = {
-        "<settings><Corvane><property name=\"Port\" value=\"1\"/></Corvane></settings>",
-        "<configuration><Other><property name=\"Port\" value=\"1\"/></Other></configuration>",
-        "<configuration><property name=\"Port\" value=\"1\"/></configuration>",
-        "<configuration/>",
-        // Property elements in other places do not count.
-        "<configuration><Corvane><x><property name=\"Port\" value=\"1\"/></x></Corvane>"
-        "<Corvane2><property name=\"Port\" value=\"1\"/></Corvane2></configuration>",
-    };
-    for (const std::string& file : files)
+    struct Case
     {
-        SCOPED_TRACE(file);
+        std::string file;
+        const char* error; // empty: read
+    };
+    const Case cases[] = {
+        {"<settings><Corvane><property name=\"Port\" value=\"1\"/></Corvane></settings>",
+         "it is not a settings file (its document element is <settings>, not <configuration>)"},
+        {"<configuration><Other><property name=\"Port\" value=\"1\"/></Other></configuration>",
+         "it is not a settings file (<configuration> holds no <Corvane> element)"},
+        {"<configuration><property name=\"Port\" value=\"1\"/></configuration>",
+         "it is not a settings file (<configuration> holds no <Corvane> element)"},
+        {"<configuration/>", "it is not a settings file (<configuration> holds no <Corvane> "
+                             "element)"},
+        // Property elements in other places do not count; the layout is there.
+        {"<configuration><Corvane><x><property name=\"Port\" value=\"1\"/></x></Corvane>"
+         "<Corvane2><property name=\"Port\" value=\"1\"/></Corvane2></configuration>",
+         ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.file);
         TempDir dir;
-        WriteFile(dir.ConfigPath(), file);
+        WriteFile(dir.ConfigPath(), c.file);
         CLocalSettings settings{CString(dir.Path())};
         DebugCapture capture;
         EXPECT_TRUE(settings.Load());
         EXPECT_TRUE(capture.Lines().empty());
         ExpectDefaults(settings);
+        EXPECT_EQ(settings.GetLoadOutcome(), *c.error == '\0'
+                                                 ? CLocalSettings::LoadOutcome::Read
+                                                 : CLocalSettings::LoadOutcome::Unreadable);
+        EXPECT_EQ(std::string(settings.GetLoadError().GetString()), c.error);
     }
+}
+
+// The three outcomes of Load: read, no file (the first start), and a file that is there but
+// cannot be read, which holds someone's settings and must never be written over.
+TEST(SettingsLoad, OutcomeTable)
+{
+    using Outcome = CLocalSettings::LoadOutcome;
+    struct Case
+    {
+        const char* what;
+        std::function<std::string(const TempDir&)> make; // gives the location
+        Outcome outcome;
+        const char* error;  // GetLoadError (Unreadable only)
+        bool debugLine;     // "Unable to load config file ..."
+        const char* server; // GetServer afterwards
+    };
+    auto file = [](std::string bytes)
+    {
+        return [bytes](const TempDir& d)
+        {
+            WriteFile(d.ConfigPath(), bytes);
+            return d.Path();
+        };
+    };
+    const std::string good =
+        ConfigWith(Property("Server", "auth.example.org") + Property("Port", "8443"));
+    const Case cases[] = {
+        {"a complete file", file(good), Outcome::Read, "", false, "auth.example.org"},
+        {"an empty Corvane", file("<configuration><Corvane/></configuration>"), Outcome::Read, "",
+         false, "localhost"},
+        {"no file", [](const TempDir& d) { return d.Path(); }, Outcome::NoFile, "", true,
+         "localhost"},
+        {"a link to nothing",
+         [](const TempDir& d)
+         {
+             EXPECT_EQ(::symlink("nowhere.xml", d.ConfigPath().c_str()), 0);
+             return d.Path();
+         },
+         Outcome::NoFile, "", true, "localhost"},
+        {"a location that does not exist", [](const TempDir& d) { return d.File("missing"); },
+         Outcome::NoFile, "", true, "localhost"},
+        {"cut in an element", file(good.substr(0, good.find("Port") - 12)), Outcome::Unreadable,
+         "it is not well-formed XML (Error parsing start element tag) at line 5, column 8", true,
+         "localhost"},
+        {"cut in an attribute", file(good.substr(0, good.find("8443"))), Outcome::Unreadable,
+         "it is not well-formed XML (Error parsing element attribute) at line 5, column 33", true,
+         "localhost"},
+        {"cut after an element", file(good.substr(0, good.find("</Corvane>"))), Outcome::Unreadable,
+         "it is not well-formed XML (Start-end tags mismatch) at line 6, column 2", true,
+         "localhost"},
+        {"an empty file", file(""), Outcome::Unreadable,
+         "it is not well-formed XML (No document element found) at line 1, column 1", true,
+         "localhost"},
+        {"not XML at all", file("Server=auth.example.org\n"), Outcome::Unreadable,
+         "it is not well-formed XML (No document element found) at line 2, column 1", true,
+         "localhost"},
+        {"a directory",
+         [](const TempDir& d)
+         {
+             EXPECT_EQ(::mkdir(d.ConfigPath().c_str(), 0755), 0);
+             return d.Path();
+         },
+         Outcome::Unreadable, "it is a directory", true, "localhost"},
+        {"another document", file("<html><body/></html>"), Outcome::Unreadable,
+         "it is not a settings file (its document element is <html>, not <configuration>)", false,
+         "localhost"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string location = c.make(dir);
+        CLocalSettings settings{CString(location)};
+        EXPECT_EQ(settings.GetLoadOutcome(), Outcome::NotLoaded);
+        DebugCapture capture;
+        EXPECT_TRUE(settings.Load());
+        EXPECT_EQ(settings.GetLoadOutcome(), c.outcome);
+        EXPECT_EQ(std::string(settings.GetLoadError().GetString()), c.error);
+        std::vector<std::string> lines;
+        if (c.debugLine)
+            lines.push_back("Unable to load config file \"" + location + "/config.xml\"\n");
+        EXPECT_EQ(capture.Lines(), lines);
+        EXPECT_EQ(settings.GetServer(), c.server);
+        EXPECT_FALSE(settings.m_bModified);
+    }
+}
+
+TEST(SettingsLoad, OutcomeOfALaterLoadReplacesTheEarlierOne)
+{
+    TempDir dir;
+    CLocalSettings settings{CString(dir.Path())};
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(settings.GetLoadOutcome(), CLocalSettings::LoadOutcome::NoFile);
+    WriteFile(dir.ConfigPath(), "<configuration><Corvane>");
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(settings.GetLoadOutcome(), CLocalSettings::LoadOutcome::Unreadable);
+    EXPECT_FALSE(settings.GetLoadError().IsEmpty());
+    WriteFile(dir.ConfigPath(), ConfigWith(Property("Port", "1")));
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(settings.GetLoadOutcome(), CLocalSettings::LoadOutcome::Read);
+    EXPECT_TRUE(settings.GetLoadError().IsEmpty());
+    EXPECT_EQ(settings.GetPort(), 1);
 }
 
 struct IntCase
@@ -371,6 +491,7 @@ TEST(SettingsLoad, NoDocumentReturnsFalseAndReadsNothing)
     settings.SetIdleTime(7);
     DebugCapture capture;
     EXPECT_FALSE(settings.Load());
+    EXPECT_EQ(settings.GetLoadOutcome(), CLocalSettings::LoadOutcome::NotLoaded);
     EXPECT_TRUE(capture.Lines().empty());
     EXPECT_EQ(settings.GetIdleTime(), 7);
     EXPECT_EQ(settings.GetServer(), "");

@@ -305,12 +305,19 @@ TEST(SettingsSave, NoDocumentRaisesInvalidPointerAndWritesNothing)
     ExpectFailedSave(settings, dir, old, E_POINTER);
 }
 
-TEST(SettingsSave, DocumentWithoutCorvaneRaisesInvalidPointerAndWritesNothing)
+// A file that Load could not read holds someone's settings: Save never writes over it, whatever
+// was changed, and says why.
+TEST(SettingsSave, FileThatLoadCouldNotReadIsNeverWrittenOver)
 {
+    const std::string good = ConfigWith("    <property name=\"Port\" value=\"1\"/>\n"
+                                        "    <property name=\"CookieSecret\" value=\"s\"/>\n");
     const std::string files[] = {
+        good.substr(0, good.find("CookieSecret") - 8), // cut in an element
+        good.substr(0, good.find("value=\"s\"") + 7),  // cut in an attribute
+        "",
+        "CookieSecret=s\n",
         "<configuration><Other/></configuration>\n",
         "<settings><Corvane/></settings>\n",
-        // Some keys present: they are updated in the document, then the first missing one raises.
         "<configuration><property name=\"SSL\" value=\"true\"/></configuration>\n",
     };
     for (const std::string& old : files)
@@ -320,8 +327,27 @@ TEST(SettingsSave, DocumentWithoutCorvaneRaisesInvalidPointerAndWritesNothing)
         WriteFile(dir.ConfigPath(), old);
         CLocalSettings settings{CString(dir.Path())};
         ASSERT_TRUE(settings.Load());
+        ASSERT_EQ(settings.GetLoadOutcome(), CLocalSettings::LoadOutcome::Unreadable);
         settings.SetPort(1);
-        ExpectFailedSave(settings, dir, old, E_POINTER);
+        settings.SetCookieSecret("new secret");
+        ExpectFailedSave(settings, dir, old, E_FAIL);
+        try
+        {
+            settings.Save();
+        }
+        catch (const CComError& e)
+        {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(dir.ConfigPath()), std::string::npos) << what;
+            EXPECT_NE(what.find(settings.GetLoadError().str()), std::string::npos) << what;
+        }
+        // Once the file is mended and read again, saving works as always.
+        WriteFile(dir.ConfigPath(), good);
+        ASSERT_TRUE(settings.Load());
+        settings.SetPort(2);
+        settings.Save();
+        EXPECT_EQ(PropertiesInFile(dir.ConfigPath())[0],
+                  (std::pair<std::string, std::string>{"Port", "2"}));
     }
 }
 
@@ -367,10 +393,20 @@ TEST(SettingsSave, ConfigXmlThatIsADirectoryIsNotReplaced)
     ASSERT_EQ(::mkdir(dir.ConfigPath().c_str(), 0755), 0);
     CLocalSettings settings{CString(dir.Path())};
     ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(settings.GetLoadOutcome(), CLocalSettings::LoadOutcome::Unreadable);
     settings.SetPort(1);
-    EXPECT_THROW(settings.Save(), CComError);
+    try
+    {
+        settings.Save();
+        ADD_FAILURE() << "Save did not raise";
+    }
+    catch (const CComError& e)
+    {
+        EXPECT_EQ(static_cast<unsigned>(e.Error()), static_cast<unsigned>(E_FAIL)) << e.what();
+    }
     EXPECT_TRUE(settings.m_bModified);
     EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"config.xml"});
+    EXPECT_TRUE(ListDirectory(dir.ConfigPath()).empty());
 }
 
 struct FaultCase

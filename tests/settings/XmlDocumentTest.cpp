@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -198,6 +202,131 @@ TEST(XmlDocument, FailedLoadLeavesAnEmptyDocument)
     EXPECT_TRUE(doc.DocumentElement().IsNull());
     EXPECT_FALSE(doc.Load(dir.File("missing.xml")));
     EXPECT_TRUE(doc.DocumentElement().IsNull());
+}
+
+// What a failed Load found, with the parser's reason and where it stopped.
+TEST(XmlDocument, LoadStatusTellsWhatWasFoundAndWhere)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<std::string(const TempDir&)> make; // gives the path to load
+        CXmlLoadStatus::Kind kind;
+        size_t line;
+        size_t column;
+        const char* described;
+    };
+    auto file = [](std::string bytes)
+    {
+        return [bytes](const TempDir& d)
+        {
+            WriteFile(d.File("doc.xml"), bytes);
+            return d.File("doc.xml");
+        };
+    };
+    const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+    std::string utf16 = std::string("\xFF\xFE", 2);
+    for (char ch : std::string("<r a=\"1\" <"))
+        utf16 += std::string{ch, '\0'};
+    const Case cases[] = {
+        {"well-formed", file("<r/>"), CXmlLoadStatus::Loaded, 0, 0, ""},
+        {"missing", [](const TempDir& d) { return d.File("missing.xml"); }, CXmlLoadStatus::Missing,
+         0, 0, "there is no such file"},
+        {"link to nothing",
+         [](const TempDir& d)
+         {
+             EXPECT_EQ(::symlink("nowhere", d.File("doc.xml").c_str()), 0);
+             return d.File("doc.xml");
+         },
+         CXmlLoadStatus::Missing, 0, 0, "there is no such file"},
+        {"path through a file",
+         [](const TempDir& d)
+         {
+             WriteFile(d.File("plain"), "x");
+             return d.File("plain") + "/doc.xml";
+         },
+         CXmlLoadStatus::Missing, 0, 0, "there is no such file"},
+        {"directory",
+         [](const TempDir& d)
+         {
+             EXPECT_EQ(::mkdir(d.File("doc.xml").c_str(), 0755), 0);
+             return d.File("doc.xml");
+         },
+         CXmlLoadStatus::NotAFile, 0, 0, "it is a directory"},
+        {"named pipe",
+         [](const TempDir& d)
+         {
+             EXPECT_EQ(::mkfifo(d.File("doc.xml").c_str(), 0644), 0);
+             return d.File("doc.xml");
+         },
+         CXmlLoadStatus::NotAFile, 0, 0, "it is a named pipe"},
+        {"too large", file("<r>" + std::string(100, 'x') + "</r>"), CXmlLoadStatus::TooLarge, 0, 0,
+         "it is too large for a settings file"},
+        {"empty", file(""), CXmlLoadStatus::NotWellFormed, 1, 1,
+         "it is not well-formed XML (No document element found) at line 1, column 1"},
+        {"only a comment", file("<!-- c -->\n"), CXmlLoadStatus::NotWellFormed, 2, 1,
+         "it is not well-formed XML (No document element found) at line 2, column 1"},
+        {"not XML", file("hello world"), CXmlLoadStatus::NotWellFormed, 1, 12,
+         "it is not well-formed XML (No document element found) at line 1, column 12"},
+        {"cut in an element name", file("<configuration><Cor"), CXmlLoadStatus::NotWellFormed, 1,
+         19, "it is not well-formed XML (Error parsing start element tag) at line 1, column 19"},
+        // The parser names the start of the value that does not end.
+        {"cut in an attribute", file("<a>\n  <b x=\"1\n"), CXmlLoadStatus::NotWellFormed, 2, 9,
+         "it is not well-formed XML (Error parsing element attribute) at line 2, column 9"},
+        {"unclosed", file("<r>"), CXmlLoadStatus::NotWellFormed, 1, 3,
+         "it is not well-formed XML (Start-end tags mismatch) at line 1, column 3"},
+        // Columns count characters: two-byte characters and a byte-order mark count once, or
+        // not at all.
+        {"UTF-8", file("<r a=\"\xC3\xA9\xC3\xA9\" <"), CXmlLoadStatus::NotWellFormed, 1, 11,
+         "it is not well-formed XML (Error parsing start element tag) at line 1, column 11"},
+        {"UTF-8 with its mark", file("\xEF\xBB\xBF<r a=\"1\" <"), CXmlLoadStatus::NotWellFormed, 1,
+         10, "it is not well-formed XML (Error parsing start element tag) at line 1, column 10"},
+        {"Latin-1", file(latin1 + "\n<r a=\"\xE9\xE9\" <"), CXmlLoadStatus::NotWellFormed, 2, 11,
+         "it is not well-formed XML (Error parsing start element tag) at line 2, column 11"},
+        // Other encodings give the parser's offset alone.
+        {"UTF-16", file(utf16), CXmlLoadStatus::NotWellFormed, 0, 0,
+         "it is not well-formed XML (Error parsing start element tag) at offset 12"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = c.make(dir);
+        CXmlDocument doc;
+        doc.SetMaxFileSize(64);
+        EXPECT_EQ(doc.Load(path), c.kind == CXmlLoadStatus::Loaded);
+        const CXmlLoadStatus& status = doc.LastLoadStatus();
+        EXPECT_EQ(status.kind, c.kind);
+        EXPECT_EQ(status.line, c.line);
+        EXPECT_EQ(status.column, c.column);
+        EXPECT_EQ(status.Describe(), c.described);
+    }
+}
+
+TEST(XmlDocument, UnreadableFileTellsTheSystemsReason)
+{
+    TempDir dir;
+    WriteFile(dir.File("doc.xml"), "<r/>");
+    ASSERT_EQ(::chmod(dir.File("doc.xml").c_str(), 0), 0);
+    // Root reads any file: act as nobody for the load.
+    const bool root = ::geteuid() == 0;
+    if (root)
+    {
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+        ASSERT_EQ(::seteuid(65534), 0);
+    }
+    CXmlDocument doc;
+    const bool loaded = doc.Load(dir.File("doc.xml"));
+    if (root)
+        ASSERT_EQ(::seteuid(0), 0);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(doc.LastLoadStatus().kind, CXmlLoadStatus::Unreadable);
+    EXPECT_EQ(doc.LastLoadStatus().error, EACCES);
+    EXPECT_EQ(doc.LastLoadStatus().Describe(), "Permission denied");
+    // A later good load clears the status.
+    ASSERT_EQ(::chmod(dir.File("doc.xml").c_str(), 0644), 0);
+    EXPECT_TRUE(doc.Load(dir.File("doc.xml")));
+    EXPECT_EQ(doc.LastLoadStatus().kind, CXmlLoadStatus::Loaded);
 }
 
 TEST(XmlDocument, SizeLimitIsConfigurable)

@@ -1,0 +1,349 @@
+"""The configuration program worked with the keyboard alone, as a keyboard user works it: the real
+Ostrapanel on a real X server (Xvfb) with a window manager (openbox), driven by key events that
+xdotool sends through the X server's XTEST extension.
+
+Where the focus is, is seen by what the keys do: text typed goes into the control that has the
+focus, Space presses the focused button or toggles the focused check box, the arrow keys on the
+tab strip change pages; after OK the test reads config.xml and, for the restart question, the
+calls that reached the fake systemd on its private bus.
+
+The program runs as root (it refuses others) from a temporary copy of build/bin beside its own
+config.xml. Run with Debian's /usr/bin/python3 (python3-dbus). Set OSTRA_KEYBOARD_SHOTS to a
+directory to keep a screenshot of the screen after each step (xwd files, and PNG files beside
+them where ImageMagick's convert is installed).
+"""
+
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "service"))
+
+from fake_bus import FakeSystemdBus  # noqa: E402
+from test_product_common import config_xml, read_property  # noqa: E402
+
+UNIT = "apache2.service"
+SHEET = r"^Ostragate for OWA Configuration ver\. "
+RESTART = r"^Restart WWW Pubishing Service\?$"
+MESSAGE = r"^Ostragate for OWA Configuration$"
+
+SETTINGS = {
+    "SSL": "true", "PermitSelfSignedSSL": "false", "Server": "auth.corp.example",
+    "Port": "8443", "Context": "corvane", "Secret": "s3cret",
+    "SingleChannel": "true", "DualChannel": "false", "OnDemandDualChannel": "false",
+    "Passwords": "true", "SelfReset": "false", "AllowStandardAuth": "false",
+    "IdleTime": "900", "UsernameHeader": "X-User",
+    "ExcludedAddresses": "", "ExcludedPaths": "/public", "IncludedPaths": "",
+    "LogoutPath": "/exchange/logout", "VirtualWebPath": "/exchweb/bin/auth",
+    "InternalOWAHost": "mail.internal.example", "DefaultPath": "/exchange",
+    "HelpURL": "https://intranet.example/help",
+}
+TOOLS = ("Xvfb", "openbox", "xdotool")
+
+
+def program_path():
+    path = os.environ.get("OSTRA_PANEL")
+    if not path:
+        path = os.path.join(HERE, "..", "..", "build", "bin", "Ostrapanel")
+    return os.path.abspath(path)
+
+
+class XSession:
+    """Xvfb on a display that it picks itself, and openbox on it."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="ostra-x11-")
+        self.xvfb = None
+        self.wm = None
+        self.display = None
+
+    def env(self, **extra):
+        env = dict(os.environ, DISPLAY=self.display, HOME=self.dir,
+                   XDG_RUNTIME_DIR=self.dir, XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
+                   XDG_CACHE_HOME=os.path.join(self.dir, "cache"))
+        env.pop("QT_QPA_PLATFORM", None)
+        env.update(extra)
+        return env
+
+    def start(self):
+        os.chmod(self.dir, 0o700)
+        read_end, write_end = os.pipe()
+        with open(os.path.join(self.dir, "xvfb.log"), "w") as log:
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                 "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                stdout=log, stderr=log)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                os.close(read_end)
+                self.stop()
+                raise AssertionError("Xvfb did not start: " + self.log("xvfb.log"))
+            number += chunk
+        os.close(read_end)
+        self.display = ":" + number.decode().strip()
+        with open(os.path.join(self.dir, "openbox.log"), "w") as log:
+            self.wm = subprocess.Popen(["openbox"], env=self.env(), stdin=subprocess.DEVNULL,
+                                       stdout=log, stderr=log)
+        # The window manager is up once it answers for the desktops it manages.
+        deadline = time.monotonic() + 30
+        while self.xdotool("get_desktop", check=False).returncode != 0:
+            if time.monotonic() > deadline or self.wm.poll() is not None:
+                self.stop()
+                raise AssertionError("openbox did not start: " + self.log("openbox.log"))
+            time.sleep(0.1)
+        return self
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.dir, name)) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def xdotool(self, *args, check=True):
+        return subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True,
+                              timeout=30, check=check)
+
+    def active_title(self):
+        done = self.xdotool("getactivewindow", "getwindowname", check=False)
+        return done.stdout.strip() if done.returncode == 0 else ""
+
+    def stop(self):
+        for process in (self.wm, self.xvfb):
+            if process is not None and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class PanelKeyboardTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the program runs only for root")
+        missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+        if missing:
+            raise unittest.SkipTest("missing %s: run scripts/setup.sh" % ", ".join(missing))
+        cls.x = XSession().start()
+        # Restart must never reach the machine's own systemd: the program talks to a fake one.
+        cls.bus = FakeSystemdBus({UNIT: {"active_state": "active"}}).start()
+        cls.shots = os.environ.get("OSTRA_KEYBOARD_SHOTS")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bus.stop()
+        cls.x.stop()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ostrapanel-keys-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.program = os.path.join(self.dir, "Ostrapanel")
+        shutil.copy2(program_path(), self.program)
+        self.config = os.path.join(self.dir, "config.xml")
+        with open(self.config, "w") as f:
+            f.write(config_xml(SETTINGS))
+        self.bus.clear_log()
+        self.process = None
+        self.step = 0
+
+    def tearDown(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    # --- driving the program -----------------------------------------------------------------
+
+    def start_program(self):
+        self.output = open(os.path.join(self.dir, "output.log"), "w+")
+        self.addCleanup(self.output.close)
+        self.process = subprocess.Popen(
+            [self.program], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=self.output,
+            stderr=subprocess.STDOUT,
+            env=self.x.env(QT_QPA_PLATFORM="xcb", DBUS_SYSTEM_BUS_ADDRESS=self.bus.address))
+        self.wait_for(SHEET)
+
+    def wait_for(self, title):
+        """Waits until the window titled `title` (a pattern) is the active one."""
+        deadline = time.monotonic() + 30
+        while not re.search(title, self.x.active_title()):
+            if self.process.poll() is not None:
+                self.fail("the program ended (%s) while waiting for %r: %s"
+                          % (self.process.returncode, title, self.program_output()))
+            if time.monotonic() > deadline:
+                self.fail("no active window %r; active: %r" % (title, self.x.active_title()))
+            time.sleep(0.05)
+        self.shot()
+
+    def keys(self, *keys):
+        """Presses each key (xdotool's names: Tab, shift+Tab, ctrl+Next, space, ...)."""
+        for key in keys:
+            self.x.xdotool("key", "--clearmodifiers", key)
+        self.settle()
+
+    def type(self, text):
+        self.x.xdotool("type", "--delay", "20", text)
+        self.settle()
+
+    def settle(self):
+        # The X server has delivered the keys; give the program a moment to act on them.
+        self.x.xdotool("sync", check=False)
+        time.sleep(0.2)
+        self.shot()
+
+    def shot(self):
+        if not self.shots:
+            return
+        self.step += 1
+        os.makedirs(self.shots, exist_ok=True)
+        path = os.path.join(self.shots, "%s-%02d" % (self._testMethodName, self.step))
+        subprocess.run(["xwd", "-root", "-silent", "-out", path + ".xwd"], env=self.x.env(),
+                       check=False, timeout=30)
+        if shutil.which("convert"):
+            subprocess.run(["convert", path + ".xwd", path + ".png"], check=False, timeout=30)
+
+    def wait_for_end(self):
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("the program is still running; active window: %r" % self.x.active_title())
+        self.assertEqual(self.process.returncode, 0, self.program_output())
+
+    def program_output(self):
+        self.output.flush()
+        self.output.seek(0)
+        return self.output.read()
+
+    def setting(self, name):
+        return read_property(self.config, name)
+
+    def assert_settings(self, expected):
+        changed = {name: self.setting(name) for name in SETTINGS}
+        wanted = dict(SETTINGS, **expected)
+        self.assertEqual(changed, wanted)
+
+    def restarts(self):
+        return [entry for entry in self.bus.log()
+                if entry.startswith(("StopUnit", "StartUnit"))]
+
+    # --- the tests ---------------------------------------------------------------------------
+
+    def test_the_sheet_opens_with_the_focus_on_the_tab_strip(self):
+        self.start_program()
+        # The arrow key changes pages only where the tab strip has the focus; one Tab from there
+        # reaches the first control of the page ("Idle time (s):", its text selected).
+        self.keys("Right", "Tab")
+        self.type("1234")
+        self.keys("Return")
+        # The idle time needs the web server to load the filter again: the restart question
+        # opens with the focus on "Restart"; Tab moves it to "Skip", and Space presses that.
+        self.wait_for(RESTART)
+        self.keys("Tab", "space")
+        self.wait_for_end()
+        self.assert_settings({"IdleTime": "1234"})
+        self.assertEqual(self.restarts(), [])
+
+    def test_tab_walks_the_page_in_template_order_to_ok(self):
+        self.start_program()
+        self.keys("Tab")
+        self.type("host.example")
+        self.keys("Tab")
+        self.type("8081")
+        self.keys("Tab")
+        self.type("ctx")
+        self.keys("Tab")
+        self.type("topsecret")
+        self.keys("Tab", "space", "Tab", "space")  # both check boxes
+        self.keys("Tab", "space")  # OK
+        self.wait_for_end()
+        # No setting of this page needs a restart: the program ends without the question.
+        self.assert_settings({"Server": "host.example", "Port": "8081", "Context": "ctx",
+                              "Secret": "topsecret", "SSL": "false",
+                              "PermitSelfSignedSSL": "true"})
+        self.assertEqual(self.restarts(), [])
+
+    def test_after_ok_cancel_and_apply_tab_comes_back_to_the_tab_strip(self):
+        self.start_program()
+        self.keys("Tab")
+        self.type("h2")  # a change: Apply is enabled and takes its place in the ring
+        self.keys(*["Tab"] * 5)  # Port, Context, Secret, SSL enabled, Permit self-signed
+        self.keys("Tab", "Tab", "Tab")  # OK, Cancel, Apply
+        self.keys("Tab", "Right")  # the tab strip: the next page
+        self.keys("Tab")
+        self.type("77")
+        self.keys("Return")
+        # The restart question has the focus on "Restart": Space presses it.
+        self.wait_for(RESTART)
+        self.keys("space")
+        # The outcome's message box has the focus on its OK button.
+        self.wait_for(MESSAGE)
+        self.keys("space")
+        self.wait_for_end()
+        self.assert_settings({"Server": "h2", "IdleTime": "77"})
+        self.assertEqual(self.restarts(), [f"StopUnit {UNIT} replace", f"StartUnit {UNIT} replace"])
+
+    def test_shift_tab_goes_back_from_the_tab_strip(self):
+        self.start_program()
+        # Apply is disabled: from the tab strip back to Cancel, OK, then the page's last control.
+        self.keys("shift+Tab", "shift+Tab", "shift+Tab", "space")
+        self.keys("shift+Tab", "shift+Tab")  # "SSL enabled", then the secret
+        self.type("back")
+        self.keys("Return")
+        self.wait_for_end()
+        self.assert_settings({"PermitSelfSignedSSL": "true", "Secret": "back"})
+
+    def test_ctrl_tab_and_ctrl_page_keys_change_pages(self):
+        self.start_program()
+        self.keys("ctrl+Tab", "ctrl+Next")  # Authentication, Exclusions
+        self.keys("Tab")  # "Excluded addresses", a multi-line box
+        self.type("10.9.9.9")
+        # From inside the box: Inclusions, back to Exclusions, Authentication, Corvane Server,
+        # and past the first page to the last one, Misc.
+        self.keys("ctrl+Next", "ctrl+Prior", "ctrl+shift+Tab", "ctrl+Prior", "ctrl+Prior")
+        self.keys("Tab")  # "Default path:"
+        self.type("/owa")
+        self.keys("ctrl+Tab")  # past the last page to the first; the focus on the tab strip
+        self.keys("Tab")  # "Hostname/IP:"
+        self.type("fromkeys")
+        self.keys("Return")
+        # The list pages were shown: the restart question; Esc is "Skip".
+        self.wait_for(RESTART)
+        self.keys("Escape")
+        self.wait_for_end()
+        self.assert_settings({"ExcludedAddresses": "10.9.9.9", "DefaultPath": "/owa",
+                              "Server": "fromkeys"})
+        self.assertEqual(self.restarts(), [])
+
+    def test_a_refused_value_keeps_the_page_and_gives_the_focus_back(self):
+        self.start_program()
+        self.keys("Tab", "Tab")  # "Port:"
+        self.type("0")
+        self.keys("ctrl+Tab")
+        # The validation message has the focus on its OK button; Space closes it and the
+        # focus is back in the port box, its text selected.
+        self.wait_for(MESSAGE)
+        self.keys("space")
+        self.wait_for(SHEET)
+        self.type("8082")
+        self.keys("Return")
+        self.wait_for_end()
+        self.assert_settings({"Port": "8082"})
+
+
+if __name__ == "__main__":
+    unittest.main()
