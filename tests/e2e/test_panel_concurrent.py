@@ -2,9 +2,9 @@
 Ostrapanel on a real X server (Xvfb, openbox) beside the real filter, in one directory with one
 config.xml that holds no cookie secret yet. While the sheet is open, the filter starts (it writes
 its secret) and another administrator's editor adds an excluded path; then the user types a new
-server name into the sheet with real key events and presses Enter for OK. The file then holds the
-secret, the excluded path and the typed server. Where the editor also changed the server, the
-program's value is saved and a message box says so.
+server name into the sheet with real key events (Tab to the field, Ctrl+A, the letters) and
+presses Enter for OK. The file then holds the secret, the excluded path and the typed server.
+Where the editor also changed the server, the program's value is saved and a message box says so.
 
 The program runs as root (it refuses others). Run with Debian's /usr/bin/python3. Set
 OSTRA_X11_SHOTS to a directory to keep a screenshot (xwd) of the screen after each step.
@@ -39,10 +39,6 @@ SETTINGS = {
     "InternalOWAHost": "mail.internal.example", "DefaultPath": "/exchange",
     "HelpURL": "https://intranet.example/help",
 }
-
-# The "Hostname/IP:" box of the first page, in pixels of the sheet's window (its template place,
-# 90,12 and 108x14 dialog units on the page, with the dialog font DejaVu Sans).
-SERVER_BOX = (263, 67)
 
 # Starts the filter as the web server would: GetFilterVersion loads config.xml from the filter's
 # own directory and, finding no cookie secret, generates one and saves it.
@@ -110,9 +106,9 @@ class PanelConcurrentTest(unittest.TestCase):
                 program.wait()
 
         self.addCleanup(stop)
-        sheet = self.x.wait_for_window(SHEET)
+        self.x.wait_for_window(SHEET)
         self.shot("opened")
-        return program, sheet
+        return program
 
     def start_filter(self):
         subprocess.run([sys.executable, "-c", START_FILTER,
@@ -131,9 +127,10 @@ class PanelConcurrentTest(unittest.TestCase):
         tree.write(temporary, encoding="unicode", xml_declaration=True)
         os.replace(temporary, self.config)
 
-    def type_server_and_ok(self, sheet, server):
-        self.x.xdotool("mousemove", "--window", sheet, str(SERVER_BOX[0]), str(SERVER_BOX[1]),
-                       "click", "1")
+    def type_server_and_ok(self, server):
+        # The sheet opens with the focus on its tab strip; Tab goes to the page's first field,
+        # "Hostname/IP:".
+        self.x.xdotool("key", "--clearmodifiers", "Tab")
         self.x.xdotool("key", "--clearmodifiers", "ctrl+a")
         self.x.xdotool("type", "--delay", "20", server)
         self.shot("typed")
@@ -148,10 +145,10 @@ class PanelConcurrentTest(unittest.TestCase):
                                  open(os.path.join(self.dir, "program.log")).read())
 
     def test_other_writers_changes_and_the_typed_server_are_all_saved(self):
-        program, sheet = self.start_program()
+        program = self.start_program()
         secret = self.start_filter()
         self.editor_sets({"ExcludedPaths": "/public;/img"})
-        self.type_server_and_ok(sheet, "typed.example")
+        self.type_server_and_ok("typed.example")
         self.wait_for_end(program)
 
         self.assertEqual(read_property(self.config, "Server"), "typed.example")
@@ -162,10 +159,10 @@ class PanelConcurrentTest(unittest.TestCase):
                 self.assertEqual(read_property(self.config, name), value, name)
 
     def test_a_setting_changed_both_there_and_here_is_named(self):
-        program, sheet = self.start_program()
+        program = self.start_program()
         secret = self.start_filter()
         self.editor_sets({"ExcludedPaths": "/public;/img", "Server": "editor.example"})
-        self.type_server_and_ok(sheet, "typed.example")
+        self.type_server_and_ok("typed.example")
 
         message = self.x.wait_for_window(MESSAGE)
         self.shot("message")

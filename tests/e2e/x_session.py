@@ -75,6 +75,10 @@ class XSession:
         return subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True,
                               timeout=30, check=check)
 
+    def active_title(self):
+        done = self.xdotool("getactivewindow", "getwindowname", check=False)
+        return done.stdout.strip() if done.returncode == 0 else ""
+
     def wait_for_window(self, title_pattern, timeout=30):
         """The id of a visible window whose title matches, once it is the active one."""
         deadline = time.monotonic() + timeout
