@@ -302,10 +302,17 @@ TEST(ConcurrentWriters, BrokenFileIsNotWrittenOverAndTheSaveSaysWhy)
     {
         EXPECT_NE(std::string(e.what()).find(dir.ConfigPath()), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("not written"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("not well-formed"), std::string::npos) << e.what();
+        EXPECT_EQ(static_cast<unsigned>(e.Error()), static_cast<unsigned>(E_FAIL));
     }
     EXPECT_EQ(ReadFile(dir.ConfigPath()), broken);
     EXPECT_TRUE(program.m_bModified);
     EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"config.xml"});
+
+    // Someone else's XML in its place is not written over either.
+    WriteFile(dir.ConfigPath(), "<settings><Corvane/></settings>\n");
+    EXPECT_THROW(program.Save(), CComError);
+    EXPECT_EQ(ReadFile(dir.ConfigPath()), "<settings><Corvane/></settings>\n");
 
     // Mended, the file takes the program's change beside the editor's.
     WriteFile(dir.ConfigPath(), FileOf(kWithSecret));
