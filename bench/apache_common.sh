@@ -3,7 +3,8 @@
 # messages) and `bin` (the folder with Ostragate.so and mod_isapi_filter.so) first.
 
 # bench_work PREFIX: a fresh world-readable folder in $work (Apache's workers may run as
-# www-data); every Apache started by bench_start_apache is stopped and the folder removed on exit.
+# www-data); every Apache started by bench_start_apache is stopped and the folder removed on exit
+# (kept, to look into, when BENCH_KEEP is set).
 bench_work() {
   work=$(mktemp -d "/tmp/$1-XXXXXX")
   chmod 0755 "$work"
@@ -13,7 +14,7 @@ bench_work() {
 bench_cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
+  [ -n "${BENCH_KEEP:-}" ] || rm -rf "$work"
 }
 
 bench_free_port() {

@@ -18,6 +18,10 @@ const STRING_RESOURCE kStrings[] = {
     {IDS_LOAD_FAILED, "The settings could not be read from \"%s\":\n%s"},
     {IDS_SAVE_FAILED,
      "The settings could not be saved to \"%s\":\n%s\n\nThe file has been left as it was."},
+    {IDS_SAVE_OVERWROTE,
+     "While this program was open, another program changed these settings in \"%s\":\n\n%s\n"
+     "They now hold the values set here. The other program's changes to other settings have "
+     "been kept."},
     {IDS_RESTART_NOT_OPENED, "%s could not be opened: %s"},
     {IDS_RESTART_NOT_STOPPED, "%s could not be stopped: %s"},
     {IDS_RESTART_NOT_STARTED, "%s could not be started: %s"},

@@ -17,6 +17,7 @@
 #define IDS_RESTART_DONE 105
 #define IDS_LOAD_FAILED 120
 #define IDS_SAVE_FAILED 121
+#define IDS_SAVE_OVERWROTE 122
 // The details of a failed restart: what failed on which unit, and why.
 #define IDS_RESTART_NOT_OPENED 140
 #define IDS_RESTART_NOT_STOPPED 141

@@ -7,14 +7,32 @@ namespace isapi_host
 namespace
 {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsTokenChar(unsigned char c)
+// Character classes by table: a header name is checked and compared on every request.
+struct CharTables
 {
-    if (c <= 32 || c >= 127)
-        return false;
-    return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+    char lower[256];
+    bool token[256];
+};
+
+constexpr CharTables MakeCharTables()
+{
+    CharTables t{};
+    for (int c = 0; c < 256; ++c)
+    {
+        t.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        // tchar of RFC 9110: visible ASCII except the separators.
+        t.token[c] = c > 32 && c < 127;
+    }
+    for (const char* s = "()<>@,;:\\\"/[]?={}"; *s != '\0'; ++s)
+        t.token[static_cast<unsigned char>(*s)] = false;
+    return t;
 }
+
+constexpr CharTables kChars = MakeCharTables();
+
+char Lower(char c) { return kChars.lower[static_cast<unsigned char>(c)]; }
+
+bool IsTokenChar(unsigned char c) { return kChars.token[c]; }
 
 std::string_view Trim(std::string_view s)
 {
@@ -50,7 +68,11 @@ bool ParseOneHeader(std::string_view line, HeaderLine& header)
         return false;
     header.name = line.substr(0, colon);
     header.value = Trim(line.substr(colon + 1));
-    return IsHeaderName(header.name) && !HasLineBreak(header.value);
+    // A line never holds a line feed (NextLine cuts at each): only a lone carriage return can
+    // be left in it.
+    return IsHeaderName(header.name) &&
+           (header.value.empty() ||
+            std::memchr(header.value.data(), '\r', header.value.size()) == nullptr);
 }
 
 } // namespace
@@ -67,7 +89,10 @@ bool IsHeaderName(std::string_view name)
 
 bool HasLineBreak(std::string_view text)
 {
-    return text.find_first_of("\r\n") != std::string_view::npos;
+    // Two scans of the whole text at memchr's speed, rather than a search of the set of two for
+    // every byte.
+    return !text.empty() && (std::memchr(text.data(), '\r', text.size()) != nullptr ||
+                             std::memchr(text.data(), '\n', text.size()) != nullptr);
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b)
@@ -94,7 +119,31 @@ bool HeaderNamesMatch(std::string_view a, std::string_view b)
     return true;
 }
 
-bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines)
+bool KeyEqualsNoCaseFrom(const char* key, std::string_view name)
+{
+    for (size_t i = 0; i < name.size(); ++i)
+    {
+        if (key[i] == '\0' || Lower(key[i]) != Lower(name[i]))
+            return false;
+    }
+    return key[name.size()] == '\0';
+}
+
+bool KeyMatchesHeaderNameFrom(const char* key, std::string_view name)
+{
+    for (size_t i = 0; i < name.size(); ++i)
+    {
+        if (key[i] == '\0')
+            return false;
+        char x = key[i] == '_' ? '-' : Lower(key[i]);
+        char y = name[i] == '_' ? '-' : Lower(name[i]);
+        if (x != y)
+            return false;
+    }
+    return key[name.size()] == '\0';
+}
+
+HeaderLineStep NextHeaderLine(std::string_view& text, HeaderLine& header)
 {
     while (!text.empty())
     {
@@ -103,9 +152,18 @@ bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines)
         if (line.empty())
             continue; // a blank line between or after the header lines carries nothing
         if (line.front() == ' ' || line.front() == '\t')
-            return false; // folded continuation lines are obsolete and refused
-        HeaderLine header;
-        if (!ParseOneHeader(line, header))
+            return HeaderLineStep::kMalformed; // folded continuation lines are obsolete and refused
+        return ParseOneHeader(line, header) ? HeaderLineStep::kLine : HeaderLineStep::kMalformed;
+    }
+    return HeaderLineStep::kEnd;
+}
+
+bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines)
+{
+    HeaderLine header;
+    for (HeaderLineStep step; (step = NextHeaderLine(text, header)) != HeaderLineStep::kEnd;)
+    {
+        if (step == HeaderLineStep::kMalformed)
             return false;
         lines.push_back(header);
     }
@@ -138,6 +196,32 @@ std::string_view RequestLineUrl(std::string_view uri)
     if (pathStart == std::string_view::npos || rest[pathStart] != '/')
         return "/"; // "http://host" or "http://host?q": the path is empty
     return rest.substr(pathStart);
+}
+
+bool PathReadAsSent(const char* path, bool mergeSlashes, size_t& length)
+{
+    if (path[0] != '/')
+        return false;
+    const size_t size = std::strlen(path);
+    if (std::memchr(path, '%', size) != nullptr)
+        return false;
+    // From slash to slash: what follows each one (the path ends with its zero byte).
+    const char* const end = path + size;
+    for (const char* p = path; p != nullptr;
+         p = static_cast<const char*>(std::memchr(p + 1, '/', static_cast<size_t>(end - p - 1))))
+    {
+        const char next = p[1];
+        if (next == '/' && mergeSlashes)
+            return false;
+        if (next == '.')
+        {
+            const char after = p[2];
+            if (after == '/' || after == '\0' || (after == '.' && (p[3] == '/' || p[3] == '\0')))
+                return false;
+        }
+    }
+    length = size;
+    return true;
 }
 
 void BoundedWriter::Append(std::string_view piece)

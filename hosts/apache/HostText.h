@@ -22,6 +22,32 @@ bool HeaderNamesMatch(std::string_view a, std::string_view b);
 // Equal ignoring ASCII case.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
+// The same two tests for a server table's key, a zero-terminated text, without measuring it:
+// most keys of a request differ from the name in their first byte, which is compared here
+// inline (bytes equal ignoring case differ at most in bit 0x20).
+bool KeyEqualsNoCaseFrom(const char* key, std::string_view name);
+bool KeyMatchesHeaderNameFrom(const char* key, std::string_view name);
+
+inline bool KeyEqualsNoCase(const char* key, std::string_view name)
+{
+    if (!name.empty() &&
+        ((static_cast<unsigned char>(key[0]) ^ static_cast<unsigned char>(name[0])) & 0xDF) != 0)
+        return false;
+    return KeyEqualsNoCaseFrom(key, name);
+}
+
+inline bool KeyMatchesHeaderName(const char* key, std::string_view name)
+{
+    if (!name.empty())
+    {
+        const unsigned char k = key[0] == '_' ? '-' : static_cast<unsigned char>(key[0]);
+        const unsigned char n = name[0] == '_' ? '-' : static_cast<unsigned char>(name[0]);
+        if (((k ^ n) & 0xDF) != 0)
+            return false;
+    }
+    return KeyMatchesHeaderNameFrom(key, name);
+}
+
 struct HeaderLine
 {
     std::string_view name;
@@ -33,10 +59,58 @@ struct HeaderLine
 // token, a lone carriage return or a folded line); empty input gives no lines and true.
 bool ParseHeaderLines(std::string_view text, std::vector<HeaderLine>& lines);
 
+// One step of ParseHeaderLines: cuts the next header line off `text` (blank lines are skipped).
+enum class HeaderLineStep
+{
+    kLine,      // `line` holds it
+    kEnd,       // no more lines
+    kMalformed, // a line that is not a header line
+};
+HeaderLineStep NextHeaderLine(std::string_view& text, HeaderLine& line);
+
+// The lines of ParseHeaderLines without a heap allocation: every line is checked first, then
+// each(line) is called for each, in order. False, with no call made, when a line is not a header
+// line.
+template <class Each>
+bool ForEachHeaderLine(std::string_view text, Each&& each)
+{
+    constexpr size_t kHeld = 8;
+    HeaderLine held[kHeld];
+    size_t count = 0;
+    std::string_view rest = text;
+    HeaderLine line;
+    for (HeaderLineStep step; (step = NextHeaderLine(rest, line)) != HeaderLineStep::kEnd;)
+    {
+        if (step == HeaderLineStep::kMalformed)
+            return false;
+        if (count < kHeld)
+            held[count] = line;
+        ++count;
+    }
+    if (count <= kHeld)
+    {
+        for (size_t i = 0; i < count; ++i)
+            each(held[i]);
+        return true;
+    }
+    rest = text; // more lines than held here: cut them once more
+    while (NextHeaderLine(rest, line) == HeaderLineStep::kLine)
+        each(line);
+    return true;
+}
+
 // The request URL as the client sent it in its request line: the origin form as it is, and for
 // the absolute form ("http://host/path?query", also "http:/path" without an authority) only its
 // path and query ("/" when the path is empty). The authority form and "*" are given as they are.
 std::string_view RequestLineUrl(std::string_view uri);
+
+// True when Apache reads the request path `path` (zero-terminated, without its query) as it is:
+// it begins with "/" and holds no "%" (nothing to decode), no "." or ".." segment (nothing to
+// resolve) and, when slashes are merged (MergeSlashes On), no "//" (nothing to merge), so that
+// every step of Apache's normalization (ap_normalize_path, ap_unescape_url_ex, under any
+// AllowEncodedSlashes) leaves it unchanged. Sets `length` to its length then. False for any
+// other path, which may still read as itself: it is one scan with no copy, not that reading.
+bool PathReadAsSent(const char* path, bool mergeSlashes, size_t& length);
 
 // Appends pieces of a value to a caller's buffer of `size` bytes while counting the whole
 // length, so that a value that does not fit is detected without any allocation.

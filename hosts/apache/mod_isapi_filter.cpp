@@ -111,11 +111,29 @@ struct PendingUpgrade
     apr_table_t* responseHeaders;
 };
 
+// Apache's reading of the path fits here when it differs from the path as sent (a longer one is
+// made in the request's pool).
+constexpr size_t kServedPathBuffer = 4096;
+
 // What the server operations of one notification work on.
 struct RequestState
 {
+    explicit RequestState(request_rec* request) : r(request) {}
+
     request_rec* r;
-    apr_bucket_brigade* written; // the bytes of WriteClient, created on the first call
+    apr_bucket_brigade* written = nullptr; // the bytes of WriteClient, created on the first call
+
+    // Apache's reading of the path ("URL" server variable), made when first asked for.
+    enum class Served : unsigned char
+    {
+        kNotRead,
+        kRead,    // servedPath, servedLength
+        kRefused, // Apache refuses the path itself
+    };
+    Served served = Served::kNotRead;
+    const char* servedPath = nullptr;
+    size_t servedLength = 0;
+    char servedBuffer[kServedPathBuffer]; // left unset until a reading needs it
 };
 
 RequestState* StateOf(PHTTP_FILTER_CONTEXT pfc)
@@ -124,6 +142,9 @@ RequestState* StateOf(PHTTP_FILTER_CONTEXT pfc)
 }
 
 // --- reading values into the filter's buffer ----------------------------------------------
+
+// GetHeader reads request headers whose names are shorter than this.
+constexpr size_t kMaxHeaderName = 256;
 
 BOOL Deliver(BoundedWriter& writer, LPDWORD lpdwSize)
 {
@@ -139,34 +160,32 @@ BOOL DeliverText(std::string_view value, LPVOID buffer, LPDWORD lpdwSize)
     return Deliver(writer, lpdwSize);
 }
 
-struct JoinContext
-{
-    BoundedWriter* writer;
-    const char* separator;
-    bool cookies;
-    int count;
-};
-
-int JoinOne(void* data, const char*, const char* value)
-{
-    auto* join = static_cast<JoinContext*>(data);
-    if (join->count++ > 0)
-        join->writer->Append(join->separator);
-    if (join->cookies)
-        join->writer->AppendCookies(value);
-    else
-        join->writer->Append(value);
-    return 1;
-}
-
-// Every value of a request header, joined; FALSE when the client sent none.
-BOOL DeliverRequestHeader(request_rec* r, const char* name, LPVOID buffer, LPDWORD lpdwSize)
+// Every value of a request header, joined; FALSE when the client sent none. The table is walked
+// here rather than through apr_table_do, whose generic walk costs more than the few entries of a
+// request.
+BOOL DeliverRequestHeader(request_rec* r, std::string_view name, LPVOID buffer, LPDWORD lpdwSize)
 {
     BoundedWriter writer(static_cast<char*>(buffer), *lpdwSize);
-    bool cookies = EqualsNoCase(name, "Cookie");
-    JoinContext join{&writer, cookies ? "; " : ", ", cookies, 0};
-    apr_table_do(JoinOne, &join, r->headers_in, name, nullptr);
-    if (join.count == 0)
+    const apr_array_header_t* arr = apr_table_elts(r->headers_in);
+    const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
+    int found = 0;
+    bool cookies = false;
+    for (int i = 0; i < arr->nelts; ++i)
+    {
+        const apr_table_entry_t& entry = entries[i];
+        if (entry.key == nullptr || !KeyEqualsNoCase(entry.key, name))
+            continue;
+        if (found++ == 0)
+            cookies = EqualsNoCase(name, "Cookie");
+        else
+            writer.Append(cookies ? "; " : ", ");
+        const std::string_view value = entry.val != nullptr ? entry.val : "";
+        if (cookies)
+            writer.AppendCookies(value);
+        else
+            writer.Append(value);
+    }
+    if (found == 0)
         return FALSE;
     return Deliver(writer, lpdwSize);
 }
@@ -188,12 +207,9 @@ BOOL WINAPI GetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer
     if (name.size() < 2 || name.back() != ':')
         return FALSE;
     name.remove_suffix(1);
-    char headerName[256];
-    if (name.size() >= sizeof headerName || !IsHeaderName(name))
+    if (name.size() >= kMaxHeaderName || !IsHeaderName(name))
         return FALSE;
-    std::memcpy(headerName, name.data(), name.size());
-    headerName[name.size()] = '\0';
-    return DeliverRequestHeader(r, headerName, lpvBuffer, lpdwSize);
+    return DeliverRequestHeader(r, name, lpvBuffer, lpdwSize);
 }
 
 // Apache's own reading of the path in place: what ap_process_request_internal makes of the
@@ -228,29 +244,50 @@ bool NormalizeAsServed(request_rec* r, char* path)
     return true;
 }
 
-// The "URL" server variable: the path without its query, as Apache will map and serve it. The
-// parsed path is still as the client sent it here (post_read_request runs before
-// ap_process_request_internal), and the reading works on a copy, in the caller's buffer when
-// the raw path fits there.
-BOOL DeliverServedPath(request_rec* r, LPVOID buffer, LPDWORD lpdwSize)
+// Apache's reading of the path, made once per request and only when the filter asks for it: the
+// path as sent when PathReadAsSent tells that Apache reads it unchanged (no copy), otherwise
+// NormalizeAsServed on a copy. The parsed path is still as the client sent it here
+// (post_read_request runs before ap_process_request_internal).
+void ReadServedPath(RequestState& state)
 {
+    request_rec* r = state.r;
+    state.served = RequestState::Served::kRead;
     const char* raw = r->parsed_uri.path;
     if (raw == nullptr) // "http://host" or "OPTIONS *": Apache serves r->uri ("/" or "*") as it is
-        return DeliverText(r->uri != nullptr ? r->uri : "", buffer, lpdwSize);
-    const size_t length = std::strlen(raw);
-    if (length < *lpdwSize)
     {
-        char* path = static_cast<char*>(buffer);
-        std::memcpy(path, raw, length + 1);
-        if (!NormalizeAsServed(r, path))
-            return FALSE;
-        *lpdwSize = static_cast<DWORD>(std::strlen(path) + 1);
-        return TRUE;
+        state.servedPath = r->uri != nullptr ? r->uri : "";
+        state.servedLength = std::strlen(state.servedPath);
+        return;
     }
-    char* path = apr_pstrmemdup(r->pool, raw, length);
+    const auto* server =
+        static_cast<const core_server_config*>(ap_get_core_module_config(r->server->module_config));
+    if (PathReadAsSent(raw, server->merge_slashes != AP_CORE_CONFIG_OFF, state.servedLength))
+    {
+        state.servedPath = raw;
+        return;
+    }
+    const size_t length = std::strlen(raw);
+    char* path = length < sizeof state.servedBuffer
+                     ? state.servedBuffer
+                     : static_cast<char*>(apr_palloc(r->pool, length + 1));
+    std::memcpy(path, raw, length + 1);
     if (!NormalizeAsServed(r, path))
+    {
+        state.served = RequestState::Served::kRefused;
+        return;
+    }
+    state.servedPath = path;
+    state.servedLength = std::strlen(path);
+}
+
+// The "URL" server variable: the path without its query, as Apache will map and serve it.
+BOOL DeliverServedPath(RequestState& state, LPVOID buffer, LPDWORD lpdwSize)
+{
+    if (state.served == RequestState::Served::kNotRead)
+        ReadServedPath(state);
+    if (state.served == RequestState::Served::kRefused)
         return FALSE;
-    return DeliverText(path, buffer, lpdwSize);
+    return DeliverText(std::string_view(state.servedPath, state.servedLength), buffer, lpdwSize);
 }
 
 BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, LPVOID lpvBuffer,
@@ -267,7 +304,7 @@ BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, 
     if (name == "HTTPS")
         return DeliverText(pfc->fIsSecurePort ? "on" : "off", lpvBuffer, lpdwSize);
     if (name == "URL")
-        return DeliverServedPath(r, lpvBuffer, lpdwSize);
+        return DeliverServedPath(*state, lpvBuffer, lpdwSize);
     if (name == "REQUEST_METHOD")
         return DeliverText(r->method ? r->method : "", lpvBuffer, lpdwSize);
     if (name == "SERVER_PROTOCOL")
@@ -276,6 +313,21 @@ BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, 
 }
 
 // --- changing the request and the response ------------------------------------------------
+
+// A header's name and value, copied into one block of the pool, each with its zero byte.
+void CopyToPool(apr_pool_t* pool, std::string_view name, std::string_view value,
+                const char*& nameCopy, const char*& valueCopy)
+{
+    char* block = static_cast<char*>(apr_palloc(pool, name.size() + value.size() + 2));
+    std::memcpy(block, name.data(), name.size());
+    block[name.size()] = '\0';
+    char* text = block + name.size() + 1;
+    if (!value.empty())
+        std::memcpy(text, value.data(), value.size());
+    text[value.size()] = '\0';
+    nameCopy = block;
+    valueCopy = text;
+}
 
 // Removes every request header whose name matches `name` ignoring case, "-" and "_" alike.
 void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
@@ -287,7 +339,7 @@ void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
         const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
         for (int i = 0; i < arr->nelts; ++i)
         {
-            if (entries[i].key != nullptr && HeaderNamesMatch(entries[i].key, name))
+            if (entries[i].key != nullptr && KeyMatchesHeaderName(entries[i].key, name))
             {
                 apr_table_unset(headers, entries[i].key);
                 removed = true;
@@ -327,8 +379,13 @@ BOOL WINAPI SetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
         return FALSE;
     }
     if (!value.empty())
-        apr_table_setn(r->headers_in, apr_pstrmemdup(r->pool, name.data(), name.size()),
-                       apr_pstrmemdup(r->pool, value.data(), value.size()));
+    {
+        // Every header of that name has gone: adding sets it.
+        const char* key;
+        const char* text;
+        CopyToPool(r->pool, name, value, key, text);
+        apr_table_addn(r->headers_in, key, text);
+    }
     return TRUE;
 }
 
@@ -350,19 +407,21 @@ BOOL WINAPI AddResponseHeaders(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszHeaders, DWOR
     if (state == nullptr || lpszHeaders == nullptr)
         return FALSE;
     request_rec* r = state->r;
-    std::vector<HeaderLine> lines;
-    if (!ParseHeaderLines(lpszHeaders, lines))
+    // err_headers_out go out with every response to this request: the site's, a proxied one,
+    // an error page and the page of an ErrorDocument (internal redirects share this table).
+    if (!ForEachHeaderLine(lpszHeaders,
+                           [r](const HeaderLine& line)
+                           {
+                               const char* name;
+                               const char* value;
+                               CopyToPool(r->pool, line.name, line.value, name, value);
+                               apr_table_addn(r->err_headers_out, name, value);
+                           }))
     {
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
                       "ISAPIFilter: the filter's response header lines are malformed; none added");
         return FALSE;
     }
-    // err_headers_out go out with every response to this request: the site's, a proxied one,
-    // an error page and the page of an ErrorDocument (internal redirects share this table).
-    for (const HeaderLine& line : lines)
-        apr_table_addn(r->err_headers_out,
-                       apr_pstrmemdup(r->pool, line.name.data(), line.name.size()),
-                       apr_pstrmemdup(r->pool, line.value.data(), line.value.size()));
     return TRUE;
 }
 
@@ -535,7 +594,7 @@ int PostReadRequest(request_rec* r)
     if (!NotifiesFor(secure))
         return DECLINED;
 
-    RequestState state{r, nullptr};
+    RequestState state(r);
     HTTP_FILTER_CONTEXT context{};
     context.cbSize = sizeof context;
     context.Revision = HTTP_FILTER_REVISION;
@@ -576,7 +635,8 @@ int PostReadRequest(request_rec* r)
             ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
                           "ISAPIFilter: the filter wrote a response but let the request go on; "
                           "its bytes are dropped");
-        if (r->connection->master == nullptr)
+        // Only mod_http2 upgrades a connection to h2c (and then offers its variable lookup).
+        if (g_h2VarLookup != nullptr && r->connection->master == nullptr)
             NoteUpgradeCandidate(r);
         return DECLINED;
     case SF_STATUS_REQ_FINISHED:

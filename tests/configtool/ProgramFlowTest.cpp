@@ -6,6 +6,7 @@
 #include "configtool/CRestartDlg.h"
 #include "configtool/resource.h"
 #include "platform/dialogs/DialogResources.h"
+#include "settings/CLocalSettings.h"
 #include "tests/configtool/RestartRows.h"
 #include "tests/service/FakeSystemd.h"
 #include "tests/support/MessageBoxLog.h"
@@ -528,6 +529,58 @@ TEST_F(ProgramRun, RestartQuestionOverTheFakeSystemd)
         EXPECT_EQ(std::count(log.begin(), log.end(), "StartUnit apache2.service replace"),
                   row.starts);
         EXPECT_EQ(systemd.ConnectionsOfThisProcess(), 0);
+    }
+}
+
+// Another writer saves while the sheet is open (the filter its secret, an administrator's other
+// program an excluded path and the port). OK keeps what it wrote; where both changed a setting,
+// the program's value is saved and a message names the setting.
+TEST_F(ProgramRun, WhatAnotherWriterSavedMeanwhileSurvivesOk)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the program runs only for root";
+    for (bool sameKey : {false, true})
+    {
+        SCOPED_TRACE(sameKey ? "both change the port" : "different settings");
+        std::ofstream(ConfigPath()) << kConfig;
+        m_boxes.Clear();
+        Run(
+            [this, sameKey](CConfigDlg& sheet)
+            {
+                CLocalSettings other{CString(m_dir.Path())};
+                ASSERT_TRUE(other.Load());
+                other.SetCookieSecret("fedcba9876543210fedcba9876543210");
+                CStringArray paths;
+                paths.Add("/public/");
+                paths.Add("/img/");
+                other.SetExcludedPaths(paths);
+                if (sameKey)
+                    other.SetPort(9443);
+                other.Save();
+
+                Retype(&sheet.m_pageServer, IDC_PORT, "8444");
+                Click(&sheet, IDOK);
+            });
+        const std::string after = ReadFile(ConfigPath());
+        EXPECT_EQ(Property(after, "Port"), "8444");
+        EXPECT_EQ(Property(after, "CookieSecret"), "fedcba9876543210fedcba9876543210");
+        EXPECT_EQ(Property(after, "ExcludedPaths"), "/public/;/img/");
+        EXPECT_EQ(m_questions, 0);
+        if (!sameKey)
+        {
+            EXPECT_TRUE(m_boxes.Boxes().empty()) << m_boxes.Texts()[0];
+            continue;
+        }
+        ASSERT_EQ(m_boxes.Boxes().size(), 1u);
+        const MESSAGEBOX_REQUEST& box = m_boxes.Boxes()[0];
+        EXPECT_EQ(box.text, "While this program was open, another program changed these "
+                            "settings in \"" +
+                                ConfigPath() +
+                                "\":\n\nPort\n\nThey now hold the values set here. The other "
+                                "program's changes to other settings have been kept.");
+        EXPECT_EQ(box.title, kTitle);
+        EXPECT_EQ(box.icon, UINT(MB_ICONWARNING));
+        EXPECT_EQ(box.buttons, UINT(MB_OK));
     }
 }
 

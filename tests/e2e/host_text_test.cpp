@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 using namespace isapi_host;
 
@@ -153,4 +155,136 @@ TEST(HostText, ConnectionHeadersAreNotCarriedOver)
         EXPECT_TRUE(IsConnectionHeader(name)) << name;
     for (const char* name : {"Location", "Set-Cookie", "Content-Type"})
         EXPECT_FALSE(IsConnectionHeader(name)) << name;
+}
+
+TEST(HostText, HeaderNameCharactersAreTheTokenCharacters)
+{
+    // Every byte on its own: a token character of HTTP (visible ASCII but the separators).
+    for (int c = 0; c < 256; ++c)
+    {
+        const char ch = static_cast<char>(c);
+        const bool token = c > 32 && c < 127 && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+        EXPECT_EQ(IsHeaderName(std::string_view(&ch, 1)), token) << c;
+    }
+}
+
+TEST(HostText, LineBreaksAnywhereAreFound)
+{
+    EXPECT_FALSE(HasLineBreak(""));
+    EXPECT_FALSE(HasLineBreak("bench"));
+    EXPECT_TRUE(HasLineBreak("a\rb"));
+    EXPECT_TRUE(HasLineBreak("ab\n"));
+    EXPECT_TRUE(HasLineBreak("\r\n"));
+    EXPECT_FALSE(HasLineBreak(std::string_view("a\0b", 3)));
+}
+
+TEST(HostText, TableKeysComparedWithoutMeasuringThem)
+{
+    EXPECT_TRUE(KeyEqualsNoCase("Cookie", "cookie"));
+    EXPECT_TRUE(KeyEqualsNoCase("COOKIE", "Cookie"));
+    EXPECT_FALSE(KeyEqualsNoCase("Cookie2", "Cookie"));
+    EXPECT_FALSE(KeyEqualsNoCase("Cook", "Cookie"));
+    EXPECT_FALSE(KeyEqualsNoCase("X_Cookie", "X-Cookie"));
+    EXPECT_TRUE(KeyEqualsNoCase("", ""));
+    EXPECT_FALSE(KeyEqualsNoCase("a", ""));
+    EXPECT_FALSE(KeyEqualsNoCase("", std::string_view("\0", 1)));
+
+    // The same cases as HeaderNamesMatch.
+    struct Case
+    {
+        const char* key;
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"X-User", "X-User", true}, {"X-User", "x-user", true},   {"X-User", "X_User", true},
+        {"X-User", "x_USER", true}, {"X-User", "X-Users", false}, {"X-Users", "X-User", false},
+        {"X-User", "XUser", false}, {"X-User", "X.User", false},  {"", "", true},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(KeyMatchesHeaderName(c.key, c.name), c.match) << c.key << " / " << c.name;
+        EXPECT_EQ(KeyMatchesHeaderName(c.key, c.name), HeaderNamesMatch(c.key, c.name));
+    }
+}
+
+TEST(HostText, PathReadAsSentOnlyWhenNoStepOfApachesReadingChangesIt)
+{
+    struct Case
+    {
+        const char* path;
+        bool merged;   // with MergeSlashes On
+        bool unmerged; // with MergeSlashes Off
+    } cases[] = {
+        {"/", true, true},
+        {"/exchweb/bin/auth/owalogon.asp", true, true},
+        {"/exchange/small.html", true, true},
+        {"/a/", true, true},
+        {"/.well-known/x", true, true},
+        {"/a/...", true, true},
+        {"/a/..b/.c", true, true},
+        {"/a.", true, true},
+        {"/a/b;x=1", true, true},
+        {"/a\\..\\b", true, true}, // a backslash is no separator here
+        {"//a", false, true},
+        {"/a//b", false, true},
+        {"/a/", true, true},
+        {"/a//", false, true},
+        {"/.", false, false},
+        {"/..", false, false},
+        {"/a/.", false, false},
+        {"/a/..", false, false},
+        {"/a/./b", false, false},
+        {"/a/../b", false, false},
+        {"/a//./b", false, false},
+        {"/a/%41", false, false},
+        {"/a%2fb", false, false},
+        {"/%", false, false},
+        {"", false, false},
+        {"*", false, false},
+        {"a/b", false, false},
+    };
+    for (const Case& c : cases)
+    {
+        size_t length = 12345;
+        EXPECT_EQ(PathReadAsSent(c.path, true, length), c.merged) << c.path;
+        if (c.merged)
+        {
+            EXPECT_EQ(length, std::strlen(c.path)) << c.path;
+        }
+        EXPECT_EQ(PathReadAsSent(c.path, false, length), c.unmerged) << c.path;
+    }
+}
+
+TEST(HostText, HeaderLinesHandedOutOnlyWhenAllAreGood)
+{
+    std::vector<std::string> seen;
+    auto collect = [&](const HeaderLine& h)
+    { seen.push_back(std::string(h.name) + "=" + std::string(h.value)); };
+    ASSERT_TRUE(ForEachHeaderLine("Set-Cookie: a=1; path=/;\r\n\r\nX-B:2\nX-C: 3 ", collect));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Set-Cookie=a=1; path=/;", "X-B=2", "X-C=3"}));
+
+    seen.clear();
+    EXPECT_TRUE(ForEachHeaderLine("", collect));
+    EXPECT_TRUE(seen.empty());
+
+    // More lines than it holds at once: all of them, in order.
+    std::string many;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i)
+    {
+        many += "X-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+        expected.push_back("X-" + std::to_string(i) + "=v" + std::to_string(i));
+    }
+    ASSERT_TRUE(ForEachHeaderLine(many, collect));
+    EXPECT_EQ(seen, expected);
+
+    // A bad line anywhere, also after more lines than it holds at once: none is handed out.
+    for (std::string bad :
+         {std::string("X-A: 1\r\nno colon\r\n"), many + "Bad Name: 1\r\n",
+          std::string("X-A: 1\r\n folded\r\n"), std::string("X-A: 1\rX-B: 2\r\n")})
+    {
+        seen.clear();
+        EXPECT_FALSE(ForEachHeaderLine(bad, collect)) << bad;
+        EXPECT_TRUE(seen.empty()) << bad;
+    }
 }
