@@ -13,6 +13,7 @@
 
 #include <exception>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -59,6 +60,19 @@ void ReportFileError(UINT messageId, const CString& path, const std::exception& 
     text.Format(LoadResourceString(messageId).GetString(), path.GetString(),
                 ErrorText(error).GetString());
     AfxMessageBox(text, MB_OK | MB_ICONERROR);
+}
+
+// Tells the user which settings another program had changed in the file while this one was open,
+// and that the file now holds the values set here.
+void ReportOverwritten(const CString& path, const std::vector<SettingId>& keys)
+{
+    CString names;
+    for (SettingId key : keys)
+        names.AppendFormat("%s\n", SettingKeyOf(key).name);
+    CString text;
+    text.Format(LoadResourceString(IDS_SAVE_OVERWROTE).GetString(), path.GetString(),
+                names.GetString());
+    AfxMessageBox(text, MB_OK | MB_ICONWARNING);
 }
 
 } // namespace
@@ -134,6 +148,11 @@ BOOL COstrapanel::InitInstance()
         ReportFileError(IDS_SAVE_FAILED, path, error);
         saved = false;
     }
+    // Another program's changes to other settings are kept; where it changed one that was also
+    // changed here, this program's value is in the file, and the user is told which.
+    const auto* written = dynamic_cast<const CLocalSettings*>(m_pSettings);
+    if (saved && written != nullptr && !written->GetOverwrittenKeys().empty())
+        ReportOverwritten(path, written->GetOverwrittenKeys());
     // A restart helps only when the file holds the change.
     if (saved && m_pSettings->m_bRestartRequired)
         AskRestart();

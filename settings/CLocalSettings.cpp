@@ -1,7 +1,9 @@
 #include "settings/CLocalSettings.h"
 
 #include "platform/base/DebugLog.h"
+#include "platform/xml/AtomicFile.h"
 
+#include <cerrno>
 #include <climits>
 
 namespace
@@ -78,6 +80,51 @@ CString CLocalSettings::GetConfigPath() const { return m_strLocation + "/" + kFi
 
 // ---- Reading
 
+namespace
+{
+
+// Reads the file at `path` into `document` and tells what is there: a settings file, none, or one
+// that cannot be read as the settings (`error` then says why). The document holds the file when
+// it is well-formed, and is empty otherwise.
+CLocalSettings::LoadOutcome ReadSettingsFile(CXmlDocument& document, const CString& path,
+                                             bool webLocation, CString& error)
+{
+    using Outcome = CLocalSettings::LoadOutcome;
+    error.Empty();
+    if (webLocation || !document.Load(path.str()))
+    {
+        const CXmlLoadStatus& status = document.LastLoadStatus();
+        if (webLocation || status.kind == CXmlLoadStatus::Missing)
+            return Outcome::NoFile;
+        error = CString(status.Describe());
+        return Outcome::Unreadable;
+    }
+    // A well-formed file that is not the settings' layout holds nothing of them, but it is
+    // someone's file all the same.
+    CString expression;
+    expression.Format("/%s/%s", kRoot, kSection);
+    if (!document.SelectSingleNode(expression).AsElement().IsNull())
+        return Outcome::Read;
+    const std::string element = document.DocumentElement().GetName();
+    if (element != kRoot)
+        error.Format("it is not a settings file (its document element is <%s>, not <%s>)",
+                     element.c_str(), kRoot);
+    else
+        error.Format("it is not a settings file (<%s> holds no <%s> element)", kRoot, kSection);
+    return Outcome::Unreadable;
+}
+
+// The empty settings document, for when there is no file.
+void BuildSkeleton(CXmlDocument& document)
+{
+    CXmlNode root = document.CreateElement(kRoot);
+    document.DocumentNode().AppendChild(root);
+    CXmlNode section = document.CreateElement(kSection);
+    root.AppendChild(section);
+}
+
+} // namespace
+
 bool CLocalSettings::Load()
 {
     m_pDocument.reset();
@@ -89,44 +136,11 @@ bool CLocalSettings::Load()
 
     const CString path = GetConfigPath();
     // A web address is not fetched: the settings come from local files only.
-    bool loaded = !IsWebLocation() && m_pDocument->Load(path.str());
-    if (loaded)
+    m_loadOutcome = ReadSettingsFile(*m_pDocument, path, IsWebLocation(), m_strLoadError);
+    if (!m_pDocument->IsFromFile())
     {
-        m_loadOutcome = LoadOutcome::Read;
-        // A well-formed file that is not the settings' layout holds nothing of them, but it is
-        // someone's file all the same.
-        CString expression;
-        expression.Format("/%s/%s", kRoot, kSection);
-        if (m_pDocument->SelectSingleNode(expression).AsElement().IsNull())
-        {
-            m_loadOutcome = LoadOutcome::Unreadable;
-            const std::string element = m_pDocument->DocumentElement().GetName();
-            if (element != kRoot)
-                m_strLoadError.Format("it is not a settings file (its document element is <%s>, "
-                                      "not <%s>)",
-                                      element.c_str(), kRoot);
-            else
-                m_strLoadError.Format("it is not a settings file (<%s> holds no <%s> element)",
-                                      kRoot, kSection);
-        }
-    }
-    else
-    {
-        const CXmlLoadStatus& status = m_pDocument->LastLoadStatus();
-        if (IsWebLocation() || status.kind == CXmlLoadStatus::Missing)
-        {
-            m_loadOutcome = LoadOutcome::NoFile;
-        }
-        else
-        {
-            m_loadOutcome = LoadOutcome::Unreadable;
-            m_strLoadError = CString(status.Describe());
-        }
         DebugLog("Unable to load config file \"%s\"\n", path.GetString());
-        CXmlNode root = m_pDocument->CreateElement(kRoot);
-        m_pDocument->DocumentNode().AppendChild(root);
-        CXmlNode section = m_pDocument->CreateElement(kSection);
-        root.AppendChild(section);
+        BuildSkeleton(*m_pDocument);
     }
 
     // Scalars straight into their members, so no flag moves; then the lists through the
@@ -138,7 +152,7 @@ bool CLocalSettings::Load()
 #define OSTRA_READ_String(key, def)                                                                \
     OSTRA_SETTING_MEMBER(String, key) = GetStringProperty(#key, def);
 #define OSTRA_READ_List(key, def) Set##key(*GetListProperty(#key));
-#define OSTRA_READ(key, type, def, flags) OSTRA_READ_##type(key, def)
+#define OSTRA_READ(key, type, def, ...) OSTRA_READ_##type(key, def)
     OSTRA_SETTING_KEYS(OSTRA_READ)
 #undef OSTRA_READ
 #undef OSTRA_READ_Bool
@@ -146,23 +160,47 @@ bool CLocalSettings::Load()
 #undef OSTRA_READ_String
 #undef OSTRA_READ_List
 
+    TakeValuesAsInFile();
     m_bModified = false;
     m_bRestartRequired = false;
     return true;
+}
+
+void CLocalSettings::TakeValuesAsInFile()
+{
+    for (const SettingKey& key : kSettingKeys)
+        m_fileText[static_cast<size_t>(key.id)] = GetSettingText(*this, key);
+    m_fileSeen.reset();
+    if (m_pDocument->IsFromFile())
+        m_fileSeen = m_pDocument->Serialize();
+    m_bDocumentInStep = true;
+    m_overwrittenKeys.clear();
 }
 
 CXmlNode CLocalSettings::FindProperty(const char* key)
 {
     if (!m_pDocument)
         ThrowComError(E_POINTER, "no settings document");
+    return FindProperty(*m_pDocument, key);
+}
+
+CXmlNode CLocalSettings::FindProperty(CXmlDocument& document, const char* key)
+{
     CString expression;
     expression.Format("/%s/%s/%s[@%s=\"%s\"]", kRoot, kSection, kProperty, kName, key);
-    return m_pDocument->SelectSingleNode(expression).AsElement();
+    return document.SelectSingleNode(expression).AsElement();
 }
 
 bool CLocalSettings::GetPropertyValue(const char* key, CString& value)
 {
-    CXmlNode element = FindProperty(key);
+    if (!m_pDocument)
+        ThrowComError(E_POINTER, "no settings document");
+    return GetPropertyValue(*m_pDocument, key, value);
+}
+
+bool CLocalSettings::GetPropertyValue(CXmlDocument& document, const char* key, CString& value)
+{
+    CXmlNode element = FindProperty(document, key);
     if (element.IsNull())
         return false;
     std::string text;
@@ -213,41 +251,108 @@ std::unique_ptr<CStringArray> CLocalSettings::GetListProperty(const char* key)
 
 // ---- Writing
 
+std::vector<SettingId> CLocalSettings::GetChangedKeys()
+{
+    std::vector<SettingId> keys;
+    for (const SettingKey& key : kSettingKeys)
+    {
+        if (GetSettingText(*this, key) != m_fileText[static_cast<size_t>(key.id)])
+            keys.push_back(key.id);
+    }
+    return keys;
+}
+
 void CLocalSettings::Save()
 {
+    m_overwrittenKeys.clear();
     if (!m_bModified)
         return;
-    // The file holds someone's settings that could not be read: writing the defaults over it
-    // would lose them.
+    // The file held someone's settings that Load could not read: writing over it would lose them.
     if (m_loadOutcome == LoadOutcome::Unreadable)
         ThrowComError(E_FAIL, std::string("not written: ") + GetConfigPath().str() +
                                   " could not be read (" + m_strLoadError.str() + ")");
-
-        // Every key, changed or not; the lists through the interface's getters.
-#define OSTRA_WRITE_Bool(key)                                                                      \
-    SetPropertyValue(#key, SettingValueText(OSTRA_SETTING_MEMBER(Bool, key)));
-#define OSTRA_WRITE_Int(key) SetIntProperty(#key, OSTRA_SETTING_MEMBER(Int, key));
-#define OSTRA_WRITE_String(key) SetPropertyValue(#key, OSTRA_SETTING_MEMBER(String, key));
-#define OSTRA_WRITE_List(key) SetListProperty(#key, Get##key());
-#define OSTRA_WRITE(key, type, def, flags) OSTRA_WRITE_##type(key)
-    OSTRA_SETTING_KEYS(OSTRA_WRITE)
-#undef OSTRA_WRITE
-#undef OSTRA_WRITE_Bool
-#undef OSTRA_WRITE_Int
-#undef OSTRA_WRITE_String
-#undef OSTRA_WRITE_List
-
+    if (!m_pDocument)
+        ThrowComError(E_POINTER, "no settings document");
     const CString path = GetConfigPath();
     // Settings are written to local files only.
     if (IsWebLocation())
         ThrowComError(E_ACCESSDENIED, std::string("cannot write to a web address: ") + path.str());
-    m_pDocument->Save(path.str());
+
+    // From here until the file is replaced, no other writer that takes the lock reads or writes
+    // the file.
+    CFileWriteLock lock(path.str());
+    if (lock.Error() == EWOULDBLOCK)
+        ThrowComError(HResultFromErrno(EWOULDBLOCK),
+                      "not written: another program is saving " + path.str());
+
+    std::unique_ptr<CXmlDocument> current = CreateDocument();
+    if (!current)
+        ThrowComError(E_OUTOFMEMORY, "no document for " + path.str());
+    CString reason;
+    const LoadOutcome state = ReadSettingsFile(*current, path, false, reason);
+    if (state == LoadOutcome::Unreadable)
+        ThrowComError(E_FAIL,
+                      "not written: " + path.str() + " could not be read (" + reason.str() + ")");
+    std::optional<std::string> now;
+    if (state == LoadOutcome::Read)
+        now = current->Serialize();
+
+    // The file as this object left it: every key into its own document, as Save has always
+    // written. Gone: every key, into a new file. Changed by another writer: only the keys changed
+    // here, into the file as it is now.
+    const bool unchanged = m_bDocumentInStep && now == m_fileSeen;
+    const bool everyKey = unchanged || state == LoadOutcome::NoFile;
+    if (unchanged)
+        current = nullptr;
+    else if (state == LoadOutcome::NoFile)
+        BuildSkeleton(*current);
+    CXmlDocument& target = unchanged ? *m_pDocument : *current;
+
+    std::vector<std::pair<const SettingKey*, CString>> writes;
+    std::vector<SettingId> overwritten;
+    for (const SettingKey& key : kSettingKeys)
+    {
+        CString text = GetSettingText(*this, key);
+        const bool changed = text != m_fileText[static_cast<size_t>(key.id)];
+        if (!everyKey && !changed)
+            continue;
+        if (!everyKey)
+        {
+            // Changed there too, and to something else than here?
+            CString before, there;
+            const bool wasThere = GetPropertyValue(*m_pDocument, key.name, before);
+            const bool isThere = GetPropertyValue(target, key.name, there);
+            if ((wasThere != isThere || before != there) && !(isThere && there == text))
+                overwritten.push_back(key.id);
+        }
+        writes.emplace_back(&key, std::move(text));
+    }
+
+    std::optional<std::string> seen = now;
+    if (!writes.empty())
+    {
+        for (const auto& [key, text] : writes)
+            SetPropertyValue(target, key->name, text);
+        target.Save(path.str());
+        // What the next Save compares the file with: the file as written, read back.
+        std::unique_ptr<CXmlDocument> written = CreateDocument();
+        seen.reset();
+        if (written && written->Load(path.str()))
+            seen = written->Serialize();
+    }
+    if (current)
+        m_pDocument = std::move(current);
+    m_fileSeen = std::move(seen);
+    for (const auto& [key, text] : writes)
+        m_fileText[static_cast<size_t>(key->id)] = text;
+    m_bDocumentInStep = everyKey;
+    m_overwrittenKeys = std::move(overwritten);
     m_bModified = false;
 }
 
-void CLocalSettings::SetPropertyValue(const char* key, const CString& text)
+void CLocalSettings::SetPropertyValue(CXmlDocument& document, const char* key, const CString& text)
 {
-    CXmlNode element = FindProperty(key);
+    CXmlNode element = FindProperty(document, key);
     if (!element.IsNull())
     {
         element.SetAttribute(kValue, text);
@@ -255,23 +360,13 @@ void CLocalSettings::SetPropertyValue(const char* key, const CString& text)
     }
     CString expression;
     expression.Format("/%s/%s", kRoot, kSection);
-    CXmlNode parent = m_pDocument->SelectSingleNode(expression).AsElement();
-    CXmlNode property = m_pDocument->CreateElement(kProperty);
+    CXmlNode parent = document.SelectSingleNode(expression).AsElement();
+    CXmlNode property = document.CreateElement(kProperty);
     property.SetAttribute(kName, key);
     property.SetAttribute(kValue, text);
     if (parent.IsNull())
         ThrowComError(E_POINTER, std::string("no ") + kSection + " element for " + key);
-    parent.AppendChild(property);
-}
-
-void CLocalSettings::SetIntProperty(const char* key, int value)
-{
-    SetPropertyValue(key, SettingValueText(value));
-}
-
-void CLocalSettings::SetListProperty(const char* key, const CStringArray& list)
-{
-    SetPropertyValue(key, SettingValueText(list));
+    parent.AppendChildOnItsOwnLine(property);
 }
 
 // ---- Getters and setters
@@ -295,5 +390,5 @@ void CLocalSettings::SetListProperty(const char* key, const CStringArray& list)
         CSettings::Set##key(value);                                                                \
         Raise(flags, m_bModified, m_bRestartRequired);                                             \
     }
-#define OSTRA_DEFINE_ACCESSORS(key, type, def, flags) OSTRA_DEFINE_##type(key, flags)
+#define OSTRA_DEFINE_ACCESSORS(key, type, def, flags, ...) OSTRA_DEFINE_##type(key, flags)
 OSTRA_SETTING_KEYS(OSTRA_DEFINE_ACCESSORS)

@@ -6,7 +6,11 @@
 
 #include "platform/xml/XmlDocument.h"
 
+#include <array>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 class CLocalSettings : public CSettings
 {
@@ -19,11 +23,28 @@ public:
     // none could be created. Raises CComError when a document operation fails. GetLoadOutcome
     // tells whether the file was read, missing, or there but unreadable.
     bool Load() override;
-    // Writes every setting into the kept document and replaces config.xml with it, when any
-    // setting changed since the last Load or Save. Raises CComError on failure; config.xml then
-    // keeps its old content. Never writes over a file that the last Load could not read: that
-    // raises CComError (E_FAIL) at once, whatever changed.
+    // When any setting changed since the last Load or Save, writes config.xml anew, under the
+    // lock that every writer of the file takes (CFileWriteLock), from the file as it is now:
+    // - unchanged since this object read or wrote it: every setting, into that document (the
+    //   file's other content stays; keys it lacks are appended);
+    // - changed by another writer meanwhile: only the keys changed here (GetChangedKeys), into
+    //   the file's current document, so the other writer's changes stay; where both changed a
+    //   key, this object's value wins and GetOverwrittenKeys names the key;
+    // - gone meanwhile: every setting, into a new file;
+    // - there but not readable as a settings file (as Load tells, GetLoadOutcome): nothing is
+    //   written, and Save raises CComError (E_FAIL) naming the file and why. So does a Save after
+    //   a Load that could not read the file, whatever changed.
+    // The file is replaced atomically. Raises CComError on failure; config.xml then keeps its
+    // old content and the settings stay modified.
     void Save() override;
+
+    // The keys whose value here differs from the one this object last read from config.xml or
+    // wrote to it, in the order of the table of keys.
+    std::vector<SettingId> GetChangedKeys();
+    // The keys that the last Save found changed in config.xml by another writer since this
+    // object read them, and wrote with this object's own value all the same. Empty when the
+    // last Save found none or wrote nothing.
+    const std::vector<SettingId>& GetOverwrittenKeys() const { return m_overwrittenKeys; }
 
     // What the last Load found at the path of config.xml.
     enum class LoadOutcome
@@ -51,7 +72,7 @@ public:
     CString Get##key() override;                                                                   \
     void Set##key(const CString& value) override;
 #define OSTRA_DECLARE_List(key) void Set##key(const CStringArray& value) override;
-#define OSTRA_DECLARE_ACCESSORS(key, type, def, flags) OSTRA_DECLARE_##type(key)
+#define OSTRA_DECLARE_ACCESSORS(key, type, ...) OSTRA_DECLARE_##type(key)
     OSTRA_SETTING_KEYS(OSTRA_DECLARE_ACCESSORS)
 #undef OSTRA_DECLARE_ACCESSORS
 #undef OSTRA_DECLARE_Bool
@@ -66,18 +87,19 @@ protected:
     // The document that Load fills; nullptr when none can be created.
     virtual std::unique_ptr<CXmlDocument> CreateDocument();
 
-    // Reading helpers.
+    // Reading helpers, on the kept document or on another one.
     CXmlNode FindProperty(const char* key);
+    static CXmlNode FindProperty(CXmlDocument& document, const char* key);
     // False when the key is not present (no element, or no value attribute).
     bool GetPropertyValue(const char* key, CString& value);
+    static bool GetPropertyValue(CXmlDocument& document, const char* key, CString& value);
     bool GetBoolProperty(const char* key, bool defaultValue);
     CString GetStringProperty(const char* key, const CString& defaultValue);
     std::unique_ptr<CStringArray> GetListProperty(const char* key);
 
-    // Writing helpers.
-    void SetPropertyValue(const char* key, const CString& text);
-    void SetIntProperty(const char* key, int value);
-    void SetListProperty(const char* key, const CStringArray& list);
+    // Writing helper: the key's value in `document`; a key the document lacks is appended to
+    // its Corvane element, on a line of its own.
+    static void SetPropertyValue(CXmlDocument& document, const char* key, const CString& text);
 
     // True when the location is a web address, which is neither fetched nor written.
     bool IsWebLocation() const;
@@ -95,7 +117,7 @@ protected:
 #define OSTRA_DECLARE_MEMBER_Int(key, def) int OSTRA_SETTING_MEMBER(Int, key) = def;
 #define OSTRA_DECLARE_MEMBER_String(key, def) CString OSTRA_SETTING_MEMBER(String, key);
 #define OSTRA_DECLARE_MEMBER_List(key, def)
-#define OSTRA_DECLARE_MEMBER(key, type, def, flags) OSTRA_DECLARE_MEMBER_##type(key, def)
+#define OSTRA_DECLARE_MEMBER(key, type, def, ...) OSTRA_DECLARE_MEMBER_##type(key, def)
     OSTRA_SETTING_KEYS(OSTRA_DECLARE_MEMBER)
 #undef OSTRA_DECLARE_MEMBER
 #undef OSTRA_DECLARE_MEMBER_Bool
@@ -106,6 +128,21 @@ protected:
     std::unique_ptr<CXmlDocument> m_pDocument;
     LoadOutcome m_loadOutcome = LoadOutcome::NotLoaded;
     CString m_strLoadError;
+
+private:
+    // What the values are now, as the file holds them: taken at the end of Load.
+    void TakeValuesAsInFile();
+
+    // Each key's value text (as Save writes it) when this object last read it from the file or
+    // wrote it there; what GetChangedKeys compares with.
+    std::array<CString, kSettingKeyCount> m_fileText;
+    // The file as this object last read or wrote it: the text of its document as read (none
+    // when there was no file, or none that could be read). Save compares the file with it.
+    std::optional<std::string> m_fileSeen;
+    // True while m_pDocument holds, for every key, the value that m_fileText says: after Load,
+    // and after a Save that wrote every key.
+    bool m_bDocumentInStep = false;
+    std::vector<SettingId> m_overwrittenKeys;
 };
 
 // The value text of an int setting: white space skipped, an optional sign, then the decimal

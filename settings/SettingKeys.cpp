@@ -1,9 +1,43 @@
 #include "settings/SettingKeys.h"
 
+#include "platform/text/Decimal.h"
 #include "settings/CLocalSettings.h"
 #include "settings/CSettings.h"
 
 #include <cstring>
+#include <stdexcept>
+#include <type_traits>
+
+namespace
+{
+
+// Each row sits at the index of its identifier. Every int key has a range, and only int keys
+// have one; only texts and lists have a length.
+constexpr bool TableIsConsistent()
+{
+    for (const SettingKey& key : kSettingKeys)
+    {
+        if (&SettingKeyOf(key.id) != &key)
+            return false;
+        const bool range = key.rule.maxValue != 0;
+        if (range != (key.type == SettingType::Int) || key.rule.minValue > key.rule.maxValue)
+            return false;
+        if (key.rule.maxChars != 0 && key.type != SettingType::String &&
+            key.type != SettingType::List)
+            return false;
+    }
+    return true;
+}
+static_assert(TableIsConsistent(),
+              "a row of the table of keys does not fit its identifier or type");
+
+[[noreturn]] void WrongType(SettingId id)
+{
+    throw std::logic_error(std::string("setting ") + SettingKeyOf(id).name +
+                           " accessed as another type");
+}
+
+} // namespace
 
 const SettingKey* FindSettingKey(const char* name)
 {
@@ -14,6 +48,72 @@ const SettingKey* FindSettingKey(const char* name)
     }
     return nullptr;
 }
+
+// ---- Typed access through the interface
+
+namespace
+{
+
+// The getter or setter of key `id`, when its C++ type is T.
+template <typename T>
+void Get(CSettings& settings, SettingId id, T& value)
+{
+    switch (id)
+    {
+#define OSTRA_GET_CASE(key, type, ...)                                                             \
+    case SettingId::key:                                                                           \
+        if constexpr (std::is_same_v<T, OSTRA_SETTING_CTYPE(type)>)                                \
+        {                                                                                          \
+            value = settings.Get##key();                                                           \
+            return;                                                                                \
+        }                                                                                          \
+        break;
+        OSTRA_SETTING_KEYS(OSTRA_GET_CASE)
+#undef OSTRA_GET_CASE
+    }
+    WrongType(id);
+}
+
+template <typename T>
+void Set(CSettings& settings, SettingId id, const T& value)
+{
+    switch (id)
+    {
+#define OSTRA_SET_CASE(key, type, ...)                                                             \
+    case SettingId::key:                                                                           \
+        if constexpr (std::is_same_v<T, OSTRA_SETTING_CTYPE(type)>)                                \
+        {                                                                                          \
+            settings.Set##key(value);                                                              \
+            return;                                                                                \
+        }                                                                                          \
+        break;
+        OSTRA_SETTING_KEYS(OSTRA_SET_CASE)
+#undef OSTRA_SET_CASE
+    }
+    WrongType(id);
+}
+
+} // namespace
+
+void GetSetting(CSettings& settings, SettingId id, bool& value) { Get(settings, id, value); }
+void GetSetting(CSettings& settings, SettingId id, int& value) { Get(settings, id, value); }
+void GetSetting(CSettings& settings, SettingId id, CString& value) { Get(settings, id, value); }
+void GetSetting(CSettings& settings, SettingId id, CStringArray& value)
+{
+    Get(settings, id, value);
+}
+void SetSetting(CSettings& settings, SettingId id, bool value) { Set(settings, id, value); }
+void SetSetting(CSettings& settings, SettingId id, int value) { Set(settings, id, value); }
+void SetSetting(CSettings& settings, SettingId id, const CString& value)
+{
+    Set(settings, id, value);
+}
+void SetSetting(CSettings& settings, SettingId id, const CStringArray& value)
+{
+    Set(settings, id, value);
+}
+
+// ---- Texts
 
 CString SettingValueText(bool value) { return value ? "true" : "false"; }
 
@@ -38,23 +138,23 @@ CString SettingValueText(const CStringArray& value)
     return text;
 }
 
-CString GetSettingText(CSettings& settings, const SettingKey& key)
-{
-#define OSTRA_SETTING_TEXT_OF(id, type, def, flags)                                                \
-    if (std::strcmp(key.name, #id) == 0)                                                           \
-        return SettingValueText(settings.Get##id());
-    OSTRA_SETTING_KEYS(OSTRA_SETTING_TEXT_OF)
-#undef OSTRA_SETTING_TEXT_OF
-    return CString();
-}
-
 namespace
 {
 
-bool ValueFromText(const CString& text, bool*) { return text == "true"; }
-int ValueFromText(const CString& text, int*) { return ParseIntValue(text); }
-CString ValueFromText(const CString& text, CString*) { return text; }
-CStringArray ValueFromText(const CString& text, CStringArray*)
+template <typename T>
+CString TextOf(CSettings& settings, SettingId id)
+{
+    T value{};
+    GetSetting(settings, id, value);
+    return SettingValueText(value);
+}
+
+// "true" in any letter case, or "1".
+bool IsTrueText(const CString& text) { return text.CompareNoCase("true") == 0 || text == "1"; }
+bool IsFalseText(const CString& text) { return text.CompareNoCase("false") == 0 || text == "0"; }
+
+// Items separated by ";"; empty items vanish (as Load reads a list).
+CStringArray ListFromText(const CString& text)
 {
     CStringArray list;
     const std::string_view view = text.view();
@@ -71,16 +171,121 @@ CStringArray ValueFromText(const CString& text, CStringArray*)
     return list;
 }
 
+// The length of a list as the page shows it: every entry followed by CR LF.
+int ShownLength(const CStringArray& entries)
+{
+    int length = 0;
+    for (const CString& entry : entries)
+        length += entry.GetLength() + 2;
+    return length;
+}
+
+CString Refusal(const SettingKey& key, const CString& value)
+{
+    CString message;
+    message.Format("%s \"%s\": must be %s", key.name, value.GetString(),
+                   SettingRuleText(key).GetString());
+    return message;
+}
+
 } // namespace
+
+CString GetSettingText(CSettings& settings, const SettingKey& key)
+{
+    switch (key.type)
+    {
+    case SettingType::Bool:
+        return TextOf<bool>(settings, key.id);
+    case SettingType::Int:
+        return TextOf<int>(settings, key.id);
+    case SettingType::String:
+        return TextOf<CString>(settings, key.id);
+    case SettingType::List:
+        return TextOf<CStringArray>(settings, key.id);
+    }
+    return CString();
+}
 
 void SetSettingText(CSettings& settings, const SettingKey& key, const CString& text)
 {
-#define OSTRA_SETTING_FROM_TEXT(id, type, def, flags)                                              \
-    if (std::strcmp(key.name, #id) == 0)                                                           \
-    {                                                                                              \
-        settings.Set##id(ValueFromText(text, static_cast<OSTRA_SETTING_CTYPE(type)*>(nullptr)));   \
-        return;                                                                                    \
+    switch (key.type)
+    {
+    case SettingType::Bool:
+        SetSetting(settings, key.id, IsTrueText(text));
+        return;
+    case SettingType::Int:
+        SetSetting(settings, key.id, ParseIntValue(text));
+        return;
+    case SettingType::String:
+        SetSetting(settings, key.id, text);
+        return;
+    case SettingType::List:
+        SetSetting(settings, key.id, ListFromText(text));
+        return;
     }
-    OSTRA_SETTING_KEYS(OSTRA_SETTING_FROM_TEXT)
-#undef OSTRA_SETTING_FROM_TEXT
+}
+
+// ---- Edit rules
+
+CString SettingRuleText(const SettingKey& key)
+{
+    CString text;
+    switch (key.type)
+    {
+    case SettingType::Bool:
+        text = "true or false";
+        break;
+    case SettingType::Int:
+        text.Format("a whole number from %u to %u", key.rule.minValue, key.rule.maxValue);
+        break;
+    case SettingType::String:
+        if (key.rule.maxChars == 0)
+            text = "any text";
+        else
+            text.Format("at most %d characters", key.rule.maxChars);
+        break;
+    case SettingType::List:
+        if (key.rule.maxChars == 0)
+            text = "any list";
+        else
+            text.Format("at most %d characters, each entry counting two more for its line break",
+                        key.rule.maxChars);
+        break;
+    }
+    return text;
+}
+
+CString CheckSettingText(const SettingKey& key, const CString& text)
+{
+    switch (key.type)
+    {
+    case SettingType::Bool:
+        if (IsTrueText(text) || IsFalseText(text))
+            return CString();
+        break;
+    case SettingType::Int:
+    {
+        uint32_t number = 0;
+        if (ParseUnsignedDecimal(text.GetString(), number) && number >= key.rule.minValue &&
+            number <= key.rule.maxValue)
+            return CString();
+        break;
+    }
+    case SettingType::String:
+        if (key.rule.maxChars == 0 || text.GetLength() <= key.rule.maxChars)
+            return CString();
+        break;
+    case SettingType::List:
+        return CheckSettingList(key, ListFromText(text));
+    }
+    return Refusal(key, text);
+}
+
+CString CheckSettingList(const SettingKey& key, const CStringArray& entries)
+{
+    if (key.type != SettingType::List)
+        throw std::logic_error(std::string("setting ") + key.name + " is not a list");
+    if (key.rule.maxChars == 0 || ShownLength(entries) <= key.rule.maxChars)
+        return CString();
+    return Refusal(key, SettingValueText(entries));
 }

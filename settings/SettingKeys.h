@@ -1,46 +1,69 @@
 // The keys of config.xml, declared once. Load, Save, the members and accessor bodies of
-// CLocalSettings and the tests' expectations all come from OSTRA_SETTING_KEYS below; the CSettings
-// interface keeps its own hand-written order, which the administration pages rely on.
+// CLocalSettings, the settings pages of the configuration program (what they show, how they check
+// a value, what they write back), the text form of every setting and the tests' expectations all
+// come from OSTRA_SETTING_KEYS below. The CSettings interface keeps its own hand-written order;
+// a key missing there, or there and not here, does not compile.
 #pragma once
 
 #include "platform/text/CString.h"
 #include "platform/text/CStringArray.h"
 
 #include <cstddef>
+#include <cstdint>
 
 class CSettings;
 
+// The edit rule of a key: what the settings pages accept, and what the check of a value as text
+// accepts (CheckSettingText below).
+struct SettingRule
+{
+    // Int: an unsigned decimal number from minValue to maxValue.
+    uint32_t minValue;
+    uint32_t maxValue;
+    // String and List: at most this many characters (bytes); 0 for no limit. A list counts as
+    // the page shows it: every entry followed by a line break, which counts two (CR LF).
+    int maxChars;
+};
+// Bool (a check box), and the texts that the pages take as they come.
+constexpr SettingRule NoLimit() { return {0, 0, 0}; }
+constexpr SettingRule Range(uint32_t minValue, uint32_t maxValue)
+{
+    return {minValue, maxValue, 0};
+}
+constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
+
 // One row per key, in the order config.xml holds them (the order Save writes and Load reads;
 // the lists come last, as Load hands them to the list setters after the scalars):
-//   X(key, type, default, flags)
+//   X(key, type, default, flags, rule)
 // key:     the property name, and the accessor names Get<key> and Set<key>;
 // type:    Bool, Int, String or List; the member is m_b / m_n / m_str / m_arr followed by the key;
 // default: what Load gives a key that the file does not hold;
-// flags:   what a change raises besides m_bModified (kRaisesRestart: m_bRestartRequired too).
+// flags:   what a change raises besides m_bModified (kRaisesRestart: m_bRestartRequired too);
+// rule:    what the settings pages accept (SettingRule).
 #define OSTRA_SETTING_KEYS(X)                                                                      \
-    X(SSL, Bool, false, kRaisesModified)                                                           \
-    X(PermitSelfSignedSSL, Bool, false, kRaisesModified)                                           \
-    X(Server, String, "localhost", kRaisesModified)                                                \
-    X(Port, Int, 8080, kRaisesModified)                                                            \
-    X(Context, String, "corvane", kRaisesModified)                                                 \
-    X(Secret, String, "", kRaisesModified)                                                         \
-    X(SingleChannel, Bool, true, kRaisesModified)                                                  \
-    X(DualChannel, Bool, true, kRaisesModified)                                                    \
-    X(OnDemandDualChannel, Bool, false, kRaisesModified)                                           \
-    X(Passwords, Bool, true, kRaisesModified)                                                      \
-    X(SelfReset, Bool, false, kRaisesModified)                                                     \
-    X(AllowStandardAuth, Bool, false, kRaisesModified)                                             \
-    X(IdleTime, Int, 300, kRaisesRestart)                                                          \
-    X(UsernameHeader, String, "", kRaisesRestart)                                                  \
-    X(CookieSecret, String, "", kRaisesModified)                                                   \
-    X(LogoutPath, String, "", kRaisesRestart)                                                      \
-    X(VirtualWebPath, String, "/exchweb/bin/auth", kRaisesRestart)                                 \
-    X(DefaultPath, String, "/exchange", kRaisesModified)                                           \
-    X(InternalOWAHost, String, "", kRaisesRestart)                                                 \
-    X(HelpURL, String, "", kRaisesModified)                                                        \
-    X(ExcludedAddresses, List, "", kRaisesRestart)                                                 \
-    X(ExcludedPaths, List, "", kRaisesRestart)                                                     \
-    X(IncludedPaths, List, "", kRaisesRestart)
+    X(SSL, Bool, false, kRaisesModified, NoLimit())                                                \
+    X(PermitSelfSignedSSL, Bool, false, kRaisesModified, NoLimit())                                \
+    X(Server, String, "localhost", kRaisesModified, NoLimit())                                     \
+    X(Port, Int, 8080, kRaisesModified, Range(1, 65535))                                           \
+    X(Context, String, "corvane", kRaisesModified, NoLimit())                                      \
+    X(Secret, String, "", kRaisesModified, NoLimit())                                              \
+    X(SingleChannel, Bool, true, kRaisesModified, NoLimit())                                       \
+    X(DualChannel, Bool, true, kRaisesModified, NoLimit())                                         \
+    X(OnDemandDualChannel, Bool, false, kRaisesModified, NoLimit())                                \
+    X(Passwords, Bool, true, kRaisesModified, NoLimit())                                           \
+    X(SelfReset, Bool, false, kRaisesModified, NoLimit())                                          \
+    X(AllowStandardAuth, Bool, false, kRaisesModified, NoLimit())                                  \
+    X(IdleTime, Int, 300, kRaisesRestart, Range(0, 86400))                                         \
+    X(UsernameHeader, String, "", kRaisesRestart, MaxChars(16))                                    \
+    X(CookieSecret, String, "", kRaisesModified, NoLimit())                                        \
+    X(LogoutPath, String, "", kRaisesRestart, MaxChars(255))                                       \
+    X(VirtualWebPath, String, "/exchweb/bin/auth", kRaisesRestart, MaxChars(255))                  \
+    X(DefaultPath, String, "/exchange", kRaisesModified, MaxChars(255))                            \
+    X(InternalOWAHost, String, "", kRaisesRestart, MaxChars(255))                                  \
+    X(HelpURL, String, "", kRaisesModified, MaxChars(255))                                         \
+    X(ExcludedAddresses, List, "", kRaisesRestart, MaxChars(255))                                  \
+    X(ExcludedPaths, List, "", kRaisesRestart, MaxChars(255))                                      \
+    X(IncludedPaths, List, "", kRaisesRestart, MaxChars(255))
 
 enum class SettingType
 {
@@ -55,6 +78,14 @@ enum SettingFlags : unsigned
 {
     kRaisesModified = 1u << 0,
     kRaisesRestart = kRaisesModified | 1u << 1,
+};
+
+// Names a key in code without spelling its text: SettingId::IdleTime.
+enum class SettingId : unsigned
+{
+#define OSTRA_SETTING_ID(key, ...) key,
+    OSTRA_SETTING_KEYS(OSTRA_SETTING_ID)
+#undef OSTRA_SETTING_ID
 };
 
 // C++ types and member names of the four kinds of setting.
@@ -82,16 +113,37 @@ struct SettingKey
     SettingType type;
     const char* defaultText; // the default as Save writes it
     unsigned flags;          // SettingFlags
+    SettingId id;
+    SettingRule rule;
 };
 
-#define OSTRA_SETTING_KEY_ROW(id, type, def, flags)                                                \
-    SettingKey{#id, SettingType::type, OSTRA_SETTING_TEXT_##type(def), flags},
+#define OSTRA_SETTING_KEY_ROW(key, type, def, flags, rule)                                         \
+    SettingKey{#key,  SettingType::type, OSTRA_SETTING_TEXT_##type(def),                           \
+               flags, SettingId::key,    rule},
 inline constexpr SettingKey kSettingKeys[] = {OSTRA_SETTING_KEYS(OSTRA_SETTING_KEY_ROW)};
 #undef OSTRA_SETTING_KEY_ROW
 inline constexpr size_t kSettingKeyCount = sizeof(kSettingKeys) / sizeof(kSettingKeys[0]);
 
+// The row of a key.
+constexpr const SettingKey& SettingKeyOf(SettingId id)
+{
+    return kSettingKeys[static_cast<size_t>(id)];
+}
+
 // The row of `name` (exact, case-sensitive), or null.
 const SettingKey* FindSettingKey(const char* name);
+
+// A setting's value through the interface's getter, and a new value through its setter, for code
+// that handles keys as data. The C++ type must be the key's (bool, int, CString, CStringArray);
+// another raises std::logic_error.
+void GetSetting(CSettings& settings, SettingId id, bool& value);
+void GetSetting(CSettings& settings, SettingId id, int& value);
+void GetSetting(CSettings& settings, SettingId id, CString& value);
+void GetSetting(CSettings& settings, SettingId id, CStringArray& value);
+void SetSetting(CSettings& settings, SettingId id, bool value);
+void SetSetting(CSettings& settings, SettingId id, int value);
+void SetSetting(CSettings& settings, SettingId id, const CString& value);
+void SetSetting(CSettings& settings, SettingId id, const CStringArray& value);
 
 // Value texts as Save writes them: "true" or "false"; decimal; the text; the items joined
 // with ";" (items are not escaped).
@@ -103,6 +155,20 @@ CString SettingValueText(const CStringArray& value);
 // A setting's value read through the interface's getter, as Save would write it: "true" or
 // "false", decimal, the text, or the list items joined with ";".
 CString GetSettingText(CSettings& settings, const SettingKey& key);
-// Sets a setting through the interface's setter from text in the same form: "true" or "false"
-// (anything else is false), an int as Load reads it, the text, or items separated by ";".
+// Sets a setting through the interface's setter from text in the same form: a bool is true for
+// "true" in any letter case or "1" and false for anything else, an int as Load reads it, the
+// text, or items separated by ";" (empty items vanish).
 void SetSettingText(CSettings& settings, const SettingKey& key, const CString& text);
+
+// The edit rule of a key in words: "true or false", "a whole number from 1 to 65535", "at most
+// 16 characters", "any text", ...
+CString SettingRuleText(const SettingKey& key);
+// Checks a value by exactly the rule the settings pages apply to the key. `text` is in the form
+// SetSettingText takes: a bool "true" or "false" (either in any letter case, or "1" or "0"); an
+// int as the page's number box takes it (digits, blanks and tabs around them allowed), then its
+// range; a text, then its length; a list as items separated by ";", which the page would show one
+// per line. Returns the empty text when the value passes, else a message naming the key, the value
+// and the rule.
+CString CheckSettingText(const SettingKey& key, const CString& text);
+// The same check for a list given as its entries.
+CString CheckSettingList(const SettingKey& key, const CStringArray& entries);

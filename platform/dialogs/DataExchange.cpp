@@ -4,6 +4,7 @@
 #include "platform/dialogs/CException.h"
 #include "platform/dialogs/DialogWindow.h"
 #include "platform/dialogs/MessageBox.h"
+#include "platform/text/Decimal.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -58,29 +59,6 @@ void Refuse(CDataExchange* pDX, const CString& message)
     pDX->Fail();
 }
 
-bool ParseUnsigned(const CString& text, UINT& value)
-{
-    const char* p = text.GetString();
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    if (*p < '0' || *p > '9')
-        return false;
-    uint64_t number = 0;
-    while (*p >= '0' && *p <= '9')
-    {
-        number = number * 10 + static_cast<uint64_t>(*p - '0');
-        if (number > UINT32_MAX)
-            return false;
-        ++p;
-    }
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    if (*p != '\0')
-        return false;
-    value = static_cast<UINT>(number);
-    return true;
-}
-
 void CheckRange(CDataExchange* pDX, uint64_t value, uint64_t minVal, uint64_t maxVal)
 {
     if (!pDX->m_bSaveAndValidate)
@@ -111,7 +89,7 @@ void DDX_Text(CDataExchange* pDX, int id, UINT& value)
     CWnd* control = pDX->PrepareEditCtrl(id);
     if (pDX->m_bSaveAndValidate)
     {
-        if (!ParseUnsigned(ControlText(control), value))
+        if (!ParseUnsignedDecimal(ControlText(control).GetString(), value))
             Refuse(pDX, "Enter a whole number from 0 to 4294967295, digits only.");
     }
     else

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,4 +150,35 @@ int WriteFileAtomically(const std::string& path, std::string_view content)
     }
     SyncDirectory(DirectoryOf(target));
     return 0;
+}
+
+CFileWriteLock::CFileWriteLock(const std::string& path, std::chrono::milliseconds timeout)
+{
+    const std::string dir = DirectoryOf(ResolveTarget(path));
+    m_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd < 0)
+    {
+        m_error = errno;
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_error = errno;
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+CFileWriteLock::~CFileWriteLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd); // closing the last descriptor releases the lock
 }

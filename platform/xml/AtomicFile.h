@@ -3,6 +3,7 @@
 // leaves either the old file or the new one, never a part of either.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -35,3 +36,30 @@ constexpr mode_t kNewFileMode = 0640;
 // kNewFileMode. Returns 0, or the errno value of the step that failed; then the temporary file
 // is gone and the target is as it was.
 int WriteFileAtomically(const std::string& path, std::string_view content);
+
+// The advisory lock that writers of one file share while they read it and replace it: an
+// exclusive flock(2) on the directory that holds the file (after following symbolic links, as
+// WriteFileAtomically does). The directory, not the file: the replace renames a new file over
+// the old one, so a lock on the file itself would be gone with the old file, and a second writer
+// could lock the new one while the first still works; the directory stays the same object
+// through every replace, and needs no file of its own beside the settings. Only writers that
+// take it are held back (an editor that saves by itself does not).
+class CFileWriteLock
+{
+public:
+    // Waits for the lock, at most `timeout`. Error() then tells whether it is held.
+    explicit CFileWriteLock(const std::string& path,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    ~CFileWriteLock();
+    CFileWriteLock(const CFileWriteLock&) = delete;
+    CFileWriteLock& operator=(const CFileWriteLock&) = delete;
+
+    // 0 when the lock is held; EWOULDBLOCK when another writer held it for the whole timeout;
+    // otherwise the errno value of opening or locking the directory (a missing directory, or a
+    // file system without locks: the replace itself then reports what is wrong, if anything).
+    int Error() const { return m_error; }
+
+private:
+    int m_fd = -1;
+    int m_error = 0;
+};

@@ -285,6 +285,84 @@ CXmlNode CXmlNode::AppendChild(CXmlNode& child)
     return child;
 }
 
+namespace
+{
+
+bool IsWhiteSpaceText(pugi::xml_node node)
+{
+    if (node.type() != pugi::node_pcdata)
+        return false;
+    for (const char* p = node.value(); *p != '\0'; ++p)
+    {
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')
+            return false;
+    }
+    return true;
+}
+
+// The white space right before `node`, when that is a text of white space only.
+std::string WhiteSpaceBefore(pugi::xml_node node)
+{
+    pugi::xml_node before = node.previous_sibling();
+    return before && IsWhiteSpaceText(before) ? std::string(before.value()) : std::string();
+}
+
+// One level of indentation deeper than `indentation` (white space ending in a line break and
+// the blanks or tabs of the next line).
+std::string Deeper(const std::string& indentation)
+{
+    return indentation + (indentation.find('\t') != std::string::npos ? "\t" : "  ");
+}
+
+} // namespace
+
+CXmlNode CXmlNode::AppendChildOnItsOwnLine(CXmlNode& child)
+{
+    CXmlNode placed = AppendChild(child);
+    if (!m_doc->m_fromFile)
+        return placed;
+    pugi::xml_node parent = ToNode(m_node);
+    pugi::xml_node node = ToNode(placed.m_node);
+
+    pugi::xml_node last;
+    for (pugi::xml_node n = node.previous_sibling(); n; n = n.previous_sibling())
+    {
+        if (n.type() == pugi::node_element)
+        {
+            last = n;
+            break;
+        }
+    }
+    if (last)
+    {
+        // After the last element, with its line break and indentation.
+        const std::string indentation = WhiteSpaceBefore(last);
+        parent.insert_move_after(node, last);
+        if (!indentation.empty())
+            parent.insert_child_before(pugi::node_pcdata, node).set_value(indentation.c_str());
+        return placed;
+    }
+
+    pugi::xml_node closing = node.previous_sibling();
+    if (closing && IsWhiteSpaceText(closing) &&
+        std::string(closing.value()).find('\n') != std::string::npos)
+    {
+        // Before the white space that ends the parent, one level deeper.
+        const std::string indentation = Deeper(closing.value());
+        parent.insert_move_before(node, closing);
+        parent.insert_child_before(pugi::node_pcdata, node).set_value(indentation.c_str());
+        return placed;
+    }
+    const std::string outer = WhiteSpaceBefore(parent);
+    if (!closing && outer.find('\n') != std::string::npos)
+    {
+        // An empty parent: the new element on a line of its own, the closing tag on the next.
+        parent.insert_child_before(pugi::node_pcdata, node).set_value(Deeper(outer).c_str());
+        parent.insert_child_after(pugi::node_pcdata, node).set_value(outer.c_str());
+    }
+    return placed;
+}
+
 // ---- CXmlDocument
 
 std::unique_ptr<CXmlDocument> CXmlDocument::Create() noexcept

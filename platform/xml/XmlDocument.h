@@ -75,6 +75,15 @@ public:
     // appended) as this node's last child, and makes `child` refer to its place in the tree.
     // Raises E_POINTER when either is none, E_INVALIDARG when `child` cannot be appended here.
     CXmlNode AppendChild(CXmlNode& child);
+    // Appends `child` as AppendChild does, laid out like the element children before it. In a
+    // document read from a file, the new element follows the last element child, on a line of
+    // its own with the same white space before it as that child (its line break and
+    // indentation); the white space that closed the parent stays after it. A parent without
+    // element children gets the new element on a line of its own, indented one level (two
+    // blanks, or a tab where the file indents with tabs) deeper than the parent's closing tag.
+    // A file that has no line breaks there gets none. In a document built from nothing, the
+    // writer indents every element itself, and this is AppendChild.
+    CXmlNode AppendChildOnItsOwnLine(CXmlNode& child);
 
 private:
     friend class CXmlDocument;
@@ -121,6 +130,9 @@ public:
 
     // The document as text, the way Save writes it.
     std::string Serialize() const;
+    // True when the document was read from a file (and is written back in that file's form);
+    // false for one built from nothing.
+    bool IsFromFile() const { return m_fromFile; }
 
     // Writes the document to the file, replacing it as a whole (see AtomicFile.h). A document
     // that was loaded from a file is written in that file's character encoding and byte-order

@@ -105,12 +105,14 @@ TEST_F(PanelTest, ListsReachTheProgramWithCrLf)
     Load();
     Open();
     ASSERT_TRUE(Sheet().SetActivePage(2));
-    EXPECT_EQ(Sheet().m_pageExclusions.m_strExcludedAddresses, "10.0.0.5\r\n192.168.10.20\r\n");
+    EXPECT_EQ(Sheet().m_pageExclusions.Text(IDC_EXCLUDED_ADDRESSES),
+              "10.0.0.5\r\n192.168.10.20\r\n");
     EXPECT_EQ(Page(2).GetDlgItem(IDC_EXCLUDED_PATHS)->GetWindowText(),
               "/exchweb/img\r\n/public\r\n");
     TypeAtEnd(Page(2), IDC_EXCLUDED_PATHS, "/css\n");
     ASSERT_TRUE(Page(2).UpdateData(TRUE));
-    EXPECT_EQ(Sheet().m_pageExclusions.m_strExcludedPaths, "/exchweb/img\r\n/public\r\n/css\r\n");
+    EXPECT_EQ(Sheet().m_pageExclusions.Text(IDC_EXCLUDED_PATHS),
+              "/exchweb/img\r\n/public\r\n/css\r\n");
 }
 
 // ---------------------------------------------------------------------------------------------

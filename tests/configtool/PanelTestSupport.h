@@ -31,68 +31,23 @@ public:
     const std::vector<std::string>& Calls() const { return m_calls; }
     bool Modified() const { return m_bModified; }
 
-    void SetSSL(bool v) override { Note("SSL"), CLocalSettings::SetSSL(v); }
-    void SetPermitSelfSignedSSL(bool v) override
-    {
-        Note("PermitSelfSignedSSL"), CLocalSettings::SetPermitSelfSignedSSL(v);
+    // Every setter of the table notes its key, then sets as CLocalSettings does.
+#define RECORDING_PARAM_Bool bool
+#define RECORDING_PARAM_Int int
+#define RECORDING_PARAM_String const CString&
+#define RECORDING_PARAM_List const CStringArray&
+#define RECORDING_SETTER(key, type, ...)                                                           \
+    void Set##key(RECORDING_PARAM_##type v) override                                               \
+    {                                                                                              \
+        Note(#key);                                                                                \
+        CLocalSettings::Set##key(v);                                                               \
     }
-    void SetServer(const CString& v) override { Note("Server"), CLocalSettings::SetServer(v); }
-    void SetPort(int v) override { Note("Port"), CLocalSettings::SetPort(v); }
-    void SetContext(const CString& v) override { Note("Context"), CLocalSettings::SetContext(v); }
-    void SetSecret(const CString& v) override { Note("Secret"), CLocalSettings::SetSecret(v); }
-    void SetSingleChannel(bool v) override
-    {
-        Note("SingleChannel"), CLocalSettings::SetSingleChannel(v);
-    }
-    void SetDualChannel(bool v) override { Note("DualChannel"), CLocalSettings::SetDualChannel(v); }
-    void SetOnDemandDualChannel(bool v) override
-    {
-        Note("OnDemandDualChannel"), CLocalSettings::SetOnDemandDualChannel(v);
-    }
-    void SetPasswords(bool v) override { Note("Passwords"), CLocalSettings::SetPasswords(v); }
-    void SetSelfReset(bool v) override { Note("SelfReset"), CLocalSettings::SetSelfReset(v); }
-    void SetAllowStandardAuth(bool v) override
-    {
-        Note("AllowStandardAuth"), CLocalSettings::SetAllowStandardAuth(v);
-    }
-    void SetIdleTime(int v) override { Note("IdleTime"), CLocalSettings::SetIdleTime(v); }
-    void SetUsernameHeader(const CString& v) override
-    {
-        Note("UsernameHeader"), CLocalSettings::SetUsernameHeader(v);
-    }
-    void SetCookieSecret(const CString& v) override
-    {
-        Note("CookieSecret"), CLocalSettings::SetCookieSecret(v);
-    }
-    void SetExcludedAddresses(const CStringArray& v) override
-    {
-        Note("ExcludedAddresses"), CLocalSettings::SetExcludedAddresses(v);
-    }
-    void SetExcludedPaths(const CStringArray& v) override
-    {
-        Note("ExcludedPaths"), CLocalSettings::SetExcludedPaths(v);
-    }
-    void SetIncludedPaths(const CStringArray& v) override
-    {
-        Note("IncludedPaths"), CLocalSettings::SetIncludedPaths(v);
-    }
-    void SetLogoutPath(const CString& v) override
-    {
-        Note("LogoutPath"), CLocalSettings::SetLogoutPath(v);
-    }
-    void SetVirtualWebPath(const CString& v) override
-    {
-        Note("VirtualWebPath"), CLocalSettings::SetVirtualWebPath(v);
-    }
-    void SetInternalOWAHost(const CString& v) override
-    {
-        Note("InternalOWAHost"), CLocalSettings::SetInternalOWAHost(v);
-    }
-    void SetDefaultPath(const CString& v) override
-    {
-        Note("DefaultPath"), CLocalSettings::SetDefaultPath(v);
-    }
-    void SetHelpURL(const CString& v) override { Note("HelpURL"), CLocalSettings::SetHelpURL(v); }
+    OSTRA_SETTING_KEYS(RECORDING_SETTER)
+#undef RECORDING_SETTER
+#undef RECORDING_PARAM_Bool
+#undef RECORDING_PARAM_Int
+#undef RECORDING_PARAM_String
+#undef RECORDING_PARAM_List
 
 private:
     void Note(const char* key)

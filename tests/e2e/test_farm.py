@@ -475,7 +475,15 @@ class FarmTest(unittest.TestCase):
             signalled = time.monotonic()
             self.a.apache.graceful()
             reloaded = time.monotonic()
-            time.sleep(0.5)
+            # Until every connection has been served after the reload, and node a's old children
+            # are gone: on a busy machine Apache may start its new children a second later.
+            settle = time.monotonic() + 15
+            while time.monotonic() < settle and not failures and not (
+                    all(d and d[-1][0] > reloaded for d in done)
+                    and any(node == "a" and t > reloaded for d in done for t, node in d)
+                    and not old_children & self.a.apache.children()):
+                time.sleep(0.05)
+            time.sleep(0.2)
         finally:
             stop.set()
             for t in threads:

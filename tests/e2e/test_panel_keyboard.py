@@ -15,7 +15,6 @@ them where ImageMagick's convert is installed).
 
 import os
 import re
-import select
 import shutil
 import subprocess
 import sys
@@ -28,6 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "service"))
 
 from fake_bus import FakeSystemdBus  # noqa: E402
 from test_product_common import config_xml, read_property  # noqa: E402
+from x_session import XSession, missing_tools  # noqa: E402
 
 UNIT = "apache2.service"
 SHEET = r"^Ostragate for OWA Configuration ver\. "
@@ -45,7 +45,6 @@ SETTINGS = {
     "InternalOWAHost": "mail.internal.example", "DefaultPath": "/exchange",
     "HelpURL": "https://intranet.example/help",
 }
-TOOLS = ("Xvfb", "openbox", "xdotool")
 
 
 def program_path():
@@ -55,89 +54,12 @@ def program_path():
     return os.path.abspath(path)
 
 
-class XSession:
-    """Xvfb on a display that it picks itself, and openbox on it."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="ostra-x11-")
-        self.xvfb = None
-        self.wm = None
-        self.display = None
-
-    def env(self, **extra):
-        env = dict(os.environ, DISPLAY=self.display, HOME=self.dir,
-                   XDG_RUNTIME_DIR=self.dir, XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
-                   XDG_CACHE_HOME=os.path.join(self.dir, "cache"))
-        env.pop("QT_QPA_PLATFORM", None)
-        env.update(extra)
-        return env
-
-    def start(self):
-        os.chmod(self.dir, 0o700)
-        read_end, write_end = os.pipe()
-        with open(os.path.join(self.dir, "xvfb.log"), "w") as log:
-            self.xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                 "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                stdout=log, stderr=log)
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + 30
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
-            chunk = os.read(read_end, 16) if ready else b""
-            if not chunk:
-                os.close(read_end)
-                self.stop()
-                raise AssertionError("Xvfb did not start: " + self.log("xvfb.log"))
-            number += chunk
-        os.close(read_end)
-        self.display = ":" + number.decode().strip()
-        with open(os.path.join(self.dir, "openbox.log"), "w") as log:
-            self.wm = subprocess.Popen(["openbox"], env=self.env(), stdin=subprocess.DEVNULL,
-                                       stdout=log, stderr=log)
-        # The window manager is up once it answers for the desktops it manages.
-        deadline = time.monotonic() + 30
-        while self.xdotool("get_desktop", check=False).returncode != 0:
-            if time.monotonic() > deadline or self.wm.poll() is not None:
-                self.stop()
-                raise AssertionError("openbox did not start: " + self.log("openbox.log"))
-            time.sleep(0.1)
-        return self
-
-    def log(self, name):
-        try:
-            with open(os.path.join(self.dir, name)) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def xdotool(self, *args, check=True):
-        return subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True,
-                              timeout=30, check=check)
-
-    def active_title(self):
-        done = self.xdotool("getactivewindow", "getwindowname", check=False)
-        return done.stdout.strip() if done.returncode == 0 else ""
-
-    def stop(self):
-        for process in (self.wm, self.xvfb):
-            if process is not None and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 class PanelKeyboardTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0:
             raise unittest.SkipTest("the program runs only for root")
-        missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+        missing = missing_tools()
         if missing:
             raise unittest.SkipTest("missing %s: run scripts/setup.sh" % ", ".join(missing))
         cls.x = XSession().start()

@@ -132,7 +132,7 @@ const std::string kHandEdited = R"(<?xml version="1.0" encoding="UTF-8"?>
 </configuration>
 )";
 
-TEST(SettingsSave, IntoHandEditedFileChangesOnlyValuesAndAppendsMissingKeys)
+TEST(SettingsSave, IntoHandEditedFileChangesOnlyValuesAndAppendsMissingKeysEachOnItsOwnLine)
 {
     TempDir dir;
     WriteFile(dir.ConfigPath(), kHandEdited);
@@ -158,27 +158,26 @@ TEST(SettingsSave, IntoHandEditedFileChangesOnlyValuesAndAppendsMissingKeys)
     <property name="port" value="3"/>
     <property name="IdleTime" value="60"/>
     <property name="ExcludedPaths" value="/a;/b"/>
-  )"
-                                 R"(<property name="SSL" value="false"/>)"
-                                 R"(<property name="PermitSelfSignedSSL" value="false"/>)"
-                                 R"(<property name="Context" value="corvane"/>)"
-                                 R"(<property name="Secret" value=""/>)"
-                                 R"(<property name="SingleChannel" value="true"/>)"
-                                 R"(<property name="DualChannel" value="true"/>)"
-                                 R"(<property name="OnDemandDualChannel" value="false"/>)"
-                                 R"(<property name="Passwords" value="true"/>)"
-                                 R"(<property name="SelfReset" value="false"/>)"
-                                 R"(<property name="AllowStandardAuth" value="false"/>)"
-                                 R"(<property name="UsernameHeader" value=""/>)"
-                                 R"(<property name="CookieSecret" value=""/>)"
-                                 R"(<property name="LogoutPath" value=""/>)"
-                                 R"(<property name="VirtualWebPath" value="/exchweb/bin/auth"/>)"
-                                 R"(<property name="DefaultPath" value="/exchange"/>)"
-                                 R"(<property name="InternalOWAHost" value=""/>)"
-                                 R"(<property name="HelpURL" value=""/>)"
-                                 R"(<property name="ExcludedAddresses" value=""/>)"
-                                 R"(<property name="IncludedPaths" value=""/>)"
-                                 R"(</Corvane>
+    <property name="SSL" value="false"/>
+    <property name="PermitSelfSignedSSL" value="false"/>
+    <property name="Context" value="corvane"/>
+    <property name="Secret" value=""/>
+    <property name="SingleChannel" value="true"/>
+    <property name="DualChannel" value="true"/>
+    <property name="OnDemandDualChannel" value="false"/>
+    <property name="Passwords" value="true"/>
+    <property name="SelfReset" value="false"/>
+    <property name="AllowStandardAuth" value="false"/>
+    <property name="UsernameHeader" value=""/>
+    <property name="CookieSecret" value=""/>
+    <property name="LogoutPath" value=""/>
+    <property name="VirtualWebPath" value="/exchweb/bin/auth"/>
+    <property name="DefaultPath" value="/exchange"/>
+    <property name="InternalOWAHost" value=""/>
+    <property name="HelpURL" value=""/>
+    <property name="ExcludedAddresses" value=""/>
+    <property name="IncludedPaths" value=""/>
+  </Corvane>
   <Trailer>text &amp; more</Trailer>
 </configuration>
 )";

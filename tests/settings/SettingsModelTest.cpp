@@ -63,7 +63,7 @@ std::vector<ScalarCase> ScalarCases()
 #define SCALAR_CASE_IF_Int(...) SCALAR_CASE(__VA_ARGS__)
 #define SCALAR_CASE_IF_String(...) SCALAR_CASE(__VA_ARGS__)
 #define SCALAR_CASE_IF_List(...)
-#define SCALAR_CASE_OF(key, type, def, flags) SCALAR_CASE_IF_##type(key, type, def, flags)
+#define SCALAR_CASE_OF(key, type, def, flags, ...) SCALAR_CASE_IF_##type(key, type, def, flags)
     OSTRA_SETTING_KEYS(SCALAR_CASE_OF)
 #undef SCALAR_CASE_OF
     return cases;

@@ -318,7 +318,9 @@ TEST(XmlDocument, UnreadableFileTellsTheSystemsReason)
     CXmlDocument doc;
     const bool loaded = doc.Load(dir.File("doc.xml"));
     if (root)
+    {
         ASSERT_EQ(::seteuid(0), 0);
+    }
     EXPECT_FALSE(loaded);
     EXPECT_EQ(doc.LastLoadStatus().kind, CXmlLoadStatus::Unreadable);
     EXPECT_EQ(doc.LastLoadStatus().error, EACCES);
