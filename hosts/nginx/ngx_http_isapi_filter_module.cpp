@@ -390,10 +390,15 @@ bool RemoveMatchingHeaders(ngx_http_request_t* r, std::string_view name)
     }
     if (!any)
         return true;
-    ngx_list_t fresh;
-    if (ngx_list_init(&fresh, r->pool, total + 1, sizeof(ngx_table_elt_t)) != NGX_OK)
+    // The old list's first part is copied with it; the later parts stay where they are.
+    const ngx_list_t old = r->headers_in.headers;
+    if (ngx_list_init(&r->headers_in.headers, r->pool, total + 1, sizeof(ngx_table_elt_t)) !=
+        NGX_OK)
+    {
+        r->headers_in.headers = old;
         return false;
-    for (ngx_list_part_t* part = &r->headers_in.headers.part; part != nullptr; part = part->next)
+    }
+    for (const ngx_list_part_t* part = &old.part; part != nullptr; part = part->next)
     {
         auto* header = static_cast<ngx_table_elt_t*>(part->elts);
         for (ngx_uint_t i = 0; i < part->nelts; ++i)
@@ -410,13 +415,10 @@ bool RemoveMatchingHeaders(ngx_http_request_t* r, std::string_view name)
                 }
                 continue;
             }
-            auto* copy = static_cast<ngx_table_elt_t*>(ngx_list_push(&fresh));
-            if (copy == nullptr)
-                return false;
-            *copy = header[i];
+            // Room for every entry was made at once: this push cannot fail.
+            *static_cast<ngx_table_elt_t*>(ngx_list_push(&r->headers_in.headers)) = header[i];
         }
     }
-    r->headers_in.headers = fresh;
     return true;
 }
 

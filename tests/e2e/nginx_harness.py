@@ -26,9 +26,12 @@ What it does:
   returns its exit status), `reload()` makes it read its configuration again (change the
   configuration attributes first) and waits until the new workers run and the old ones have
   gone, `stop()` ends it, `test_config()` runs `nginx -t` on the configuration.
+- `FcgiWrap`: Debian's fcgiwrap on a socket of its own (as the web server's user when running as
+  root), which runs the CGI programs of its `cgi_dir` for nginx (fastcgi_pass unix:<socket>).
 """
 
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -319,3 +322,59 @@ class Nginx:
     def __exit__(self, *exc):
         self.cleanup()
         return False
+
+
+class FcgiWrap:
+    """fcgiwrap serving the CGI programs of `cgi_dir` on the unix socket `socket`."""
+
+    def __init__(self, root, processes=2):
+        self.dir = os.path.join(root, "fcgi")
+        self.cgi_dir = os.path.join(root, "cgi-bin")
+        for d in (self.dir, self.cgi_dir):
+            os.makedirs(d, mode=0o755, exist_ok=True)
+            os.chmod(d, 0o755)
+        self.socket = os.path.join(self.dir, "fcgiwrap.sock")
+        self.processes = processes
+        self.process = None
+
+    def write_cgi(self, name, text):
+        """Writes an executable CGI program, run for <cgi_dir>/<name>."""
+        path = os.path.join(self.cgi_dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        return path
+
+    def start(self, timeout=20):
+        command = ["/usr/sbin/fcgiwrap", "-c", str(self.processes), "-s", "unix:" + self.socket]
+        if os.geteuid() == 0:
+            user = pwd.getpwnam("www-data")
+            os.chown(self.dir, user.pw_uid, user.pw_gid)
+            command = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups",
+                       *command]
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(self.socket):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise AssertionError("fcgiwrap did not start")
+            time.sleep(0.02)
+        return self
+
+    def stop(self):
+        if self.process is None:
+            return
+        proc, self.process = self.process, None
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        # Its preforked children leave with it; a stale socket would refuse the next start.
+        try:
+            os.unlink(self.socket)
+        except FileNotFoundError:
+            pass
