@@ -87,6 +87,7 @@ class Nginx:
         self.log_level = log_level
         self.workers = workers
         self.keepalive_timeout = keepalive_timeout
+        self.serve_docroot = True  # the server's root is docroot/ (off: server_config sets one)
         self.port = None
         self.tls_port = None
         self.h2c_port = None
@@ -152,7 +153,7 @@ class Nginx:
             lines.append(f"        listen 127.0.0.1:{self.h2c_port} http2;")
         lines += [
             "        server_name localhost;",
-            f'        root "{self.docroot}";',
+            f'        root "{self.docroot}";' if self.serve_docroot else "",
             self.server_config,
             "    }",
             "}",
