@@ -7,6 +7,7 @@ import json
 import os
 import random
 import socket
+import subprocess
 import unittest
 
 from apache_harness import EchoBackend, curl, free_port, header_values, http_get, raw_exchange
@@ -14,6 +15,8 @@ from nginx_harness import FcgiWrap, Nginx
 from test_host_served_path import PIECES as SERVED_PIECES
 
 PROBE = os.path.join(os.environ.get("OSTRA_PROBE_DIR", ""), "probe_filter.so")
+# nginx's reading of a path as the fuzzer of the gate models it (hosts/nginx/NginxPathReading.h).
+READING_TOOL = os.path.join(os.environ.get("OSTRA_PROBE_DIR", ""), "nginx_path_reading_tool")
 
 # What the probe filter writes for "probe=redirect" and "probe=deny", byte for byte.
 REDIRECT = (b"HTTP/1.1 302 Object moved\r\n"
@@ -416,7 +419,9 @@ def served_corpus(count, seed):
     urls = ["/exchweb/bin/auth/%20/../bin/x.dll", "/exchweb/bin/auth/.../../bin/x.dll",
             "/exchweb/bin/auth%2Fbin%2Fx.dll", "/exchange/inbox.asp///../../exchweb/bin/auth/owalogon.asp",
             "http://localhost/exchweb/bin/auth/bin/x.dll?q=1", "http://localhost", "/a/..;/b", "/a/%2e%2e/b",
-            "/a/b%2f..%2f..%2fc", "//exchweb//bin/../x?y=/../.."]
+            "/a/b%2f..%2f..%2fc", "//exchweb//bin/../x?y=/../..", "http://LocalHost:80/x", "HTTP://a.b/x/../y",
+            "http://[::1]/x/%2e%2e/y", "http://a..b/x", "http:///x", "ftp+x://h/x", "http://h.", "http://h?q=/..",
+            "http://h:/x", "http://h:8x/y", "/x#frag/../y", "/x/..#f", "/%3f/..", "/a/%25/.."]
     while len(urls) < count:
         url = "/" + "".join(rng.choice(SERVED_PIECES) + rng.choice(["/", "/", "", "//"])
                             for _ in range(rng.randint(1, 7)))
@@ -431,7 +436,7 @@ class ServedPath(unittest.TestCase):
     spellings, with merge_slashes on and off; a request nginx refuses never reaches the filter."""
 
     def test_reading_is_the_path_nginx_serves(self):
-        urls = served_corpus(250, seed=8)
+        urls = served_corpus(400, seed=8)
         answers = {}
         for name, port in served_ports.items():
             for i, url in enumerate(urls):
@@ -458,6 +463,19 @@ class ServedPath(unittest.TestCase):
                 self.assertNotIn(b"//", reading)
         self.assertGreater(read, 300)
         self.assertGreater(refused, 20)
+
+        # The model of nginx's reading that the fuzzer of the gate uses reads every spelling as
+        # nginx did, and refuses what nginx refused.
+        pairs = [(name, url, status, reading) for name, url, status, reading in answers.values()]
+        lines = "".join(f"{'on' if name.endswith(' on') else 'off'}\t{url.encode('latin-1').hex()}\n"
+                        for name, url, _, _ in pairs)
+        run = subprocess.run([READING_TOOL], input=lines, capture_output=True, text=True, check=True)
+        for (name, url, status, reading), modelled in zip(pairs, run.stdout.split("\n")):
+            with self.subTest("model", setting=name, url=url):
+                if status == 400:
+                    self.assertEqual(modelled, "refused")
+                else:
+                    self.assertEqual(modelled, reading.hex())
 
 
 if __name__ == "__main__":
