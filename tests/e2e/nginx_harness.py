@@ -353,8 +353,9 @@ class FcgiWrap:
             os.chown(self.dir, user.pw_uid, user.pw_gid)
             command = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups",
                        *command]
+        # A process group of its own: the processes it preforks outlive it unless stopped with it.
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
         deadline = time.monotonic() + timeout
         while not os.path.exists(self.socket):
             if self.process.poll() is not None or time.monotonic() > deadline:
@@ -367,14 +368,16 @@ class FcgiWrap:
         if self.process is None:
             return
         proc, self.process = self.process, None
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        # Its preforked children leave with it; a stale socket would refuse the next start.
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        # A stale socket would refuse the next start.
         try:
             os.unlink(self.socket)
         except FileNotFoundError:
