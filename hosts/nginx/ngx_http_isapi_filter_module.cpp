@@ -230,22 +230,6 @@ std::string_view View(const ngx_str_t& s)
     return std::string_view(reinterpret_cast<const char*>(s.data), s.len);
 }
 
-// A copy of text in the request's pool; false when memory ran out.
-bool CopyToPool(ngx_pool_t* pool, std::string_view text, ngx_str_t& copy, bool lowerCase = false)
-{
-    copy.len = text.size();
-    copy.data = static_cast<u_char*>(ngx_pnalloc(pool, text.size() + 1));
-    if (copy.data == nullptr)
-        return false;
-    if (lowerCase)
-        ngx_strlow(copy.data, reinterpret_cast<u_char*>(const_cast<char*>(text.data())),
-                   text.size());
-    else if (!text.empty())
-        std::memcpy(copy.data, text.data(), text.size());
-    copy.data[text.size()] = '\0';
-    return true;
-}
-
 // --- reading values into the filter's buffer ----------------------------------------------
 
 // GetHeader reads request headers whose names are shorter than this.
@@ -424,21 +408,29 @@ bool RemoveMatchingHeaders(ngx_http_request_t* r, std::string_view name)
 
 bool PushRequestHeader(ngx_http_request_t* r, std::string_view name, std::string_view value)
 {
+    // One block for the name, the value and the lower-cased name, each with its zero byte, as
+    // nginx keeps the headers it read.
+    auto* block = static_cast<u_char*>(ngx_pnalloc(r->pool, 2 * name.size() + value.size() + 3));
+    if (block == nullptr)
+        return false;
     auto* header = static_cast<ngx_table_elt_t*>(ngx_list_push(&r->headers_in.headers));
     if (header == nullptr)
         return false;
-    ngx_str_t lower;
-    if (!CopyToPool(r->pool, name, header->key) || !CopyToPool(r->pool, value, header->value) ||
-        !CopyToPool(r->pool, name, lower, true))
-    {
-        header->hash = 0;
-        header->key.len = 0;
-        header->value.len = 0;
-        header->lowcase_key = reinterpret_cast<u_char*>(const_cast<char*>(""));
-        return false;
-    }
-    header->lowcase_key = lower.data;
-    header->hash = ngx_hash_key(lower.data, lower.len);
+    u_char* key = block;
+    std::memcpy(key, name.data(), name.size());
+    key[name.size()] = '\0';
+    u_char* text = key + name.size() + 1;
+    if (!value.empty())
+        std::memcpy(text, value.data(), value.size());
+    text[value.size()] = '\0';
+    u_char* lower = text + value.size() + 1;
+    header->hash = ngx_hash_strlow(lower, key, name.size());
+    lower[name.size()] = '\0';
+    header->key.data = key;
+    header->key.len = name.size();
+    header->value.data = text;
+    header->value.len = value.size();
+    header->lowcase_key = lower;
     return true;
 }
 
@@ -483,29 +475,36 @@ BOOL WINAPI AddResponseHeaders(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszHeaders, DWOR
     if (state == nullptr || lpszHeaders == nullptr)
         return FALSE;
     ngx_http_request_t* r = state->r;
+    // The lines are copied once, whole, and the headers point into the copy.
+    const size_t length = std::strlen(lpszHeaders);
+    auto* copy = static_cast<char*>(ngx_pnalloc(r->pool, length + 1));
+    if (copy == nullptr)
+        return FALSE;
+    std::memcpy(copy, lpszHeaders, length + 1);
     PendingLines* pending = nullptr;
     bool ok = true;
-    if (!ForEachHeaderLine(lpszHeaders,
-                           [&](const HeaderLine& line)
-                           {
-                               if (pending == nullptr)
-                                   pending = MakePending(r);
-                               auto* h = pending != nullptr ? static_cast<ngx_table_elt_t*>(
-                                                                  ngx_array_push(&pending->lines))
-                                                            : nullptr;
-                               ngx_str_t lower;
-                               if (h == nullptr || !CopyToPool(r->pool, line.name, h->key) ||
-                                   !CopyToPool(r->pool, line.value, h->value) ||
-                                   !CopyToPool(r->pool, line.name, lower, true))
-                               {
-                                   if (h != nullptr)
-                                       pending->lines.nelts--;
-                                   ok = false;
-                                   return;
-                               }
-                               h->lowcase_key = lower.data;
-                               h->hash = 1;
-                           }))
+    if (!ForEachHeaderLine(
+            std::string_view(copy, length),
+            [&](const HeaderLine& line)
+            {
+                if (pending == nullptr)
+                    pending = MakePending(r);
+                auto* h = pending != nullptr
+                              ? static_cast<ngx_table_elt_t*>(ngx_array_push(&pending->lines))
+                              : nullptr;
+                if (h == nullptr)
+                {
+                    ok = false;
+                    return;
+                }
+                // As nginx's add_header does: no lower-cased name.
+                h->hash = 1;
+                h->key.data = reinterpret_cast<u_char*>(const_cast<char*>(line.name.data()));
+                h->key.len = line.name.size();
+                h->value.data = reinterpret_cast<u_char*>(const_cast<char*>(line.value.data()));
+                h->value.len = line.value.size();
+                h->lowcase_key = nullptr;
+            }))
     {
         ngx_log_error(NGX_LOG_WARN, r->connection->log, 0,
                       "isapi_filter: the filter's response header lines are malformed; none "
@@ -612,20 +611,23 @@ ngx_int_t SendParsed(ngx_http_request_t* r, RequestState& state)
             continue;
         if (EqualsNoCase(h.name, "Content-Type"))
         {
-            if (!CopyToPool(r->pool, h.value, r->headers_out.content_type))
-                return NGX_HTTP_INTERNAL_SERVER_ERROR;
-            r->headers_out.content_type_len = r->headers_out.content_type.len;
+            r->headers_out.content_type.data =
+                reinterpret_cast<u_char*>(const_cast<char*>(h.value.data()));
+            r->headers_out.content_type.len = h.value.size();
+            r->headers_out.content_type_len = h.value.size();
             continue;
         }
-        // Location too goes as it was written: nginx would make a relative one absolute.
+        // Location too goes as it was written: nginx would make a relative one absolute. The
+        // text lies in the request's pool (WriteClient's copy).
         auto* header = static_cast<ngx_table_elt_t*>(ngx_list_push(&r->headers_out.headers));
-        ngx_str_t lower;
-        if (header == nullptr || !CopyToPool(r->pool, h.name, header->key) ||
-            !CopyToPool(r->pool, h.value, header->value) ||
-            !CopyToPool(r->pool, h.name, lower, true))
+        if (header == nullptr)
             return NGX_HTTP_INTERNAL_SERVER_ERROR;
-        header->lowcase_key = lower.data;
         header->hash = 1;
+        header->key.data = reinterpret_cast<u_char*>(const_cast<char*>(h.name.data()));
+        header->key.len = h.name.size();
+        header->value.data = reinterpret_cast<u_char*>(const_cast<char*>(h.value.data()));
+        header->value.len = h.value.size();
+        header->lowcase_key = nullptr;
     }
     rc = ngx_http_send_header(r);
     if (rc == NGX_ERROR || rc > NGX_OK || r->header_only)
