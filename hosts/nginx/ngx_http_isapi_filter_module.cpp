@@ -4,6 +4,7 @@
 //     load_module modules/ngx_http_isapi_filter_module.so;
 //     http {
 //         isapi_filter /path/to/filter.so;
+//         isapi_filter_gate on|off;        (http or server; on where none is given)
 //         ...
 //     }
 //
@@ -74,6 +75,12 @@ struct LoadedFilter
 };
 
 LoadedFilter* g_loaded = nullptr;
+
+// isapi_filter_gate of a server: whether its requests go to the filter (merged from http's).
+struct ServerConf
+{
+    ngx_flag_t gate;
+};
 
 struct MainConf
 {
@@ -660,6 +667,10 @@ ngx_int_t RequestHandler(ngx_http_request_t* r)
     // subrequest belongs to a request the filter has already seen.
     if (r != r->main || r->internal)
         return NGX_DECLINED;
+    // A server whose gate is off: nothing of the request is read.
+    if (!static_cast<ServerConf*>(ngx_http_get_module_srv_conf(r, ngx_http_isapi_filter_module))
+             ->gate)
+        return NGX_DECLINED;
     auto* conf =
         static_cast<MainConf*>(ngx_http_get_module_main_conf(r, ngx_http_isapi_filter_module));
     if (conf == nullptr || conf->path.len == 0)
@@ -943,6 +954,22 @@ void Release(void* data)
 
 void* CreateMainConf(ngx_conf_t* cf) { return ngx_pcalloc(cf->pool, sizeof(MainConf)); }
 
+void* CreateServerConf(ngx_conf_t* cf)
+{
+    auto* conf = static_cast<ServerConf*>(ngx_palloc(cf->pool, sizeof(ServerConf)));
+    if (conf != nullptr)
+        conf->gate = NGX_CONF_UNSET;
+    return conf;
+}
+
+char* MergeServerConf(ngx_conf_t*, void* parent, void* child)
+{
+    auto* prev = static_cast<ServerConf*>(parent);
+    auto* conf = static_cast<ServerConf*>(child);
+    ngx_conf_merge_value(conf->gate, prev->gate, 1);
+    return NGX_CONF_OK;
+}
+
 // "nginx -t" (and -T) never starts the filter; it asks the filter module's configuration check,
 // when it has one, so that a configuration the filter would refuse fails the test, as does a
 // module that cannot be loaded.
@@ -1046,6 +1073,8 @@ ngx_int_t InitModule(ngx_cycle_t* cycle)
 ngx_command_t g_commands[] = {
     {ngx_string("isapi_filter"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE1, SetFilterPath,
      NGX_HTTP_MAIN_CONF_OFFSET, 0, nullptr},
+    {ngx_string("isapi_filter_gate"), NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_CONF_FLAG,
+     ngx_conf_set_flag_slot, NGX_HTTP_SRV_CONF_OFFSET, offsetof(ServerConf, gate), nullptr},
     ngx_null_command,
 };
 
@@ -1054,8 +1083,8 @@ ngx_http_module_t g_moduleContext = {
     PostConfiguration, // postconfiguration
     CreateMainConf,    // create main configuration
     nullptr,           // init main configuration
-    nullptr,           // create server configuration
-    nullptr,           // merge server configuration
+    CreateServerConf,  // create server configuration
+    MergeServerConf,   // merge server configuration
     nullptr,           // create location configuration
     nullptr,           // merge location configuration
 };

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from apache_harness import bin_dir, header_values, http_get
+from apache_harness import bin_dir, free_port, header_values, http_get, raw_exchange
 from nginx_harness import NGINX_BIN, Nginx
 
 PROBE_DIR = os.environ.get("OSTRA_PROBE_DIR", "")
@@ -250,6 +250,72 @@ class Reloading(unittest.TestCase):
         text = self.nginx.error_log()
         self.assertRegex(text, r"\[info\] \d+#\d+: isapi_filter: loaded .*probe_filter\.so \(\"Probe filter\", "
                                r"flags 0x00084003\)")
+
+
+GATE_SWITCHES = {"on": "isapi_filter_gate on;", "off": "isapi_filter_gate off;", "unset": ""}
+
+
+def filter_called(port, host):
+    """True when the filter saw a request for /index.html with this Host header."""
+    data, _ = raw_exchange(port, f"GET /index.html HTTP/1.1\r\nHost: {host}\r\n"
+                                 "Connection: close\r\n\r\n".encode(), timeout=10)
+    head = data.partition(b"\r\n\r\n")[0].decode("latin-1")
+    assert head.startswith("HTTP/1.1 200"), head
+    return "\r\nx-probe-url: /index.html" in head.lower()
+
+
+class GateSwitch(unittest.TestCase):
+    """isapi_filter_gate on|off: where the filter applies, at http level and per server."""
+
+    def test_table_http_level_by_server(self):
+        port = free_port()
+        nginx = Nginx(filter_path=PROBE)
+        self.addCleanup(nginx.cleanup)
+        servers = "".join(f"""
+    server {{
+        listen 127.0.0.1:{port};
+        server_name {name}.test;
+        root "{nginx.docroot}";
+        {switch}
+    }}
+""" for name, switch in GATE_SWITCHES.items())
+        seen = {}
+        for http_level in ("unset", "on", "off"):
+            nginx.http_config = GATE_SWITCHES[http_level] + servers
+            if nginx.process is None:
+                nginx.start()
+            else:
+                nginx.reload()
+            seen[(http_level, "main server")] = filter_called(nginx.port, "localhost")
+            for server in GATE_SWITCHES:
+                seen[(http_level, server)] = filter_called(port, f"{server}.test")
+        # A server's own switch wins; without one it has the http level's; with none anywhere
+        # the gate is on, as without the directive.
+        expected = {}
+        for http_level in ("unset", "on", "off"):
+            expected[(http_level, "main server")] = http_level != "off"
+            for server in GATE_SWITCHES:
+                expected[(http_level, server)] = server == "on" or (server == "unset" and http_level != "off")
+        self.assertEqual(seen, expected)
+
+    def test_switch_takes_on_or_off_and_only_at_http_or_server_level(self):
+        cases = [
+            ("another value", dict(http_config="isapi_filter_gate maybe;"), "it must be \"on\" or \"off\""),
+            ("inside a location", dict(server_config="location / { isapi_filter_gate on; }"),
+             "directive is not allowed here"),
+        ]
+        for name, config, message in cases:
+            with self.subTest(name):
+                nginx = Nginx(filter_path=PROBE, **config)
+                try:
+                    self.assertNotEqual(nginx.start(expect_failure=True), 0)
+                    self.assertIn(message, nginx.error_log() + nginx.stderr)
+                finally:
+                    nginx.cleanup()
+
+    def test_switch_without_a_filter_does_nothing(self):
+        with Nginx(main_config=f'load_module "{HOST}";', http_config="isapi_filter_gate on;") as nginx:
+            self.assertFalse(filter_called(nginx.port, "localhost"))
 
 
 class Registration(unittest.TestCase):
