@@ -8,7 +8,7 @@ find_package(Python3 COMPONENTS Interpreter REQUIRED)
 add_executable(nginx_path_reading_tool ${CMAKE_CURRENT_LIST_DIR}/nginx_path_reading_tool.cpp)
 target_link_libraries(nginx_path_reading_tool PRIVATE nginx_path_reading)
 set_target_properties(nginx_path_reading_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-set(nginx_tests product)
+set(nginx_tests product installed)
 if(TARGET probe_filter)
   list(PREPEND nginx_tests host lifecycle)
 endif()
@@ -19,5 +19,5 @@ foreach(part ${nginx_tests})
   set_tests_properties(e2e.nginx.${part} PROPERTIES
     LABELS e2e
     TIMEOUT 300
-    ENVIRONMENT "OSTRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;OSTRA_PROBE_DIR=${CMAKE_CURRENT_BINARY_DIR};OSTRA_EXAMPLES_HTDOCS=${CMAKE_BINARY_DIR}/examples/htdocs")
+    ENVIRONMENT "OSTRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;OSTRA_BUILD_DIR=${CMAKE_BINARY_DIR};OSTRA_PROBE_DIR=${CMAKE_CURRENT_BINARY_DIR};OSTRA_EXAMPLES_HTDOCS=${CMAKE_BINARY_DIR}/examples/htdocs")
 endforeach()
