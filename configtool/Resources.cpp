@@ -30,7 +30,7 @@ const STRING_RESOURCE kStrings[] = {
      "start it with: systemctl start %s"},
     {IDS_REASON_NO_SYSTEMD,
      "no systemd answers on this machine. Restart the web server another way, for example "
-     "with: apache2ctl graceful"},
+     "with: apache2ctl graceful (Apache) or nginx -s reload (nginx)"},
     {IDS_REASON_ACCESS_DENIED, "the service manager denied access."},
     {IDS_REASON_NO_SUCH_UNIT, "systemd has no such unit loaded or installed."},
     {IDS_REASON_NOT_STOPPED, "it is not stopped (it is paused, or still starting or stopping)."},
