@@ -154,10 +154,11 @@ extern "C"
     //    request itself): ServerSupportFunction(pfc, SF_REQ_REPORT_DECISION, &decision, 0, 0),
     //    with dwDecision the index of a declared decision and dwEvents a bit per declared event
     //    that happened once with it (bit i: event i). The server adds one to each of those
-    //    counters, without a lock, and sets fLogWanted to TRUE when it records log entries of
-    //    EVENTLOG_INFORMATION_TYPE for this request (its log level); only then need the filter
-    //    compose one. FALSE: nothing counted (a server that does not know the request, or an
-    //    index out of range).
+    //    counters, without a lock. Whatever it returns, a server that knows the request sets
+    //    fLogWanted to TRUE when it records log entries of EVENTLOG_INFORMATION_TYPE for this
+    //    request (its log level); only then need the filter compose one. FALSE: nothing
+    //    counted (a server that does not count, does not know the request, or an index out of
+    //    range).
     // 3. Log entries, per request: ServerSupportFunction(pfc, SF_REQ_WRITE_LOG_ENTRY, text,
     //    type, 0) writes `text` (NUL-terminated, one line, without a newline) to the server's
     //    log with this request's context (client, the request's log id), at the level of `type`:
