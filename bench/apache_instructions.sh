@@ -34,7 +34,8 @@
 #                                                   <build-dir>/bin)
 #   REQUESTS_LOW (default 200), REQUESTS_HIGH (2200), TOP (12), SETUPS (default: all; for
 #   example "cookie exempt": only those and the plain Apache they are compared with),
-#   BENCH_KEEP=1 to keep the work folder with the profiles,
+#   BENCH_KEEP=1 to keep the work folder with the profiles, APACHE_LOG_LEVEL (default "warn";
+#   "warn isapi_filter:info" writes the filter's audit lines, to count what they cost),
 #   OUT (default <build-dir>/apache_instructions: OUT.txt and OUT.png are written)
 #
 # Its own set-up installs what it needs beyond scripts/setup.sh (valgrind, mod_auth_tkt,
@@ -186,7 +187,7 @@ DocumentRoot "$work/htdocs"
     Require all granted
 </Directory>
 ErrorLog "$dir/error.log"
-LogLevel warn
+LogLevel ${APACHE_LOG_LEVEL:-warn}
 ${conf[$label]}
 CONF
   LD_PRELOAD="$work/keep_loaded.so" valgrind --tool=callgrind --callgrind-out-file="$work/profiles/$label-$requests.out" \
