@@ -82,19 +82,19 @@ void AppendAuditValue(std::string& out, std::string_view value)
         out += "%2D";
         return;
     }
+    // Runs of bytes that stay as they are go in one append each.
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char ch : value)
+    size_t run = 0;
+    for (size_t i = 0; i < value.size(); ++i)
     {
-        const auto byte = static_cast<unsigned char>(ch);
+        const auto byte = static_cast<unsigned char>(value[i]);
         if (byte > ' ' && byte < 0x7f && byte != '%' && byte != '"' && byte != '\\')
-        {
-            out += ch;
             continue;
-        }
-        out += '%';
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0f];
+        const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0f]};
+        out.append(value.data() + run, i - run).append(escaped, sizeof escaped);
+        run = i + 1;
     }
+    out.append(value.data() + run, value.size() - run);
 }
 
 void AppendAuditLine(std::string& out, std::string_view client, std::string_view user,
