@@ -18,7 +18,12 @@
 // that came from the client (never for subrequests or internal redirects), when the gate of
 // the request's (virtual) server is on.
 //
-// Debug output: the host defines the two listener functions of DebugListener.h. Apache loads
+// Decisions: the filter's optional GetFilterDecisionLabels declares what it reports; the host
+// counts each reported decision in shared memory that outlives restarts, serves the counters
+// with SetHandler isapi-filter-status, and writes the filter's log entries with the request's
+// context (SF_REQ_REPORT_DECISION, SF_REQ_WRITE_LOG_ENTRY; HttpFilter.h, "Decisions").
+//
+// Debug output and events: the host defines the listener functions of DebugListener.h. Apache loads
 // this module with apr_dso_load, which on Unix uses RTLD_NOW | RTLD_GLOBAL, so they are in the
 // global scope where a filter module's weak references find them; post_config also promotes
 // this image to the global scope itself, so that this does not depend on APR's choice.
