@@ -16,7 +16,7 @@ extern "C"
 
     // One event for the administrator: `type` is EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE or
     // EVENTLOG_INFORMATION_TYPE (WinTypes.h), `text` one line, NUL-terminated, without a newline;
-    // it begins with the module's own message id ("OSTRA1001: ..."). The host writes it to its
+    // it begins with the module's own message id ("ABC1001: ..."). The host writes it to its
     // log at the matching level, whatever its debug output does.
     __attribute__((visibility("default"))) void EventListenerReport(int type, const char* text);
 

@@ -5,7 +5,7 @@
 // debug listener (DebugOutput.h); without a host that defines it, events go nowhere.
 //
 // An event is one line that begins with the module's message id, so that an administrator can
-// find it, route it and look it up ("OSTRA1003: the cookie secret could not be saved ...").
+// find it, route it and look it up ("ABC1003: the key could not be saved ...").
 // Unlike debug output, events are always written: they are rare, and each matters.
 #pragma once
 

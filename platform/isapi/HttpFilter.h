@@ -167,14 +167,13 @@ extern "C"
     //    its first line break: the filter escapes what it quotes. Outside a request (start-up)
     //    a module reports events through the event log instead (platform/base/EventLog.h).
     //
-    // The server serves the counters itself (the Apache host: SetHandler isapi-filter-status,
-    // hosts/apache/README.md).
+    // How the server shows the counters is its own affair (a page of its own, a file, ...).
 
     // One decision a filter can report: the labels of its counter.
     typedef struct _HTTP_FILTER_DECISION_LABEL
     {
         LPCSTR pszVerdict; // what became of the request, one word ("pass", "redirect", ...)
-        LPCSTR pszReason;  // why, one word ("no-cookie", ...)
+        LPCSTR pszReason;  // why, one word ("no-credentials", ...)
     } HTTP_FILTER_DECISION_LABEL;
 
 #define SF_MAX_DECISION_EVENTS 32

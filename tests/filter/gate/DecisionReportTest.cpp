@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace
@@ -81,6 +82,7 @@ TEST(AuditLine, FieldsInTheirOrder)
 struct ReportCase
 {
     const char* name;
+    friend void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
     CGateRig::CRequest request;
     EGateReason reason;
     DWORD events;
