@@ -655,6 +655,29 @@ INSTANTIATE_TEST_SUITE_P(Faults, RandomSourceFails,
                                            RandomFailureCase{"GenRandom", CryptCall::GenRandom}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A new secret that cannot be saved: the filter does not start, and says why once, with the id
+// of the cause (a directory that may not be written, or any other failure).
+TEST(SecretNotSaved, StartUpFailsWithOneErrorEvent)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/sys", "OSTRA1002: "},                             // EACCES, even for root
+        {"/nonexistent-ostragate-directory", "OSTRA1003: "}, // ENOENT
+    };
+    for (const auto& [directory, id] : cases)
+    {
+        SCOPED_TRACE(directory);
+        COstragate filter;
+        filter.AttachSettings(std::make_unique<CLocalSettings>(CString(directory)));
+        HTTP_FILTER_VERSION version;
+        g_events.clear();
+        EXPECT_EQ(filter.GetFilterVersion(&version), FALSE);
+        ASSERT_EQ(g_events.size(), 1u);
+        EXPECT_EQ(g_events[0].first, EVENTLOG_ERROR_TYPE);
+        EXPECT_EQ(g_events[0].second.rfind(id, 0), 0u) << g_events[0].second;
+        EXPECT_NE(g_events[0].second.find(directory), std::string::npos) << g_events[0].second;
+    }
+}
+
 TEST(AttachedSettings, AreKeptAndLoadedByStartUp)
 {
     TempDir dir;
