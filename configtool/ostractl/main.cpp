@@ -1,0 +1,105 @@
+// ostractl's command line: its verbs and options, parsed with CLI11.
+#include "configtool/ostractl/Ctl.h"
+
+#include "settings/ModuleDirectory.h"
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char kVersion[] = "1.2.0.1";
+
+const char kStatusFooter[] = "Exit status: 0 success; 1 check found errors, or the web server "
+                             "did not come back; 2 bad usage or a bad value, or a verb that only "
+                             "root may use; 3 config.xml cannot be read or written.\n"
+                             "See ostractl(8).";
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app("Shows, checks and changes the settings of Ostragate (config.xml), explains the "
+                 "gate's decisions and reloads the web server.",
+                 "ostractl");
+    app.footer(kStatusFooter);
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("ostractl ") + kVersion);
+
+    CtlContext context;
+    context.configDir = GetModuleDirectory().str();
+    app.add_option("--config-dir", context.configDir,
+                   "The directory of config.xml (default: the directory of ostractl's own file, "
+                   "where the filter's config.xml is)")
+        ->type_name("DIR");
+
+    CLI::App* show = app.add_subcommand("show", "Print every setting and its value; the secrets "
+                                                "as xxxx");
+    bool json = false;
+    show->add_flag("--json", json, "Print one JSON object, lists as arrays");
+
+    CLI::App* get = app.add_subcommand("get", "Print one setting's value; a list one entry a "
+                                              "line");
+    std::string getKey;
+    get->add_option("KEY", getKey, "The setting, as config.xml names it (IdleTime, ...)")
+        ->required();
+
+    CLI::App* set = app.add_subcommand(
+        "set", "Change settings (root only): all are checked by the settings pages' rules before "
+               "any is written, and either all are saved or none");
+    CtlSetRequest setRequest;
+    set->add_option("KEY=VALUE", setRequest.assignments,
+                    "A setting and its new value. A list takes its entries separated by commas, "
+                    "or in several arguments naming it; KEY= empties it")
+        ->required();
+    CLI::Option* reloadFlag =
+        set->add_flag("--reload", setRequest.reload, "Then reload the web server gracefully");
+    set->add_flag("--restart", setRequest.restart,
+                  "Then stop and start the web server, as the desktop program's Restart does")
+        ->excludes(reloadFlag);
+
+    CLI::App* check = app.add_subcommand(
+        "check", "Report what would go wrong with config.xml and the web server's set-up; "
+                 "exit status 1 when anything is an error");
+    CtlCheckRequest checkRequest;
+    check->add_option("--apache-dir", checkRequest.apacheDir, "Apache's configuration directory")
+        ->type_name("DIR")
+        ->capture_default_str();
+    check
+        ->add_option("--web-group", checkRequest.webGroup,
+                     "The web server's group, which must read config.xml (default: "
+                     "APACHE_RUN_GROUP of Apache's envvars, or www-data)")
+        ->type_name("GROUP");
+
+    app.add_subcommand("reload", "Reload the web server gracefully (root only), so that the "
+                                 "filter reads config.xml again; waits until it runs again");
+    app.add_subcommand("restart", "Stop and start the web server (root only), as the desktop "
+                                  "program's Restart does; waits until it runs again");
+
+    try
+    {
+        app.parse(argc, argv);
+    }
+    catch (const CLI::ParseError& error)
+    {
+        const int status = app.exit(error);
+        return status == 0 ? kCtlOk : kCtlBadUsage;
+    }
+
+    if (show->parsed())
+        return ShowVerb(context, json);
+    if (get->parsed())
+        return GetVerb(context, getKey);
+    if (set->parsed())
+        return SetVerb(context, setRequest);
+    if (check->parsed())
+        return CheckVerb(context, checkRequest);
+    if (app.got_subcommand("reload"))
+        return ReloadVerb(context);
+    if (app.got_subcommand("restart"))
+        return RestartVerb(context);
+    return kCtlBadUsage;
+}
