@@ -9,6 +9,7 @@ Run with Debian's /usr/bin/python3. OSTRA_BIN_DIR names the folder of the built 
 """
 
 import grp
+import json
 import os
 import shutil
 import subprocess
@@ -22,6 +23,7 @@ sys.path.insert(0, HERE)
 from apache_harness import bin_dir  # noqa: E402
 from test_product_common import config_xml, read_property  # noqa: E402
 
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 NOBODY = 65534
 GOOD = {"UsernameHeader": "X-User", "CookieSecret": "s" * 64, "IdleTime": "300",
         "ExcludedPaths": "/public", "Secret": "server-secret"}
@@ -97,7 +99,6 @@ class ShowAndGetTest(CtlTestCase):
         self.assertNotIn("s" * 64, out)
 
     def test_show_json(self):
-        import json
         self.ctl.write(dict(GOOD, ExcludedPaths="/public;/images", LogoutPath='/a"b\\c'))
         status, out, err = self.ctl.run("show", "--json")
         self.assertEqual(status, 0, err)
@@ -310,6 +311,50 @@ class UsageTest(CtlTestCase):
     def test_version(self):
         status, out, _ = self.ctl.run("--version")
         self.assertEqual((status, out), (0, "ostractl 1.2.0.1\n"))
+
+    def test_the_manual_page_renders_and_names_every_setting(self):
+        page = os.path.join(SOURCE_DIR, "configtool", "ostractl", "ostractl.8")
+        done = subprocess.run(["man", "--warnings", "-l", page], capture_output=True,
+                              text=True, env=dict(os.environ, MANWIDTH="100", LC_ALL="C.UTF-8"),
+                              timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        text = done.stdout
+        for heading in ("NAME", "SYNOPSIS", "COMMANDS", "SETTINGS", "EXIT STATUS", "FILES"):
+            self.assertIn("\n" + heading + "\n", text)
+        _, out, _ = self.ctl.run("show")
+        for line in out.splitlines():
+            self.assertRegex(text, "\n       " + line.split("=")[0] + "[ \n]")
+
+    def complete(self, line):
+        """What bash completion offers at the end of `line`."""
+        script = os.path.join(SOURCE_DIR, "configtool", "ostractl", "ostractl.bash-completion")
+        words = line.split(" ")
+        program = self.ctl.program
+        shell = f"""
+            source /usr/share/bash-completion/bash_completion
+            source {script}
+            COMP_WORDS=({program} {" ".join(repr(w) for w in words[1:])})
+            COMP_CWORD=$(( ${{#COMP_WORDS[@]}} - 1 ))
+            [[ "{line}" == *" " ]] && COMP_WORDS+=("") && COMP_CWORD=$((COMP_CWORD + 1))
+            COMP_LINE="{line}"
+            COMP_POINT=${{#COMP_LINE}}
+            _ostractl
+            printf '%s\\n' "${{COMPREPLY[@]}}"
+        """
+        done = subprocess.run(["bash", "-c", shell], capture_output=True, text=True, timeout=60)
+        return sorted(x for x in done.stdout.splitlines() if x)
+
+    def test_bash_completion(self):
+        if not os.path.exists("/usr/share/bash-completion/bash_completion"):
+            self.skipTest("bash-completion is not installed")
+        self.assertEqual(self.complete("ostractl re"), ["reload", "restart"])
+        self.assertEqual(self.complete("ostractl get Idle"), ["IdleTime"])
+        self.assertEqual(self.complete("ostractl set Excl"),
+                         ["ExcludedAddresses=", "ExcludedPaths="])
+        self.assertEqual(self.complete("ostractl set IdleTime=5 --re"),
+                         ["--reload", "--restart"])
+        self.assertEqual(self.complete("ostractl show --"), ["--help", "--json"])
 
     def test_config_dir_names_another_directory(self):
         other = tempfile.mkdtemp(prefix="ostractl-other-")
