@@ -3,7 +3,7 @@
 if(NOT TARGET ostractl)
   return()
 endif()
-foreach(name ostractl ostractl_check ostractl_reload)
+foreach(name ostractl ostractl_check ostractl_explain ostractl_reload)
   add_test(NAME e2e.${name}
     COMMAND /usr/bin/python3 -B -m unittest -v test_${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
