@@ -3,6 +3,7 @@
 
 #include "configtool/resource.h"
 #include "platform/service/WinSvc.h"
+#include "platform/text/CString.h"
 
 #include <chrono>
 
@@ -20,7 +21,8 @@ class CService
 {
 public:
     // Opens the service manager and the service `name` for stopping, starting and status
-    // queries. Throws CUserException when either cannot be opened; then no handle is left open.
+    // queries. Throws CUserException when either cannot be opened; then no handle is left open,
+    // and GetLastError() tells why.
     explicit CService(LPCSTR name, CStopWait wait = CStopWait());
     ~CService();
     CService(const CService&) = delete;
@@ -29,12 +31,15 @@ public:
     BOOL QueryStatus(SERVICE_STATUS* status);
     // Sends the stop request and waits while the service reports stop-pending. True when it has
     // left that state; false when the request or a status query was refused, or the wait
-    // reached its limit.
+    // reached its limit (GetLastError() then gives ERROR_SERVICE_REQUEST_TIMEOUT).
     bool Stop();
     // Asks for the service to be started; TRUE when the request was accepted.
     BOOL Start();
     // Closes the service handle, then the manager handle; the destructor does the same.
     void Close();
+    // The systemd unit the service stands for, for messages.
+    CString UnitName() const;
+    const CStopWait& Wait() const { return m_wait; }
 
 private:
     SC_HANDLE m_hSCManager = nullptr;
@@ -42,7 +47,31 @@ private:
     CStopWait m_wait;
 };
 
-// Stops the service `name` when it is running and starts it; returns the outcome message to
-// show: IDS_STOP_FAILED, IDS_START_FAILED, IDS_RESTART_FAILED (the service could not be opened)
-// or IDS_RESTART_DONE. Every handle is closed when it returns.
+// The outcome of a restart: the message to show and, for a failure, what failed and why.
+struct CRestartOutcome
+{
+    enum Step
+    {
+        Done,  // the start request was accepted
+        Open,  // the service manager or the service could not be opened
+        Stop,  // the stop request or a status query during the stop was refused
+        Start, // the start request was refused
+    };
+    UINT message = IDS_RESTART_DONE; // IDS_RESTART_DONE, IDS_RESTART_FAILED, IDS_STOP_FAILED or
+                                     // IDS_START_FAILED
+    Step step = Done;
+    // The unit: the one opened, or for Open the ones that may stand for the service
+    // ("apache2.service or httpd.service").
+    CString unit;
+    // GetLastError() of the failed call; ERROR_SERVICE_REQUEST_TIMEOUT when the stop did not
+    // end within `waited`.
+    DWORD error = 0;
+    std::chrono::milliseconds waited{0};
+};
+
+// Stops the service `name` when it is running and starts it; returns the outcome. Every handle
+// is closed when it returns.
+CRestartOutcome RestartServiceOutcome(LPCSTR name, CStopWait wait = CStopWait());
+// The same, only the outcome message to show: IDS_STOP_FAILED, IDS_START_FAILED,
+// IDS_RESTART_FAILED (the service could not be opened) or IDS_RESTART_DONE.
 UINT RestartService(LPCSTR name, CStopWait wait = CStopWait());

@@ -22,6 +22,21 @@ const STRING_RESOURCE kStrings[] = {
      "While this program was open, another program changed these settings in \"%s\":\n\n%s\n"
      "They now hold the values set here. The other program's changes to other settings have "
      "been kept."},
+    {IDS_RESTART_NOT_OPENED, "%s could not be opened: %s"},
+    {IDS_RESTART_NOT_STOPPED, "%s could not be stopped: %s"},
+    {IDS_RESTART_NOT_STARTED, "%s could not be started: %s"},
+    {IDS_RESTART_STOP_TIMED_OUT,
+     "%s did not stop within %s seconds, so it was not started again. Once it has stopped, "
+     "start it with: systemctl start %s"},
+    {IDS_REASON_NO_SYSTEMD,
+     "no systemd answers on this machine. Restart the web server another way, for example "
+     "with: apache2ctl graceful"},
+    {IDS_REASON_ACCESS_DENIED, "the service manager denied access."},
+    {IDS_REASON_NO_SUCH_UNIT, "systemd has no such unit loaded or installed."},
+    {IDS_REASON_NOT_STOPPED, "it is not stopped (it is paused, or still starting or stopping)."},
+    {IDS_REASON_NO_ANSWER, "the service manager did not answer in time."},
+    {IDS_REASON_MASKED, "the unit is masked."},
+    {IDS_REASON_OTHER, "error %lu."},
     {AFX_IDS_APP_TITLE, "Ostragate for OWA Configuration"},
 };
 

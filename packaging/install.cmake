@@ -119,6 +119,22 @@ if(TARGET Ostragate OR TARGET Ostrapanel)
       execute_process(COMMAND chown root:${OSTRA_WEB_GROUP} \"${OSTRA_CONFIG_DIR}\")
       execute_process(COMMAND chmod 2750 \"${OSTRA_CONFIG_DIR}\")
     endif()
+    # And its first config.xml, as the postinst writes it: the user name in X-User. One that
+    # exists is never touched.
+    set(config \"${OSTRA_CONFIG_DIR}/config.xml\")
+    if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND IS_DIRECTORY \"${OSTRA_CONFIG_DIR}\"
+       AND NOT EXISTS \"\${config}\" AND NOT IS_SYMLINK \"\${config}\")
+      message(STATUS \"Installing: \${config}\")
+      file(WRITE \"\${config}\" \"<?xml version=\\\"1.0\\\" encoding=\\\"UTF-8\\\"?>
+<configuration>
+  <Corvane>
+    <property name=\\\"UsernameHeader\\\" value=\\\"X-User\\\"/>
+  </Corvane>
+</configuration>
+\")
+      execute_process(COMMAND chown root:${OSTRA_WEB_GROUP} \"\${config}\")
+      execute_process(COMMAND chmod 0640 \"\${config}\")
+    endif()
     " COMPONENT product)
 endif()
 

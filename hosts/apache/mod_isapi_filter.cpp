@@ -3,6 +3,7 @@
 //
 //     LoadModule isapi_filter_module /path/to/mod_isapi_filter.so
 //     ISAPIFilter /path/to/filter.so
+//     ISAPIFilterGate On|Off      (main server or <VirtualHost>; On where none is given)
 //
 // Life of the filter module: every time Apache reads its configuration (start, restart,
 // graceful restart) the parent loads it in post_config, still with root privileges, and calls
@@ -14,7 +15,8 @@
 //
 // Per request: HttpFilterProc runs with SF_NOTIFY_PREPROC_HEADERS in post_read_request, right
 // after mod_remoteip, before any mapping, access control or handler, and only for the request
-// that came from the client (never for subrequests or internal redirects).
+// that came from the client (never for subrequests or internal redirects), when the gate of
+// the request's (virtual) server is on.
 //
 // Debug output: the host defines the two listener functions of DebugListener.h. Apache loads
 // this module with apr_dso_load, which on Unix uses RTLD_NOW | RTLD_GLOBAL, so they are in the
@@ -57,10 +59,28 @@ using namespace isapi_host;
 namespace
 {
 
+// ISAPIFilterGate of a (virtual) server: not given, On or Off.
+enum GateSwitch : int
+{
+    kGateUnset = 0,
+    kGateOn,
+    kGateOff,
+};
+
 struct ServerConfig
 {
     const char* filterPath; // absolute path of the filter module, null when none is configured
+    GateSwitch gate;        // merged: a virtual host's own switch, else the main server's
 };
+
+// Whether requests to this (virtual) server go to the filter: ISAPIFilterGate as merged into
+// its configuration; on where no switch is given anywhere.
+inline bool GateIsOn(const server_rec* s)
+{
+    const auto* config = static_cast<const ServerConfig*>(
+        ap_get_module_config(s->module_config, &isapi_filter_module));
+    return config->gate != kGateOff;
+}
 
 // The filter module of the current configuration generation. Written only by the parent while
 // it reads the configuration (no request runs then); the children read it.
@@ -562,6 +582,9 @@ int PostReadRequest(request_rec* r)
 {
     if (g_filter.proc == nullptr || (g_filter.flags & SF_NOTIFY_PREPROC_HEADERS) == 0)
         return DECLINED;
+    // A (virtual) server with the gate switched off: its requests never reach the filter.
+    if (!GateIsOn(r->server))
+        return DECLINED;
     // Once per client request: an internal redirect (ErrorDocument, a CGI's local Location) or
     // a subrequest belongs to a request the filter has already seen, and so does the request
     // that an h2c upgrade serves again.
@@ -768,6 +791,26 @@ void* CreateServerConfig(apr_pool_t* p, server_rec*)
     return apr_pcalloc(p, sizeof(ServerConfig));
 }
 
+// A virtual host's configuration: the filter is the main server's (ISAPIFilter is server-wide);
+// the gate is the virtual host's own switch, else the main server's.
+void* MergeServerConfig(apr_pool_t* p, void* baseConfig, void* addConfig)
+{
+    const auto* base = static_cast<const ServerConfig*>(baseConfig);
+    const auto* add = static_cast<const ServerConfig*>(addConfig);
+    auto* merged = static_cast<ServerConfig*>(apr_pcalloc(p, sizeof(ServerConfig)));
+    merged->filterPath = add->filterPath != nullptr ? add->filterPath : base->filterPath;
+    merged->gate = add->gate != kGateUnset ? add->gate : base->gate;
+    return merged;
+}
+
+const char* SetGate(cmd_parms* cmd, void*, int on)
+{
+    auto* config = static_cast<ServerConfig*>(
+        ap_get_module_config(cmd->server->module_config, &isapi_filter_module));
+    config->gate = on ? kGateOn : kGateOff;
+    return nullptr;
+}
+
 // The configuration check of the filter module, when it has one, as Apache reads the directive
 // for a configuration test ("apache2 -t", and so apachectl configtest, apachectl graceful and
 // systemctl reload, which test first; also -S and -M). Such a run ends before post_config, so
@@ -819,6 +862,11 @@ const command_rec kCommands[] = {
                   RSRC_CONF,
                   "the filter module to load (a shared object exporting GetFilterVersion and "
                   "HttpFilterProc)"),
+    AP_INIT_FLAG("ISAPIFilterGate",
+                 reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(SetGate)), nullptr,
+                 RSRC_CONF,
+                 "On: requests to this server (or virtual host) go to the filter; Off: they "
+                 "never do. Virtual hosts inherit the main server's; On where none is given"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -867,7 +915,7 @@ extern "C"
         nullptr,            // per-directory configuration
         nullptr,            // merging per-directory configuration
         CreateServerConfig, // per-server configuration
-        nullptr,            // merging per-server configuration
+        MergeServerConfig,  // merging per-server configuration
         kCommands,
         RegisterHooks,
         AP_MODULE_FLAG_NONE,

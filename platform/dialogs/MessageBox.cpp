@@ -20,10 +20,11 @@ MessageBoxAnswerer SetMessageBoxAnswerer(MessageBoxAnswerer answerer)
     return previous;
 }
 
-int AfxMessageBox(LPCSTR text, UINT type, UINT)
+namespace
 {
-    MESSAGEBOX_REQUEST request{AfxGetAppName(), CString(text), type & MB_ICONMASK,
-                               type & MB_TYPEMASK};
+
+int ShowMessageBox(const MESSAGEBOX_REQUEST& request)
+{
     if (g_answerer)
         return g_answerer(request);
 
@@ -60,6 +61,8 @@ int AfxMessageBox(LPCSTR text, UINT type, UINT)
     QMessageBox box(icon, QString::fromUtf8(request.title.GetString()),
                     QString::fromUtf8(request.text.GetString()), standard,
                     QApplication::activeWindow());
+    if (!request.details.IsEmpty())
+        box.setDetailedText(QString::fromUtf8(request.details.GetString()));
     // The first button (OK or Yes) is the default one and has the focus, whatever order the
     // platform's button layout gives the buttons.
     box.setDefaultButton(buttons == MB_YESNO ? QMessageBox::Yes : QMessageBox::Ok);
@@ -74,6 +77,21 @@ int AfxMessageBox(LPCSTR text, UINT type, UINT)
     default:
         return IDCANCEL;
     }
+}
+
+} // namespace
+
+int AfxMessageBox(LPCSTR text, UINT type, UINT)
+{
+    return ShowMessageBox(MESSAGEBOX_REQUEST{AfxGetAppName(), CString(text), type & MB_ICONMASK,
+                                             type & MB_TYPEMASK, CString()});
+}
+
+int AfxMessageBoxWithDetails(UINT promptId, UINT type, LPCSTR details)
+{
+    return ShowMessageBox(MESSAGEBOX_REQUEST{AfxGetAppName(), LoadResourceString(promptId),
+                                             type & MB_ICONMASK, type & MB_TYPEMASK,
+                                             CString(details != nullptr ? details : "")});
 }
 
 int AfxMessageBox(UINT promptId, UINT type, UINT helpId)

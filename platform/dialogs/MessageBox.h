@@ -11,14 +11,18 @@
 int AfxMessageBox(LPCSTR text, UINT type = MB_OK, UINT helpId = 0);
 // The same with string resource `promptId` as the text.
 int AfxMessageBox(UINT promptId, UINT type = MB_OK, UINT helpId = UINT(-1));
+// Not of MFC: the same with `details`, which the box keeps behind its "Show Details..." button
+// (none when `details` is null or empty).
+int AfxMessageBoxWithDetails(UINT promptId, UINT type, LPCSTR details);
 
 // What a message box would show.
 struct MESSAGEBOX_REQUEST
 {
     CString title;
     CString text;
-    UINT icon;    // MB_ICONERROR, MB_ICONQUESTION, MB_ICONWARNING, MB_ICONINFORMATION or 0
-    UINT buttons; // MB_OK, MB_OKCANCEL or MB_YESNO
+    UINT icon;       // MB_ICONERROR, MB_ICONQUESTION, MB_ICONWARNING, MB_ICONINFORMATION or 0
+    UINT buttons;    // MB_OK, MB_OKCANCEL or MB_YESNO
+    CString details; // behind "Show Details..."; empty: no such button
 };
 
 // The one seam for tests: while an answerer is set, message boxes are not shown; the answerer

@@ -468,3 +468,11 @@ BOOL CloseServiceHandle(SC_HANDLE handle)
 
     return TRUE;
 }
+
+std::string ServiceUnitName(SC_HANDLE service)
+{
+    const DWORD error = GetLastError(); // a lookup for a message leaves the reason in place
+    SC_HANDLE__* s = Lookup(service, false);
+    SetLastError(error);
+    return s != nullptr ? s->unitName : std::string();
+}

@@ -12,6 +12,8 @@
 
 #include "platform/base/WinTypes.h"
 
+#include <string>
+
 struct SC_HANDLE__;
 typedef SC_HANDLE__* SC_HANDLE;
 
@@ -110,6 +112,10 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argumentCount, LPCSTR* arguments);
 
 // Closes a manager or service handle.
 BOOL CloseServiceHandle(SC_HANDLE handle);
+
+// Not of the Windows API, for messages: the systemd unit that an open service handle stands for
+// ("apache2.service"); the empty text for anything else.
+std::string ServiceUnitName(SC_HANDLE service);
 
 #define OpenSCManager OpenSCManagerA
 #define OpenService OpenServiceA

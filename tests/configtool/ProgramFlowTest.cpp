@@ -7,6 +7,7 @@
 #include "configtool/resource.h"
 #include "platform/dialogs/DialogResources.h"
 #include "settings/CLocalSettings.h"
+#include "tests/configtool/RestartRows.h"
 #include "tests/service/FakeSystemd.h"
 #include "tests/support/MessageBoxLog.h"
 #include "tests/support/TempDirectory.h"
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -580,4 +582,79 @@ TEST_F(ProgramRun, WhatAnotherWriterSavedMeanwhileSurvivesOk)
         EXPECT_EQ(box.icon, UINT(MB_ICONWARNING));
         EXPECT_EQ(box.buttons, UINT(MB_OK));
     }
+}
+
+namespace
+{
+
+// The restart question alone, answered with Restart over whatever the system bus is now; the
+// message boxes go to `boxes`. Returns what the program wrote to standard error meanwhile.
+std::string RestartAndCaptureErrors()
+{
+    SetModalLoopHook(
+        [](CWnd* dialog)
+        {
+            auto* restart = dynamic_cast<CRestartDlg*>(dialog);
+            ASSERT_NE(restart, nullptr);
+            restart->m_wait = kShortWait;
+            Click(restart, IDOK);
+        });
+    char path[] = "/tmp/restart-stderr-XXXXXX";
+    int capture = mkstemp(path);
+    unlink(path);
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(capture, STDERR_FILENO);
+    {
+        CRestartDlg dlg(nullptr);
+        dlg.DoModal();
+    }
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    SetModalLoopHook(nullptr);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    lseek(capture, 0, SEEK_SET);
+    while ((n = read(capture, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(capture);
+    return text;
+}
+
+std::string ExpectedErrors(const std::string& details)
+{
+    return details.empty() ? "" : std::string(kTitle) + ": " + details + "\n";
+}
+
+} // namespace
+
+// Every outcome of the restart: its message keeps its text; a failure's reason, with the unit,
+// is behind the box's "Show Details..." and on standard error.
+TEST(RestartQuestion, DetailsOfEveryOutcome)
+{
+    for (const RestartRow& row : RestartRows())
+    {
+        SCOPED_TRACE(row.what);
+        CFakeSystemd systemd(row.units);
+        CMessageBoxLog boxes;
+        std::string errors = RestartAndCaptureErrors();
+        ASSERT_EQ(boxes.Boxes().size(), 1u);
+        const MESSAGEBOX_REQUEST& box = boxes.Boxes()[0];
+        EXPECT_EQ(box.text, LoadResourceString(row.message));
+        EXPECT_EQ(box.icon,
+                  UINT(row.message == IDS_RESTART_DONE ? MB_ICONINFORMATION : MB_ICONERROR));
+        EXPECT_EQ(std::string(box.details.GetString()), row.details);
+        EXPECT_EQ(errors, ExpectedErrors(row.details));
+    }
+
+    SCOPED_TRACE("no systemd on this machine");
+    CFakeSystemd busOnly("{}", false);
+    CMessageBoxLog boxes;
+    std::string errors = RestartAndCaptureErrors();
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].text, "Restarting the World Wide Web Publishing service failed.");
+    EXPECT_EQ(std::string(boxes.Boxes()[0].details.GetString()), kNoSystemdDetails);
+    EXPECT_EQ(errors, ExpectedErrors(kNoSystemdDetails));
 }

@@ -38,6 +38,19 @@ INSTANTIATE_TEST_SUITE_P(
                     StringRow{104, "Restarting the World Wide Web Publishing service failed."},
                     StringRow{105,
                               "Restarting the World Wide Web Publishing service was successfull."},
+                    StringRow{140, "%s could not be opened: %s"},
+                    StringRow{141, "%s could not be stopped: %s"},
+                    StringRow{142, "%s could not be started: %s"},
+                    StringRow{143, "%s did not stop within %s seconds, so it was not started "
+                                   "again. Once it has stopped, start it with: systemctl start %s"},
+                    StringRow{144, "no systemd answers on this machine. Restart the web server "
+                                   "another way, for example with: apache2ctl graceful"},
+                    StringRow{145, "the service manager denied access."},
+                    StringRow{146, "systemd has no such unit loaded or installed."},
+                    StringRow{147, "it is not stopped (it is paused, or still starting or "
+                                   "stopping)."},
+                    StringRow{148, "the service manager did not answer in time."},
+                    StringRow{149, "the unit is masked."}, StringRow{150, "error %lu."},
                     StringRow{57344, "Ostragate for OWA Configuration"}, StringRow{106, ""}));
 
 TEST(Resources, MessagesCarryTheApplicationTitle)

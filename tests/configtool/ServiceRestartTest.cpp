@@ -2,6 +2,7 @@
 // of systemd on the way, and that no connection is left open.
 #include "configtool/CService.h"
 #include "platform/dialogs/CException.h"
+#include "tests/configtool/RestartRows.h"
 #include "tests/service/FakeSystemd.h"
 
 #include <gtest/gtest.h>
@@ -12,93 +13,29 @@
 namespace
 {
 
-// Short enough for a test, long enough for a busy machine to finish a 0.2 s stop.
-const CStopWait kShortWait{std::chrono::milliseconds(50), std::chrono::milliseconds(1500)};
-
-const std::string kOpen[] = {"GetUnit apache2.service", "Get apache2.service LoadState"};
-const std::string kStatus = "GetAll apache2.service";
-const std::string kJobType = "Get job JobType";
-const std::string kStop = "StopUnit apache2.service replace";
-const std::string kStart = "StartUnit apache2.service replace";
-
-std::vector<std::string> Calls(std::initializer_list<std::string> after_open)
-{
-    std::vector<std::string> calls(std::begin(kOpen), std::end(kOpen));
-    calls.insert(calls.end(), after_open);
-    return calls;
-}
-
 int CountOf(const std::vector<std::string>& log, const std::string& entry)
 {
     return static_cast<int>(std::count(log.begin(), log.end(), entry));
 }
 
-struct Row
-{
-    const char* what;
-    const char* units;
-    UINT message;
-    std::vector<std::string> calls; // exact calls, when the row's timing fixes them
-    int stops;
-    int starts;
-    const char* finalState; // null: not checked
-};
-
 } // namespace
 
 TEST(RestartService, OutcomeTable)
 {
-    const Row rows[] = {
-        {"running, stopped after a while, started",
-         R"({"apache2.service": {"stop_delay": 0.2}})",
-         IDS_RESTART_DONE,
-         {},
-         1,
-         1,
-         "active"},
-        {"a stop answered at once by stopped: no further status query",
-         R"({"apache2.service": {}})", IDS_RESTART_DONE,
-         Calls({kStatus, kStop, kStatus, kStatus, kStart}), 1, 1, "active"},
-        {"already stopped: no stop request", R"({"apache2.service": {"active_state": "inactive"}})",
-         IDS_RESTART_DONE, Calls({kStatus, kStatus, kStart}), 0, 1, "active"},
-        {"failed counts as stopped", R"({"apache2.service": {"active_state": "failed"}})",
-         IDS_RESTART_DONE, Calls({kStatus, kStatus, kStart}), 0, 1, "active"},
-        {"paused: not running, and not startable",
-         R"({"apache2.service": {"freezer_state": "frozen"}})", IDS_START_FAILED,
-         Calls({kStatus, kStatus}), 0, 0, "active"},
-        {"start pending: not running, and not startable",
-         R"({"apache2.service": {"active_state": "activating"}})", IDS_START_FAILED,
-         Calls({kStatus, kStatus}), 0, 0, "activating"},
-        {"no such unit",
-         R"({"nginx.service": {}})",
-         IDS_RESTART_FAILED,
-         {"GetUnit apache2.service", "GetUnit httpd.service", "LoadUnit apache2.service",
-          "Get apache2.service LoadState", "LoadUnit httpd.service", "Get httpd.service LoadState"},
-         0,
-         0,
-         nullptr},
-        {"stop refused", R"({"apache2.service": {"refuse_stop": true}})", IDS_STOP_FAILED,
-         Calls({kStatus, kStop}), 1, 0, "active"},
-        {"a stop pending past the limit",
-         R"({"apache2.service": {"stop_delay": -1}})",
-         IDS_STOP_FAILED,
-         {},
-         1,
-         0,
-         "deactivating"},
-        {"start refused",
-         R"({"apache2.service": {"active_state": "inactive", "refuse_start": true}})",
-         IDS_START_FAILED, Calls({kStatus, kStatus, kStart}), 0, 1, "inactive"},
-        {"running, start refused after the stop", R"({"apache2.service": {"refuse_start": true}})",
-         IDS_START_FAILED, Calls({kStatus, kStop, kStatus, kStatus, kStart}), 1, 1, "inactive"},
-    };
-    for (const Row& row : rows)
+    for (const RestartRow& row : RestartRows())
     {
         SCOPED_TRACE(row.what);
         CFakeSystemd systemd(row.units);
         auto begun = std::chrono::steady_clock::now();
-        EXPECT_EQ(RestartService("W3SVC", kShortWait), row.message);
+        CRestartOutcome outcome = RestartServiceOutcome("W3SVC", kShortWait);
         auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_EQ(outcome.message, row.message);
+        EXPECT_EQ(outcome.step, row.step);
+        EXPECT_EQ(std::string(outcome.unit.GetString()), row.unit);
+        EXPECT_EQ(outcome.error, row.error);
+        EXPECT_EQ(outcome.waited, row.error == ERROR_SERVICE_REQUEST_TIMEOUT
+                                      ? kShortWait.limit
+                                      : std::chrono::milliseconds(0));
         std::vector<std::string> log = systemd.Log();
         if (!row.calls.empty())
         {
@@ -134,6 +71,20 @@ TEST(RestartService, BusUnreachableFailsTheOpen)
     CFakeSystemd bus("{}", false);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     EXPECT_EQ(RestartService("W3SVC", kShortWait), UINT(IDS_RESTART_FAILED));
+    CRestartOutcome outcome = RestartServiceOutcome("W3SVC", kShortWait);
+    EXPECT_EQ(outcome.step, CRestartOutcome::Open);
+    EXPECT_EQ(outcome.error, DWORD(RPC_S_SERVER_UNAVAILABLE));
+    EXPECT_EQ(outcome.unit, "apache2.service or httpd.service");
+}
+
+TEST(RestartService, OnlyTheManagerAnswersNoServiceIsOpened)
+{
+    // A manager without the unit: the reason of the failed open survives the close of the
+    // manager's handle.
+    CFakeSystemd systemd(R"({"httpd.service": {"load_state": "not-found"}})");
+    CRestartOutcome outcome = RestartServiceOutcome("W3SVC", kShortWait);
+    EXPECT_EQ(outcome.message, UINT(IDS_RESTART_FAILED));
+    EXPECT_EQ(outcome.error, DWORD(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
 TEST(CService, ConstructorThrowsAndLeavesNothingOpen)

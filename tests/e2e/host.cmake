@@ -26,7 +26,7 @@ if(NOT OSTRA_SYSTEM_PYTHON)
   find_program(OSTRA_SYSTEM_PYTHON python3 REQUIRED)
 endif()
 
-foreach(part raw request lifecycle served_path)
+foreach(part raw request lifecycle served_path gate)
   add_test(NAME e2e_host_${part}
            COMMAND ${OSTRA_SYSTEM_PYTHON} -m unittest -v test_host_${part}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})

@@ -82,6 +82,9 @@ class InstallRulesTest(unittest.TestCase):
                 with open(d + "/etc/apache2/mods-available/isapi_filter.conf") as f:
                     conf = f.read()
                 self.assertIn(f"\tISAPIFilter {lib}/Ostragate.so\n", conf)
+                # Loaded with the gate off; the comment says how to switch it on in a site.
+                self.assertIn("\tISAPIFilterGate Off\n", conf)
+                self.assertIn("#     ISAPIFilterGate On\n", conf)
                 self.assertIn("\t#LogLevel isapi_filter:debug\n", conf)
                 if self.samples:
                     with open(d + "/etc/apache2/conf-available/ostragate-samples.conf") as f:

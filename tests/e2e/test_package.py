@@ -1,13 +1,18 @@
 """The Debian packages on this machine, as an administrator uses them.
 
 Builds ostragate and ostragate-samples with scripts/package.sh from a clean build directory
-(lintian included), checks their files and control fields, installs them with dpkg, checks the
-module is enabled and config.xml's directory is made, runs Debian's Apache with its enabled
-modules and configuration from /etc/apache2 on a test port (not its own port 80: the machine's
-Apache configuration is read, never changed) in front of a proxied sample site, then removes and
-purges the packages and checks that the machine is as it was before: the same files under
-/etc/apache2, /var/lib/apache2 and the product's directories, and the Apache configuration test
-passing as before.
+(lintian included) and checks their files and control fields. Then, on a machine whose Apache
+already serves a site: Debian's Apache with its enabled modules and configuration from
+/etc/apache2 runs on a test port (not its own port 80: the machine's Apache configuration is
+read, never changed) with two name-based virtual hosts, an existing site (Debian's default page
+and a proxied application) and the webmail site (a proxied mailbox). The packages are installed
+with dpkg while it runs: the module is enabled, config.xml's directory and its first config.xml
+are made, and after a reload both hosts answer exactly as before (the gate is off). With the
+README's switch in the webmail host, that host is gated and the other is not; the sample login
+page signs a user in, whose name reaches the mailbox in X-User while a forged X-User does not.
+Then the packages are removed and purged, and the machine is as it was before: the same files
+under /etc/apache2, /var/lib/apache2 and the product's directories, and the Apache configuration
+test passing as before.
 
 Root only (skipped otherwise), and skipped when an ostragate package is installed already: the
 test does not touch an administrator's installation. Runs of it on one machine take turns.
@@ -29,7 +34,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-from apache_harness import EchoBackend, free_port, header_values, http_get
+from apache_harness import EchoBackend, free_port, header_values
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -130,10 +135,19 @@ def file_list(deb):
     return entries
 
 
+EXISTING_SITE = "site.test"
+WEBMAIL = "webmail.test"
+# The README's switch, in the webmail site's virtual host.
+SWITCH = "ISAPIFilterGate On"
+
+
 class PackagedApache:
     """Debian's apache2 with the modules and configuration that /etc/apache2 enables (where
-    a2enmod put the packaged module), plus a test port and the sample site; its own run-time
-    files in a temporary directory."""
+    a2enmod puts the packaged module), plus a test port with two name-based virtual hosts: the
+    site it already serves (Debian's default page, and an application behind a proxy) and the
+    webmail site (the mailbox behind a proxy); its own run-time files in a temporary directory.
+    The sample login pages are served when their package has put their configuration in place.
+    """
 
     def __init__(self, backend_url):
         self.root = tempfile.mkdtemp(prefix="ostra-package-")
@@ -143,6 +157,12 @@ class PackagedApache:
         self.error_log_path = os.path.join(self.root, "error.log")
         self.port = free_port()
         self.conf = os.path.join(self.root, "apache2.conf")
+        self.backend_url = backend_url
+        self.webmail_switch = ""
+        self.write_config()
+        self.process = None
+
+    def write_config(self):
         r = self.root
         with open(self.conf, "w") as f:
             f.write(f"""ServerRoot "/etc/apache2"
@@ -153,12 +173,15 @@ ServerName localhost
 User www-data
 Group www-data
 ErrorLog "{self.error_log_path}"
-LogLevel warn isapi_filter:debug
+LogLevel warn
 StartServers 1
 # The machine's enabled modules and configuration, the packaged module's among them.
 IncludeOptional mods-enabled/*.load
 IncludeOptional mods-enabled/*.conf
 IncludeOptional conf-enabled/*.conf
+<IfModule isapi_filter_module>
+    LogLevel warn isapi_filter:debug
+</IfModule>
 <IfModule !proxy_module>
     LoadModule proxy_module {APACHE_MODULES}/mod_proxy.so
 </IfModule>
@@ -175,11 +198,26 @@ DocumentRoot "{r}"
     AllowOverride None
     Require all denied
 </Directory>
-# The installed sample login pages and the protected site behind a proxy.
-Include /etc/apache2/conf-available/ostragate-samples.conf
-ProxyPass /exchange/ {backend_url}/exchange/
+# The installed sample login pages, once their package is there.
+IncludeOptional /etc/apache2/conf-available/ostragate-samples.conf
+
+# The site this server already serves.
+<VirtualHost 127.0.0.1:{self.port}>
+    ServerName {EXISTING_SITE}
+    DocumentRoot /var/www/html
+    <Directory /var/www/html>
+        Require all granted
+    </Directory>
+    ProxyPass /app/ {self.backend_url}/app/
+</VirtualHost>
+
+# The webmail site.
+<VirtualHost 127.0.0.1:{self.port}>
+    ServerName {WEBMAIL}
+    {self.webmail_switch}
+    ProxyPass /exchange/ {self.backend_url}/exchange/
+</VirtualHost>
 """)
-        self.process = None
 
     def start(self, timeout=30):
         env = dict(os.environ, APACHE_LOG_DIR=self.root, APACHE_RUN_DIR=self.run_dir,
@@ -187,14 +225,44 @@ ProxyPass /exchange/ {backend_url}/exchange/
         self.process = subprocess.Popen(["/usr/sbin/apache2", "-f", self.conf, "-DFOREGROUND"],
                                         env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._await_generation(0, timeout)
+        return self
+
+    def reload(self, timeout=30):
+        """A graceful restart with the configuration as it is now (what systemctl reload
+        apache2 does): the machine's enabled modules are read again."""
+        before = self.error_log().count("resuming normal operations")
+        self.write_config()
+        self.process.send_signal(signal.SIGUSR1)
+        self._await_generation(before, timeout)
+        time.sleep(0.5)  # the old generation's children finish their connections and go
+
+    def _await_generation(self, before, timeout):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise AssertionError("Apache exited at start:\n" + self.error_log())
-            if "resuming normal operations" in self.error_log():
-                return self
+                raise AssertionError("Apache exited:\n" + self.error_log())
+            if self.error_log().count("resuming normal operations") > before:
+                return
             time.sleep(0.05)
-        raise AssertionError("Apache did not start:\n" + self.error_log())
+        raise AssertionError("Apache did not (re)start:\n" + self.error_log())
+
+    def request(self, host, path, headers=(), method="GET", body=None):
+        """One request to the virtual host `host`; (status, [[name, value], ...], body)."""
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=15)
+        try:
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            conn.putheader("Host", host)
+            for name, value in headers:
+                conn.putheader(name, value)
+            if body is not None:
+                conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body)
+            response = conn.getresponse()
+            return response.status, [list(kv) for kv in response.getheaders()], response.read()
+        finally:
+            conn.close()
 
     def error_log(self):
         try:
@@ -216,6 +284,12 @@ ProxyPass /exchange/ {backend_url}/exchange/
     def cleanup(self):
         self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def comparable(response):
+    """A response without what changes from one request to the next (its date)."""
+    status, headers, body = response
+    return status, [h for h in headers if h[0].lower() != "date"], body
 
 
 class DebianPackageTest(unittest.TestCase):
@@ -407,38 +481,38 @@ class DebianPackageTest(unittest.TestCase):
                 changed.append((path, before.get(path), after.get(path)))
         return changed
 
+    # What the existing site and the webmail site answer; compared before and after.
+    PROBES = [
+        (EXISTING_SITE, "/", ()),
+        (EXISTING_SITE, "/app/page?x=1", (("X-User", "forged"),)),
+        (WEBMAIL, "/exchange/inbox?x=1", ()),
+        (WEBMAIL, "/exchange/inbox", (("X-User", "forged"),)),
+    ]
+
+    def answers(self, apache, backend):
+        """Every probe's response and what the backend received for it."""
+        result = []
+        for host, path, headers in self.PROBES:
+            backend.received.clear()
+            response = comparable(apache.request(host, path, headers))
+            result.append((host, path, response, [dict(r, headers=[h for h in r["headers"]])
+                                                  for r in backend.received]))
+        return result
+
     def lifecycle(self, before):
         www = grp.getgrnam("www-data").gr_gid
-        out = run("dpkg", "-i", self.debs["ostragate"], self.debs["ostragate-samples"]).stdout
-        for p in PACKAGES:
-            self.assertTrue(installed(p), (p, out))
-
-        # Enabled on configure, config.xml's directory made for the web server's group.
-        self.assertEqual(module_state(), 0, out)
-        for name in ("isapi_filter.load", "isapi_filter.conf"):
-            self.assertEqual(os.readlink(f"/etc/apache2/mods-enabled/{name}"),
-                             f"../mods-available/{name}")
-        st = os.stat(CONFIG_DIR)
-        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o2750, 0, www))
-        self.assertEqual(os.listdir(CONFIG_DIR), [])
-        self.assertEqual(configtest()[0], 0, configtest()[1])
-
-        # An administrator's user for the sample login page.
-        users = os.path.join(CONFIG_DIR, "users.htpasswd")
-        run("htpasswd", "-cbB", users, USER, PASSWORD)
-        os.chown(users, 0, www)
-        os.chmod(users, 0o640)
-
         with EchoBackend() as backend:
             apache = PackagedApache(backend.url)
             try:
                 apache.start()
-                self.use_site(apache, backend, www)
+                self.install_beside(apache, backend, www)
             finally:
                 apache.stop()
                 log = apache.error_log()
                 apache.cleanup()
         self.assertIn("Ostragate: Virtual web path: \"/exchweb/bin/auth\"", log)
+        self.assertIn("Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: "
+                      "\"X-User\"", log)
         if self.with_panel:  # beside the filter and its config.xml, as installed
             self.program_starts()
         # ostractl from root's path reads the installed config.xml, with the filter's secret.
@@ -447,7 +521,10 @@ class DebianPackageTest(unittest.TestCase):
         self.assertIn("ostractl", run("man", "-w", "ostractl").stdout)
 
         # The administrator disables the module; an upgrade (here: the same version again)
-        # leaves it disabled.
+        # leaves it disabled, and config.xml as it is.
+        config = os.path.realpath(f"{PKGLIB}/config.xml")
+        with open(config, "rb") as f:
+            config_bytes = f.read()
         run("a2dismod", "-q", "isapi_filter")
         self.assertEqual(module_state(), 32)
         out = run("dpkg", "-i", self.debs["ostragate"]).stdout
@@ -457,25 +534,89 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(module_state(), 0)
 
         # Remove: the programs go, the module is disabled, /etc stays (config.xml too).
-        secret_file = os.path.realpath(f"{PKGLIB}/config.xml")
         run("dpkg", "--remove", "ostragate-samples", "ostragate")
         self.assertFalse(os.path.lexists(PKGLIB))
         self.assertFalse(os.path.exists(f"{APACHE_MODULES}/mod_isapi_filter.so"))
         self.assertFalse(os.path.lexists("/etc/apache2/mods-enabled/isapi_filter.load"))
         self.assertFalse(os.path.lexists("/etc/apache2/mods-enabled/isapi_filter.conf"))
-        self.assertTrue(os.path.isfile(secret_file))
+        self.assertTrue(os.path.isfile(config))
         self.assertTrue(os.path.isfile("/etc/apache2/mods-available/isapi_filter.conf"))
         self.assertEqual(configtest()[0], 0, configtest()[1])
 
-        # Installed again after a remove: enabled again, config.xml as it was.
+        # Installed again after a remove: enabled again, config.xml as it was, byte for byte.
         run("dpkg", "-i", self.debs["ostragate"])
         self.assertEqual(module_state(), 0)
-        self.assertTrue(os.path.isfile(secret_file))
+        with open(config, "rb") as f:
+            self.assertEqual(f.read(), config_bytes)
 
         run("dpkg", "--purge", "ostragate")
         self.assertFalse(os.path.lexists(CONFIG_DIR))
         self.assertFalse(os.path.lexists("/etc/apache2/mods-available/isapi_filter.conf"))
         self.assertNotEqual(module_state(), 0)
+
+    def install_beside(self, apache, backend, www):
+        """The install on a server that already serves a site, its reload, the README's
+        switch in the webmail host, and the use of the gated site."""
+        before = self.answers(apache, backend)
+        self.assertEqual(before[0][2][0], 200, apache.error_log())  # Debian's default page
+        self.assertEqual([r["path"] for r in before[1][3]], ["/app/page?x=1"])
+        self.assertEqual([r["path"] for r in before[2][3]], ["/exchange/inbox?x=1"])
+
+        out = run("dpkg", "-i", self.debs["ostragate"], self.debs["ostragate-samples"]).stdout
+        for p in PACKAGES:
+            self.assertTrue(installed(p), (p, out))
+
+        # Enabled on configure, config.xml's directory made for the web server's group, and
+        # the first config.xml: the user name in X-User, nothing else.
+        self.assertEqual(module_state(), 0, out)
+        for name in ("isapi_filter.load", "isapi_filter.conf"):
+            self.assertEqual(os.readlink(f"/etc/apache2/mods-enabled/{name}"),
+                             f"../mods-available/{name}")
+        st = os.stat(CONFIG_DIR)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o2750, 0, www))
+        self.assertEqual(os.listdir(CONFIG_DIR), ["config.xml"])
+        config = f"{CONFIG_DIR}/config.xml"
+        st = os.lstat(config)
+        self.assertTrue(stat.S_ISREG(st.st_mode))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640, 0, www))
+        self.assertEqual(self.properties(config), [("UsernameHeader", "X-User")])
+        self.assertEqual(configtest()[0], 0, configtest()[1])
+        with open("/etc/apache2/mods-available/isapi_filter.conf") as f:
+            conf = f.read()
+        self.assertIn("\tISAPIFilterGate Off\n", conf)
+        self.assertIn(f"#     {SWITCH}\n", conf)
+
+        # Installed and reloaded: the filter is loaded (it wrote its secret) and gates nothing.
+        apache.reload()
+        self.assertIn("ISAPIFilter: loaded", apache.error_log())
+        self.assertEqual(self.answers(apache, backend), before)
+        self.assertEqual([len(v) for k, v in self.properties(config) if k == "CookieSecret"], [64])
+        st = os.stat(config)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640, 0, www))
+
+        # An administrator's user for the sample login page.
+        users = os.path.join(CONFIG_DIR, "users.htpasswd")
+        run("htpasswd", "-cbB", users, USER, PASSWORD)
+        os.chown(users, 0, www)
+        os.chmod(users, 0o640)
+
+        # The README's switch in the webmail site's virtual host.
+        apache.webmail_switch = SWITCH
+        apache.reload()
+        after = self.answers(apache, backend)
+        self.assertEqual(after[0], before[0])  # the existing site: as before
+        self.assertEqual(after[1], before[1])  # ... its forged X-User is its own business
+        for (host, path, response, received) in after[2:]:
+            with self.subTest(gated=(host, path)):
+                self.assertEqual(response[0], 302, apache.error_log())
+                self.assertEqual(header_values(response[1], "Location"), [LOGIN_PAGE])
+                self.assertEqual(received, [])
+        self.use_site(apache, backend, www)
+
+    @staticmethod
+    def properties(path):
+        return [(p.get("name"), p.get("value"))
+                for p in ET.parse(path).getroot().iterfind("./Corvane/property")]
 
     def program_starts(self):
         """The installed program finds every library it needs and, run by root, opens its
@@ -494,43 +635,42 @@ class DebianPackageTest(unittest.TestCase):
             proc.stdout.close()
 
     def use_site(self, apache, backend, www):
-        port = apache.port
-        # A protected path without a session: sent to the login page.
-        status, headers, _ = http_get(port, "/exchange/inbox?x=1")
-        self.assertEqual(status, 302, apache.error_log())
-        self.assertEqual(header_values(headers, "Location"), [LOGIN_PAGE])
-        self.assertEqual(backend.received, [])
-
-        # The filter created config.xml with its secret at its first start: through the link,
-        # in /etc/ostragate, readable by the web server's group only.
-        link = f"{PKGLIB}/config.xml"
-        self.assertTrue(os.path.islink(link))
-        st = os.stat(f"{CONFIG_DIR}/config.xml")
-        self.assertTrue(stat.S_ISREG(os.lstat(f"{CONFIG_DIR}/config.xml").st_mode))
-        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640, 0, www))
-        secret = [p.get("value") for p in ET.parse(link).getroot().iterfind("./Corvane/property")
-                  if p.get("name") == "CookieSecret"]
-        self.assertEqual([len(s) for s in secret], [64])
-
         # The login path passes without a session: the sample page answers with its form.
-        status, _, body = http_get(port, LOGIN_PAGE)
+        status, _, body = apache.request(WEBMAIL, LOGIN_PAGE)
         self.assertEqual(status, 200, apache.error_log())
         self.assertIn(b"<form", body)
 
+        # config.xml through the link, in /etc/ostragate, readable by the web server's group.
+        link = f"{PKGLIB}/config.xml"
+        self.assertTrue(os.path.islink(link))
+
         # Signing in there mints a session (the page, as www-data, read the secret through the
-        # link), with which the protected path reaches the proxied site.
+        # link), with which the protected path reaches the proxied mailbox, carrying the user's
+        # name in X-User and nothing of the client's forged copies.
         form = urllib.parse.urlencode({"username": USER, "password": PASSWORD}).encode()
-        status, headers, body = http_get(
-            port, LOGIN_PAGE, [["Content-Type", "application/x-www-form-urlencoded"]],
+        status, headers, body = apache.request(
+            WEBMAIL, LOGIN_PAGE, [["Content-Type", "application/x-www-form-urlencoded"]],
             method="POST", body=form)
         self.assertEqual(status, 302, (body, apache.error_log()))
         cookies = [v.split(";", 1)[0] for v in header_values(headers, "Set-Cookie")
                    if v.startswith("CORVANE=")]
         self.assertEqual(len(cookies), 1, headers)
-        status, headers, _ = http_get(port, "/exchange/inbox", [["Cookie", cookies[0]]])
+        backend.received.clear()
+        status, headers, _ = apache.request(
+            WEBMAIL, "/exchange/inbox",
+            [["Cookie", cookies[0]], ["X-User", "forged"], ["X_User", "forged-too"]])
         self.assertEqual(status, 200, apache.error_log())
         self.assertEqual(header_values(headers, "X-Backend"), ["echo"])
         self.assertEqual([r["path"] for r in backend.received], ["/exchange/inbox"])
+        sent = backend.received[0]["headers"]
+        self.assertEqual([v for k, v in sent if k.lower().replace("_", "-") == "x-user"], [USER])
+
+        # The same cookie on the other site: not gated, its application gets what was sent.
+        backend.received.clear()
+        status, _, _ = apache.request(EXISTING_SITE, "/app/page",
+                                      [["Cookie", cookies[0]], ["X-User", "forged"]])
+        self.assertEqual(status, 200)
+        self.assertEqual(header_values(backend.received[0]["headers"], "X-User"), ["forged"])
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -185,6 +186,49 @@ INSTANTIATE_TEST_SUITE_P(Buttons, ShownMessageBoxes,
                          testing::Values(DefaultButtonRow{MB_OK | MB_ICONERROR, IDOK},
                                          DefaultButtonRow{MB_OKCANCEL | MB_ICONWARNING, IDOK},
                                          DefaultButtonRow{MB_YESNO | MB_ICONQUESTION, IDYES}));
+
+// The details go behind the box's "Show Details..." button; without details there is none.
+TEST(ShownMessageBox, DetailsBehindShowDetails)
+{
+    for (const char* details : {"apache2.service could not be stopped: access denied.", ""})
+    {
+        SCOPED_TRACE(details);
+        QString detailedText = "unset";
+        bool detailsButton = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout,
+                         [&]
+                         {
+                             auto* box =
+                                 qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                             if (box == nullptr || !box->isActiveWindow() ||
+                                 QApplication::focusWidget() == nullptr)
+                                 return;
+                             poll.stop();
+                             detailedText = box->detailedText();
+                             for (QAbstractButton* button : box->buttons())
+                                 detailsButton |= button->text().startsWith("Show Details");
+                             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+                         });
+        poll.start(10);
+        MessageBoxAnswerer previous = SetMessageBoxAnswerer(nullptr);
+        EXPECT_EQ(AfxMessageBoxWithDetails(101, MB_OK | MB_ICONERROR, details), IDOK);
+        SetMessageBoxAnswerer(std::move(previous));
+        EXPECT_EQ(detailedText.toStdString(), details);
+        EXPECT_EQ(detailsButton, *details != '\0');
+    }
+}
+
+TEST(MessageBox, TheSeamSeesTheDetails)
+{
+    CMessageBoxLog log;
+    AfxMessageBoxWithDetails(101, MB_ICONERROR, "why");
+    AfxMessageBox(101, MB_ICONERROR);
+    ASSERT_EQ(log.Boxes().size(), 2u);
+    EXPECT_EQ(log.Boxes()[0].text, "Something went wrong.");
+    EXPECT_EQ(log.Boxes()[0].details, "why");
+    EXPECT_EQ(log.Boxes()[1].details, "");
+}
 
 class CSampleApp : public CWinApp
 {
