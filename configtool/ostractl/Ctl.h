@@ -49,9 +49,7 @@ std::string ShownValue(CSettings& settings, const SettingKey& key);
 // `noteMissing`).
 int LoadForReading(const CtlContext& context, CCtlSettings& settings, bool noteMissing);
 
-// The text the desktop program shows when it is not run by an administrator.
-extern const char kAdminRequiredText[];
-// kCtlOk for root; otherwise prints the refusal and returns kCtlBadUsage.
+// kCtlOk for root; otherwise prints the desktop program's refusal and returns kCtlBadUsage.
 int RequireAdministrator(const CtlContext& context);
 
 // The verbs.

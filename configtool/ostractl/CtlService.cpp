@@ -1,5 +1,7 @@
-// reload and restart: the web server's unit through the same service layer as the desktop program.
+// reload and restart: the web server's unit through the same service layer as the desktop program,
+// with the same texts for what failed and why.
 #include "configtool/CService.h"
+#include "configtool/ServiceTexts.h"
 #include "configtool/ostractl/Ctl.h"
 
 #include "platform/base/LastError.h"
@@ -18,40 +20,35 @@ const char kWebService[] = "W3SVC";
 constexpr std::chrono::milliseconds kPause{250};
 constexpr std::chrono::milliseconds kLimit{100000};
 
-const char* ReasonText(DWORD error)
+// Why a reload failed: the restart's reasons, and those only a reload has.
+CString ReloadReason(DWORD error)
 {
     switch (error)
     {
     case RPC_S_SERVER_UNAVAILABLE:
-        return "no systemd answers on this machine; reload the web server another way, for "
-               "example with: apache2ctl graceful";
+        return kTextReasonNoSystemd;
     case ERROR_ACCESS_DENIED:
-        return "the service manager denied access";
+        return kTextReasonAccessDenied;
     case ERROR_SERVICE_DOES_NOT_EXIST:
-        return "systemd has no such unit loaded or installed";
+        return kTextReasonNoSuchUnit;
+    case ERROR_SERVICE_REQUEST_TIMEOUT:
+        return kTextReasonNoAnswer;
+    case ERROR_SERVICE_DISABLED:
+        return kTextReasonMasked;
     case ERROR_SERVICE_NOT_ACTIVE:
         return "it is not running; start it with: systemctl start apache2";
     case ERROR_SERVICE_SPECIFIC_ERROR:
-        return "its reload command failed (for Apache: the configuration test, apache2ctl "
-               "configtest, failed); it goes on serving with the settings it had";
+        return "its reload command failed (for Apache: its configuration test, apache2ctl "
+               "configtest, failed); it goes on serving with the settings it had.";
     case ERROR_INVALID_SERVICE_CONTROL:
-        return "the unit cannot reload";
-    case ERROR_SERVICE_REQUEST_TIMEOUT:
-        return "the service manager did not answer in time";
-    case ERROR_SERVICE_DISABLED:
-        return "the unit is masked";
+        return "the unit cannot reload.";
     default:
-        return nullptr;
+    {
+        CString text;
+        text.Format(kTextReasonOther, static_cast<unsigned long>(error));
+        return text;
     }
-}
-
-void PrintReason(const CtlContext& context, const char* what, DWORD error)
-{
-    if (const char* reason = ReasonText(error))
-        std::fprintf(context.err, "ostractl: %s: %s\n", what, reason);
-    else
-        std::fprintf(context.err, "ostractl: %s: error %lu\n", what,
-                     static_cast<unsigned long>(error));
+    }
 }
 
 const char* StateText(DWORD state)
@@ -123,25 +120,30 @@ int ReloadVerb(const CtlContext& context)
     OpenedService opened(kWebService, SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS);
     if (opened.service == nullptr)
     {
-        PrintReason(context, "the web server's unit could not be opened", opened.error);
+        CString text;
+        text.Format(kTextNotOpened, ServiceUnitCandidates(kWebService).GetString(),
+                    ReloadReason(opened.error).GetString());
+        std::fprintf(context.err, "ostractl: %s\n", text.GetString());
         return kCtlFailed;
     }
+    const std::string unit = ServiceUnitName(opened.service);
     SERVICE_STATUS status{};
     if (!ControlService(opened.service, SERVICE_CONTROL_PARAMCHANGE, &status))
     {
-        PrintReason(context, "the web server was not reloaded", GetLastError());
+        const DWORD error = GetLastError();
+        std::fprintf(context.err, "ostractl: %s could not be reloaded: %s\n", unit.c_str(),
+                     ReloadReason(error).GetString());
         return kCtlFailed;
     }
     if (!WaitUntilRunning(opened.service, status))
     {
-        std::fprintf(context.err,
-                     "ostractl: the web server did not come back after the reload: "
-                     "it is %s\n",
-                     StateText(status.dwCurrentState));
+        std::fprintf(context.err, "ostractl: %s did not come back after the reload: it is %s\n",
+                     unit.c_str(), StateText(status.dwCurrentState));
         return kCtlFailed;
     }
-    std::fprintf(context.out, "The web server has reloaded and is running: the filter has read "
-                              "config.xml again.\n");
+    std::fprintf(context.out,
+                 "%s has reloaded and is running: the filter has read config.xml again.\n",
+                 unit.c_str());
     return kCtlOk;
 }
 
@@ -149,35 +151,27 @@ int RestartVerb(const CtlContext& context)
 {
     if (int status = RequireAdministrator(context); status != kCtlOk)
         return status;
-    const UINT outcome = RestartService(kWebService);
-    switch (outcome)
+    // What the desktop program's "Restart" does, with its outcome message and details.
+    const CRestartOutcome outcome = RestartServiceOutcome(kWebService);
+    if (outcome.message != IDS_RESTART_DONE)
     {
-    case IDS_RESTART_DONE:
-        break;
-    case IDS_STOP_FAILED:
-        std::fprintf(context.err, "ostractl: the web server could not be stopped, so it was not "
-                                  "started again\n");
-        return kCtlFailed;
-    case IDS_START_FAILED:
-        std::fprintf(context.err, "ostractl: the web server could not be started\n");
-        return kCtlFailed;
-    default:
-        std::fprintf(context.err, "ostractl: the web server's unit could not be opened\n");
+        std::fprintf(context.err, "ostractl: %s\nostractl: %s\n", ServiceText(outcome.message),
+                     RestartDetails(outcome).GetString());
         return kCtlFailed;
     }
-    // The desktop program stops here; a command waits until it knows how it ended.
+    // The desktop program stops once the start is accepted; a command waits until it knows how
+    // it ended.
     OpenedService opened(kWebService, SERVICE_QUERY_STATUS);
     SERVICE_STATUS status{};
     if (opened.service == nullptr || !QueryServiceStatus(opened.service, &status) ||
         !WaitUntilRunning(opened.service, status))
     {
-        std::fprintf(context.err,
-                     "ostractl: the web server did not come back after the "
-                     "restart: it is %s\n",
-                     StateText(status.dwCurrentState));
+        std::fprintf(context.err, "ostractl: %s did not come back after the restart: it is %s\n",
+                     outcome.unit.GetString(), StateText(status.dwCurrentState));
         return kCtlFailed;
     }
-    std::fprintf(context.out, "The web server has restarted and is running: the filter has read "
-                              "config.xml again.\n");
+    std::fprintf(context.out,
+                 "%s has restarted and is running: the filter has read config.xml again.\n",
+                 outcome.unit.GetString());
     return kCtlOk;
 }

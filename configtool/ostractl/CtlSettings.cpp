@@ -1,6 +1,8 @@
 // show, get and set: the settings of config.xml through the settings store and its table of keys.
 #include "configtool/ostractl/Ctl.h"
 
+#include "configtool/ServiceTexts.h"
+
 #include "platform/base/UserRights.h"
 #include "settings/SettingKeys.h"
 
@@ -10,8 +12,6 @@
 #include <map>
 #include <optional>
 #include <strings.h>
-
-const char kAdminRequiredText[] = "Administrator privileges are required to run this utility.";
 
 namespace
 {
@@ -153,7 +153,7 @@ int RequireAdministrator(const CtlContext& context)
 {
     if (IsUserAnAdmin())
         return kCtlOk;
-    std::fprintf(context.err, "ostractl: %s\n", kAdminRequiredText);
+    std::fprintf(context.err, "ostractl: %s\n", kTextAdminRequired);
     return kCtlBadUsage;
 }
 

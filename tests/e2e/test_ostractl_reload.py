@@ -74,7 +74,7 @@ class ReloadTest(unittest.TestCase):
         self.assertEqual(out.splitlines(), [
             "ExcludedPaths: (empty) -> /public/",
             "The web server must reload for the filter to use ExcludedPaths.",
-            "The web server has reloaded and is running: the filter has read config.xml again.",
+            f"{UNIT} has reloaded and is running: the filter has read config.xml again.",
         ])
         self.assertEqual(read_property(self.site.config_path, "ExcludedPaths"), "/public/")
         log = self.bus.log()
@@ -94,7 +94,7 @@ class ReloadTest(unittest.TestCase):
         self.bus.clear_log()
         status, out, err = self.ctl("set", "ExcludedPaths=/public/", "--restart")
         self.assertEqual(status, 0, err)
-        self.assertIn("The web server has restarted and is running", out)
+        self.assertIn(f"{UNIT} has restarted and is running", out)
         log = self.bus.log()
         self.assertLess(log.index(f"StopUnit {UNIT} replace"),
                         log.index(f"StartUnit {UNIT} replace"))
@@ -108,10 +108,18 @@ class ReloadTest(unittest.TestCase):
         self.site.write_raw_config(text[: len(text) // 2])
         status, out, err = self.ctl("reload")
         self.assertEqual(status, 1, out)
-        self.assertIn("the web server was not reloaded: its reload command failed", err)
+        self.assertIn(f"{UNIT} could not be reloaded: its reload command failed", err)
         self.assertIn("goes on serving with the settings it had", err)
         self.assertEqual(self.site.get("/public/info.html")[0], 302)
         self.assertEqual(self.bus.unit(UNIT)["active_state"], "active")
+
+    def test_a_failed_restart_gives_the_desktop_programs_message_and_details(self):
+        self.bus.set_unit(UNIT, {"refuse_stop": True})
+        status, out, err = self.ctl("restart")
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "ostractl: Stopping the World Wide Web Publishing service failed.\n"
+                              f"ostractl: {UNIT} could not be stopped: the service manager "
+                              "denied access.\n")
 
     def test_a_web_server_that_is_not_running_is_not_reloaded(self):
         self.bus.set_unit(UNIT, {"active_state": "inactive"})
@@ -122,7 +130,8 @@ class ReloadTest(unittest.TestCase):
     def test_without_systemd_the_reload_says_what_to_do_instead(self):
         status, _, err = self.ctl("reload", bus=False)
         self.assertEqual(status, 1)
-        self.assertIn("no systemd answers on this machine", err)
+        self.assertIn("apache2.service or httpd.service could not be opened: no systemd answers "
+                      "on this machine", err)
         self.assertIn("apache2ctl graceful", err)
 
 
