@@ -1,7 +1,4 @@
 # Reading and writing config.xml.
-if(NOT TARGET settings_store)
-  return()
-endif()
 add_executable(bench_settings ${CMAKE_CURRENT_LIST_DIR}/SettingsBench.cpp)
 target_link_libraries(bench_settings PRIVATE settings_store benchmark::benchmark)
 # Smoke run only: it must start and finish; the figures come from running it by hand.

@@ -1,8 +1,5 @@
 # The program Ostrapanel, in build/bin beside Ostragate.so: the application class and the restart
 # question as a library (the tests drive the same code), the start, the version resource.
-if(NOT TARGET ostrapanel_core)
-  return()
-endif()
 add_library(ostrapanel_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/COstrapanel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CRestartDlg.cpp)

@@ -1,29 +1,287 @@
+// The request gate as the server sees it: the request read through the server, the decision
+// (DecideGate) taken under the compiled configuration, and the verdict carried out with the
+// adapter's own steps, which are the only writers of the filter's bytes on the wire.
 #include "filter/COstragate.h"
 
 #include "filter/GateConfig.h"
+#include "filter/GateDecision.h"
+#include "filter/SessionCookie.h"
+#include "filter/TextUtils.h"
+#include "platform/base/DebugLog.h"
+#include "platform/base/DebugOutput.h"
 #include "settings/CSettings.h"
+
+#include <algorithm>
+#include <cstring>
 
 COstragate::COstragate(const IClock& clock) : m_clock(clock) {}
 
-COstragate::~COstragate()
-{
-    m_pConfig.reset();
-    delete m_pSettings;
-    m_pSettings = nullptr;
-}
+COstragate::~COstragate() = default;
 
-void COstragate::AttachSettings(CSettings* settings)
+void COstragate::AttachSettings(std::unique_ptr<CSettings> settings)
 {
-    if (settings == m_pSettings)
-        return;
-    m_pConfig.reset(); // compiled from the settings that go
-    delete m_pSettings;
-    m_pSettings = settings;
+    m_pSettings = std::move(settings);
+    CompileSettings();
 }
 
 void COstragate::CompileSettings()
 {
-    m_pConfig.reset();
-    if (m_pSettings != nullptr)
-        m_pConfig = std::make_unique<const CGateConfig>(*m_pSettings);
+    m_pConfig = std::make_unique<const CGateConfig>(*m_pSettings);
+}
+
+// ---- Reading the request -----------------------------------------------------------------------
+
+namespace
+{
+
+// The text the server wrote into a buffer: up to its first NUL, never past the buffer. A read
+// that failed leaves the empty text, NUL-terminated too.
+std::string_view BufferText(BOOL read, CServerText& buffer)
+{
+    if (!read)
+    {
+        buffer.text[0] = '\0';
+        return std::string_view(buffer.text, 0);
+    }
+    return std::string_view(buffer.text, strnlen(buffer.text, kServerBufferSize));
+}
+
+} // namespace
+
+std::string_view GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                                  const char* name, CServerText& buffer)
+{
+    buffer.size = kServerBufferSize;
+    // The server only reads the name; its interface is not const-correct.
+    return BufferText(
+        pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>(name), buffer.text, &buffer.size),
+        buffer);
+}
+
+std::string_view GetServerVariableString(CHttpFilterContext* pfc, const char* name,
+                                         CServerText& buffer, bool* supplied)
+{
+    buffer.size = kServerBufferSize;
+    const BOOL read = pfc->GetServerVariable(const_cast<LPSTR>(name), buffer.text, &buffer.size);
+    if (supplied != nullptr)
+        *supplied = read != FALSE;
+    return BufferText(read, buffer);
+}
+
+// ---- Answering it ------------------------------------------------------------------------------
+
+namespace
+{
+
+constexpr char kLineEnd[] = "\r\n";
+// The redirect's status line and the name of its one header before the cookie's.
+constexpr char kRedirectHead[] = "HTTP/1.1 302 Object moved\r\nLocation: ";
+const char kAccessDenied[] =
+    "HTTP/1.1 403 Access Denied\r\n\r\n"
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+    "\"http://www.w3.org/TR/html4/loose.dtd\">"
+    "<html><head><title>Access Denied</title></head><body>"
+    "<h1>You do not have permission to access this resource.</h1></body></html>";
+
+// The one writer of the filter's cookie lines, appended to `out`: "Set-Cookie: ", the cookie's
+// name with its "=", the value as `appendValue` appends it, the attributes and the line end.
+template <typename AppendValue, typename... Attributes>
+void AppendCookieLine(std::string& out, const char* name, AppendValue appendValue,
+                      const Attributes&... attributes)
+{
+    out.append(kSetCookieHeader).append(name);
+    appendValue(out);
+    (out.append(attributes), ...);
+    out.append(kLineEnd);
+}
+
+// The longest cookie line for a name, a value of at most `valueLength` bytes and attributes.
+template <typename... Attributes>
+size_t CookieLineCapacity(std::string_view name, size_t valueLength,
+                          const Attributes&... attributes)
+{
+    return std::string_view(kSetCookieHeader).size() + name.size() + valueLength +
+           (std::string_view(attributes).size() + ...) + std::string_view(kLineEnd).size();
+}
+
+void WriteRaw(CHttpFilterContext* pfc, const char* bytes, size_t length)
+{
+    DWORD size = static_cast<DWORD>(length);
+    // The server only reads the buffer; its interface is not const-correct.
+    pfc->WriteClient(const_cast<char*>(bytes), &size, 0);
+}
+
+} // namespace
+
+void SetCookie(CHttpFilterContext* pfc, const CMd5Prefix& secret, int64_t expiry,
+               std::string_view user)
+{
+    const std::string_view attributes = SessionCookieAttributes(pfc->m_pFC->fIsSecurePort != FALSE);
+    // The whole line in one buffer, the value minted in place.
+    std::string line;
+    line.reserve(
+        CookieLineCapacity(kSessionCookieName, MintedValueCapacity(user.size()), attributes));
+    AppendCookieLine(
+        line, kSessionCookieName,
+        [&](std::string& out) { AppendCookieValue(out, secret, expiry, user); }, attributes);
+    pfc->AddResponseHeaders(line.data(), 0);
+}
+
+void ClearCookie(CHttpFilterContext* pfc, const char* name)
+{
+    std::string line;
+    line.reserve(CookieLineCapacity(name, 0, kExpiredCookieDate, kPlainCookieAttributes));
+    AppendCookieLine(
+        line, name, [](std::string&) {}, kExpiredCookieDate, kPlainCookieAttributes);
+    pfc->AddResponseHeaders(line.data(), 0);
+}
+
+namespace
+{
+
+// A user-name header too long for the server's buffers: cut, in buffers of its own (apart, so
+// that the common case does not set aside room for them).
+[[gnu::noinline]] bool SetCutUserNameHeader(CHttpFilterContext* pfc,
+                                            PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                                            const std::string& nameWithColon, const char* value,
+                                            size_t valueLength)
+{
+    char name[kServerBufferSize];
+    char text[kServerBufferSize];
+    const size_t nameLength = std::min(nameWithColon.size(), sizeof(name) - 1);
+    const size_t textLength = std::min(valueLength, sizeof(text) - 1);
+    std::memcpy(name, nameWithColon.data(), nameLength);
+    name[nameLength] = '\0';
+    std::memcpy(text, value, textLength);
+    text[textLength] = '\0';
+    return pHeaders->SetHeader(pfc->m_pFC, name, text) != FALSE;
+}
+
+} // namespace
+
+bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                       const std::string& nameWithColon, const char* value, size_t valueLength)
+{
+    if (nameWithColon.empty())
+        return true;
+    if (nameWithColon.size() >= kServerBufferSize || valueLength >= kServerBufferSize)
+        return SetCutUserNameHeader(pfc, pHeaders, nameWithColon, value, valueLength);
+    // The server only reads both texts.
+    return pHeaders->SetHeader(pfc->m_pFC, const_cast<char*>(nameWithColon.c_str()),
+                               const_cast<char*>(value)) != FALSE;
+}
+
+void SendRedirect(CHttpFilterContext* pfc, std::string_view location, std::string_view returnUrl)
+{
+    std::string response;
+    response.reserve(128 + location.size() + 3 * returnUrl.size());
+    // "Location: %s\r\n": the location as a C string.
+    response.append(kRedirectHead).append(location.substr(0, location.find('\0'))).append(kLineEnd);
+    AppendCookieLine(
+        response, kReturnAddressCookieName,
+        [&](std::string& out) { AppendUrlEncoded(out, returnUrl); }, kPlainCookieAttributes);
+    response.append(kLineEnd);
+    WriteRaw(pfc, response.data(), response.size());
+}
+
+void SendAccessDenied(CHttpFilterContext* pfc)
+{
+    DebugLog("Access Denied");
+    WriteRaw(pfc, kAccessDenied, sizeof(kAccessDenied) - 1);
+}
+
+// ---- The gate ----------------------------------------------------------------------------------
+
+namespace
+{
+
+void Log(EGateLine line, const char* url)
+{
+    if (line == EGateLine::kTestingPath)
+        DebugLog(GateLineText(line), url);
+    else
+        DebugLog("%s", GateLineText(line));
+}
+
+// The server would not take the user-name header: an identity that cannot be handed on is no
+// identity, and a client's copy may have stayed, so the request is refused.
+DWORD RefuseForHeader(CHttpFilterContext* pfc, const char* url, CGateVerdict& verdict)
+{
+    verdict.reason = EGateReason::kHeaderRefused;
+    Log(EGateLine::kHeaderRefused, url);
+    SendAccessDenied(pfc);
+    return SF_STATUS_REQ_FINISHED;
+}
+
+} // namespace
+
+// Flattened: the reads, the decision's carrying out and the steps it takes are made in place,
+// without a call each (every request pays for them; the decision itself stays a call).
+[[gnu::flatten]] DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc,
+                                                    PHTTP_FILTER_PREPROC_HEADERS pHeaders)
+{
+    // Start-up compiles the configuration before the server sends any request; a server that
+    // sent one to a filter that never started would get an error, never a pass.
+    if (m_pConfig == nullptr)
+        return SF_STATUS_REQ_ERROR;
+    CServerText url;
+    CServerText serverPath;
+    CServerText address;
+    CServerText cookie;
+    CGateRequest request;
+    // The URL as it arrived: logged, and handed back to the login page as the return address.
+    request.url = GetRequestHeader(pfc, pHeaders, "URL", url);
+    // The server's own reading of the path, when it offers one.
+    request.serverPath =
+        GetServerVariableString(pfc, "URL", serverPath, &request.serverPathOffered);
+    request.clientAddress = GetServerVariableString(pfc, "REMOTE_ADDR", address);
+    request.cookieHeader = GetRequestHeader(pfc, pHeaders, "Cookie:", cookie);
+    request.now = m_clock.Now();
+
+    CGateVerdict verdict;
+    DecideGate(*m_pConfig, request, verdict);
+    return CarryOut(pfc, pHeaders, *m_pConfig, url.text, verdict);
+}
+
+DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                           const CGateConfig& config, const char* url, CGateVerdict& verdict)
+{
+    // Asked once: with nobody listening, the lines are not even looked at.
+    const bool logging = IsDebugOutputListening();
+    for (size_t i = 0; logging && i < verdict.LineCount(); ++i)
+        Log(verdict.Line(i), url);
+
+    switch (verdict.action)
+    {
+    case CGateVerdict::Action::kAccessDenied:
+        SendAccessDenied(pfc);
+        return SF_STATUS_REQ_FINISHED;
+    case CGateVerdict::Action::kRedirect:
+        SendRedirect(pfc, config.LoginPagePath(), url);
+        return SF_STATUS_REQ_FINISHED;
+    case CGateVerdict::Action::kPass:
+        // Whatever user name the client sent was not vouched for by us: removed.
+        if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), "", 0))
+            return RefuseForHeader(pfc, url, verdict);
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    case CGateVerdict::Action::kPassAuthorised:
+        break;
+    }
+
+    if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
+        ClearCookie(pfc, kSessionCookieName);
+    else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
+        SetCookie(pfc, config.Secret(), verdict.newExpiry, verdict.User());
+    // A valid session, but the application would not learn whose: refused, not passed.
+    if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), verdict.UserText(),
+                           verdict.User().size()))
+        return RefuseForHeader(pfc, url, verdict);
+    for (size_t i = 0; logging && i < verdict.ClosingLineCount(); ++i)
+        Log(verdict.ClosingLine(i), url);
+    if (verdict.DeniedAfterHeader())
+    {
+        SendAccessDenied(pfc);
+        return SF_STATUS_REQ_FINISHED;
+    }
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }

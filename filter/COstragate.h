@@ -1,18 +1,23 @@
-// The filter: decides for every request whether it passes, is sent to the login pages or is
-// refused, from its path, its client address and its session cookie.
+// The filter: the adapter between the web server and the gate's decision. For every request it
+// reads what the decision needs through the server, lets DecideGate (GateDecision.h) judge it
+// under the configuration compiled at start-up, and carries the verdict out: it passes the
+// request, sets or clears the session cookie, hands the user name on, or answers the request
+// itself with the redirect to the login page or the 403 page.
 #pragma once
 
 #include "filter/Clock.h"
+#include "filter/ServerBuffer.h"
 #include "platform/isapi/CHttpFilter.h"
-#include "platform/text/CString.h"
-#include "platform/text/CStringArray.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 class CSettings;
 class CGateConfig;
+class CMd5Prefix;
 struct CGateVerdict;
 
 class COstragate : public CHttpFilter
@@ -21,88 +26,75 @@ public:
     explicit COstragate(const IClock& clock = CSystemClock::Instance());
     ~COstragate() override;
 
-    // Start-up: registration with the server, settings, cookie secret, configuration summary.
+    // Start-up: registration with the server, settings, cookie secret, configuration summary,
+    // and the gate's configuration compiled from the settings.
     BOOL GetFilterVersion(PHTTP_FILTER_VERSION pVer) override;
-    BOOL PrepareSettings();
     // Reads config.xml beside the module as start-up would, writing nothing: FALSE with the
     // reason when start-up would refuse it (a file there that cannot be read).
     BOOL CheckConfiguration(LPSTR message, DWORD size) override;
 
     // The request gate.
     DWORD OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders) override;
-    bool IsExcludedAddress(const CString& address);
-    bool IsExcludedPath(const CString& path);
-    bool IsIncludedPath(const CString& path);
-    // The same on a path held elsewhere (the gate's stack buffer), without a copy.
-    bool IsExcludedPath(std::string_view path);
-    bool IsIncludedPath(std::string_view path);
 
-    // The session cookie.
-    // True for a valid session whose user name the server took; its lines are logged, its
-    // cookie line added (the decision's session part, DecideSession).
-    bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                            const CString& path);
-    bool CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                            std::string_view path);
-    // False when a user-name header is configured and the server refused to set (or remove) it.
-    bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                           const CString& value);
-    // The same with the header name given (with its colon; empty: nothing to do).
-    bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                           std::string_view nameWithColon, std::string_view value);
-    // The same for a value that ends in a NUL already (`valueLength` bytes before it): name and
-    // value go to the server as they are when they fit its header buffers, without copies.
-    bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                           const std::string& nameWithColon, const char* value, size_t valueLength);
-
-    // Reading the request and answering it.
-    CString GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                             LPCSTR name);
-    CString GetServerVariableString(CHttpFilterContext* pfc, LPCSTR name);
-    CString GetRequestCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                             LPCSTR name);
-    void SetCookie(CHttpFilterContext* pfc, LPCSTR name, const CString& value);
-    // The session cookie's line, with the attributes the login pages give it ("; Secure" when
-    // the request came over HTTPS).
-    void SetSessionCookie(CHttpFilterContext* pfc, const CString& value);
-    // The same, with the scheme known.
-    void SetSessionCookie(CHttpFilterContext* pfc, std::string_view value, bool secure);
-    // The same from a line that already holds "Set-Cookie: ", the name and the value (a
-    // verdict's re-issued line): completed in place and sent.
-    void AddReissuedCookie(CHttpFilterContext* pfc, std::string& line);
-    // True when the HTTPS server variable says "on".
-    bool IsSecureRequest(CHttpFilterContext* pfc);
-    void ClearCookie(CHttpFilterContext* pfc, LPCSTR name);
-    void SendRedirect(CHttpFilterContext* pfc, const CString& location, LPCSTR name,
-                      const CString& value);
-    void SendAccessDenied(CHttpFilterContext* pfc);
-
-    // The redirect to the login page, with the return-address cookie holding `returnUrl`
-    // URL-encoded; the response is built in one buffer.
-    void SendLoginRedirect(CHttpFilterContext* pfc, std::string_view location,
-                           std::string_view returnUrl);
-
-    // Hands the filter a settings object that it then owns, in place of the one that start-up
-    // creates (used by hosts and tests that prepare their own).
-    void AttachSettings(CSettings* settings);
-    // Compiles the gate's configuration from the settings as they are now; requests use it from
-    // then on, without touching the settings. Start-up does it; hosts and tests that attach
-    // settings of their own call it once those are final. Until then each request compiles its
-    // own (correct, but slow).
-    void CompileSettings();
-
-    CSettings* m_pSettings = nullptr;
+    // For programs that run the filter in-process (tests, fuzzers, benchmarks): settings of
+    // their own in place of config.xml beside the module. The gate's configuration is compiled
+    // from them as they are, so requests can be run at once; start-up keeps them and loads them.
+    void AttachSettings(std::unique_ptr<CSettings> settings);
 
 private:
-    // Reads the request through the server, lets DecideGate judge it under `config`, and
-    // carries the verdict out.
-    DWORD Gate(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-               const CGateConfig& config);
+    BOOL PrepareSettings();
+    // Compiles the gate's configuration from the settings as they are now.
+    void CompileSettings();
+    // Carries the verdict on the request out; returns the status for the server.
     DWORD CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
                    const CGateConfig& config, const char* url, CGateVerdict& verdict);
-    // The server would not take the user-name header: the request is refused.
-    DWORD RefuseForHeader(CHttpFilterContext* pfc);
 
     const IClock& m_clock;
+    std::unique_ptr<CSettings> m_pSettings;
+    // Compiled at start-up (or when settings are attached), before the server sends the first
+    // request; from then on requests only read it, from any number of threads.
     std::unique_ptr<const CGateConfig> m_pConfig;
 };
+
+// ---- The adapter's steps -----------------------------------------------------------------------
+// Each makes one call of the server and fixes the bytes that pass through it: browsers and the
+// login pages read them. Results of the server's writes are not checked.
+
+// A buffer that the server fills with one text, and the size the server is told. (The size comes
+// first: kept at the buffer's end, a whole buffer's length from its start, it would share the
+// low address bits of the text's first bytes, and each read would then wait on the writes
+// before it.)
+struct CServerText
+{
+    DWORD size;
+    char text[kServerBufferSize];
+};
+
+// The value of a request header ("Cookie:", a name with its colon) or of the "URL"
+// pseudo-header, read into `buffer` (and NUL-terminated there); empty when the server cannot
+// supply it (absent, or too long for the buffer with its NUL).
+std::string_view GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                                  const char* name, CServerText& buffer);
+// The value of a server variable ("REMOTE_ADDR") in the same way. `supplied`, when given, tells
+// whether the server had one to give: an empty value it gave is not an absent one.
+std::string_view GetServerVariableString(CHttpFilterContext* pfc, const char* name,
+                                         CServerText& buffer, bool* supplied = nullptr);
+
+// Sets the session cookie anew: the value minted from the secret's absorbed state, `expiry`
+// and `user`, with the session cookie's attributes; "; Secure" when the request came in on a
+// secure port.
+void SetCookie(CHttpFilterContext* pfc, const CMd5Prefix& secret, int64_t expiry,
+               std::string_view user);
+// Clears the cookie `name` (with its "="): an empty value that expired long ago.
+void ClearCookie(CHttpFilterContext* pfc, const char* name);
+// Sets the user-name header `nameWithColon` (empty: none configured, nothing to do) to `value`,
+// which ends in a NUL (`valueLength` bytes before it); the empty text removes the header. Name
+// and value go to the server as they are when they fit its header buffers, without copies;
+// longer ones are cut to fit. False when the server refused it.
+bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                       const std::string& nameWithColon, const char* value, size_t valueLength);
+// Answers the request with the 302 redirect to `location`, carrying the return-address cookie
+// with `returnUrl` URL-encoded; the response is built in one buffer and written in one call.
+void SendRedirect(CHttpFilterContext* pfc, std::string_view location, std::string_view returnUrl);
+// Answers the request with the 403 page.
+void SendAccessDenied(CHttpFilterContext* pfc);

@@ -3,14 +3,15 @@
 #include "filter/COstragate.h"
 
 #include "filter/TextUtils.h"
+#include "platform/base/DebugLog.h"
 #include "platform/base/ModuleFile.h"
 #include "platform/text/StringResources.h"
 #include "settings/CLocalSettings.h"
-#include "settings/DebugLog.h"
 #include "settings/ModuleDirectory.h"
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace
 {
@@ -76,7 +77,7 @@ BOOL COstragate::GetFilterVersion(PHTTP_FILTER_VERSION pVer)
     // A settings object that the host attached beforehand is kept: it chose where the settings
     // come from. Otherwise config.xml is the one beside this module's own file.
     if (m_pSettings == nullptr)
-        AttachSettings(new CLocalSettings(GetModuleDirectory()));
+        m_pSettings = std::make_unique<CLocalSettings>(GetModuleDirectory());
     return PrepareSettings();
 }
 
@@ -86,7 +87,7 @@ BOOL COstragate::PrepareSettings()
         return FALSE;
     m_pSettings->Load();
     // A file that could not be read is never written over: the filter does not start.
-    if (!RefusalReason(m_pSettings).IsEmpty())
+    if (!RefusalReason(m_pSettings.get()).IsEmpty())
         return FALSE;
 
     if (m_pSettings->GetCookieSecret().IsEmpty())

@@ -41,18 +41,7 @@ bool BeginsWith(std::string_view text, std::string_view prefix)
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool BeginsWithAny(std::string_view path, const std::vector<std::string>& prefixes)
-{
-    for (const std::string& prefix : prefixes)
-    {
-        if (BeginsWithIgnoringCase(path, prefix))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
+// True when `path` begins with `prefix`, both compared after lower-casing A-Z.
 bool BeginsWithIgnoringCase(std::string_view path, std::string_view prefix)
 {
     if (path.size() < prefix.size())
@@ -64,6 +53,18 @@ bool BeginsWithIgnoringCase(std::string_view path, std::string_view prefix)
     }
     return true;
 }
+
+bool BeginsWithAny(std::string_view path, const std::vector<std::string>& prefixes)
+{
+    for (const std::string& prefix : prefixes)
+    {
+        if (BeginsWithIgnoringCase(path, prefix))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 CGateConfig::CGateConfig(CSettings& settings)
     : m_loginPagePath(settings.GetLoginPagePath().view()),

@@ -72,6 +72,3 @@ private:
     std::string m_userNameHeader;
     CMd5Prefix m_secret;
 };
-
-// True when `path` begins with `prefix`, both compared after lower-casing A-Z.
-bool BeginsWithIgnoringCase(std::string_view path, std::string_view prefix);

@@ -7,40 +7,54 @@
 // configuration was compiled, so that both sides of a comparison are spelled alike.
 #include "filter/GateDecision.h"
 
-#include "filter/CookieMint.h"
 #include "filter/RequestPath.h"
+#include "settings/LoginPages.h"
 
+#include <array>
 #include <cstring>
 
 namespace
 {
 
-// The pages of the login process under the virtual web path, in the order they are tested; a
-// request whose path begins with one of them passes without a session cookie. They are the
-// settings' path helpers (GetLoginPagePath, ...) without the virtual web path.
-constexpr std::string_view kLoginProcessPages[] = {
-    "/owalogon.asp",    // GetLoginPagePath
-    "/corvane.css",     // GetStyleSheetPath
-    "/image.asp",       // GetImagePagePath
-    "/message.asp",     // GetMessagePagePath
-    "/reset.asp",       // GetResetPagePath
-    "/checkuser.asp",   // GetCheckUserPath
-    "/halvet-logo.gif", // GetLogoPath
-    "/owaauth.dll",     // GetOwaAuthPath
+// A name of the login pages' table lower-cased at compile time, as the paths it is compared
+// with are.
+struct CLoweredName
+{
+    char text[24] = {};
+    size_t size = 0;
+
+    constexpr CLoweredName() = default;
+    constexpr explicit CLoweredName(std::string_view name) : size(name.size())
+    {
+        for (size_t i = 0; i < size; ++i)
+            text[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+    }
+    constexpr std::string_view View() const { return std::string_view(text, size); }
 };
-constexpr std::string_view kOwaAuthPage = "/owaauth.dll";
-constexpr std::string_view kBinFolder = "/bin";
-constexpr std::string_view kFavicon = "/favicon.ico";
 
-constexpr size_t kSignatureLength = 32;
-constexpr size_t kExpiryLength = 10;
-constexpr size_t kShortestValue = kSignatureLength + kExpiryLength + 1; // a one-character name
-
-// The re-issued cookie's header line: "Set-Cookie: CORVANE=<value><attributes>\r\n"; an expiry
-// in decimal takes at most 20 characters.
-constexpr std::string_view kSetCookieHead = "Set-Cookie: ";
-constexpr std::string_view kLineEnd = "\r\n";
-constexpr size_t kLongestDecimal = 20;
+// The pages of the login process under the virtual web path, in the order they are tested; a
+// request whose path begins with one of them passes without a session cookie.
+constexpr auto kLoginProcessPagesLowered = []
+{
+    std::array<CLoweredName, std::size(kLoginProcessPages)> pages;
+    for (size_t i = 0; i < pages.size(); ++i)
+        pages[i] = CLoweredName(kLoginProcessPages[i]);
+    return pages;
+}();
+// Each begins with "/", so that its next byte tells most of them apart (IsLoginProcessPath).
+static_assert(
+    []
+    {
+        for (std::string_view name : kLoginProcessPages)
+        {
+            if (name.size() < 2 || name[0] != '/')
+                return false;
+        }
+        return true;
+    }());
+constexpr CLoweredName kOwaAuthPage(kOwaAuthPageName);
+constexpr CLoweredName kBinFolder(kBinFolderName);
+constexpr CLoweredName kFavicon(kFaviconPath);
 
 // Seconds before the expiry at which the re-issue starts, below the idle time.
 constexpr uint32_t kRefreshMargin = 10;
@@ -49,18 +63,6 @@ bool BeginsWith(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() &&
            std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-// A name with a control byte could not be handed on in a header.
-bool HasControlByte(std::string_view text)
-{
-    for (char ch : text)
-    {
-        const unsigned char byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || byte == 0x7F)
-            return true;
-    }
-    return false;
 }
 
 // One reading of a request's path, with what every login-page rule asks of it found once.
@@ -80,12 +82,13 @@ struct CReading
 
     bool IsLoginProcessPath() const
     {
-        if (BeginsWith(path, kFavicon))
+        if (BeginsWith(path, kFavicon.View()))
             return true;
         if (!underLoginBase)
             return false;
-        for (std::string_view loginPage : kLoginProcessPages)
+        for (const CLoweredName& name : kLoginProcessPagesLowered)
         {
+            const std::string_view loginPage = name.View();
             // Every page name begins with "/": its next byte tells most of them apart.
             if (page.size() >= loginPage.size() && page[1] == loginPage[1] &&
                 BeginsWith(page, loginPage))
@@ -95,11 +98,12 @@ struct CReading
     }
     bool IsBlocked(const CGateConfig& config) const
     {
-        if (underLoginBase && BeginsWith(page, kBinFolder))
+        if (underLoginBase && BeginsWith(page, kBinFolder.View()))
             return true;
-        return mayHaveSlashRun && config.PathBeginsWithLoginPageMergingSlashes(path, kBinFolder);
+        return mayHaveSlashRun &&
+               config.PathBeginsWithLoginPageMergingSlashes(path, kBinFolder.View());
     }
-    bool IsOwaAuthPage() const { return underLoginBase && page == kOwaAuthPage; }
+    bool IsOwaAuthPage() const { return underLoginBase && page == kOwaAuthPage.View(); }
 };
 
 // The readings of one request's path; a rule asks about every one or about any.
@@ -127,31 +131,6 @@ private:
     CReading m_readings[2];
     size_t m_count = 0;
 };
-
-bool IsBlank(char ch)
-{
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
-}
-
-// The expiry field read as a signed decimal number: leading white space skipped, an optional
-// sign, then the digits up to the first other character. Ten characters hold at most ten
-// digits, so the number cannot overflow.
-int64_t ReadExpiry(std::string_view field)
-{
-    size_t i = 0;
-    while (i < field.size() && IsBlank(field[i]))
-        ++i;
-    bool negative = false;
-    if (i < field.size() && (field[i] == '+' || field[i] == '-'))
-    {
-        negative = field[i] == '-';
-        ++i;
-    }
-    int64_t value = 0;
-    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i)
-        value = value * 10 + (field[i] - '0');
-    return negative ? -value : value;
-}
 
 } // namespace
 
@@ -197,33 +176,18 @@ const char* GateLineText(EGateLine line)
     return "";
 }
 
+namespace
+{
+
+// The session part of the decision: true when the Cookie header carries a valid, unexpired
+// session cookie, with the user name, the reason and the cookie action set; false after the
+// line that tells why not. `path` is the request's lower-cased path (the logout test).
 bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std::string_view path,
                    int64_t now, CGateVerdict& verdict)
 {
-    const std::string_view value = FindCookieValue(cookieHeader, kSessionCookieName);
-    if (value.size() < kShortestValue)
-    {
-        verdict.Add(EGateLine::kCookieTooShort);
-        return false;
-    }
-    // Longer than any Cookie header a server hands over (4095 bytes): no cookie the login pages
-    // minted, and no room for its name.
-    if (value.size() - (kSignatureLength + kExpiryLength) > CGateVerdict::kMaxUser)
-    {
-        verdict.Add(EGateLine::kCookieInvalid);
-        return false;
-    }
-
-    const std::string_view signature = value.substr(0, kSignatureLength);
-    const int64_t expiry = ReadExpiry(value.substr(kSignatureLength, kExpiryLength));
-    verdict.SetUserLength(
-        UrlDecode(value.substr(kSignatureLength + kExpiryLength), verdict.UserBuffer()));
-    const std::string_view user = verdict.User();
-
-    Md5HexDigits expected;
-    EDigestFailure failure = EDigestFailure::kNone;
-    const bool made = MakeCookieSignature(config.Secret(), expiry, user, expected, &failure);
-    switch (failure)
+    const CSessionCookieReading cookie =
+        ReadSessionCookie(cookieHeader, config.Secret(), now, verdict.UserName());
+    switch (cookie.digestFailure)
     {
     case EDigestFailure::kNone:
         break;
@@ -237,19 +201,21 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
         verdict.Add(EGateLine::kGetHashParamFailed);
         break;
     }
-    // Byte for byte (upper-case hex does not match), in constant time. A digest that cannot be
-    // made matches no signature. A name with a control byte could not be handed on in a header,
-    // so it is no identity, whoever signed it.
-    if (!made || !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) ||
-        HasControlByte(user))
+    switch (cookie.state)
     {
-        verdict.Add(EGateLine::kCookieInvalid);
+    case ESessionCookie::kValid:
+        break;
+    case ESessionCookie::kMissing:
+        verdict.Add(EGateLine::kCookieTooShort);
+        verdict.reason = EGateReason::kNoCookie;
         return false;
-    }
-
-    if (expiry <= now)
-    {
+    case ESessionCookie::kInvalid:
+        verdict.Add(EGateLine::kCookieInvalid);
+        verdict.reason = EGateReason::kBadSignature;
+        return false;
+    case ESessionCookie::kExpired:
         verdict.Add(EGateLine::kCookieExpired);
+        verdict.reason = EGateReason::kExpired;
         return false;
     }
 
@@ -259,6 +225,7 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
     {
         // The session ends here: cleared, and never re-issued on the logout path.
         verdict.cookie = CGateVerdict::SessionCookie::kClear;
+        verdict.reason = EGateReason::kLoggedOut;
         return true;
     }
     // The idle time is read as unsigned 32 bits, and the threshold is computed in them: an idle
@@ -268,23 +235,20 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
     const uint64_t threshold = static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
     // expiry > now, so the difference is positive; taken in unsigned arithmetic it cannot
     // overflow whatever the two values are.
-    const uint64_t remaining = static_cast<uint64_t>(expiry) - static_cast<uint64_t>(now);
+    const uint64_t remaining = static_cast<uint64_t>(cookie.expiry) - static_cast<uint64_t>(now);
     if (remaining < threshold)
     {
-        const int64_t newExpiry =
-            static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
         verdict.cookie = CGateVerdict::SessionCookie::kReissue;
-        // The whole header line in one buffer: this is the request's only allocation.
-        std::string& line = verdict.Reissued();
-        line.reserve(kSetCookieHead.size() + sizeof(kSessionCookieName) - 1 + kSignatureLength +
-                     kLongestDecimal + 3 * user.size() + kSessionCookieAttributes.size() +
-                     kSecureCookieAttribute.size() + kLineEnd.size());
-        line.append(kSetCookieHead).append(kSessionCookieName);
-        verdict.SetReissuedValueStart(line.size());
-        AppendMintedCookieValue(line, config.Secret(), newExpiry, user);
+        verdict.reason = EGateReason::kReissued;
+        verdict.newExpiry =
+            static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
+        return true;
     }
+    verdict.reason = EGateReason::kAuthorised;
     return true;
 }
+
+} // namespace
 
 void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict)
 {
@@ -343,6 +307,7 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     {
         verdict.Add(EGateLine::kBlocked);
         verdict.action = CGateVerdict::Action::kAccessDenied;
+        verdict.reason = EGateReason::kBlockedPath;
         return;
     }
 
@@ -351,6 +316,7 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     {
         // Whatever user name the client sent was not vouched for by us.
         verdict.action = CGateVerdict::Action::kPass;
+        verdict.reason = EGateReason::kExempt;
         return;
     }
 
@@ -362,6 +328,7 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
             // Which path the server would serve is unknown: it may be the blocked one.
             verdict.AddClosing(EGateLine::kPathUnreadable);
             verdict.DenyAfterHeader();
+            verdict.reason = EGateReason::kPathUnreadable;
             return;
         }
         verdict.AddClosing(EGateLine::kAlreadyAuthorised);

@@ -1,12 +1,13 @@
 // The request gate's decision as one pure function: from what the server tells of a request
 // (its URL, its own reading of the path, the client address and the Cookie header), the time
 // and the compiled configuration, to a verdict and the debug lines that explain it. It reads
-// nothing else, changes nothing, takes no lock and allocates only the re-issued session cookie. The
-// filter's notification handler reads the request, calls it and carries the verdict out
-// (RequestGate.cpp); tests and fuzzers call it directly.
+// nothing else, changes nothing, takes no lock and allocates nothing. The filter's notification
+// handler reads the request, calls it and carries the verdict out (COstragate.cpp); tests,
+// fuzzers, benchmarks and tools call it directly.
 #pragma once
 
 #include "filter/GateConfig.h"
+#include "filter/SessionCookie.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,38 +49,53 @@ enum class EGateLine : uint8_t
 // The text of a line; kTestingPath gives its format.
 const char* GateLineText(EGateLine line);
 
+// Why the gate decided as it did: one word for each outcome (the comments give the words), for
+// a log line per decision and for tools that explain one.
+enum class EGateReason : uint8_t
+{
+    kExempt,       // "exempt": a rule lets the request pass without a session (the lines say which)
+    kBlockedPath,  // "blocked-path": under the blocked folder, refused to everyone
+    kNoCookie,     // "no-cookie": no session cookie, or one too short to be one
+    kBadSignature, // "bad-signature": not signed with the secret (or the signature could not be
+                   //   made), or a name that cannot be handed on
+    kExpired,      // "expired": its expiry has passed
+    kLoggedOut,    // "logged-out": a valid session on the logout path; its cookie is cleared
+    kReissued,     // "reissued": a valid session in its refresh window; its cookie is re-issued
+    kAuthorised,   // "authorised": a valid session, its cookie kept as it is
+    kPathUnreadable, // "path-unreadable": a valid session, but the URL could not be read: 403
+    kHeaderRefused,  // "header-refused": the server would not take the user-name header: 403 (set
+                     //   by the adapter that carries the verdict out; the decision cannot know it)
+};
+
+// The verdict: what to do with the request, and the data to do it with. It holds no wire text:
+// the adapter that carries it out writes every header line and response itself.
 struct CGateVerdict
 {
     enum class Action : uint8_t
     {
         kPass,           // exempt: passes unchanged, without any client-sent user name
-        kPassAuthorised, // valid session: passes as User() with the session cookie action
+        kPassAuthorised, // valid session: passes as User(), with the session cookie action
         kRedirect,       // no valid session: 302 to the login page with the return address
         kAccessDenied,   // 403
     };
     enum class SessionCookie : uint8_t
     {
         kKeep,    // nothing to say
-        kClear,   // the logout path: the cookie is cleared
-        kReissue, // the refresh window: ReissuedValue() is the new value
+        kClear,   // the logout path: the session cookie is cleared
+        kReissue, // the refresh window: the session cookie is set anew, expiring at newExpiry
     };
 
     Action action = Action::kRedirect;
+    EGateReason reason = EGateReason::kNoCookie;
     SessionCookie cookie = SessionCookie::kKeep;
+    // kReissue: the new cookie's expiry (now + idle time); its value is minted from it, the
+    // secret and User() when the line is written.
+    int64_t newExpiry = 0;
 
     // The decoded user name of a valid session.
-    std::string_view User() const { return std::string_view(m_user, m_userLength); }
+    std::string_view User() const { return m_user.View(); }
     // The same, followed by a NUL.
-    const char* UserText() const { return m_userLength != 0 ? m_user : ""; }
-    // The new session cookie value (kReissue).
-    std::string_view ReissuedValue() const
-    {
-        return std::string_view(m_reissued).substr(m_reissuedValueStart);
-    }
-    // The Set-Cookie header line that re-issues it, written up to the end of the value and with
-    // room for the rest: the host's adapter appends the attributes (they depend on whether the
-    // request came over HTTPS) and the line end without allocating again.
-    std::string& ReissuedLine() { return m_reissued; }
+    const char* UserText() const { return m_user.Text(); }
 
     // The lines to log, in order: those of the decision, then, for kPassAuthorised and kPass,
     // the server's user-name header is set (or removed), and only when it took it are the
@@ -97,16 +113,7 @@ struct CGateVerdict
     void Add(EGateLine line) { m_lines[m_lineCount++] = line; }
     void AddClosing(EGateLine line) { m_closing[m_closingCount++] = line; }
     void DenyAfterHeader() { m_deniedAfterHeader = true; }
-    char* UserBuffer() { return m_user; }
-    void SetUserLength(size_t length)
-    {
-        m_userLength = length;
-        m_user[length] = '\0';
-    }
-    std::string& Reissued() { return m_reissued; }
-    void SetReissuedValueStart(size_t start) { m_reissuedValueStart = start; }
-
-    static constexpr size_t kMaxUser = 4096;
+    CUserName& UserName() { return m_user; }
 
 private:
     EGateLine m_lines[12];
@@ -114,17 +121,8 @@ private:
     uint8_t m_lineCount = 0;
     uint8_t m_closingCount = 0;
     bool m_deniedAfterHeader = false;
-    size_t m_userLength = 0;
-    std::string m_reissued;
-    size_t m_reissuedValueStart = 0;
-    char m_user[kMaxUser + 1]; // and its NUL; left unset (it is large) until SetUserLength
+    CUserName m_user;
 };
 
 // The whole decision for one request.
 void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict);
-
-// Its session part: true when the Cookie header carries a valid, unexpired session cookie, with
-// the user name and the cookie action set; false after the line that tells why not. `path` is
-// the request's lower-cased path (the logout test).
-bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std::string_view path,
-                   int64_t now, CGateVerdict& verdict);

@@ -39,6 +39,8 @@
 // The function is pure and allocates nothing; the output never exceeds the length of the input.
 #pragma once
 
+#include "filter/ServerBuffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -85,8 +87,8 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
 class CRequestPath
 {
 public:
-    // Large enough for every URL the server hands over in its 4096-byte read buffer.
-    static constexpr size_t kCapacity = 4096;
+    // Large enough for every URL the server hands over in its read buffer.
+    static constexpr size_t kCapacity = kServerBufferSize;
 
     explicit CRequestPath(std::string_view url, RequestPathInput input = RequestPathInput::kUrl)
     {

@@ -1,102 +1,194 @@
-// The session cookie check: the only proof of a login that the filter accepts. The cookie alone
-// carries the session (signature, expiry, user name); the filter keeps nothing between requests.
-#include "filter/COstragate.h"
+#include "filter/SessionCookie.h"
 
-#include "filter/CookieMint.h"
-#include "filter/GateConfig.h"
-#include "filter/GateDecision.h"
-#include "settings/CSettings.h"
-#include "settings/DebugLog.h"
-
-#include <algorithm>
+#include <charconv>
 #include <cstring>
-#include <optional>
-#include <string_view>
 
 namespace
 {
 
-// The server's header buffers: a name or value of up to 4095 bytes and its NUL is handed on
-// whole, a longer one is cut.
-constexpr size_t kHeaderBufferSize = 4096;
+constexpr size_t kSignatureLength = sizeof(Md5HexDigits);
+constexpr size_t kExpiryLength = 10;
+constexpr size_t kShortestValue = kSignatureLength + kExpiryLength + 1; // a one-character name
+
+// Decimal text of a signed 64-bit number, without padding. Kept out of line: inlined into its
+// callers, it leaves the conversion's digit loop out of line, which costs more.
+[[gnu::noinline]] std::string_view DecimalText(int64_t value, char (&buffer)[24])
+{
+    std::to_chars_result result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    return std::string_view(buffer, static_cast<size_t>(result.ptr - buffer));
+}
+
+bool IsBlank(char ch)
+{
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
+}
+
+// The expiry field read as a signed decimal number: leading white space skipped, an optional
+// sign, then the digits up to the first other character. Ten characters hold at most ten
+// digits, so the number cannot overflow.
+int64_t ReadExpiry(std::string_view field)
+{
+    size_t i = 0;
+    while (i < field.size() && IsBlank(field[i]))
+        ++i;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-'))
+    {
+        negative = field[i] == '-';
+        ++i;
+    }
+    int64_t value = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i)
+        value = value * 10 + (field[i] - '0');
+    return negative ? -value : value;
+}
+
+// A name with a control byte could not be handed on in a header.
+bool HasControlByte(std::string_view text)
+{
+    for (char ch : text)
+    {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+bool IsNameSafe(unsigned char ch)
+{
+    if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))
+        return true;
+    switch (ch)
+    {
+    case '-':
+    case '_':
+    case '.':
+    case '!':
+    case '*':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case '$':
+        return true;
+    default:
+        return false;
+    }
+}
+
+void AppendNameEncoded(std::string& out, std::string_view name)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char ch : name)
+    {
+        unsigned char byte = static_cast<unsigned char>(ch);
+        if (IsNameSafe(byte))
+        {
+            out += ch;
+        }
+        else
+        {
+            char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+            out.append(escape, 3);
+        }
+    }
+}
 
 } // namespace
 
-bool COstragate::CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                                    const CString& path)
+std::string_view FindCookieValue(std::string_view header, std::string_view name)
 {
-    return CheckSessionCookie(pfc, pHeaders, path.view());
+    size_t found = header.find(name);
+    if (found == std::string_view::npos)
+        return {};
+    std::string_view rest = header.substr(found + name.size());
+    size_t end = rest.find(';');
+    if (end != std::string_view::npos)
+        rest = rest.substr(0, end);
+    return rest;
 }
 
-// The session part of the gate's decision (DecideSession), carried out: its lines logged, the
-// cookie cleared or re-issued, the user name handed on.
-bool COstragate::CheckSessionCookie(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                                    std::string_view path)
+CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd5Prefix& secret,
+                                        int64_t now, CUserName& user)
 {
-    std::optional<CGateConfig> ownConfig;
-    const CGateConfig* config = m_pConfig.get();
-    if (config == nullptr)
-        config = &ownConfig.emplace(*m_pSettings);
-    const CString header = GetRequestHeader(pfc, pHeaders, "Cookie:");
+    CSessionCookieReading reading;
+    const std::string_view value = FindCookieValue(cookieHeader, kSessionCookieName);
+    if (value.size() < kShortestValue)
+        return reading; // kMissing
+    reading.state = ESessionCookie::kInvalid;
+    // Longer than any Cookie header a server hands over: no cookie the login pages minted, and
+    // no room for its name.
+    if (value.size() - (kSignatureLength + kExpiryLength) > CUserName::kCapacity)
+        return reading;
 
-    CGateVerdict verdict;
-    const bool authorised = DecideSession(*config, header.view(), path, m_clock.Now(), verdict);
-    for (size_t i = 0; i < verdict.LineCount(); ++i)
-        DebugLog("%s", GateLineText(verdict.Line(i)));
-    if (!authorised)
+    const std::string_view signature = value.substr(0, kSignatureLength);
+    reading.expiry = ReadExpiry(value.substr(kSignatureLength, kExpiryLength));
+    user.SetLength(UrlDecode(value.substr(kSignatureLength + kExpiryLength), user.Buffer()));
+    const std::string_view name = user.View();
+
+    Md5HexDigits expected;
+    const bool made =
+        MakeCookieSignature(secret, reading.expiry, name, expected, &reading.digestFailure);
+    // A digest that cannot be made matches no signature. A name with a control byte could not be
+    // handed on in a header, so it is no identity, whoever signed it.
+    if (!made || !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) ||
+        HasControlByte(name))
+        return reading;
+
+    reading.state = reading.expiry <= now ? ESessionCookie::kExpired : ESessionCookie::kValid;
+    return reading;
+}
+
+bool MakeCookieSignature(const CMd5Prefix& secret, int64_t expiry, std::string_view user,
+                         Md5HexDigits& signature, EDigestFailure* failure)
+{
+    char decimal[24];
+    std::string_view expiryText = DecimalText(expiry, decimal);
+
+    Md5HexDigits inner;
+    return secret.Hex({expiryText, user}, inner, failure) &&
+           secret.Hex({std::string_view(inner, sizeof(inner))}, signature, failure);
+}
+
+void AppendCookieValue(std::string& out, const CMd5Prefix& secret, int64_t expiry,
+                       std::string_view user)
+{
+    char decimal[24];
+    std::string_view expiryText = DecimalText(expiry, decimal);
+    Md5HexDigits signature;
+    const bool signed_ = MakeCookieSignature(secret, expiry, user, signature);
+    out.reserve(out.size() + MintedValueCapacity(user.size()));
+    if (signed_)
+        out.append(signature, sizeof(signature));
+    out.append(expiryText);
+    AppendNameEncoded(out, user);
+}
+
+std::string MintCookieValue(std::string_view secret, int64_t expiry, std::string_view user)
+{
+    std::string value;
+    AppendCookieValue(value, CMd5Prefix(secret), expiry, user);
+    return value;
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
         return false;
-    if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
-        ClearCookie(pfc, kSessionCookieName);
-    else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
-        SetSessionCookie(pfc, verdict.ReissuedValue(), IsSecureRequest(pfc));
-    if (!SetUserNameHeader(pfc, pHeaders, config->UserNameHeader(), verdict.UserText(),
-                           verdict.User().size()))
+    // Every byte is looked at, eight at a time; the differences are gathered, never tested one
+    // by one (the volatile gatherer keeps the compiler from adding an early exit).
+    volatile uint64_t difference = 0;
+    size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8)
     {
-        DebugLog("%s", GateLineText(EGateLine::kHeaderRefused));
-        return false;
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        difference = difference | (x ^ y);
     }
-    return true;
-}
-
-bool COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                                   const CString& value)
-{
-    CString name = m_pSettings->GetUsernameHeader();
-    if (name.IsEmpty())
-        return true;
-    if (name[name.GetLength() - 1] != ':')
-        name += ':';
-    return SetUserNameHeader(pfc, pHeaders, name.view(), value.view());
-}
-
-bool COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                                   std::string_view nameWithColon, std::string_view value)
-{
-    if (nameWithColon.empty())
-        return true;
-    // The server reads NUL-terminated texts: both are copied into buffers of their own.
-    char name[kHeaderBufferSize];
-    char text[kHeaderBufferSize];
-    const size_t nameLength = std::min(nameWithColon.size(), sizeof(name) - 1);
-    const size_t textLength = std::min(value.size(), sizeof(text) - 1);
-    std::memcpy(name, nameWithColon.data(), nameLength);
-    name[nameLength] = '\0';
-    if (textLength > 0)
-        std::memcpy(text, value.data(), textLength);
-    text[textLength] = '\0';
-    return pHeaders->SetHeader(pfc->m_pFC, name, text) != FALSE;
-}
-
-bool COstragate::SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
-                                   const std::string& nameWithColon, const char* value,
-                                   size_t valueLength)
-{
-    // Texts too long for the server's buffers are cut by the copying form.
-    if (nameWithColon.empty() || nameWithColon.size() >= kHeaderBufferSize ||
-        valueLength >= kHeaderBufferSize)
-        return SetUserNameHeader(pfc, pHeaders, std::string_view(nameWithColon),
-                                 std::string_view(value, valueLength));
-    // The server only reads both texts.
-    return pHeaders->SetHeader(pfc->m_pFC, const_cast<char*>(nameWithColon.c_str()),
-                               const_cast<char*>(value)) != FALSE;
+    for (; i < a.size(); ++i)
+        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
 }

@@ -1,8 +1,8 @@
 #include "filter/TextUtils.h"
 
+#include "platform/base/DebugLog.h"
 #include "platform/crypto/WinCrypt.h"
 #include "platform/text/Ascii.h"
-#include "settings/DebugLog.h"
 
 #include <string>
 

@@ -6,20 +6,17 @@ add_executable(fuzz_request_path ${CMAKE_CURRENT_LIST_DIR}/gate/RequestPathFuzz.
 target_compile_options(fuzz_request_path PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 target_link_options(fuzz_request_path PRIVATE -fsanitize=fuzzer,address,undefined)
 
-if(TARGET isapi_testhost AND TARGET settings_store)
-  add_executable(fuzz_gate ${CMAKE_CURRENT_LIST_DIR}/gate/GateFuzz.cpp
-    ${gate_filter_dir}/RequestPath.cpp ${gate_filter_dir}/RequestGate.cpp ${gate_filter_dir}/SessionCookie.cpp
-    ${gate_filter_dir}/GateDecision.cpp ${gate_filter_dir}/GateConfig.cpp)
-  target_compile_options(fuzz_gate PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_link_options(fuzz_gate PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(fuzz_gate PRIVATE ostragate_core settings_store isapi_testhost platform_crypto)
-endif()
+add_executable(fuzz_gate ${CMAKE_CURRENT_LIST_DIR}/gate/GateFuzz.cpp
+  ${gate_filter_dir}/RequestPath.cpp ${gate_filter_dir}/COstragate.cpp ${gate_filter_dir}/SessionCookie.cpp
+  ${gate_filter_dir}/GateDecision.cpp ${gate_filter_dir}/GateConfig.cpp)
+target_compile_options(fuzz_gate PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+target_link_options(fuzz_gate PRIVATE -fsanitize=fuzzer,address,undefined)
+target_link_libraries(fuzz_gate PRIVATE ostragate_core settings_store isapi_testhost platform_crypto)
 
 # The gate's decision alone, without a host.
-if(TARGET settings_store)
-  add_executable(fuzz_gate_decision ${CMAKE_CURRENT_LIST_DIR}/gate/DecisionFuzz.cpp
-    ${gate_filter_dir}/RequestPath.cpp ${gate_filter_dir}/GateDecision.cpp ${gate_filter_dir}/GateConfig.cpp)
-  target_compile_options(fuzz_gate_decision PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_link_options(fuzz_gate_decision PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(fuzz_gate_decision PRIVATE ostragate_mint settings_store OpenSSL::Crypto)
-endif()
+add_executable(fuzz_gate_decision ${CMAKE_CURRENT_LIST_DIR}/gate/DecisionFuzz.cpp
+  ${gate_filter_dir}/RequestPath.cpp ${gate_filter_dir}/SessionCookie.cpp ${gate_filter_dir}/GateDecision.cpp
+  ${gate_filter_dir}/GateConfig.cpp)
+target_compile_options(fuzz_gate_decision PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+target_link_options(fuzz_gate_decision PRIVATE -fsanitize=fuzzer,address,undefined)
+target_link_libraries(fuzz_gate_decision PRIVATE ostragate_cookie settings_store OpenSSL::Crypto)

@@ -67,10 +67,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_PRODUCT_PACKAGE_NAME ostragate)
 set(CPACK_DEBIAN_PRODUCT_PACKAGE_DEPENDS "${apache_depends}")
-if(TARGET Ostrapanel)
-  # The desktop entry starts the program as root through pkexec.
-  set(CPACK_DEBIAN_PRODUCT_PACKAGE_RECOMMENDS "pkexec")
-endif()
+# The desktop entry starts the program as root through pkexec.
+set(CPACK_DEBIAN_PRODUCT_PACKAGE_RECOMMENDS "pkexec")
 set(CPACK_DEBIAN_PRODUCT_PACKAGE_CONTROL_EXTRA
     ${staging}/control/product/postinst ${staging}/control/product/prerm
     ${staging}/control/product/postrm ${staging}/control/product/conffiles)

@@ -1,7 +1,7 @@
 # Installing the product as Debian installs Apache modules, and its Debian packages.
-# Included last by the top-level CMakeLists.txt, so every deliverable target is known here; each
-# is installed when this build has it (a sanitizer build has no Apache module, a tree without the
-# configuration program has no Ostrapanel).
+# Included last by the top-level CMakeLists.txt, so every deliverable target is known here. The
+# Apache host module is installed when this build has it (a sanitizer build, or one without
+# OSTRA_BUILD_E2E, has none); everything else always is.
 #
 #   cmake --build build && cmake --install build     into the system (as root), prefix /usr/local
 #   bash scripts/package.sh                          the .deb files in build-package/packages/
@@ -70,73 +70,56 @@ function(ostra_install_program target destination name component)
 endfunction()
 
 # --- the product ---------------------------------------------------------------------------------
-if(TARGET Ostragate)
-  install(TARGETS Ostragate LIBRARY DESTINATION lib/ostragate PERMISSIONS ${lib_mode}
-          COMPONENT product)
-  add_dependencies(ostra_installed Ostragate)
-endif()
-if(TARGET Ostrapanel)
-  install(TARGETS Ostrapanel RUNTIME DESTINATION lib/ostragate PERMISSIONS ${exe_mode}
-          COMPONENT product)
-  add_dependencies(ostra_installed Ostrapanel)
-  # Its desktop entry and polkit action, as they are, or from templates *.desktop.in and
-  # *.policy.in with @PKGLIBDIR@ (the installed program's directory) filled in.
-  foreach(kind desktop policy)
-    if(kind STREQUAL desktop)
-      set(dest share/applications)
-    else()
-      set(dest share/polkit-1/actions)
-    endif()
-    file(GLOB data CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/configtool/data/*.${kind})
-    if(data)
-      install(FILES ${data} DESTINATION ${dest} PERMISSIONS ${lib_mode} COMPONENT product)
-    endif()
-    file(GLOB data_templates CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/configtool/data/*.${kind}.in)
-    foreach(t ${data_templates})
-      ostra_install_template(${t} "\${CMAKE_INSTALL_PREFIX}/${dest}" product)
-    endforeach()
-  endforeach()
-endif()
+install(TARGETS Ostragate LIBRARY DESTINATION lib/ostragate PERMISSIONS ${lib_mode}
+        COMPONENT product)
+add_dependencies(ostra_installed Ostragate)
+install(TARGETS Ostrapanel RUNTIME DESTINATION lib/ostragate PERMISSIONS ${exe_mode}
+        COMPONENT product)
+add_dependencies(ostra_installed Ostrapanel)
+# Its desktop entry and polkit action, from templates with @PKGLIBDIR@ (the installed program's
+# directory) filled in.
+ostra_install_template(${CMAKE_SOURCE_DIR}/configtool/data/ostrapanel.desktop.in
+                       "\${CMAKE_INSTALL_PREFIX}/share/applications" product)
+ostra_install_template(${CMAKE_SOURCE_DIR}/configtool/data/org.ostragate.ostrapanel.policy.in
+                       "\${CMAKE_INSTALL_PREFIX}/share/polkit-1/actions" product)
 
 # config.xml: a link from the deliverables' directory to /etc/ostragate. A config.xml that an
 # earlier installation by hand left there as a file is kept (with a warning), never replaced.
-if(TARGET Ostragate OR TARGET Ostrapanel)
-  install(CODE "
-    set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/ostragate/config.xml\")
-    if(EXISTS \"\${link}\" AND NOT IS_SYMLINK \"\${link}\")
-      message(WARNING \"\${link} is a file, not a link to ${OSTRA_CONFIG_DIR}/config.xml: kept\")
-    else()
-      message(STATUS \"Installing: \${link} -> ${OSTRA_CONFIG_DIR}/config.xml\")
-      file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/ostragate\")
-      file(CREATE_LINK \"${OSTRA_CONFIG_DIR}/config.xml\" \"\${link}\" SYMBOLIC)
-      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")
-    endif()
-    # Installed straight into the system: the directory of config.xml, as the package's
-    # postinst makes it (see packaging/debian/ostragate.postinst). A package build (DESTDIR)
-    # leaves that to the postinst.
-    if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND NOT EXISTS \"${OSTRA_CONFIG_DIR}\")
-      file(MAKE_DIRECTORY \"${OSTRA_CONFIG_DIR}\")
-      execute_process(COMMAND chown root:${OSTRA_WEB_GROUP} \"${OSTRA_CONFIG_DIR}\")
-      execute_process(COMMAND chmod 2750 \"${OSTRA_CONFIG_DIR}\")
-    endif()
-    # And its first config.xml, as the postinst writes it: the user name in X-User. One that
-    # exists is never touched.
-    set(config \"${OSTRA_CONFIG_DIR}/config.xml\")
-    if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND IS_DIRECTORY \"${OSTRA_CONFIG_DIR}\"
-       AND NOT EXISTS \"\${config}\" AND NOT IS_SYMLINK \"\${config}\")
-      message(STATUS \"Installing: \${config}\")
-      file(WRITE \"\${config}\" \"<?xml version=\\\"1.0\\\" encoding=\\\"UTF-8\\\"?>
+install(CODE "
+  set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/ostragate/config.xml\")
+  if(EXISTS \"\${link}\" AND NOT IS_SYMLINK \"\${link}\")
+    message(WARNING \"\${link} is a file, not a link to ${OSTRA_CONFIG_DIR}/config.xml: kept\")
+  else()
+    message(STATUS \"Installing: \${link} -> ${OSTRA_CONFIG_DIR}/config.xml\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/ostragate\")
+    file(CREATE_LINK \"${OSTRA_CONFIG_DIR}/config.xml\" \"\${link}\" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")
+  endif()
+  # Installed straight into the system: the directory of config.xml, as the package's
+  # postinst makes it (see packaging/debian/ostragate.postinst). A package build (DESTDIR)
+  # leaves that to the postinst.
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND NOT EXISTS \"${OSTRA_CONFIG_DIR}\")
+    file(MAKE_DIRECTORY \"${OSTRA_CONFIG_DIR}\")
+    execute_process(COMMAND chown root:${OSTRA_WEB_GROUP} \"${OSTRA_CONFIG_DIR}\")
+    execute_process(COMMAND chmod 2750 \"${OSTRA_CONFIG_DIR}\")
+  endif()
+  # And its first config.xml, as the postinst writes it: the user name in X-User. One that
+  # exists is never touched.
+  set(config \"${OSTRA_CONFIG_DIR}/config.xml\")
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND IS_DIRECTORY \"${OSTRA_CONFIG_DIR}\"
+     AND NOT EXISTS \"\${config}\" AND NOT IS_SYMLINK \"\${config}\")
+    message(STATUS \"Installing: \${config}\")
+    file(WRITE \"\${config}\" \"<?xml version=\\\"1.0\\\" encoding=\\\"UTF-8\\\"?>
 <configuration>
   <Corvane>
     <property name=\\\"UsernameHeader\\\" value=\\\"X-User\\\"/>
   </Corvane>
 </configuration>
 \")
-      execute_process(COMMAND chown root:${OSTRA_WEB_GROUP} \"\${config}\")
-      execute_process(COMMAND chmod 0640 \"\${config}\")
-    endif()
-    " COMPONENT product)
-endif()
+    execute_process(COMMAND chown root:${OSTRA_WEB_GROUP} \"\${config}\")
+    execute_process(COMMAND chmod 0640 \"\${config}\")
+  endif()
+  " COMPONENT product)
 
 if(TARGET mod_isapi_filter)
   execute_process(COMMAND ${OSTRA_APXS} -q LIBEXECDIR OUTPUT_VARIABLE OSTRA_APACHE_MODULE_DIR
@@ -153,16 +136,14 @@ if(TARGET mod_isapi_filter)
 endif()
 
 # --- the sample login pages ----------------------------------------------------------------------
-if(TARGET owalogon)
-  set(login_dir lib/ostragate/login)
-  ostra_install_program(owalogon ${login_dir} owalogon.asp samples)
-  install(FILES ${CMAKE_SOURCE_DIR}/examples/login/corvane.css
-                ${CMAKE_SOURCE_DIR}/examples/login/halvet-logo.gif
-          DESTINATION ${login_dir} PERMISSIONS ${lib_mode} COMPONENT samples)
-  ostra_install_template(${here}/apache/ostragate-samples.conf.in
-                         ${OSTRA_APACHE_CONF_DIR}/conf-available samples)
-  add_dependencies(ostra_installed owalogon)
-endif()
+set(login_dir lib/ostragate/login)
+ostra_install_program(owalogon ${login_dir} owalogon.asp samples)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/login/corvane.css
+              ${CMAKE_SOURCE_DIR}/examples/login/halvet-logo.gif
+        DESTINATION ${login_dir} PERMISSIONS ${lib_mode} COMPONENT samples)
+ostra_install_template(${here}/apache/ostragate-samples.conf.in
+                       ${OSTRA_APACHE_CONF_DIR}/conf-available samples)
+add_dependencies(ostra_installed owalogon)
 
 # --- ostractl ------------------------------------------------------------------------------------
 # Beside the deliverables, as it reads their config.xml from its own directory; the link in sbin

@@ -1,7 +1,7 @@
 #include "settings/CLocalSettings.h"
 
+#include "platform/base/DebugLog.h"
 #include "platform/xml/AtomicFile.h"
-#include "settings/DebugLog.h"
 
 #include <cerrno>
 #include <climits>

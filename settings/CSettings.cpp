@@ -1,5 +1,7 @@
 #include "settings/CSettings.h"
 
+#include "settings/LoginPages.h"
+
 const CStringArray& CSettings::GetExcludedAddresses() { return m_arrExcludedAddresses; }
 const CStringArray& CSettings::GetExcludedPaths() { return m_arrExcludedPaths; }
 const CStringArray& CSettings::GetIncludedPaths() { return m_arrIncludedPaths; }
@@ -21,13 +23,12 @@ void CSettings::SetExcludedAddresses(const CStringArray& value)
 void CSettings::SetExcludedPaths(const CStringArray& value) { CopyList(m_arrExcludedPaths, value); }
 void CSettings::SetIncludedPaths(const CStringArray& value) { CopyList(m_arrIncludedPaths, value); }
 
-CString CSettings::GetLoginPagePath() { return GetVirtualWebPath() + "/owalogon.asp"; }
-CString CSettings::GetStyleSheetPath() { return GetVirtualWebPath() + "/corvane.css"; }
-CString CSettings::GetImagePagePath() { return GetVirtualWebPath() + "/image.asp"; }
-CString CSettings::GetMessagePagePath() { return GetVirtualWebPath() + "/message.asp"; }
-CString CSettings::GetResetPagePath() { return GetVirtualWebPath() + "/reset.asp"; }
-CString CSettings::GetBinPath() { return GetVirtualWebPath() + "/bin"; }
-CString CSettings::GetLogoPath() { return GetVirtualWebPath() + "/halvet-logo.gif"; }
-CString CSettings::GetOwaAuthPath() { return GetVirtualWebPath() + "/owaauth.dll"; }
-// Joined with "/" like the other pages, so the page lies inside the virtual web directory.
-CString CSettings::GetCheckUserPath() { return GetVirtualWebPath() + "/" + "checkUser.asp"; }
+CString CSettings::GetLoginPagePath() { return GetVirtualWebPath() + kLoginPageName; }
+CString CSettings::GetStyleSheetPath() { return GetVirtualWebPath() + kStyleSheetName; }
+CString CSettings::GetImagePagePath() { return GetVirtualWebPath() + kImagePageName; }
+CString CSettings::GetMessagePagePath() { return GetVirtualWebPath() + kMessagePageName; }
+CString CSettings::GetResetPagePath() { return GetVirtualWebPath() + kResetPageName; }
+CString CSettings::GetBinPath() { return GetVirtualWebPath() + kBinFolderName; }
+CString CSettings::GetLogoPath() { return GetVirtualWebPath() + kLogoName; }
+CString CSettings::GetOwaAuthPath() { return GetVirtualWebPath() + kOwaAuthPageName; }
+CString CSettings::GetCheckUserPath() { return GetVirtualWebPath() + kCheckUserPageName; }

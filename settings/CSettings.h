@@ -62,7 +62,7 @@ public:
     virtual CString GetHelpURL() = 0;
     virtual void SetHelpURL(const CString& value) = 0;
 
-    // Paths of the login pages under the virtual web path.
+    // Paths of the login pages under the virtual web path (their names: LoginPages.h).
     CString GetLoginPagePath();
     CString GetStyleSheetPath();
     CString GetImagePagePath();

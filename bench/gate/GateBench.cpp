@@ -6,14 +6,14 @@
 // Allocations are counted by replacing malloc and friends for the whole program (operator new
 // ends in malloc too), so the figures include every library the gate calls.
 #include "filter/COstragate.h"
-#include "filter/CookieMint.h"
 #include "filter/GateConfig.h"
 #include "filter/GateDecision.h"
 #include "filter/RequestPath.h"
+#include "filter/SessionCookie.h"
 #include "filter/TextUtils.h"
-#include "platform/isapi/testhost/TestHost.h"
 #include "platform/text/StringResources.h"
 #include "settings/CLocalSettings.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include <benchmark/benchmark.h>
 
@@ -100,12 +100,11 @@ struct Site
 {
     FixedClock clock;
     COstragate filter{clock};
-    CLocalSettings* settings = new CLocalSettings("/nonexistent-bench-directory");
     std::unique_ptr<CGateConfig> config;
 
     Site()
     {
-        filter.AttachSettings(settings);
+        auto settings = std::make_unique<CLocalSettings>("/nonexistent-bench-directory");
         settings->Load();
         settings->SetCookieSecret(kSecret);
         settings->SetUsernameHeader("X-User");
@@ -118,9 +117,9 @@ struct Site
         paths.Add("/public");
         paths.Add("/owa/images");
         settings->SetExcludedPaths(paths);
-        // As start-up leaves it: the gate's configuration compiled from the final settings.
-        filter.CompileSettings();
         config = std::make_unique<CGateConfig>(*settings);
+        // As start-up leaves it: the gate's configuration compiled from the final settings.
+        filter.AttachSettings(std::move(settings));
     }
 };
 
@@ -157,15 +156,15 @@ void SetUp(CTestHost& host, Kind kind, bool serverReading)
         break;
     case kValidCookie:
         host.SetUrl("/exchange/alice/Inbox/?Cmd=contents&Page=1");
-        host.SetRequestHeader(
-            "Cookie:", std::string("sessionid=abc; CORVANE=") +
-                           MintCookieValue(kSecret, kNow + 3600, "EXAMPLE\\alice").GetString());
+        host.SetRequestHeader("Cookie:",
+                              std::string("sessionid=abc; CORVANE=") +
+                                  MintCookieValue(kSecret, kNow + 3600, "EXAMPLE\\alice"));
         break;
     case kValidCookieRefresh:
         host.SetUrl("/exchange/alice/Inbox/?Cmd=contents&Page=1");
-        host.SetRequestHeader(
-            "Cookie:", std::string("sessionid=abc; CORVANE=") +
-                           MintCookieValue(kSecret, kNow + 100, "EXAMPLE\\alice").GetString());
+        host.SetRequestHeader("Cookie:",
+                              std::string("sessionid=abc; CORVANE=") +
+                                  MintCookieValue(kSecret, kNow + 100, "EXAMPLE\\alice"));
         break;
     case kNoCookie:
         host.SetUrl("/exchange/alice/Inbox/?Cmd=contents&Page=1");

@@ -10,7 +10,7 @@
 //                    lives in the document tree, so its own directory says nothing about it)
 //   OSTRAGATE_USERS  the htpasswd file with the users (bcrypt hashes, "htpasswd -B")
 #include "examples/login/LoginSupport.h"
-#include "filter/CookieMint.h"
+#include "filter/SessionCookie.h"
 #include "filter/TextUtils.h"
 #include "settings/CLocalSettings.h"
 
@@ -64,12 +64,12 @@ void SendPage(const char* status, const std::string& message, const std::string&
 void SendRedirect(const std::string& location, const std::string& sessionCookie, bool secure)
 {
     // The same attributes as the filter's re-issue, which thereby replaces this cookie.
-    std::string cookie;
-    AppendSessionCookie(cookie, sessionCookie, secure);
     std::cout << "Status: 302 Found\r\n"
               << "Location: " << location << "\r\n"
-              << "Set-Cookie: " << cookie << "\r\n"
-              << "Set-Cookie: CORVANE_URL=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/\r\n"
+              << kSetCookieHeader << kSessionCookieName << sessionCookie
+              << SessionCookieAttributes(secure) << "\r\n"
+              << kSetCookieHeader << kReturnAddressCookieName
+              << "; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/\r\n"
               << "Cache-Control: no-store\r\n"
               << "Content-Type: text/html; charset=utf-8\r\n"
               << "\r\n"
@@ -125,13 +125,13 @@ int HandlePost()
     }
 
     int64_t expiry = static_cast<int64_t>(std::time(nullptr)) + settings->GetIdleTime();
-    CString value = MintCookieValue(secret, expiry, CString(user));
+    const std::string value = MintCookieValue(secret.view(), expiry, user);
 
     CString returnAddress =
         UrlDecode(CString(login::FindCookie(Env("HTTP_COOKIE"), "CORVANE_URL")));
     std::string location =
         login::ChooseReturnAddress(returnAddress.view(), settings->GetDefaultPath().view());
-    SendRedirect(location, value.str(), Env("HTTPS") == "on");
+    SendRedirect(location, value, Env("HTTPS") == "on");
     return 0;
 }
 

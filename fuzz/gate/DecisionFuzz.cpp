@@ -8,10 +8,10 @@
 // "\n" and the server's reading of the path (offered only when this fourth field is there).
 #include "FuzzProperty.h"
 
-#include "filter/CookieMint.h"
 #include "filter/GateConfig.h"
 #include "filter/GateDecision.h"
 #include "filter/RequestPath.h"
+#include "filter/SessionCookie.h"
 #include "settings/CLocalSettings.h"
 
 #include <openssl/evp.h>

@@ -10,13 +10,14 @@
 #include "filter/COstragate.h"
 #include "filter/RequestPath.h"
 #include "filter/TextUtils.h"
-#include "platform/isapi/testhost/TestHost.h"
 #include "platform/text/StringResources.h"
 #include "settings/CLocalSettings.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,12 +45,11 @@ struct Rig
 
     Rig()
     {
-        auto* settings = new CLocalSettings("/nonexistent-fuzz-directory");
-        filter.AttachSettings(settings);
+        auto settings = std::make_unique<CLocalSettings>("/nonexistent-fuzz-directory");
         settings->Load();
         settings->SetCookieSecret("fuzzing secret");
         settings->SetUsernameHeader("X-User");
-        filter.CompileSettings();
+        filter.AttachSettings(std::move(settings));
     }
 };
 

@@ -1,7 +1,4 @@
 # Tests of the settings pages on real widgets, headless.
-if(NOT TARGET ostrapanel_core)
-  return()
-endif()
 set(here ${CMAKE_CURRENT_LIST_DIR})
 
 add_executable(test_configtool

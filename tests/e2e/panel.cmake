@@ -1,8 +1,5 @@
 # The configuration program end to end: driven headless, it changes a setting, saves it and
 # restarts a real Apache that runs as the unit of the fake systemd.
-if(NOT TARGET ostrapanel_app)
-  return()
-endif()
 find_package(Qt6 REQUIRED COMPONENTS Test)
 add_executable(panel_driver ${CMAKE_CURRENT_LIST_DIR}/PanelDriver.cpp)
 target_link_libraries(panel_driver PRIVATE ostrapanel_app Qt6::Test)

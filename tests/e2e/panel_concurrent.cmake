@@ -1,9 +1,6 @@
 # The configuration program on a real X server while other writers save config.xml: the filter
 # writing its secret, an editor an excluded path. Needs Xvfb, openbox and xdotool
 # (scripts/setup.sh installs them) and root, as the program itself does.
-if(NOT TARGET Ostrapanel OR NOT TARGET Ostragate)
-  return()
-endif()
 
 add_test(NAME e2e.panel.concurrent
   COMMAND /usr/bin/python3 -B -m unittest -v test_panel_concurrent

@@ -1,9 +1,6 @@
 # The configuration program worked with the keyboard alone: the real program on Xvfb with a
 # window manager, driven by key events through the X server. Needs Xvfb, openbox and xdotool
 # (scripts/setup.sh installs them) and root, as the program itself does.
-if(NOT TARGET Ostrapanel)
-  return()
-endif()
 
 # python3-dbus belongs to Debian's interpreter.
 add_test(NAME e2e.panel.keyboard

@@ -1,8 +1,10 @@
-// Reading the request and the filter's own answers, byte for byte, through the test host.
+// Reading the request and the filter's own answers, byte for byte, through the test host: the
+// steps with which the filter class carries a verdict out.
 #include "filter/COstragate.h"
+#include "filter/SessionCookie.h"
 #include "filter/TextUtils.h"
-#include "platform/isapi/testhost/TestHost.h"
 #include "platform/text/StringResources.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include <gtest/gtest.h>
 
@@ -24,23 +26,38 @@ namespace
 class Responses : public ::testing::Test
 {
 protected:
-    COstragate filter;
     CTestHost host;
 
+    // The value of the cookie `name` in the request's Cookie header, as the gate reads it.
     CString Cookie(const char* name)
     {
         return host.Call(
-            [&] { return filter.GetRequestCookie(host.FilterContext(), host.Headers(), name); });
+            [&]
+            {
+                CServerText buffer;
+                return CString(FindCookieValue(
+                    GetRequestHeader(host.FilterContext(), host.Headers(), "Cookie:", buffer),
+                    name));
+            });
     }
     CString Header(const char* name)
     {
         return host.Call(
-            [&] { return filter.GetRequestHeader(host.FilterContext(), host.Headers(), name); });
+            [&]
+            {
+                CServerText buffer;
+                return CString(
+                    GetRequestHeader(host.FilterContext(), host.Headers(), name, buffer));
+            });
     }
     CString Variable(const char* name)
     {
-        return host.Call([&]
-                         { return filter.GetServerVariableString(host.FilterContext(), name); });
+        return host.Call(
+            [&]
+            {
+                CServerText buffer;
+                return CString(GetServerVariableString(host.FilterContext(), name, buffer));
+            });
     }
 };
 
@@ -49,8 +66,7 @@ TEST_F(Responses, RedirectToTheLoginPageByteForByte)
     host.Call(
         [&]
         {
-            filter.SendRedirect(host.FilterContext(), "/exchweb/bin/auth/owalogon.asp",
-                                "CORVANE_URL=", UrlEncode("/exchange/"));
+            SendRedirect(host.FilterContext(), "/exchweb/bin/auth/owalogon.asp", "/exchange/");
             return 0;
         });
     EXPECT_EQ(host.Written(), "HTTP/1.1 302 Object moved\r\n"
@@ -62,29 +78,29 @@ TEST_F(Responses, RedirectToTheLoginPageByteForByte)
     EXPECT_EQ(host.Debug().LineCount(), 0u);
 }
 
-TEST_F(Responses, RedirectCarriesLocationAndValueAsGiven)
+// The location as given; the return address URL-encoded.
+TEST_F(Responses, RedirectCarriesLocationAsGivenAndReturnAddressEncoded)
 {
     struct Case
     {
         const char* location;
-        const char* name;
-        const char* value;
+        const char* returnUrl;
         const char* expected;
     };
     const Case cases[] = {
-        {"/auth/logon.asp", "CORVANE_URL=", "",
+        {"/auth/logon.asp", "",
          "HTTP/1.1 302 Object moved\r\nLocation: /auth/logon.asp\r\nSet-Cookie: CORVANE_URL=; "
          "path=/;\r\n\r\n"},
-        {"https://host/a b?x=%41", "N=", "v%20;w",
-         "HTTP/1.1 302 Object moved\r\nLocation: https://host/a b?x=%41\r\nSet-Cookie: N=v%20;w; "
-         "path=/;\r\n\r\n"},
+        {"https://host/a b?x=%41", "v%20;w",
+         "HTTP/1.1 302 Object moved\r\nLocation: https://host/a b?x=%41\r\nSet-Cookie: "
+         "CORVANE_URL=v%2520%3Bw; path=/;\r\n\r\n"},
     };
     for (const Case& c : cases)
     {
         host.Call(
             [&]
             {
-                filter.SendRedirect(host.FilterContext(), c.location, c.name, c.value);
+                SendRedirect(host.FilterContext(), c.location, c.returnUrl);
                 return 0;
             });
         EXPECT_EQ(host.Written(), c.expected);
@@ -97,7 +113,7 @@ TEST_F(Responses, AccessDeniedPageByteForByte)
     host.Call(
         [&]
         {
-            filter.SendAccessDenied(host.FilterContext());
+            SendAccessDenied(host.FilterContext());
             return 0;
         });
     EXPECT_EQ(host.Written(),
@@ -115,20 +131,12 @@ TEST_F(Responses, CookieLines)
 {
     struct Case
     {
-        bool clear;
         const char* name;
-        const char* value;
         const char* expected;
     };
     const Case cases[] = {
-        {false, "CORVANE=", "0123456789abcdef0123456789abcdef1700000000alice",
-         "Set-Cookie: CORVANE=0123456789abcdef0123456789abcdef1700000000alice; path=/;\r\n"},
-        {false, "CORVANE=", "", "Set-Cookie: CORVANE=; path=/;\r\n"},
-        {false, "CORVANE_URL=", "%2Fexchange%2F",
-         "Set-Cookie: CORVANE_URL=%2Fexchange%2F; path=/;\r\n"},
-        {true, "CORVANE=", nullptr,
-         "Set-Cookie: CORVANE=; expires=Thursday, 01-Jan-70 00:00:00 GMT; path=/;\r\n"},
-        {true, "CORVANE_URL=", nullptr,
+        {"CORVANE=", "Set-Cookie: CORVANE=; expires=Thursday, 01-Jan-70 00:00:00 GMT; path=/;\r\n"},
+        {"CORVANE_URL=",
          "Set-Cookie: CORVANE_URL=; expires=Thursday, 01-Jan-70 00:00:00 GMT; path=/;\r\n"},
     };
     for (const Case& c : cases)
@@ -136,10 +144,7 @@ TEST_F(Responses, CookieLines)
         host.Call(
             [&]
             {
-                if (c.clear)
-                    filter.ClearCookie(host.FilterContext(), c.name);
-                else
-                    filter.SetCookie(host.FilterContext(), c.name, c.value);
+                ClearCookie(host.FilterContext(), c.name);
                 return 0;
             });
         EXPECT_EQ(host.ResponseHeaders(), std::vector<std::string>{c.expected}) << c.name;
@@ -148,6 +153,45 @@ TEST_F(Responses, CookieLines)
     }
 }
 
+// The session cookie set anew: its minted value, its attributes, "; Secure" on a secure port.
+TEST_F(Responses, SessionCookieLine)
+{
+    const std::string secret = "0123456789";
+    const CMd5Prefix absorbed(secret);
+    struct Case
+    {
+        int64_t expiry;
+        const char* user;
+        bool secure;
+        std::string expected;
+    };
+    const auto value = [&](int64_t expiry, const char* user)
+    { return MintCookieValue(secret, expiry, user); };
+    const Case cases[] = {
+        {1700000000, "alice", false,
+         "Set-Cookie: CORVANE=" + value(1700000000, "alice") +
+             "; path=/; HttpOnly; SameSite=Lax\r\n"},
+        {1700000000, "DOMAIN\\a b", true,
+         "Set-Cookie: CORVANE=" + value(1700000000, "DOMAIN\\a b") +
+             "; path=/; HttpOnly; SameSite=Lax; Secure\r\n"},
+    };
+    for (const Case& c : cases)
+    {
+        host.SetSecurePort(c.secure);
+        host.Call(
+            [&]
+            {
+                SetCookie(host.FilterContext(), absorbed, c.expiry, c.user);
+                return 0;
+            });
+        EXPECT_EQ(host.ResponseHeaders(), std::vector<std::string>{c.expected}) << c.user;
+        EXPECT_EQ(host.WriteCount(), 0u);
+        EXPECT_EQ(host.ReadCount(), 0u); // the scheme comes from the context, not a variable
+        EXPECT_EQ(host.Debug().LineCount(), 0u);
+    }
+}
+
+// The session cookie's value within the Cookie header, as the gate finds it.
 TEST_F(Responses, GetRequestCookie)
 {
     struct Case
@@ -233,10 +277,10 @@ TEST_F(Responses, ReadTextEndsAtTheFirstNul)
     EXPECT_EQ(Cookie("CORVANE="), "ab");
 }
 
-// The user-name header as the server gets it, from a copied text and from a text that ends in a
-// NUL already: the same change whatever the lengths (texts of 4096 bytes and more are cut to
-// 4095, the size of the server's buffers) and whatever the bytes.
-TEST_F(Responses, UserNameHeaderIsTheSameFromEitherText)
+// The user-name header as the server gets it, from a text that ends in a NUL: the same change
+// whatever the lengths (texts of 4096 bytes and more are cut to 4095, the size of the server's
+// buffers) and whatever the bytes.
+TEST_F(Responses, UserNameHeaderIsCutToTheServersBuffers)
 {
     struct Case
     {
@@ -256,31 +300,22 @@ TEST_F(Responses, UserNameHeaderIsTheSameFromEitherText)
     };
     for (const Case& c : cases)
     {
-        auto change = [&](bool fromText)
-        {
-            bool set = host.Call(
-                [&]
-                {
-                    if (fromText)
-                        return filter.SetUserNameHeader(host.FilterContext(), host.Headers(),
-                                                        c.name, c.value.c_str(), c.value.size());
-                    return filter.SetUserNameHeader(host.FilterContext(), host.Headers(),
-                                                    std::string_view(c.name),
-                                                    std::string_view(c.value));
-                });
-            EXPECT_TRUE(set);
-            return host.HeaderChanges();
-        };
-        const std::vector<CHeaderChange> copied = change(false);
-        EXPECT_EQ(change(true), copied) << c.name.size() << " " << c.value.size();
+        bool set = host.Call(
+            [&]
+            {
+                return SetUserNameHeader(host.FilterContext(), host.Headers(), c.name,
+                                         c.value.c_str(), c.value.size());
+            });
+        EXPECT_TRUE(set);
+        const std::vector<CHeaderChange> changes = host.HeaderChanges();
         if (c.name.empty())
         {
-            EXPECT_TRUE(copied.empty());
+            EXPECT_TRUE(changes.empty());
             continue;
         }
-        ASSERT_EQ(copied.size(), 1u);
-        EXPECT_EQ(copied[0].name, c.name.substr(0, 4095));
-        EXPECT_EQ(copied[0].value, c.value.substr(0, std::min<size_t>(c.value.find('\0'), 4095)));
+        ASSERT_EQ(changes.size(), 1u) << c.name.size() << " " << c.value.size();
+        EXPECT_EQ(changes[0].name, c.name.substr(0, 4095));
+        EXPECT_EQ(changes[0].value, c.value.substr(0, std::min<size_t>(c.value.find('\0'), 4095)));
     }
 }
 

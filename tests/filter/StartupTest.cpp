@@ -2,10 +2,10 @@
 #include "filter/COstragate.h"
 #include "platform/crypto/CryptFaults.h"
 #include "platform/isapi/HttpFilter.h"
-#include "platform/isapi/testhost/TestHost.h"
 #include "platform/text/StringResources.h"
 #include "settings/CLocalSettings.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -618,17 +619,20 @@ TEST_P(RandomSourceFails, StartUpFailsAndNothingIsSaved)
 {
     TempDir dir;
     COstragate filter;
-    filter.AttachSettings(new CLocalSettings(CString(dir.path().string())));
+    auto settings = std::make_unique<CLocalSettings>(CString(dir.path().string()));
+    CLocalSettings* attached = settings.get(); // owned by the filter
+    filter.AttachSettings(std::move(settings));
+    HTTP_FILTER_VERSION version;
     CScopedDebugCapture capture;
     BOOL result;
     {
         CScopedCryptFault fault(GetParam().call, 1);
-        result = filter.PrepareSettings();
+        result = filter.GetFilterVersion(&version);
     }
     EXPECT_EQ(result, FALSE);
     EXPECT_FALSE(fs::exists(dir.path() / "config.xml"));
     EXPECT_TRUE(Summary(capture.Lines()).empty());
-    EXPECT_TRUE(filter.m_pSettings->GetCookieSecret().IsEmpty());
+    EXPECT_TRUE(attached->GetCookieSecret().IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RandomSourceFails,
@@ -643,14 +647,18 @@ TEST(AttachedSettings, AreKeptAndLoadedByStartUp)
     WriteFile(dir.path() / "config.xml",
               ConfigXml({{"UsernameHeader", "Attached"}, {"CookieSecret", kSecret}}));
     COstragate filter;
-    CSettings* attached = new CLocalSettings(CString(dir.path().string()));
-    filter.AttachSettings(attached);
+    auto settings = std::make_unique<CLocalSettings>(CString(dir.path().string()));
+    CSettings* attached = settings.get(); // owned by the filter
+    filter.AttachSettings(std::move(settings));
 
     HTTP_FILTER_VERSION version;
     CScopedDebugCapture capture;
     ASSERT_EQ(filter.GetFilterVersion(&version), TRUE);
-    EXPECT_EQ(filter.m_pSettings, attached);
-    EXPECT_EQ(filter.m_pSettings->GetUsernameHeader(), "Attached");
+    // Start-up loaded the attached object, and summarised what it loaded.
+    EXPECT_EQ(attached->GetUsernameHeader(), "Attached");
+    EXPECT_EQ(Summary(capture.Lines()).at(0),
+              "Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: "
+              "\"Attached\"\n");
     EXPECT_EQ(version.dwFlags, 0x00084003u);
 }
 

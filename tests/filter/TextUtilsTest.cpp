@@ -2,7 +2,7 @@
 // cryptographic service.
 #include "filter/TextUtils.h"
 #include "platform/crypto/CryptFaults.h"
-#include "platform/isapi/testhost/TestHost.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // DebugLog and the system debug output under the test host's capture.
 #include "platform/base/DebugOutput.h"
-#include "platform/isapi/testhost/TestHost.h"
-#include "settings/DebugLog.h"
+#include "platform/base/DebugLog.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The filter base class's dispatch and the two module entry points, driven through the test host.
 #include "platform/isapi/CHttpFilter.h"
-#include "platform/isapi/testhost/TestHost.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@ target_link_libraries(test_platform_text PRIVATE platform_text GTest::gtest_main
 gtest_discover_tests(test_platform_text DISCOVERY_MODE PRE_TEST)
 
 add_executable(test_debug_output ${here}/DebugOutputTest.cpp)
-target_link_libraries(test_debug_output PRIVATE settings_base isapi_testhost GTest::gtest_main)
+target_link_libraries(test_debug_output PRIVATE platform_base isapi_testhost GTest::gtest_main)
 gtest_discover_tests(test_debug_output DISCOVERY_MODE PRE_TEST)
 
 # A shared object that reports its own directory; the test copies it to temporary directories.

@@ -21,11 +21,13 @@ struct Case
     std::string cookie;
 };
 
-// The verdict in a form that compares: action, cookie action, user, re-issued value, lines.
+// The verdict in a form that compares: action, reason, cookie action, user, re-issued expiry,
+// lines.
 std::string Summary(const CGateVerdict& v)
 {
-    std::string out = std::to_string(int(v.action)) + "/" + std::to_string(int(v.cookie)) + "/" +
-                      std::string(v.User()) + "/" + std::string(v.ReissuedValue()) + "/";
+    std::string out = std::to_string(int(v.action)) + "/" + std::to_string(int(v.reason)) + "/" +
+                      std::to_string(int(v.cookie)) + "/" + std::string(v.User()) + "/" +
+                      std::to_string(v.newExpiry) + "/";
     for (size_t i = 0; i < v.LineCount(); ++i)
         out += std::to_string(int(v.Line(i))) + ",";
     for (size_t i = 0; i < v.ClosingLineCount(); ++i)
@@ -54,7 +56,6 @@ TEST(CompiledGateConcurrency, EightThreadsShareOneCompiledConfiguration)
                                {"ExcludedAddresses", "10.0.0.1"},
                                {"ExcludedPaths", "/public"},
                                {"LogoutPath", "/exchange/logoff"}}));
-    rig.Filter().CompileSettings();
     const CGateConfig config(rig.Settings());
     const std::string fresh = "CORVANE=" + ReferenceCookie(kNow + 3600, "alice");
     const std::string ageing = "CORVANE=" + ReferenceCookie(kNow + 30, "bob+1");

@@ -1,7 +1,7 @@
 // Signing and minting session cookies, as the filter and the login pages do it.
 #include "GateTestSupport.h"
 
-#include "filter/CookieMint.h"
+#include "filter/SessionCookie.h"
 #include "filter/TextUtils.h"
 #include "platform/crypto/CryptFaults.h"
 
@@ -28,8 +28,8 @@ TEST(CookieMint, SignatureKnownAnswers)
     for (const SignatureCase& c : cases)
     {
         SCOPED_TRACE(c.user);
-        EXPECT_EQ(MakeCookieSignature(c.secret.c_str(), c.expiry, c.user.c_str()),
-                  c.signature.c_str());
+        // The signature that begins the value a login page mints from the secret in clear.
+        EXPECT_EQ(MintCookieValue(c.secret, c.expiry, c.user).substr(0, 32), c.signature);
         // The independent reference the gate tables use agrees.
         EXPECT_EQ(ReferenceSignature(c.secret, c.expiry, c.user), c.signature);
     }
@@ -57,17 +57,22 @@ TEST(CookieMint, SignatureFromAbsorbedSecret)
 
 TEST(CookieMint, ValueForms)
 {
-    const CString secret = kSecret.c_str();
     const std::string signature = ReferenceSignature(kSecret, 1800000300, "a+b;c d");
-    // The plain form: the name as given.
-    EXPECT_EQ(MakeCookieValue(secret, 1800000300, "a+b;c d"),
-              (signature + "1800000300a+b;c d").c_str());
-    // The minted form: the name encoded so that UrlDecode gives it back.
-    EXPECT_EQ(MintCookieValue(secret, 1800000300, "a+b;c d"),
-              (signature + "1800000300a%2Bb%3Bc%20d").c_str());
+    // The name encoded so that UrlDecode gives it back.
+    EXPECT_EQ(MintCookieValue(kSecret, 1800000300, "a+b;c d"),
+              signature + "1800000300a%2Bb%3Bc%20d");
+    // The same appended from the secret's absorbed state, as the filter's re-issue does.
+    std::string appended = "prefix:";
+    AppendCookieValue(appended, CMd5Prefix(kSecret), 1800000300, "a+b;c d");
+    EXPECT_EQ(appended, "prefix:" + signature + "1800000300a%2Bb%3Bc%20d");
     // Negative and short expiries are written as their decimal text.
-    EXPECT_EQ(MakeCookieValue(secret, -7, "u"),
-              (ReferenceSignature(kSecret, -7, "u") + "-7u").c_str());
+    EXPECT_EQ(MintCookieValue(kSecret, -7, "u"), ReferenceSignature(kSecret, -7, "u") + "-7u");
+}
+
+// The name as a minted value ends with it: after 32 digits of signature and a ten-digit expiry.
+std::string NameEncode(const std::string& name)
+{
+    return MintCookieValue(kSecret, 1800000000, name).substr(42);
 }
 
 TEST(CookieMint, NameEncoding)
@@ -90,12 +95,12 @@ TEST(CookieMint, NameEncoding)
     {
         SCOPED_TRACE(encoded);
         const CString text{std::string_view(name)};
-        EXPECT_EQ(CookieNameEncode(text), encoded.c_str());
+        EXPECT_EQ(NameEncode(name), encoded);
         EXPECT_EQ(ReferenceNameEncode(name), encoded);
         // UrlDecode reads every name without NUL back exactly.
         if (name.find('\0') == std::string::npos)
         {
-            EXPECT_EQ(UrlDecode(CookieNameEncode(text)), text);
+            EXPECT_EQ(UrlDecode(CString(NameEncode(name))), text);
         }
     }
 }
@@ -106,7 +111,7 @@ TEST(CookieMint, EveryByteSurvivesEncodingAndDecoding)
     for (int b = 1; b < 256; ++b)
         all += static_cast<char>(b);
     const CString name(std::string_view{all});
-    const CString encoded = CookieNameEncode(name);
+    const CString encoded(NameEncode(all));
     EXPECT_EQ(UrlDecode(encoded), name);
     EXPECT_EQ(encoded.view().find_first_of(";+ \r\n\t"), std::string_view::npos);
 }
@@ -135,25 +140,32 @@ TEST(CookieMint, ConstantTimeEquals)
 // it: its attributes appended after the value, Secure only over HTTPS.
 TEST(CookieMint, SessionCookieAttributes)
 {
-    std::string text = "Set-Cookie: ";
-    AppendSessionCookie(text, "abc", false);
-    EXPECT_EQ(text, "Set-Cookie: CORVANE=abc; path=/; HttpOnly; SameSite=Lax");
-    text.clear();
-    AppendSessionCookie(text, "abc", true);
-    EXPECT_EQ(text, "CORVANE=abc; path=/; HttpOnly; SameSite=Lax; Secure");
+    const auto line = [](bool secure)
+    {
+        return std::string(kSetCookieHeader) + std::string(kSessionCookieName) + "abc" +
+               std::string(SessionCookieAttributes(secure));
+    };
+    EXPECT_EQ(line(false), "Set-Cookie: CORVANE=abc; path=/; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(line(true), "Set-Cookie: CORVANE=abc; path=/; HttpOnly; SameSite=Lax; Secure");
 }
 
 // A digest that cannot be made gives no signature at all, never one of the secret alone.
 TEST(CookieMint, FailedDigestGivesEmptySignature)
 {
     for (CryptCall call : {CryptCall::AcquireContext, CryptCall::CreateHash, CryptCall::HashData,
-                           CryptCall::GetHashParam})
+                           CryptCall::GetHashParam, CryptCall::DuplicateHash})
     {
         for (int nth : {1, 2})
         {
+            SCOPED_TRACE(nth);
             CScopedCryptFault fault(call, nth);
             CScopedDebugCapture quiet;
-            EXPECT_EQ(MakeCookieSignature("secret", 1800000000, "alice"), "");
+            const std::string value = MintCookieValue("secret", 1800000000, "alice");
+            if (CryptCallCount(call) >= nth) // the fault fired
+                EXPECT_EQ(value, "1800000000alice");
+            else
+                EXPECT_EQ(value,
+                          ReferenceSignature("secret", 1800000000, "alice") + "1800000000alice");
             EXPECT_EQ(CryptOpenContexts(), 0);
             EXPECT_EQ(CryptOpenHashes(), 0);
         }

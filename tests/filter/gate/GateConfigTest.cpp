@@ -1,6 +1,6 @@
 // The gate's compiled configuration agrees with the settings it is compiled from, for every key:
-// a key the gate reads gives the same answers through either; a key it does not read changes
-// nothing in it.
+// a key the gate reads gives the same answers as a reference reading of the settings; a key it
+// does not read changes nothing in it.
 #include "GateTestSupport.h"
 
 #include "filter/GateConfig.h"
@@ -69,6 +69,56 @@ const std::string_view kPages[] = {"/owalogon.asp",    "/corvane.css", "/image.a
                                    "/message.asp",     "/reset.asp",   "/checkuser.asp",
                                    "/halvet-logo.gif", "/owaauth.dll", "/bin"};
 
+// The list rules read straight off the settings, as a reference: addresses are exact prefixes;
+// path entries are normalized like a request path and compared ignoring case (an entry too long
+// to normalize is taken as it is); an included-paths list switches the exclusions off.
+bool ReferenceBeginsWithEntry(std::string_view path, const CString& entry)
+{
+    CRequestPath normalized(entry.view());
+    std::string_view prefix = normalized.View();
+    if ((normalized.Flags() & kPathTooLong) != 0)
+        prefix = entry.view();
+    CString a{path};
+    CString b{prefix};
+    return a.MakeLower().view().substr(0, prefix.size()) == b.MakeLower().view() &&
+           path.size() >= prefix.size();
+}
+
+bool ReferenceExcludedAddress(CSettings& settings, std::string_view address)
+{
+    for (const CString& entry : settings.GetExcludedAddresses())
+    {
+        if (address.substr(0, entry.view().size()) == entry.view() &&
+            address.size() >= entry.view().size())
+            return true;
+    }
+    return false;
+}
+
+bool ReferenceExcludedPath(CSettings& settings, std::string_view path)
+{
+    if (!settings.GetIncludedPaths().IsEmpty())
+        return false;
+    for (const CString& entry : settings.GetExcludedPaths())
+    {
+        if (ReferenceBeginsWithEntry(path, entry))
+            return true;
+    }
+    return false;
+}
+
+bool ReferenceIncludedPath(CSettings& settings, std::string_view path)
+{
+    if (settings.GetIncludedPaths().IsEmpty())
+        return true;
+    for (const CString& entry : settings.GetIncludedPaths())
+    {
+        if (ReferenceBeginsWithEntry(path, entry))
+            return true;
+    }
+    return false;
+}
+
 using Check = std::function<void(CGateRig&, const CGateConfig&)>;
 
 // What each key the gate reads must give; keys missing here are those it does not read.
@@ -98,21 +148,21 @@ const std::map<std::string, Check>& ReadByTheGate()
          {
              for (const char* address : kAddresses)
                  EXPECT_EQ(config.IsExcludedAddress(address),
-                           rig.Filter().IsExcludedAddress(address))
+                           ReferenceExcludedAddress(rig.Settings(), address))
                      << address;
          }},
         {"ExcludedPaths",
          [](CGateRig& rig, const CGateConfig& config)
          {
              for (const char* path : kPaths)
-                 EXPECT_EQ(config.IsExcludedPath(path), rig.Filter().IsExcludedPath(CString(path)))
+                 EXPECT_EQ(config.IsExcludedPath(path), ReferenceExcludedPath(rig.Settings(), path))
                      << path;
          }},
         {"IncludedPaths",
          [](CGateRig& rig, const CGateConfig& config)
          {
              for (const char* path : kPaths)
-                 EXPECT_EQ(config.IsIncludedPath(path), rig.Filter().IsIncludedPath(CString(path)))
+                 EXPECT_EQ(config.IsIncludedPath(path), ReferenceIncludedPath(rig.Settings(), path))
                      << path;
          }},
         {"LogoutPath",

@@ -5,6 +5,7 @@
 
 #include "filter/GateConfig.h"
 #include "filter/GateDecision.h"
+#include "filter/SessionCookie.h"
 
 #include <gtest/gtest.h>
 
@@ -60,9 +61,46 @@ inline void ExpectGate(const GateCase& c)
     }
 }
 
+// The one word for the verdict's outcome that its action, its lines and its cookie action
+// imply.
+inline EGateReason ExpectedReason(const CGateVerdict& verdict)
+{
+    switch (verdict.action)
+    {
+    case CGateVerdict::Action::kPass:
+        return EGateReason::kExempt;
+    case CGateVerdict::Action::kAccessDenied:
+        return EGateReason::kBlockedPath;
+    case CGateVerdict::Action::kRedirect:
+        // The cookie check's line comes just before the redirect's own.
+        switch (verdict.Line(verdict.LineCount() - 2))
+        {
+        case EGateLine::kCookieTooShort:
+            return EGateReason::kNoCookie;
+        case EGateLine::kCookieExpired:
+            return EGateReason::kExpired;
+        default:
+            return EGateReason::kBadSignature;
+        }
+    case CGateVerdict::Action::kPassAuthorised:
+        if (verdict.DeniedAfterHeader())
+            return EGateReason::kPathUnreadable;
+        switch (verdict.cookie)
+        {
+        case CGateVerdict::SessionCookie::kClear:
+            return EGateReason::kLoggedOut;
+        case CGateVerdict::SessionCookie::kReissue:
+            return EGateReason::kReissued;
+        case CGateVerdict::SessionCookie::kKeep:
+            return EGateReason::kAuthorised;
+        }
+    }
+    return EGateReason::kHeaderRefused; // never the decision's own
+}
+
 // The same row through the decision alone, without a host: the debug lines it gives (with the
 // "Access Denied" line where carrying out its 403 writes it), the status it stands for and the
-// session cookie line it asks for must be the row's.
+// session cookie line that its data make must be the row's.
 inline void ExpectDecision(const GateCase& c)
 {
     SCOPED_TRACE(c.name + " (decision alone)");
@@ -123,8 +161,12 @@ inline void ExpectDecision(const GateCase& c)
         if (verdict.cookie == CGateVerdict::SessionCookie::kClear)
             cookieLines.push_back(kClearSessionCookieLine);
         else if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
-            cookieLines.push_back(
-                SessionCookieLine(std::string(verdict.ReissuedValue()), c.request.https));
+        {
+            // The value the re-issue mints from the verdict's data.
+            std::string value;
+            AppendCookieValue(value, config.Secret(), verdict.newExpiry, verdict.User());
+            cookieLines.push_back(SessionCookieLine(value, c.request.https));
+        }
         if (headerRefused)
         {
             refuse(lines, status);
@@ -146,6 +188,7 @@ inline void ExpectDecision(const GateCase& c)
     {
         EXPECT_EQ(std::string(verdict.User()), *c.userHeaderValue);
     }
+    EXPECT_EQ(verdict.reason, ExpectedReason(verdict));
 }
 
 // A table of rows as a parameterized test, named after the rows.

@@ -125,24 +125,19 @@ CGateRig::CGateRig(const CConfig& config, int64_t now) : m_clock(now)
     file << "  </Corvane>\n</configuration>\n";
     file.close();
 
-    m_filter = std::make_unique<COstragate>(m_clock);
-    m_settings = new CLocalSettings(CString(m_dir.Path().c_str()));
-    m_filter->AttachSettings(m_settings);
-    if (!m_settings->Load())
+    auto settings = std::make_unique<CLocalSettings>(CString(m_dir.Path().c_str()));
+    if (!settings->Load())
         throw std::runtime_error("settings did not load");
+    m_settings = settings.get();
     // As start-up leaves the filter: its configuration compiled from the loaded settings.
-    m_filter->CompileSettings();
+    m_filter = std::make_unique<COstragate>(m_clock);
+    m_filter->AttachSettings(std::move(settings));
 }
 
 CGateRig::~CGateRig() = default;
 
 DWORD CGateRig::Run(const CRequest& request)
 {
-    if (m_bRecompile)
-    {
-        m_filter->CompileSettings();
-        m_bRecompile = false;
-    }
     m_host.Reset();
     m_host.SetUrl(request.url);
     if (request.urlUnreadable)
@@ -155,7 +150,7 @@ DWORD CGateRig::Run(const CRequest& request)
         m_host.SetRequestHeader(name, value);
     if (request.serverUrl)
         m_host.SetServerUrl(*request.serverUrl);
-    m_host.SetServerVariable("HTTPS", request.https ? "on" : "off");
+    m_host.SetSecurePort(request.https);
     if (request.refuseUserHeader)
         m_host.RefuseSetHeader("X-User:");
     return m_host.Run(*m_filter);

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "filter/COstragate.h"
-#include "platform/isapi/testhost/TestHost.h"
 #include "settings/CLocalSettings.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include <cstdint>
 #include <map>
@@ -90,13 +90,9 @@ public:
     ~CGateRig();
 
     COstragate& Filter() { return *m_filter; }
-    // The settings; a change made through them reaches the filter's compiled configuration at
-    // the next Run.
-    CLocalSettings& Settings()
-    {
-        m_bRecompile = true;
-        return *m_settings;
-    }
+    // The settings the filter was started with. A change made through them does not reach the
+    // filter (its configuration is compiled once); compile a CGateConfig of them to see it.
+    CLocalSettings& Settings() { return *m_settings; }
     FakeClock& Clock() { return m_clock; }
     CTestHost& Host() { return m_host; }
 
@@ -110,7 +106,7 @@ public:
         bool urlUnreadable = false;
         // The server's own reading of the path ("URL" server variable); none when absent.
         std::optional<std::string> serverUrl = std::nullopt;
-        bool https = false;            // the HTTPS server variable says "on" (else "off")
+        bool https = false;            // the request came in on a secure port
         bool refuseUserHeader = false; // the server refuses to set X-User
     };
     DWORD Run(const CRequest& request);
@@ -119,9 +115,8 @@ private:
     CTempDirectory m_dir;
     FakeClock m_clock;
     std::unique_ptr<COstragate> m_filter;
-    CLocalSettings* m_settings = nullptr;
+    CLocalSettings* m_settings = nullptr; // owned by the filter
     CTestHost m_host;
-    bool m_bRecompile = false;
 };
 
 // Helpers for building lists of strings in tables.

@@ -1,6 +1,8 @@
-// The gate's three list predicates, and the login-process paths as the settings name them.
+// The gate's three list rules in its compiled configuration, and the login-process paths as
+// the settings name them.
 #include "GateTableSupport.h"
 
+#include "filter/GateConfig.h"
 #include "filter/TextUtils.h"
 
 #include <gtest/gtest.h>
@@ -16,56 +18,61 @@ CStringArray List(std::initializer_list<const char*> items)
     return list;
 }
 
+// The list rules of the configuration compiled from the settings as they stand.
 TEST(GatePredicates, ExcludedAddressIsAnExactPrefix)
 {
     CGateRig rig;
     rig.Settings().SetExcludedAddresses(List({"10.0.0.1", "192.168.", "FE80::"}));
-    COstragate& f = rig.Filter();
-    EXPECT_TRUE(f.IsExcludedAddress("10.0.0.1"));
-    EXPECT_TRUE(f.IsExcludedAddress("10.0.0.15"));
-    EXPECT_TRUE(f.IsExcludedAddress("10.0.0.100"));
-    EXPECT_FALSE(f.IsExcludedAddress("10.0.0.2"));
-    EXPECT_FALSE(f.IsExcludedAddress("10.0.0."));
-    EXPECT_TRUE(f.IsExcludedAddress("192.168.44.1"));
-    EXPECT_FALSE(f.IsExcludedAddress("192.169.0.1"));
-    EXPECT_TRUE(f.IsExcludedAddress("FE80::1"));
-    EXPECT_FALSE(f.IsExcludedAddress("fe80::1")); // case matters for addresses
-    EXPECT_FALSE(f.IsExcludedAddress(""));
+    {
+        const CGateConfig f(rig.Settings());
+        EXPECT_TRUE(f.IsExcludedAddress("10.0.0.1"));
+        EXPECT_TRUE(f.IsExcludedAddress("10.0.0.15"));
+        EXPECT_TRUE(f.IsExcludedAddress("10.0.0.100"));
+        EXPECT_FALSE(f.IsExcludedAddress("10.0.0.2"));
+        EXPECT_FALSE(f.IsExcludedAddress("10.0.0."));
+        EXPECT_TRUE(f.IsExcludedAddress("192.168.44.1"));
+        EXPECT_FALSE(f.IsExcludedAddress("192.169.0.1"));
+        EXPECT_TRUE(f.IsExcludedAddress("FE80::1"));
+        EXPECT_FALSE(f.IsExcludedAddress("fe80::1")); // case matters for addresses
+        EXPECT_FALSE(f.IsExcludedAddress(""));
+    }
 
     rig.Settings().SetExcludedAddresses(List({}));
-    EXPECT_FALSE(f.IsExcludedAddress("10.0.0.1"));
+    EXPECT_FALSE(CGateConfig(rig.Settings()).IsExcludedAddress("10.0.0.1"));
 }
 
 TEST(GatePredicates, ExcludedPathsOnlyWithoutIncludedPaths)
 {
     CGateRig rig;
     rig.Settings().SetExcludedPaths(List({"/Public", "/owa/a%20b"}));
-    COstragate& f = rig.Filter();
-    EXPECT_TRUE(f.IsExcludedPath(CString("/public/x")));
-    EXPECT_TRUE(f.IsExcludedPath(CString("/PUBLIC")));
-    EXPECT_TRUE(f.IsExcludedPath(CString("/publication"))); // a prefix, not a folder
-    EXPECT_FALSE(f.IsExcludedPath(CString("/pub")));
-    EXPECT_FALSE(f.IsExcludedPath(CString("/x/public")));
-    // Entries are spelled like paths: an escaped entry matches the decoded path.
-    EXPECT_TRUE(f.IsExcludedPath(CString("/owa/a b/c")));
-    EXPECT_TRUE(f.IsIncludedPath(CString("/anything")));
+    {
+        const CGateConfig f(rig.Settings());
+        EXPECT_TRUE(f.IsExcludedPath("/public/x"));
+        EXPECT_TRUE(f.IsExcludedPath("/PUBLIC"));
+        EXPECT_TRUE(f.IsExcludedPath("/publication")); // a prefix, not a folder
+        EXPECT_FALSE(f.IsExcludedPath("/pub"));
+        EXPECT_FALSE(f.IsExcludedPath("/x/public"));
+        // Entries are spelled like paths: an escaped entry matches the decoded path.
+        EXPECT_TRUE(f.IsExcludedPath("/owa/a b/c"));
+        EXPECT_TRUE(f.IsIncludedPath("/anything"));
+    }
 
     rig.Settings().SetIncludedPaths(List({"/exchange"}));
-    EXPECT_FALSE(f.IsExcludedPath(CString("/public/x")));
+    EXPECT_FALSE(CGateConfig(rig.Settings()).IsExcludedPath("/public/x"));
 }
 
 TEST(GatePredicates, IncludedPaths)
 {
     CGateRig rig;
     rig.Settings().SetIncludedPaths(List({"/Exchange", "/exchweb//", "/owa/./x"}));
-    COstragate& f = rig.Filter();
-    EXPECT_TRUE(f.IsIncludedPath(CString("/exchange/inbox")));
-    EXPECT_TRUE(f.IsIncludedPath(CString("/EXCHANGE")));
-    EXPECT_FALSE(f.IsIncludedPath(CString("/public")));
-    EXPECT_FALSE(f.IsIncludedPath(CString("")));
+    const CGateConfig f(rig.Settings());
+    EXPECT_TRUE(f.IsIncludedPath("/exchange/inbox"));
+    EXPECT_TRUE(f.IsIncludedPath("/EXCHANGE"));
+    EXPECT_FALSE(f.IsIncludedPath("/public"));
+    EXPECT_FALSE(f.IsIncludedPath(""));
     // Entries are normalized like the request path they are compared with.
-    EXPECT_TRUE(f.IsIncludedPath(CString("/exchweb/x")));
-    EXPECT_TRUE(f.IsIncludedPath(CString("/owa/x/y")));
+    EXPECT_TRUE(f.IsIncludedPath("/exchweb/x"));
+    EXPECT_TRUE(f.IsIncludedPath("/owa/x/y"));
 }
 
 // Every login-process path that the settings name lets its request pass, and the bin path is

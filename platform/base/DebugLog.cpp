@@ -1,4 +1,4 @@
-#include "settings/DebugLog.h"
+#include "platform/base/DebugLog.h"
 
 #include "platform/base/DebugOutput.h"
 

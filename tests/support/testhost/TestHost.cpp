@@ -1,4 +1,4 @@
-#include "platform/isapi/testhost/TestHost.h"
+#include "tests/support/testhost/TestHost.h"
 
 #include "platform/base/DebugListener.h"
 #include "platform/text/CString.h"

@@ -1,6 +1,6 @@
 // The test host itself: reads under the buffer rule, recorded changes and writes, restoring the
 // request between calls, and per-thread debug capture.
-#include "platform/isapi/testhost/TestHost.h"
+#include "tests/support/testhost/TestHost.h"
 #include "platform/base/DebugOutput.h"
 
 #include <gtest/gtest.h>

@@ -34,9 +34,9 @@
 //     EXPECT_EQ(host.Written(), "HTTP/1.1 302 Object moved\r\n...");
 //     EXPECT_EQ(host.DebugLines(), (std::vector<std::string>{"..."}));
 //
-//     // Calling one member operation of a filter directly, with the host's context:
-//     CString value = host.Call([&] {
-//         return filter.GetRequestCookie(host.FilterContext(), host.Headers(), "SESSION=");
+//     // Calling one step of a filter directly, with the host's context:
+//     bool set = host.Call([&] {
+//         return SetUserNameHeader(host.FilterContext(), host.Headers(), "X-User:", "alice", 5);
 //     });
 #pragma once
 
