@@ -74,6 +74,16 @@ struct CtlCheckRequest
 };
 int CheckVerb(const CtlContext& context, const CtlCheckRequest& request);
 
+struct CtlExplainRequest
+{
+    std::string url;
+    std::string from;   // the client address; empty: none
+    std::string cookie; // the session cookie's value, or a Cookie header
+    std::string user;   // mint a cookie for this user
+    long long age = 0;  // seconds since the minted cookie was issued
+};
+int ExplainVerb(const CtlContext& context, const CtlExplainRequest& request);
+
 // Looks a key up by its exact name; prints the refusal (with the key of that name in other
 // letter case, if there is one) and returns null when there is none.
 const SettingKey* FindKeyOrSay(const CtlContext& context, const std::string& name);

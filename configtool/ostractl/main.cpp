@@ -74,6 +74,36 @@ int main(int argc, char** argv)
                      "APACHE_RUN_GROUP of Apache's envvars, or www-data)")
         ->type_name("GROUP");
 
+    CLI::App* explain = app.add_subcommand(
+        "explain", "Run the gate's own decision on config.xml for one request and print the "
+                   "verdict, the rule that decided it, the session cookie's fate and the debug "
+                   "lines the filter would write");
+    CtlExplainRequest explainRequest;
+    explain
+        ->add_option("URL", explainRequest.url,
+                     "The request target as sent (\"/exchange/inbox?x=1\"), or an http:// or "
+                     "https:// address")
+        ->required();
+    explain->add_option("--from", explainRequest.from, "The client address")->type_name("ADDRESS");
+    CLI::Option* cookieOption =
+        explain
+            ->add_option("--cookie", explainRequest.cookie,
+                         "The session cookie's value (or a Cookie header holding CORVANE=)")
+            ->type_name("VALUE");
+    CLI::Option* userOption =
+        explain
+            ->add_option("--user", explainRequest.user,
+                         "Mint a valid session cookie for NAME with the file's CookieSecret, as "
+                         "the login pages do (it is never printed)")
+            ->type_name("NAME")
+            ->excludes(cookieOption);
+    explain
+        ->add_option("--age", explainRequest.age,
+                     "How many seconds ago the minted cookie was issued (default 0)")
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber)
+        ->needs(userOption);
+
     app.add_subcommand("reload", "Reload the web server gracefully (root only), so that the "
                                  "filter reads config.xml again; waits until it runs again");
     app.add_subcommand("restart", "Stop and start the web server (root only), as the desktop "
@@ -97,6 +127,8 @@ int main(int argc, char** argv)
         return SetVerb(context, setRequest);
     if (check->parsed())
         return CheckVerb(context, checkRequest);
+    if (explain->parsed())
+        return ExplainVerb(context, explainRequest);
     if (app.got_subcommand("reload"))
         return ReloadVerb(context);
     if (app.got_subcommand("restart"))

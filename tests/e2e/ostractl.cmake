@@ -1,8 +1,5 @@
 # ostractl driven as an administrator uses it: show, get, set and check on real config.xml files,
 # explain beside a real Apache with the filter, reload and restart through the fake systemd.
-if(NOT TARGET ostractl)
-  return()
-endif()
 foreach(name ostractl ostractl_check ostractl_explain ostractl_reload)
   add_test(NAME e2e.${name}
     COMMAND /usr/bin/python3 -B -m unittest -v test_${name}

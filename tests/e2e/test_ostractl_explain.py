@@ -11,6 +11,7 @@ parent). OSTRA_BIN_DIR names the folder of the built programs.
 """
 
 import os
+import re
 import shutil
 import sys
 import subprocess
@@ -37,6 +38,11 @@ CASES = [
     ("/PUBLIC/info.html", "10.1.1.1", None),
     ("/p%75blic/info.html", "10.1.1.1", None),
     ("/public/../exchange/", "10.1.1.1", None),
+    ("/public//info.html", "10.1.1.1", None),
+    ("/exchange/%2e%2e/public/info.html", "10.1.1.1", None),
+    ("/public/%2e%2e/exchange/", "10.1.1.1", None),
+    ("/exchweb/bin/auth/./bin/x.dll", "10.1.1.1", None),
+    ("http://localhost/public/info.html", "10.1.1.1", None),
     ("/favicon.ico", "10.1.1.1", None),
     ("/images/favicon.ico", "10.1.1.1", None),
     (LOGIN + "?reason=0", "10.1.1.1", None),
@@ -162,13 +168,15 @@ ProxyPass / {cls.backend.url}/
                     shown = shown.split(",")[0]
                 self.assertEqual(shown, verdict, text)
                 if verdict.startswith("pass as user"):
-                    self.assertEqual(fields["cookie"].split(",")[0], cookie_action, text)
+                    self.assertEqual(re.match(r"[a-z-]+", fields["cookie"]).group(0),
+                                     cookie_action, text)
                     self.assertEqual(fields["header"], "X-User: " + verdict[len("pass as user "):],
                                      text)
                 elif verdict == "pass":
                     self.assertEqual(fields["header"], "X-User removed", text)
                 self.assertTrue(fields["debug"], text)
-                self.assertEqual(fields["debug"][0], "Testing path: " + url, text)
+                target = url if url.startswith("/") else "/" + url.split("/", 3)[3]
+                self.assertEqual(fields["debug"][0], "Testing path: " + target, text)
 
     def test_the_output_of_a_redirect(self):
         fields, text = self.explain("/exchange/inbox?folder=1", "10.1.1.1", None)
