@@ -159,7 +159,7 @@ if(TARGET ostractl)
     file(CREATE_LINK ../lib/ostragate/ostractl \"\${link}\" SYMBOLIC)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")
     " COMPONENT product)
-  set(ctl_dir ${CMAKE_SOURCE_DIR}/configtool/ostractl)
+  set(ctl_dir ${CMAKE_SOURCE_DIR}/ctl)
   execute_process(COMMAND gzip -9n -c ${ctl_dir}/ostractl.8 OUTPUT_FILE ${staging}/ostractl.8.gz
                   COMMAND_ERROR_IS_FATAL ANY)
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS

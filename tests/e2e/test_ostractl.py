@@ -313,7 +313,7 @@ class UsageTest(CtlTestCase):
         self.assertEqual((status, out), (0, "ostractl 1.2.0.1\n"))
 
     def test_the_manual_page_renders_and_names_every_setting(self):
-        page = os.path.join(SOURCE_DIR, "configtool", "ostractl", "ostractl.8")
+        page = os.path.join(SOURCE_DIR, "ctl", "ostractl.8")
         done = subprocess.run(["man", "--warnings", "-l", page], capture_output=True,
                               text=True, env=dict(os.environ, MANWIDTH="100", LC_ALL="C.UTF-8"),
                               timeout=60)
@@ -328,7 +328,7 @@ class UsageTest(CtlTestCase):
 
     def complete(self, line):
         """What bash completion offers at the end of `line`."""
-        script = os.path.join(SOURCE_DIR, "configtool", "ostractl", "ostractl.bash-completion")
+        script = os.path.join(SOURCE_DIR, "ctl", "ostractl.bash-completion")
         words = line.split(" ")
         program = self.ctl.program
         shell = f"""

@@ -1,5 +1,5 @@
 // ostractl's command line: its verbs and options, parsed with CLI11.
-#include "configtool/ostractl/Ctl.h"
+#include "ctl/Ctl.h"
 
 #include "settings/ModuleDirectory.h"
 

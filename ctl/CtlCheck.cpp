@@ -1,5 +1,5 @@
 // check: reads config.xml as the filter does and reports what would go wrong, one line each.
-#include "configtool/ostractl/Ctl.h"
+#include "ctl/Ctl.h"
 
 #include "settings/SettingKeys.h"
 

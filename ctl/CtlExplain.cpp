@@ -1,6 +1,6 @@
 // explain: the gate's own decision, on the configuration compiled from config.xml as the filter
 // compiles it, for one request described on the command line.
-#include "configtool/ostractl/Ctl.h"
+#include "ctl/Ctl.h"
 
 #include "filter/GateConfig.h"
 #include "filter/GateDecision.h"

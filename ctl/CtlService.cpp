@@ -2,7 +2,7 @@
 // with the same texts for what failed and why.
 #include "configtool/CService.h"
 #include "configtool/ServiceTexts.h"
-#include "configtool/ostractl/Ctl.h"
+#include "ctl/Ctl.h"
 
 #include "platform/base/LastError.h"
 #include "platform/service/WinSvc.h"

@@ -1,5 +1,5 @@
 // show, get and set: the settings of config.xml through the settings store and its table of keys.
-#include "configtool/ostractl/Ctl.h"
+#include "ctl/Ctl.h"
 
 #include "configtool/ServiceTexts.h"
 
