@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# User-space instructions per request through Apache, counted by valgrind's callgrind, side by
-# side in one run: a small static page served by
+# User-space instructions per request through Apache and nginx, counted by valgrind's callgrind,
+# side by side in one run: a small static page served by
 #   plain      Apache without any gate (once for each of the two pages below),
 #   tkt        Apache with mod_auth_tkt and a valid ticket (no refresh),
 #   cookie     Apache with the filter and a valid session cookie (not re-issued),
 #   reissue    Apache with the filter and a valid session cookie that it re-issues,
 #   exempt     Apache with the filter on its login page (exempt: no cookie check),
-# each with its difference to plain Apache on the same page and, for the filter, its goal. Every
-# setup gets the same request bytes (a browser's headers and a Cookie header with both the ticket
-# and the session cookie), so that a difference is what the gate costs. Every setup runs in
-# `apache2 -X` (one process, one thread, the prefork MPM, debug output off) under callgrind
+#   nginx_*    the same through nginx: plain nginx (both pages), and nginx with the filter through
+#              ngx_http_isapi_filter_module (cookie, reissue, exempt),
+# each with its difference to the plain server on the same page and, for the filter, its goal:
+# through Apache a fixed count, through nginx no more than the same setup adds through Apache.
+# Every setup gets the same request bytes (a browser's headers and a Cookie header with both the
+# ticket and the session cookie), so that a difference is what the gate costs. Every Apache setup
+# runs in `apache2 -X` (one process, one thread, the prefork MPM, debug output off), every nginx
+# setup in nginx with master_process off (one process), under callgrind
 # twice, with REQUESTS_LOW and REQUESTS_HIGH requests on one keep-alive connection; the
 # difference of the two totals divided by the difference of the requests is the figure, so that
 # start-up, the first request's one-time work and shutdown cancel out. Counts hardly move from
@@ -24,8 +28,10 @@
 # they are made from, and the host's calls into Apache, APR and the C library. It writes the
 # figures as text and a bar chart (PNG, through gnuplot) beside them.
 #
-#   bash bench/apache_instructions.sh [build-dir]  (default: build; needs Ostragate.so and
-#                                                   mod_isapi_filter.so in <build-dir>/bin)
+#   bash bench/apache_instructions.sh [build-dir]  (default: build; needs Ostragate.so,
+#                                                   mod_isapi_filter.so and
+#                                                   ngx_http_isapi_filter_module.so in
+#                                                   <build-dir>/bin)
 #   REQUESTS_LOW (default 200), REQUESTS_HIGH (2200), TOP (12), SETUPS (default: all; for
 #   example "cookie exempt": only those and the plain Apache they are compared with),
 #   BENCH_KEEP=1 to keep the work folder with the profiles,
@@ -55,7 +61,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
 fi
-for f in "$bin/Ostragate.so" "$bin/mod_isapi_filter.so" /usr/sbin/apache2 \
+for f in "$bin/Ostragate.so" "$bin/mod_isapi_filter.so" "$bin/ngx_http_isapi_filter_module.so" \
+  /usr/sbin/apache2 /usr/sbin/nginx \
   /usr/lib/apache2/modules/mod_mpm_prefork.so /usr/lib/apache2/modules/mod_auth_tkt.so \
   "$(command -v valgrind)" "$(command -v callgrind_annotate)" "$(command -v gnuplot)"; do
   [ -e "$f" ] || { echo "apache_instructions: missing $f" >&2; exit 1; }
@@ -120,7 +127,8 @@ cookies_reissue="auth_tkt=$ticket; CORVANE=$cookie_reissue"
 
 # The setups: label, title, page, Cookie header, whether each response carries a Set-Cookie,
 # the configuration lines beyond plain Apache.
-labels=(plain plain_login tkt cookie reissue exempt)
+labels=(plain plain_login tkt cookie reissue exempt nginx_plain nginx_plain_login nginx_cookie nginx_reissue
+  nginx_exempt)
 declare -A title path_of cookie_of setcookie conf
 title[plain]="plain Apache"
 title[plain_login]="plain Apache, the login page"
@@ -135,16 +143,28 @@ cookie_of=([plain]=$cookies [plain_login]=$cookies [tkt]=$cookies [cookie]=$cook
 setcookie=([plain]=0 [plain_login]=0 [tkt]=0 [cookie]=0 [reissue]=1 [exempt]=0)
 conf=([plain]="" [plain_login]="" [tkt]=$tkt_conf [cookie]=$(bench_filter_conf)
   [reissue]=$(bench_filter_conf) [exempt]=$(bench_filter_conf))
-# The baseline of each setup: plain Apache on the same page.
-declare -A baseline=([tkt]=plain [cookie]=plain [reissue]=plain [exempt]=plain_login)
+# The same setups through nginx: the lines of its http block.
+nginx_filter_conf="isapi_filter \"$work/filter/Ostragate.so\";"
+for label in plain plain_login cookie reissue exempt; do
+  if [[ "${title[$label]}" == "plain Apache"* ]]; then
+    title[nginx_$label]=${title[$label]/plain Apache/plain nginx}
+  else
+    title[nginx_$label]="nginx, ${title[$label]}"
+  fi
+  path_of[nginx_$label]=${path_of[$label]}
+  cookie_of[nginx_$label]=${cookie_of[$label]}
+  setcookie[nginx_$label]=${setcookie[$label]}
+  conf[nginx_$label]=$([ -n "${conf[$label]}" ] && echo "$nginx_filter_conf" || true)
+done
+# The baseline of each setup: the plain server on the same page.
+declare -A baseline=([tkt]=plain [cookie]=plain [reissue]=plain [exempt]=plain_login
+  [nginx_cookie]=nginx_plain [nginx_reissue]=nginx_plain [nginx_exempt]=nginx_plain_login)
 
-# run_counted LABEL REQUESTS: one Apache under callgrind serving REQUESTS requests; leaves the
-# profile in $work/profiles/LABEL-REQUESTS.out.
-run_counted() {
-  local label=$1 requests=$2 dir="$work/$1-$2" port user_lines="" i
-  port=$(bench_free_port)
+# start_apache LABEL REQUESTS DIR PORT: Apache under callgrind, in the background (its pid in
+# $server); start_nginx the same for nginx.
+start_apache() {
+  local label=$1 requests=$2 dir=$3 port=$4 user_lines=""
   if [ "$(id -u)" -eq 0 ]; then user_lines=$'User www-data\nGroup www-data'; fi
-  install -d -m 0755 "$dir"
   cat >"$dir/httpd.conf" <<CONF
 ServerRoot "$dir"
 DefaultRuntimeDir "$dir"
@@ -169,19 +189,69 @@ ErrorLog "$dir/error.log"
 LogLevel warn
 ${conf[$label]}
 CONF
-  # callgrind creates its profile at start, as root, and writes it when Apache ends, after the
-  # switch to Apache's user: made beforehand, writable by that user.
-  install -m 0666 /dev/null "$work/profiles/$label-$requests.out"
   LD_PRELOAD="$work/keep_loaded.so" valgrind --tool=callgrind --callgrind-out-file="$work/profiles/$label-$requests.out" \
     /usr/sbin/apache2 -X -f "$dir/httpd.conf" </dev/null >"$dir/output" 2>&1 &
-  local apache=$!
+  server=$!
+}
+start_nginx() {
+  local label=$1 requests=$2 dir=$3 port=$4 module_line=""
+  [ -z "${conf[$label]}" ] || module_line="load_module \"$bin/ngx_http_isapi_filter_module.so\";"
+  install -d -m 0755 "$dir/temp"
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid "$dir/nginx.pid";
+lock_file "$dir/nginx.lock";
+error_log "$dir/error.log" warn;
+$module_line
+events { worker_connections 64; }
+http {
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
+    access_log off;
+    keepalive_requests 1000000;
+    keepalive_timeout 300;
+    client_body_temp_path "$dir/temp/client_body";
+    proxy_temp_path "$dir/temp/proxy";
+    fastcgi_temp_path "$dir/temp/fastcgi";
+    uwsgi_temp_path "$dir/temp/uwsgi";
+    scgi_temp_path "$dir/temp/scgi";
+    ${conf[$label]}
+    server {
+        listen 127.0.0.1:$port;
+        server_name localhost;
+        root "$work/htdocs";
+    }
+}
+CONF
+  valgrind --tool=callgrind --callgrind-out-file="$work/profiles/$label-$requests.out" \
+    /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" </dev/null >"$dir/output" 2>&1 &
+  server=$!
+}
+
+# run_counted LABEL REQUESTS: one server under callgrind serving REQUESTS requests; leaves the
+# profile in $work/profiles/LABEL-REQUESTS.out.
+run_counted() {
+  local label=$1 requests=$2 dir="$work/$1-$2" port i server
+  port=$(bench_free_port)
+  install -d -m 0755 "$dir"
+  # callgrind creates its profile at start, as root, and writes it when the server ends, after a
+  # switch to the server's user: made beforehand, writable by that user.
+  install -m 0666 /dev/null "$work/profiles/$label-$requests.out"
+  if [[ "$label" == nginx_* ]]; then
+    start_nginx "$label" "$requests" "$dir" "$port"
+  else
+    start_apache "$label" "$requests" "$dir" "$port"
+  fi
+  local apache=$server
   pids+=("$apache")
   # Wait for the listening socket without connecting: the client's one connection waits in the
   # backlog until Apache accepts it, so nothing but the counted requests reaches Apache.
   for i in $(seq 600); do
     if ss -Hltn "sport = :$port" | grep -q .; then break; fi
     if ! kill -0 "$apache" 2>/dev/null || [ "$i" = 600 ]; then
-      echo "$bench_name: Apache for $label did not start:" >&2
+      echo "$bench_name: the server for $label did not start:" >&2
       cat "$dir/output" "$dir/error.log" >&2 2>/dev/null || true
       exit 1
     fi
@@ -223,8 +293,9 @@ s.close()
 PY
   # Apache in one process acts on SIGTERM when it is back waiting for a connection (a signal that
   # comes while it still closes the last one is only noted): wait for that, then ask again until
-  # it has gone.
+  # it has gone. (nginx waits in epoll instead, and ends at once.)
   for i in $(seq 100); do
+    [[ "$label" == nginx_* ]] && break
     [ "$(cat "/proc/$apache/wchan" 2>/dev/null)" = inet_csk_accept ] && break
     sleep 0.1
   done
@@ -246,8 +317,8 @@ total() { # profile: the total instructions it counted
   awk '/^(summary|totals):/ {print $2; exit}' "$1"
 }
 
-echo "callgrind on apache2 -X (prefork, one process), $low and $high requests on one keep-alive" \
-  "connection per setup; small static page of $((${#page} + 1)) bytes"
+echo "callgrind on apache2 -X (prefork, one process) and nginx (master_process off), $low and $high" \
+  "requests on one keep-alive connection per setup; small static page of $((${#page} + 1)) bytes"
 # SETUPS: only these setups (and the plain Apache each is compared with), in the table's order.
 if [ -n "${SETUPS:-}" ]; then
   chosen=()
@@ -270,20 +341,28 @@ for label in "${labels[@]}"; do
     'BEGIN { printf "%.0f", (b - a) / n }')
 done
 
-# ---- the table, with the goals of the filter (instructions over plain Apache)
+# ---- the table, with the goals of the filter (instructions over the plain server): through
+# Apache fixed counts, through nginx what the same setup adds through Apache (when it was run).
 declare -A goal=([cookie]=7000 [reissue]=13000 [exempt]=1600)
+declare -A over_of
+for label in "${labels[@]}"; do
+  [ -z "${baseline[$label]:-}" ] || over_of[$label]=$((per_request[$label] - per_request[${baseline[$label]}]))
+done
+for label in cookie reissue exempt; do
+  [ -z "${over_of[$label]:-}" ] || goal[nginx_$label]=${over_of[$label]}
+done
 {
-  printf '%-40s %-32s %10s %11s  %s\n' setup page "instr/req" "over plain" goal
+  printf '%-46s %-32s %10s %11s  %s\n' setup page "instr/req" "over plain" goal
   for label in "${labels[@]}"; do
     over="—" over_n=0 verdict=""
     if [ -n "${baseline[$label]:-}" ]; then
-      over_n=$((per_request[$label] - per_request[${baseline[$label]}]))
+      over_n=${over_of[$label]}
       over=$(printf '%+d' "$over_n")
     fi
     if [ -n "${goal[$label]:-}" ]; then
-      verdict="<= +${goal[$label]}: $([ "$over_n" -le "${goal[$label]}" ] && echo met || echo "NOT met")"
+      verdict="<= +${goal[$label]}$([[ "$label" == nginx_* ]] && echo " (Apache's)"): $([ "$over_n" -le "${goal[$label]}" ] && echo met || echo "NOT met")"
     fi
-    printf '%-40s %-32s %10s %11s  %s\n' "${title[$label]}" "${path_of[$label]}" \
+    printf '%-46s %-32s %10s %11s  %s\n' "${title[$label]}" "${path_of[$label]}" \
       "${per_request[$label]}" "$over" "$verdict"
     # For the chart: the setup, its count, its baseline's count, its goal's count ("-": none).
     base=${per_request[${baseline[$label]:-$label}]}
@@ -297,12 +376,14 @@ declare -A goal=([cookie]=7000 [reissue]=13000 [exempt]=1600)
 # host's calls into Apache, APR and the C library; per request from the same difference of the
 # two profiles (bench/callgrind_functions.py, which reads what callgrind_annotate reads).
 for label in "${labels[@]}"; do
-  [ -n "${setcookie[$label]}" ] && [[ "${conf[$label]}" == *ISAPIFilter* ]] || continue
+  [ -n "${setcookie[$label]}" ] && [[ "${conf[$label]}" == *ISAPIFilter* || "${conf[$label]}" == *isapi_filter* ]] || continue
+  host=apache
+  [[ "$label" != nginx_* ]] || host=nginx
   {
     echo
     echo "== ${title[$label]}: instructions per request"
     /usr/bin/python3 bench/callgrind_functions.py "$work/profiles/$label-$low.out" \
-      "$work/profiles/$label-$high.out" $((high - low)) "$top"
+      "$work/profiles/$label-$high.out" $((high - low)) "$top" "$host"
   } | tee -a "$out.txt"
 done
 
@@ -310,14 +391,17 @@ done
 # (orange), with the filter's goals as dashed marks.
 declare -A tic=([plain]="plain Apache" [plain_login]="plain Apache,\\nlogin page"
   [tkt]="mod_auth_tkt,\\nvalid ticket" [cookie]="filter,\\nvalid cookie"
-  [reissue]="filter, cookie\\nre-issued" [exempt]="filter, exempt\\nlogin page")
+  [reissue]="filter, cookie\\nre-issued" [exempt]="filter, exempt\\nlogin page"
+  [nginx_plain]="plain nginx" [nginx_plain_login]="plain nginx,\\nlogin page"
+  [nginx_cookie]="nginx filter,\\nvalid cookie" [nginx_reissue]="nginx filter,\\ncookie re-issued"
+  [nginx_exempt]="nginx filter,\\nexempt login")
 tics=""
 for i in "${!labels[@]}"; do tics+="${tics:+, }\"${tic[${labels[$i]}]}\" $i"; done
 gnuplot <<PLOT
-set terminal pngcairo size 840,500 font "DejaVu Sans,10" noenhanced
+set terminal pngcairo size $((300 + 95 * ${#labels[@]})),500 font "DejaVu Sans,10" noenhanced
 set bmargin 4
 set output "$out.png"
-set title "User-space instructions per request through Apache (callgrind, apache2 -X, small static page)\\nblue: plain Apache on the same page, orange: what the gate adds, dashed: the filter's goal"
+set title "User-space instructions per request through Apache and nginx (callgrind, one process, small static page)\\nblue: the plain server on the same page, orange: what the gate adds, dashed: the filter's goal"
 set ylabel "instructions per request"
 set yrange [0:*]
 set offsets 0.2, 0.2, graph 0.14, 0

@@ -1,7 +1,7 @@
 """Per-request inclusive instructions of functions, from two callgrind profiles of one setup that
 differ only in the number of requests served (bench/apache_instructions.sh).
 
-    python3 callgrind_functions.py LOW.out HIGH.out REQUESTS TOP
+    python3 callgrind_functions.py LOW.out HIGH.out REQUESTS TOP [apache|nginx]
 
 LOW.out and HIGH.out are callgrind's own output files (they hold what callgrind_annotate
 --inclusive=yes reads); REQUESTS is the difference of their request counts. A function's
@@ -9,19 +9,25 @@ inclusive count is its own instructions and those of every call it makes (as cal
 counts them), summed over the files its code comes from (inlined code is charged to the
 function it was inlined into), and keyed by object and name, so that two unnamed functions at
 the same offset of different objects stay apart. Prints, per request:
-  - the host's hook (PostReadRequest of mod_isapi_filter.so), all that the host and the filter
-    do for a request, split into the filter's share (its entry point HttpFilterProc all in, less
-    its calls of the server operations, which are the host's) and the host's share;
+  - the host's hook (PostReadRequest of mod_isapi_filter.so, or RequestHandler of
+    ngx_http_isapi_filter_module.so for nginx), all that the host and the filter do for a request
+    at its start, split into the filter's share (its entry point HttpFilterProc all in, less its
+    calls of the server operations, which are the host's) and the host's share;
   - the TOP functions of the host module and of the filter module;
   - the filter's calls of the server operations, each by the source line it is made from;
-  - the TOP calls that the host's functions make into Apache, APR and the C library.
+  - the TOP calls that the host's functions make into the server and the C library.
 """
 
 import re
 import sys
 from collections import defaultdict
 
-HOST = "mod_isapi_filter.so"
+# The host module and its hook, per server.
+HOSTS = {
+    "apache": ("mod_isapi_filter.so", "(anonymous namespace)::PostReadRequest("),
+    "nginx": ("ngx_http_isapi_filter_module.so", "(anonymous namespace)::RequestHandler("),
+}
+HOST = HOSTS["apache"][0]
 FILTER = "Ostragate.so"
 NAME_LINE = re.compile(r"^(ob|fl|fi|fe|fn|cob|cfi|cfl|cfn)=\((\d+)\)(?: (.*))?$")
 
@@ -98,7 +104,9 @@ def short_object(ob):
 
 
 def main():
+    global HOST
     low_path, high_path, requests, top = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    HOST, hook_name = HOSTS[sys.argv[5] if len(sys.argv) > 5 else "apache"]
     low_incl, low_calls, low_sites = parse(low_path)
     high_incl, high_calls, high_sites = parse(high_path)
 
@@ -111,7 +119,7 @@ def main():
                 return key
         return None
 
-    hook = find(HOST, "(anonymous namespace)::PostReadRequest(")
+    hook = find(HOST, hook_name)
     entry = find(FILTER, "HttpFilterProc")
     if hook is None or entry is None:
         print("  (the host's hook or the filter's entry point is not in the profile)")
@@ -122,7 +130,7 @@ def main():
                     if short_object(k[0][0]) == FILTER and short_object(k[1][0]) == HOST)
     hook_cost = per_request(high_incl, low_incl, hook)
     filter_cost = per_request(high_incl, low_incl, entry) - into_host
-    print("%10.0f  the host's hook, PostReadRequest, all in:" % hook_cost)
+    print("%10.0f  the host's hook, %s, all in:" % (hook_cost, re.sub(r".*::", "", hook_name.rstrip("("))))
     print("%10.0f    the filter's share (HttpFilterProc all in, less its calls into the host)"
           % filter_cost)
     print("%10.0f    the host's share (the rest: the hook and the server operations the filter"
@@ -144,7 +152,7 @@ def main():
             print("%10.0f  %s  from %s:%d" % (cost, re.sub(r"\((?!anonymous).*", "", callee[1]),
                                               (source or "?").rsplit("/", 1)[-1], position))
 
-    print("  the host's calls into Apache, APR and the C library:")
+    print("  the host's calls into the server and the C library:")
     out = [(per_request(high_calls, low_calls, k), k) for k in high_calls
            if short_object(k[0][0]) == HOST and short_object(k[1][0]) not in (HOST, FILTER)]
     for cost, (caller, callee) in sorted(out, reverse=True)[:top]:

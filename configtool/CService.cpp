@@ -64,14 +64,17 @@ bool CService::Stop()
 
 BOOL CService::Start() { return StartService(m_hService, 0, nullptr); }
 
+// The units that may stand for the service, for a message: "apache2.service, httpd.service or
+// nginx.service".
 CString ServiceUnitCandidates(LPCSTR name)
 {
+    const std::vector<std::string> units = UnitCandidates(name != nullptr ? name : "");
     CString text;
-    for (const std::string& unit : UnitCandidates(name != nullptr ? name : ""))
+    for (size_t i = 0; i < units.size(); ++i)
     {
-        if (!text.IsEmpty())
-            text += " or ";
-        text += unit.c_str();
+        if (i > 0)
+            text += i + 1 == units.size() ? " or " : ", ";
+        text += units[i].c_str();
     }
     return text.IsEmpty() ? CString(name != nullptr ? name : "") : text;
 }

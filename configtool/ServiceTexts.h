@@ -25,7 +25,7 @@ inline constexpr char kTextStopTimedOut[] =
 // Why.
 inline constexpr char kTextReasonNoSystemd[] =
     "no systemd answers on this machine. Restart the web server another way, for example with: "
-    "apache2ctl graceful";
+    "apache2ctl graceful (Apache) or nginx -s reload (nginx)";
 inline constexpr char kTextReasonAccessDenied[] = "the service manager denied access.";
 inline constexpr char kTextReasonNoSuchUnit[] = "systemd has no such unit loaded or installed.";
 inline constexpr char kTextReasonNotStopped[] =

@@ -6,7 +6,7 @@
 #include "filter/GateDecision.h"
 #include "filter/SessionCookie.h"
 #include "filter/TextUtils.h"
-#include "hosts/apache/HostText.h"
+#include "hosts/common/HostText.h"
 
 #include <ctime>
 #include <memory>

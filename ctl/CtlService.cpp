@@ -20,8 +20,8 @@ const char kWebService[] = "W3SVC";
 constexpr std::chrono::milliseconds kPause{250};
 constexpr std::chrono::milliseconds kLimit{100000};
 
-// Why a reload failed: the restart's reasons, and those only a reload has.
-CString ReloadReason(DWORD error)
+// Why a reload of `unit` failed: the restart's reasons, and those only a reload has.
+CString ReloadReason(DWORD error, const std::string& unit)
 {
     switch (error)
     {
@@ -36,7 +36,7 @@ CString ReloadReason(DWORD error)
     case ERROR_SERVICE_DISABLED:
         return kTextReasonMasked;
     case ERROR_SERVICE_NOT_ACTIVE:
-        return "it is not running; start it with: systemctl start apache2";
+        return CString("it is not running; start it with: systemctl start ") + unit.c_str();
     case ERROR_SERVICE_SPECIFIC_ERROR:
         return "its reload command failed (for Apache: its configuration test, apache2ctl "
                "configtest, failed); it goes on serving with the settings it had.";
@@ -122,7 +122,7 @@ int ReloadVerb(const CtlContext& context)
     {
         CString text;
         text.Format(kTextNotOpened, ServiceUnitCandidates(kWebService).GetString(),
-                    ReloadReason(opened.error).GetString());
+                    ReloadReason(opened.error, std::string()).GetString());
         std::fprintf(context.err, "ostractl: %s\n", text.GetString());
         return kCtlFailed;
     }
@@ -132,7 +132,7 @@ int ReloadVerb(const CtlContext& context)
     {
         const DWORD error = GetLastError();
         std::fprintf(context.err, "ostractl: %s could not be reloaded: %s\n", unit.c_str(),
-                     ReloadReason(error).GetString());
+                     ReloadReason(error, unit).GetString());
         return kCtlFailed;
     }
     if (!WaitUntilRunning(opened.service, status))

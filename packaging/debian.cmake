@@ -1,5 +1,5 @@
 # The Debian packages, made by CPack's DEB generator from the install rules of install.cmake:
-#   ostragate          the filter, the Apache host module, the configuration program
+#   ostragate          the filter, the Apache and nginx host modules, the configuration program
 #   ostragate-samples  the sample login pages (optional: they are samples, not the product)
 # scripts/package.sh builds them from a clean build directory and checks them with lintian.
 set(debian ${CMAKE_CURRENT_LIST_DIR}/debian)
@@ -27,11 +27,29 @@ if(TARGET mod_isapi_filter)
   string(REGEX MATCH "[0-9]+" mmn "${mmn}")
   set(apache_depends "apache2-api-${mmn}, apache2-bin (>= 2.4.16)")
 endif()
+# The nginx module's: the nginx ABI that Debian's nginx provides and its module packages depend
+# on (dh_nginx reads it from the same file). With both modules, either server will do: the
+# package installs beside Apache, beside nginx, or both.
+set(product_breaks "")
+if(TARGET ngx_http_isapi_filter_module)
+  file(STRINGS ${OSTRA_NGINX_SOURCE}/debian/libnginx-mod.abisubstvars nginx_abi REGEX "^nginx:abi=")
+  string(REGEX REPLACE "^nginx:abi=" "" nginx_abi "${nginx_abi}")
+  if(apache_depends)
+    set(apache_depends "apache2-api-${mmn} | ${nginx_abi}")
+    set(product_breaks "apache2-bin (<< 2.4.16)")
+  else()
+    set(apache_depends "${nginx_abi}")
+  endif()
+endif()
 
 # Conffiles: everything the packages ship under /etc.
+set(nginx_conffiles "")
+if(TARGET ngx_http_isapi_filter_module)
+  set(nginx_conffiles "/etc/nginx/sites-available/ostragate\n")
+endif()
 file(WRITE ${staging}/product.conffiles
      "${OSTRA_APACHE_CONF_DIR}/mods-available/isapi_filter.conf\n"
-     "${OSTRA_APACHE_CONF_DIR}/mods-available/isapi_filter.load\n")
+     "${OSTRA_APACHE_CONF_DIR}/mods-available/isapi_filter.load\n" "${nginx_conffiles}")
 file(WRITE ${staging}/samples.conffiles
      "${OSTRA_APACHE_CONF_DIR}/conf-available/ostragate-samples.conf\n")
 # Control members must carry their own names.
@@ -67,6 +85,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_PRODUCT_PACKAGE_NAME ostragate)
 set(CPACK_DEBIAN_PRODUCT_PACKAGE_DEPENDS "${apache_depends}")
+set(CPACK_DEBIAN_PRODUCT_PACKAGE_BREAKS "${product_breaks}")
 # The desktop entry starts the program as root through pkexec.
 set(CPACK_DEBIAN_PRODUCT_PACKAGE_RECOMMENDS "pkexec")
 set(CPACK_DEBIAN_PRODUCT_PACKAGE_CONTROL_EXTRA

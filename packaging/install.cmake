@@ -12,6 +12,9 @@
 #   <prefix>/lib/ostragate/config.xml -> /etc/ostragate/config.xml                 (product)
 #   $(apxs -q LIBEXECDIR)/mod_isapi_filter.so        the Apache host module     (product)
 #   /etc/apache2/mods-available/isapi_filter.load, isapi_filter.conf            (product)
+#   /usr/lib/nginx/modules/ngx_http_isapi_filter_module.so  the nginx host module (product)
+#   /usr/share/nginx/modules-available/mod-http-isapi-filter.conf  its load_module line
+#   /etc/nginx/sites-available/ostragate             an example site for nginx  (product)
 #   <prefix>/share/applications, share/polkit-1/actions: the program's desktop entry and
 #                                                    polkit action              (product)
 #   <prefix>/lib/ostragate/ostractl                  the command-line program   (product)
@@ -133,6 +136,17 @@ if(TARGET mod_isapi_filter)
                          product)
   ostra_install_template(${here}/apache/isapi_filter.conf.in ${OSTRA_APACHE_CONF_DIR}/mods-available
                          product)
+endif()
+
+# The nginx host module, with Debian's module snippet (enabled by the postinst as Debian's nginx
+# module packages enable theirs) and an example site that switches the filter on.
+if(TARGET ngx_http_isapi_filter_module)
+  install(TARGETS ngx_http_isapi_filter_module LIBRARY DESTINATION /usr/lib/nginx/modules
+          PERMISSIONS ${lib_mode} COMPONENT product)
+  add_dependencies(ostra_installed ngx_http_isapi_filter_module)
+  install(FILES ${here}/nginx/mod-http-isapi-filter.conf DESTINATION /usr/share/nginx/modules-available
+          PERMISSIONS ${lib_mode} COMPONENT product)
+  ostra_install_template(${here}/nginx/ostragate.in /etc/nginx/sites-available product)
 endif()
 
 # --- the sample login pages ----------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a clean build directory and checks them with lintian:
-#   ostragate_<version>_<arch>.deb          the filter, the Apache host module, the program
+#   ostragate_<version>_<arch>.deb          the filter, the Apache and nginx host modules, the program
 #   ostragate-samples_<version>_<arch>.deb  the sample login pages
 #
 #   bash scripts/package.sh [build directory]      (default: build-package)

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libpugixml-dev libcrypt-dev
   apache2 apache2-dev apache2-utils openssl
+  nginx nginx-dev fcgiwrap
   python3 curl wrk chromium chromium-driver haproxy
   dpkg-dev file lintian
   qt6-base-dev fonts-dejavu-core
@@ -36,9 +37,11 @@ echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# The demo and the tests start their own Apache and HAProxy; the packaged services stay off.
+# The demo and the tests start their own Apache, nginx and HAProxy; the packaged services stay off.
 if command -v systemctl >/dev/null 2>&1; then
   systemctl disable --now apache2 >/dev/null 2>&1 || true
+  systemctl disable --now nginx >/dev/null 2>&1 || true
+  systemctl disable --now fcgiwrap.socket fcgiwrap >/dev/null 2>&1 || true
   systemctl disable --now haproxy >/dev/null 2>&1 || true
 fi
 echo "setup: done"

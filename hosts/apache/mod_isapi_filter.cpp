@@ -22,7 +22,7 @@
 // this module with apr_dso_load, which on Unix uses RTLD_NOW | RTLD_GLOBAL, so they are in the
 // global scope where a filter module's weak references find them; post_config also promotes
 // this image to the global scope itself, so that this does not depend on APR's choice.
-#include "hosts/apache/HostText.h"
+#include "hosts/common/HostText.h"
 #include "platform/base/DebugListener.h"
 #include "platform/isapi/HttpFilter.h"
 

@@ -11,10 +11,11 @@ struct ServiceUnits
     std::vector<std::string> units;
 };
 
-// The web server: Debian and its derivatives name its unit apache2, most other distributions
-// httpd; whichever one systemd has loaded is the one meant.
+// The web server: Apache, whose unit Debian and its derivatives name apache2 and most other
+// distributions httpd, or nginx (the filter runs in both); whichever one systemd has loaded is
+// the one meant, Apache's first when it has both.
 const ServiceUnits kServiceTable[] = {
-    {"W3SVC", {"apache2.service", "httpd.service"}},
+    {"W3SVC", {"apache2.service", "httpd.service", "nginx.service"}},
 };
 
 bool HasUnitSuffix(const std::string& name)

@@ -7,7 +7,7 @@
 // GetLastError().
 //
 // Service names map to unit names through a small table (ServiceNames.h): "W3SVC" is the web
-// server's unit, apache2.service or httpd.service, whichever systemd has loaded.
+// server's unit, apache2.service, httpd.service or nginx.service, whichever systemd has loaded.
 #pragma once
 
 #include "platform/base/WinTypes.h"

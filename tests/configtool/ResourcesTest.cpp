@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StringRow{143, "%s did not stop within %s seconds, so it was not started "
                                    "again. Once it has stopped, start it with: systemctl start %s"},
                     StringRow{144, "no systemd answers on this machine. Restart the web server "
-                                   "another way, for example with: apache2ctl graceful"},
+                                   "another way, for example with: apache2ctl graceful (Apache) or "
+                                   "nginx -s reload (nginx)"},
                     StringRow{145, "the service manager denied access."},
                     StringRow{146, "systemd has no such unit loaded or installed."},
                     StringRow{147, "it is not stopped (it is paused, or still starting or "

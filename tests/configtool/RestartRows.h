@@ -76,18 +76,19 @@ inline const std::vector<RestartRow>& RestartRows()
          "apache2.service could not be started: it is not stopped (it is paused, or still "
          "starting or stopping)."},
         {"no such unit",
-         R"({"nginx.service": {}})",
+         R"({"lighttpd.service": {}})",
          IDS_RESTART_FAILED,
-         {"GetUnit apache2.service", "GetUnit httpd.service", "LoadUnit apache2.service",
-          "Get apache2.service LoadState", "LoadUnit httpd.service", "Get httpd.service LoadState"},
+         {"GetUnit apache2.service", "GetUnit httpd.service", "GetUnit nginx.service",
+          "LoadUnit apache2.service", "Get apache2.service LoadState", "LoadUnit httpd.service",
+          "Get httpd.service LoadState", "LoadUnit nginx.service", "Get nginx.service LoadState"},
          0,
          0,
          nullptr,
          CRestartOutcome::Open,
-         "apache2.service or httpd.service",
+         "apache2.service, httpd.service or nginx.service",
          ERROR_SERVICE_DOES_NOT_EXIST,
-         "apache2.service or httpd.service could not be opened: systemd has no such unit loaded "
-         "or installed."},
+         "apache2.service, httpd.service or nginx.service could not be opened: systemd has no "
+         "such unit loaded or installed."},
         {"stop refused", R"({"apache2.service": {"refuse_stop": true}})", IDS_STOP_FAILED,
          Calls({kStatus, kStop}), 1, 0, "active", CRestartOutcome::Stop, "apache2.service",
          ERROR_ACCESS_DENIED,
@@ -119,5 +120,8 @@ inline const std::vector<RestartRow>& RestartRows()
 
 // No systemd: a bus address where nothing answers.
 inline const char kNoSystemdDetails[] =
-    "apache2.service or httpd.service could not be opened: no systemd answers on this machine. "
-    "Restart the web server another way, for example with: apache2ctl graceful";
+    "apache2.service, httpd.service or nginx.service could not be opened: no systemd answers on "
+    "this machine. "
+    "Restart the web server another way, for example with: apache2ctl graceful (Apache) or nginx "
+    "-s "
+    "reload (nginx)";

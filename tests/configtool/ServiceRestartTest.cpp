@@ -74,7 +74,7 @@ TEST(RestartService, BusUnreachableFailsTheOpen)
     CRestartOutcome outcome = RestartServiceOutcome("W3SVC", kShortWait);
     EXPECT_EQ(outcome.step, CRestartOutcome::Open);
     EXPECT_EQ(outcome.error, DWORD(RPC_S_SERVER_UNAVAILABLE));
-    EXPECT_EQ(outcome.unit, "apache2.service or httpd.service");
+    EXPECT_EQ(outcome.unit, "apache2.service, httpd.service or nginx.service");
 }
 
 TEST(RestartService, OnlyTheManagerAnswersNoServiceIsOpened)

@@ -37,6 +37,6 @@ foreach(part raw request lifecycle served_path gate)
 endforeach()
 
 # The host's text rules on their own.
-add_executable(test_host_text ${CMAKE_CURRENT_SOURCE_DIR}/host_text_test.cpp ${CMAKE_SOURCE_DIR}/hosts/apache/HostText.cpp)
-target_link_libraries(test_host_text PRIVATE GTest::gtest_main)
+add_executable(test_host_text ${CMAKE_CURRENT_SOURCE_DIR}/host_text_test.cpp)
+target_link_libraries(test_host_text PRIVATE isapi_host_text GTest::gtest_main)
 gtest_discover_tests(test_host_text)

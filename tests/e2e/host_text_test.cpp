@@ -1,6 +1,6 @@
 // The Apache host's text rules, without Apache: header names, header lines, the request-line URL,
 // bounded value delivery and the parsing of a filter's raw response.
-#include "hosts/apache/HostText.h"
+#include "hosts/common/HostText.h"
 
 #include <gtest/gtest.h>
 

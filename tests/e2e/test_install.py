@@ -1,5 +1,5 @@
 """`cmake --install` of the build tree into a staging directory (DESTDIR), for two prefixes:
-the files land where Debian's Apache expects them, the Apache configuration names the filter
+the files land where Debian's Apache and nginx expect them, their configuration names the filter
 where it was installed, config.xml is a link into /etc/ostragate, and the components split the
 product from the samples. Needs no root: nothing outside the staging directory is touched.
 """
@@ -39,6 +39,7 @@ class InstallRulesTest(unittest.TestCase):
         if not os.path.isfile(os.path.join(BUILD_DIR, "bin", "mod_isapi_filter.so")):
             self.skipTest("no Apache host module in this build")
         self.panel = os.path.isfile(os.path.join(BUILD_DIR, "bin", "Ostrapanel"))
+        self.nginx = os.path.isfile(os.path.join(BUILD_DIR, "bin", "ngx_http_isapi_filter_module.so"))
         self.samples = os.path.isfile(os.path.join(BUILD_DIR, "examples", "bin", "owalogon"))
 
     def test_layout_for_each_prefix(self):
@@ -61,6 +62,10 @@ class InstallRulesTest(unittest.TestCase):
                 }
                 if self.panel:
                     expected.add(f"{lib}/Ostrapanel")
+                if self.nginx:
+                    expected |= {"/usr/lib/nginx/modules/ngx_http_isapi_filter_module.so",
+                                 "/usr/share/nginx/modules-available/mod-http-isapi-filter.conf",
+                                 "/etc/nginx/sites-available/ostragate"}
                 if self.samples:
                     expected |= {f"{lib}/login/owalogon.asp", f"{lib}/login/corvane.css",
                                  f"{lib}/login/halvet-logo.gif",
@@ -86,6 +91,15 @@ class InstallRulesTest(unittest.TestCase):
                 self.assertIn("\tISAPIFilterGate Off\n", conf)
                 self.assertIn("#     ISAPIFilterGate On\n", conf)
                 self.assertIn("\t#LogLevel isapi_filter:debug\n", conf)
+                if self.nginx:
+                    with open(d + "/usr/share/nginx/modules-available/mod-http-isapi-filter.conf") as f:
+                        self.assertEqual(f.read(), "load_module modules/ngx_http_isapi_filter_module.so;\n")
+                    with open(d + "/etc/nginx/sites-available/ostragate") as f:
+                        site = f.read()
+                    self.assertIn(f"\nisapi_filter {lib}/Ostragate.so;\n", site)
+                    self.assertIn("\nisapi_filter_gate off;\n", site)
+                    self.assertIn("\n    isapi_filter_gate on;\n", site)
+                    self.assertNotIn("@", site)
                 if self.samples:
                     with open(d + "/etc/apache2/conf-available/ostragate-samples.conf") as f:
                         conf = f.read()
@@ -100,7 +114,7 @@ class InstallRulesTest(unittest.TestCase):
             self.assertIn("/usr/lib/ostragate/Ostragate.so", tree(product))
             self.assertFalse([f for f in tree(product) if "/login/" in f or "samples" in f])
             self.assertEqual({f for f in tree(samples) if "Ostragate.so" in f
-                              or "isapi_filter" in f}, set())
+                              or "isapi_filter" in f or "nginx" in f}, set())
             if self.samples:
                 self.assertIn("/usr/lib/ostragate/login/owalogon.asp", tree(samples))
 

@@ -125,14 +125,14 @@ class ReloadTest(unittest.TestCase):
         self.bus.set_unit(UNIT, {"active_state": "inactive"})
         status, _, err = self.ctl("reload")
         self.assertEqual(status, 1)
-        self.assertIn("it is not running", err)
+        self.assertIn(f"it is not running; start it with: systemctl start {UNIT}", err)
 
     def test_without_systemd_the_reload_says_what_to_do_instead(self):
         status, _, err = self.ctl("reload", bus=False)
         self.assertEqual(status, 1)
-        self.assertIn("apache2.service or httpd.service could not be opened: no systemd answers "
-                      "on this machine", err)
-        self.assertIn("apache2ctl graceful", err)
+        self.assertIn("apache2.service, httpd.service or nginx.service could not be opened: no "
+                      "systemd answers on this machine", err)
+        self.assertIn("apache2ctl graceful (Apache) or nginx -s reload (nginx)", err)
 
 
 if __name__ == "__main__":

@@ -46,6 +46,7 @@ PACKAGES = ["ostragate", "ostragate-samples"]
 PKGLIB = "/usr/lib/ostragate"
 CONFIG_DIR = "/etc/ostragate"
 APACHE_MODULES = "/usr/lib/apache2/modules"
+NGINX_MODULES = "/usr/lib/nginx/modules"
 LOGIN_PAGE = "/exchweb/bin/auth/owalogon.asp"
 USER, PASSWORD = "admin-test", "Package-test-7"
 
@@ -359,6 +360,11 @@ class DebianPackageTest(unittest.TestCase):
         with open("/usr/include/apache2/ap_mmn.h") as f:
             mmn = re.search(r"MODULE_MAGIC_NUMBER_MAJOR (\d+)", f.read()).group(1)
         self.assertIn(f"apache2-api-{mmn}", names)
+        # The nginx module's interface is the other choice: the package installs beside either.
+        with open("/usr/share/nginx/src/debian/libnginx-mod.abisubstvars") as f:
+            abi = re.search(r"^nginx:abi=(\S+)$", f.read(), re.M).group(1)
+        self.assertIn(f"apache2-api-{mmn} | {abi}", depends)
+        self.assertEqual(product.get("Breaks"), "apache2-bin (<< 2.4.16)")
         for lib in ("libc6", "libstdc++6", "libssl3", "libpugixml1v5"):
             self.assertIn(lib, names)
         panel_libs = ("libqt6widgets6", "libqt6core6")
@@ -375,7 +381,8 @@ class DebianPackageTest(unittest.TestCase):
 
         conffiles = run("dpkg-deb", "--info", self.debs["ostragate"], "conffiles").stdout.split()
         self.assertEqual(sorted(conffiles), ["/etc/apache2/mods-available/isapi_filter.conf",
-                                             "/etc/apache2/mods-available/isapi_filter.load"])
+                                             "/etc/apache2/mods-available/isapi_filter.load",
+                                             "/etc/nginx/sites-available/ostragate"])
         conffiles = run("dpkg-deb", "--info", self.debs["ostragate-samples"], "conffiles").stdout
         self.assertEqual(conffiles.split(), ["/etc/apache2/conf-available/ostragate-samples.conf"])
 
@@ -387,6 +394,9 @@ class DebianPackageTest(unittest.TestCase):
             f"{APACHE_MODULES}/mod_isapi_filter.so": ("-", f, None),
             "/etc/apache2/mods-available/isapi_filter.load": ("-", f, None),
             "/etc/apache2/mods-available/isapi_filter.conf": ("-", f, None),
+            f"{NGINX_MODULES}/ngx_http_isapi_filter_module.so": ("-", f, None),
+            "/usr/share/nginx/modules-available/mod-http-isapi-filter.conf": ("-", f, None),
+            "/etc/nginx/sites-available/ostragate": ("-", f, None),
             "/usr/share/doc/ostragate/copyright": ("-", f, None),
             "/usr/share/doc/ostragate/changelog.gz": ("-", f, None),
             f"{PKGLIB}/ostractl": ("-", x, None),
@@ -430,6 +440,7 @@ class DebianPackageTest(unittest.TestCase):
             run("dpkg-deb", "-x", self.debs["ostragate"], d)
             run("dpkg-deb", "-x", self.debs["ostragate-samples"], d)
             for path in (f"{PKGLIB}/Ostragate.so", f"{APACHE_MODULES}/mod_isapi_filter.so",
+                         f"{NGINX_MODULES}/ngx_http_isapi_filter_module.so",
                          f"{PKGLIB}/login/owalogon.asp", f"{PKGLIB}/ostractl"):
                 with self.subTest(path=path):
                     sections = run("readelf", "-S", "-W", d + path).stdout

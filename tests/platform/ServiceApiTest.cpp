@@ -60,8 +60,8 @@ TEST(UnitCandidates, NamesTable)
         std::string name;
         std::vector<std::string> units;
     } rows[] = {
-        {"W3SVC", {"apache2.service", "httpd.service"}},
-        {"w3svc", {"apache2.service", "httpd.service"}},
+        {"W3SVC", {"apache2.service", "httpd.service", "nginx.service"}},
+        {"w3svc", {"apache2.service", "httpd.service", "nginx.service"}},
         {"nginx", {"nginx.service"}},
         {"cron.service", {"cron.service"}},
         {"dbus.socket", {"dbus.socket"}},
@@ -147,17 +147,34 @@ TEST(OpenService, WebServerUnitTable)
         {R"({"apache2.service": {"load_state": "not-found"}, "httpd.service": {}})",
          "httpd.service",
          {"GetUnit apache2.service", "GetUnit httpd.service"}},
+        // A machine with nginx as its web server.
+        {R"({"nginx.service": {}})",
+         "nginx.service",
+         {"GetUnit apache2.service", "GetUnit httpd.service", "GetUnit nginx.service"}},
+        // Both loaded: Apache's unit.
+        {R"({"apache2.service": {}, "nginx.service": {}})",
+         "apache2.service",
+         {"GetUnit apache2.service"}},
+        // nginx loaded, Apache only installed: the one systemd holds.
+        {R"({"apache2.service": {"loaded_in_memory": false}, "nginx.service": {}})",
+         "nginx.service",
+         {"GetUnit apache2.service", "GetUnit httpd.service", "GetUnit nginx.service"}},
         {R"({"apache2.service": {"loaded_in_memory": false}})",
          "apache2.service",
-         {"GetUnit apache2.service", "GetUnit httpd.service", "LoadUnit apache2.service"}},
+         {"GetUnit apache2.service", "GetUnit httpd.service", "GetUnit nginx.service",
+          "LoadUnit apache2.service"}},
+        {R"({"nginx.service": {"loaded_in_memory": false}})",
+         "nginx.service",
+         {"GetUnit apache2.service", "GetUnit httpd.service", "GetUnit nginx.service",
+          "LoadUnit apache2.service", "LoadUnit httpd.service", "LoadUnit nginx.service"}},
         {R"({"apache2.service": {"load_state": "masked"}})",
          nullptr,
-         {"GetUnit apache2.service", "GetUnit httpd.service", "LoadUnit apache2.service",
-          "LoadUnit httpd.service"}},
+         {"GetUnit apache2.service", "GetUnit httpd.service", "GetUnit nginx.service",
+          "LoadUnit apache2.service", "LoadUnit httpd.service", "LoadUnit nginx.service"}},
         {"{}",
          nullptr,
-         {"GetUnit apache2.service", "GetUnit httpd.service", "LoadUnit apache2.service",
-          "LoadUnit httpd.service"}},
+         {"GetUnit apache2.service", "GetUnit httpd.service", "GetUnit nginx.service",
+          "LoadUnit apache2.service", "LoadUnit httpd.service", "LoadUnit nginx.service"}},
     };
     for (const Row& row : rows)
     {

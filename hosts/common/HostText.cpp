@@ -1,4 +1,4 @@
-#include "hosts/apache/HostText.h"
+#include "hosts/common/HostText.h"
 
 #include <cstring>
 

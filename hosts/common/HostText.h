@@ -1,4 +1,4 @@
-// Text rules of the filter host that do not depend on Apache: header names and lines, the
+// Text rules of the filter hosts that depend on no web server: header names and lines, the
 // request URL, the cookie header, and the raw responses that a filter writes.
 #pragma once
 

@@ -1,0 +1,150 @@
+"""What the installation gives an nginx machine, through Debian's nginx: `cmake --install` of the
+build tree (the files the package ships) into a staging directory, then nginx with the module's
+snippet from modules-available and the example site from sites-available as an administrator
+enables them. Only what cannot be the same on a test port changes in the example (its ports and
+certificate, the proxied site's address, fcgiwrap's socket, the staging directory in front of the
+paths). Without the site nothing is gated; with it the site answers as on Apache: 302 to the
+login page, 200 with a session, the user's name in X-User, and every other server ungated.
+Needs no root for the installation; nothing outside the staging directory is touched."""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from apache_harness import EchoBackend, free_port, header_values, make_tls_material
+from nginx_harness import FcgiWrap, Nginx
+from test_product_common import (DEMO_PASSWORD, DEMO_USER, LOGIN_PAGE, ProductSite, config_xml,
+                                 set_cookie_values)
+
+BUILD_DIR = os.environ.get("OSTRA_BUILD_DIR", "")
+PKGLIB = "/usr/lib/ostragate"
+
+
+@unittest.skipUnless(os.path.isfile(os.path.join(BUILD_DIR, "bin", "ngx_http_isapi_filter_module.so")),
+                     "no nginx host module in this build")
+class InstalledOnNginx(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = tempfile.mkdtemp(prefix="ostra-installed-")
+        os.chmod(cls.stage, 0o755)
+        run = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", "/usr"],
+                             env=dict(os.environ, DESTDIR=cls.stage), capture_output=True, text=True)
+        assert run.returncode == 0, run.stdout + run.stderr
+        for dirpath, dirnames, _ in os.walk(cls.stage):
+            for d in dirnames:
+                os.chmod(os.path.join(dirpath, d), 0o755)
+        # config.xml is a link into /etc/ostragate: a file of the staging directory here.
+        lib = cls.stage + PKGLIB
+        os.unlink(os.path.join(lib, "config.xml"))
+        cls.config = os.path.join(lib, "config.xml")
+        with open(cls.config, "w") as f:
+            f.write(config_xml({"UsernameHeader": "X-User"}))
+        ProductSite.share_with_web_server(cls.config)
+        cls.users = os.path.join(cls.stage, "users.htpasswd")
+        subprocess.run(["htpasswd", "-cbB", cls.users, DEMO_USER, DEMO_PASSWORD], check=True,
+                       capture_output=True)
+        ProductSite.share_with_web_server(cls.users)
+        cls.backend = EchoBackend().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.backend.stop()
+        shutil.rmtree(cls.stage, ignore_errors=True)
+
+    def setUp(self):
+        self.nginx = Nginx()
+        self.addCleanup(self.nginx.cleanup)
+        self.fcgi = FcgiWrap(self.nginx.root)
+        self.addCleanup(self.fcgi.stop)
+        # nginx's prefix: its modules/ as Debian's nginx-common makes it, a link to where the
+        # package puts modules.
+        self.prefix = os.path.join(self.nginx.root, "prefix")
+        os.makedirs(self.prefix)
+        os.symlink(self.stage + "/usr/lib/nginx/modules", os.path.join(self.prefix, "modules"))
+        self.nginx.main_config = f'include "{self.stage}/usr/share/nginx/modules-available/mod-http-isapi-filter.conf";'
+
+    def start(self, site=None):
+        """nginx with the module enabled, and the example site when given."""
+        if site is not None:
+            path = os.path.join(self.nginx.root, "ostragate-site")
+            with open(path, "w") as f:
+                f.write(site)
+            self.nginx.http_config = f'include "{path}";'
+        self.nginx.write_config()
+        # The module snippet names the module relative to nginx's prefix.
+        self.nginx._command = lambda *extra: ["/usr/sbin/nginx", "-p", self.prefix + "/", "-c", self.nginx.conf_path,
+                                             "-e", self.nginx.error_log_path, *extra]
+        self.fcgi.start()
+        self.nginx.start()
+
+    def example_site(self):
+        """The installed example, on test ports and this machine's paths."""
+        with open(self.stage + "/etc/nginx/sites-available/ostragate") as f:
+            site = f.read()
+        self.port = free_port()
+        cert, key = make_tls_material(self.nginx.root)
+        site = site.replace("listen 443 ssl http2;", f"listen 127.0.0.1:{self.port};")
+        site = re.sub(r"\n *listen \[::\]:443 ssl http2;", "", site)
+        site = site.replace("/etc/ssl/certs/ssl-cert-snakeoil.pem", cert)
+        site = site.replace("/etc/ssl/private/ssl-cert-snakeoil.key", key)
+        site = site.replace("https://mail.internal.example/", self.backend.url + "/")
+        site = site.replace("unix:/run/fcgiwrap.socket", "unix:" + self.fcgi.socket)
+        site = site.replace("/etc/ostragate/users.htpasswd", self.users)
+        site = site.replace(PKGLIB, self.stage + PKGLIB)
+        site = site.replace("include fastcgi_params;", "include /etc/nginx/fastcgi_params;")
+        return site
+
+    def get(self, port, path, cookie=None, host="webmail.example.org", method="GET", body=None,
+            headers=()):
+        """One request to the server named `host`: (status, [[name, value], ...], body)."""
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+        try:
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            conn.putheader("Host", host)
+            for k, v in list(headers) + ([["Cookie", cookie]] if cookie else []):
+                conn.putheader(k, v)
+            if body is not None:
+                conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body)
+            resp = conn.getresponse()
+            return resp.status, [list(kv) for kv in resp.getheaders()], resp.read()
+        finally:
+            conn.close()
+
+    def test_module_alone_gates_nothing(self):
+        self.start()
+        status, headers, _ = self.get(self.nginx.port, "/index.html")
+        self.assertEqual(status, 200)
+        self.assertEqual(set_cookie_values(headers, "CORVANE_URL"), [])
+
+    def test_example_site_gates_the_webmail_server_alone(self):
+        self.start(self.example_site())
+        # The webmail server: to the login page without a session.
+        status, headers, _ = self.get(self.port, "/exchange/")
+        self.assertEqual(status, 302)
+        self.assertEqual(header_values(headers, "Location"), [LOGIN_PAGE])
+        # The sample login page, through fcgiwrap, mints a session with the file's secret.
+        status, _, body = self.get(self.port, LOGIN_PAGE)
+        self.assertEqual(status, 200, body)
+        form = "username=%s&password=%s" % (DEMO_USER, DEMO_PASSWORD)
+        status, headers, body = self.get(self.port, LOGIN_PAGE, method="POST", body=form.encode(),
+                                         headers=[["Content-Type", "application/x-www-form-urlencoded"]])
+        self.assertEqual(status, 302, body)
+        cookie = set_cookie_values(headers, "CORVANE")[0].split(";", 1)[0]
+        status, _, body = self.get(self.port, "/exchange/", cookie=cookie, headers=[["X-User", "mallory"]])
+        self.assertEqual(status, 200)
+        self.assertEqual(header_values(json.loads(body)["headers"], "X-User"), [DEMO_USER])
+        # The other server of this nginx is not gated.
+        status, headers, _ = self.get(self.nginx.port, "/index.html", host="localhost")
+        self.assertEqual(status, 200)
+        self.assertEqual(set_cookie_values(headers, "CORVANE_URL"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
