@@ -67,8 +67,9 @@ int RestartVerb(const CtlContext& context);
 
 struct CtlCheckRequest
 {
-    // The Apache configuration directory that check looks at (Debian's layout).
+    // The Apache and nginx configuration directories that check looks at (Debian's layout).
     std::string apacheDir = "/etc/apache2";
+    std::string nginxDir = "/etc/nginx";
     // The web server's group, when given; otherwise Apache's APACHE_RUN_GROUP, or www-data.
     std::string webGroup;
 };

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <grp.h>
+#include <initializer_list>
 #include <pwd.h>
 #include <sstream>
 #include <strings.h>
@@ -267,32 +268,60 @@ void CheckSettings(CFindings& findings, CCtlSettings& settings)
     CheckLists(findings, settings);
 }
 
-// ---- Apache
+// ---- the web servers
 
-// The lines of the enabled configuration files that hold `directive` (case-insensitive, not
-// commented out), with the file and the rest of the line.
+// How far a web server of this machine is set up to run the filter.
+enum class HostState
+{
+    Absent,       // not installed
+    ModuleOff,    // its host module is not enabled
+    NoFilterLine, // the module is enabled, but nothing loads the filter
+    Hosting,      // it loads a filter
+    Refusing,     // its configuration names a filter that it cannot load (an error said so)
+};
+
+// A line of the enabled configuration files that holds a directive (case-insensitive, not
+// commented out): the file and the rest of the line.
 struct DirectiveLine
 {
     std::string file;
     std::string argument;
 };
 
-std::vector<std::string> EnabledConfigFiles(const std::string& apacheDir)
+bool IsDirectory(const std::string& path)
 {
-    std::vector<std::string> files = {apacheDir + "/apache2.conf"};
-    for (const char* sub : {"mods-enabled", "conf-enabled", "sites-enabled"})
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool EndsWith(const std::string& text, const char* suffix)
+{
+    const size_t length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// The main file, then the files of each folder in `subs` whose name ends with one of
+// `suffixes` (every file that is not hidden when there are none), each folder sorted by name.
+std::vector<std::string> ConfigFiles(const std::string& dir, const char* main,
+                                     std::initializer_list<const char*> subs,
+                                     std::initializer_list<const char*> suffixes)
+{
+    std::vector<std::string> files = {dir + "/" + main};
+    for (const char* sub : subs)
     {
-        const std::string dir = apacheDir + "/" + sub;
-        DIR* handle = opendir(dir.c_str());
+        const std::string folder = dir + "/" + sub;
+        DIR* handle = opendir(folder.c_str());
         if (handle == nullptr)
             continue;
         std::vector<std::string> names;
         while (const dirent* entry = readdir(handle))
         {
-            std::string name = entry->d_name;
-            if (name.size() > 5 && (name.compare(name.size() - 5, 5, ".conf") == 0 ||
-                                    name.compare(name.size() - 5, 5, ".load") == 0))
-                names.push_back(dir + "/" + name);
+            const std::string name = entry->d_name;
+            bool wanted = suffixes.size() == 0 ? name[0] != '.' : false;
+            for (const char* suffix : suffixes)
+                wanted = wanted || (name.size() > std::strlen(suffix) && EndsWith(name, suffix));
+            if (wanted)
+                names.push_back(folder + "/" + name);
         }
         closedir(handle);
         std::sort(names.begin(), names.end());
@@ -301,8 +330,9 @@ std::vector<std::string> EnabledConfigFiles(const std::string& apacheDir)
     return files;
 }
 
+// The lines that hold `directive`. nginx's arguments end at ";".
 std::vector<DirectiveLine> FindDirective(const std::vector<std::string>& files,
-                                         const char* directive)
+                                         const char* directive, bool nginx = false)
 {
     std::vector<DirectiveLine> found;
     const size_t length = std::strlen(directive);
@@ -318,10 +348,13 @@ std::vector<DirectiveLine> FindDirective(const std::vector<std::string>& files,
                 (line[start + length] != ' ' && line[start + length] != '\t'))
                 continue;
             std::string argument = line.substr(start + length);
+            if (nginx)
+                argument = argument.substr(0, argument.find(';'));
             const size_t first = argument.find_first_not_of(" \t");
             argument = first == std::string::npos ? "" : argument.substr(first);
             argument = argument.substr(0, argument.find_last_not_of(" \t\r") + 1);
-            if (argument.size() >= 2 && argument.front() == '"' && argument.back() == '"')
+            if (argument.size() >= 2 && (argument.front() == '"' || argument.front() == '\'') &&
+                argument.back() == argument.front())
                 argument = argument.substr(1, argument.size() - 2);
             found.push_back({file, argument});
         }
@@ -329,27 +362,10 @@ std::vector<DirectiveLine> FindDirective(const std::vector<std::string>& files,
     return found;
 }
 
-void CheckApache(CFindings& findings, const std::string& configPath, const CtlCheckRequest& request)
+// Every filter that `server` loads must read this config.xml.
+void CheckFilterPaths(CFindings& findings, const char* server,
+                      const std::vector<DirectiveLine>& filters, const std::string& configPath)
 {
-    struct stat st;
-    if (stat(request.apacheDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return; // no Apache here
-    const std::string load = request.apacheDir + "/mods-enabled/isapi_filter.load";
-    if (access(load.c_str(), F_OK) != 0)
-    {
-        findings.Add(Level::Warning, "Apache's module isapi_filter is not enabled, so no request "
-                                     "reaches the filter; run: a2enmod isapi_filter");
-        return;
-    }
-    const std::vector<std::string> files = EnabledConfigFiles(request.apacheDir);
-    const std::vector<DirectiveLine> filters = FindDirective(files, "ISAPIFilter");
-    if (filters.empty())
-    {
-        findings.Add(Level::Warning,
-                     "Apache's module isapi_filter is enabled, but no ISAPIFilter line loads "
-                     "the filter");
-        return;
-    }
     const std::string ours = RealPath(configPath);
     for (const DirectiveLine& line : filters)
     {
@@ -357,22 +373,108 @@ void CheckApache(CFindings& findings, const std::string& configPath, const CtlCh
         const std::string theirs = RealPath(dir + "/config.xml");
         const std::string expected = dir + "/config.xml";
         if (ours.empty() && theirs.empty() ? expected != configPath : theirs != ours)
-            findings.Add(Level::Error,
-                         Format("Apache loads the filter %s (%s), which reads %s, not %s",
-                                line.argument.c_str(), line.file.c_str(), expected.c_str(),
-                                configPath.c_str()));
+            findings.Add(Level::Error, Format("%s loads the filter %s (%s), which reads %s, not %s",
+                                              server, line.argument.c_str(), line.file.c_str(),
+                                              expected.c_str(), configPath.c_str()));
     }
-    // The gate's switch: on unless a server says Off; a server-wide Off with no On anywhere
-    // protects nothing.
-    const std::vector<DirectiveLine> gates = FindDirective(files, "ISAPIFilterGate");
+}
+
+// The gate's switch: on unless a server says off; an off with no on anywhere protects nothing.
+void CheckGateSwitch(CFindings& findings, const std::vector<DirectiveLine>& gates,
+                     const char* offLine, const char* onLine, const char* where)
+{
     bool anyOn = gates.empty();
     for (const DirectiveLine& gate : gates)
         anyOn = anyOn || strcasecmp(gate.argument.c_str(), "On") == 0;
     if (!anyOn)
         findings.Add(Level::Warning,
-                     "the filter is loaded with the gate switched off (ISAPIFilterGate Off) and "
-                     "no site switches it on: nothing is protected; add \"ISAPIFilterGate On\" to "
-                     "the webmail site's <VirtualHost>");
+                     Format("the filter is loaded with the gate switched off (%s) and no site "
+                            "switches it on: nothing is protected; add \"%s\" to the webmail "
+                            "site's %s",
+                            offLine, onLine, where));
+}
+
+HostState CheckApache(CFindings& findings, const std::string& configPath,
+                      const CtlCheckRequest& request)
+{
+    if (!IsDirectory(request.apacheDir))
+        return HostState::Absent;
+    const std::string load = request.apacheDir + "/mods-enabled/isapi_filter.load";
+    if (access(load.c_str(), F_OK) != 0)
+        return HostState::ModuleOff;
+    const std::vector<std::string> files =
+        ConfigFiles(request.apacheDir, "apache2.conf",
+                    {"mods-enabled", "conf-enabled", "sites-enabled"}, {".conf", ".load"});
+    const std::vector<DirectiveLine> filters = FindDirective(files, "ISAPIFilter");
+    if (filters.empty())
+        return HostState::NoFilterLine;
+    CheckFilterPaths(findings, "Apache", filters, configPath);
+    CheckGateSwitch(findings, FindDirective(files, "ISAPIFilterGate"), "ISAPIFilterGate Off",
+                    "ISAPIFilterGate On", "<VirtualHost>");
+    return HostState::Hosting;
+}
+
+HostState CheckNginx(CFindings& findings, const std::string& configPath,
+                     const CtlCheckRequest& request)
+{
+    if (!IsDirectory(request.nginxDir))
+        return HostState::Absent;
+    const std::vector<std::string> files = ConfigFiles(
+        request.nginxDir, "nginx.conf", {"modules-enabled", "conf.d", "sites-enabled"}, {});
+    bool loaded = false;
+    for (const DirectiveLine& line : FindDirective(files, "load_module", true))
+        loaded =
+            loaded || line.argument.find("ngx_http_isapi_filter_module.so") != std::string::npos;
+    const std::vector<DirectiveLine> filters = FindDirective(files, "isapi_filter", true);
+    if (!loaded)
+    {
+        for (const DirectiveLine& line : filters)
+            findings.Add(Level::Error,
+                         Format("nginx's configuration says isapi_filter (%s), but its module "
+                                "ngx_http_isapi_filter_module is not loaded, so nginx refuses "
+                                "the configuration; run: ln -s %s %s/modules-enabled/"
+                                "50-mod-http-isapi-filter.conf",
+                                line.file.c_str(),
+                                "/usr/share/nginx/modules-available/mod-http-isapi-filter.conf",
+                                request.nginxDir.c_str()));
+        return filters.empty() ? HostState::ModuleOff : HostState::Refusing;
+    }
+    if (filters.empty())
+        return HostState::NoFilterLine;
+    CheckFilterPaths(findings, "nginx", filters, configPath);
+    CheckGateSwitch(findings, FindDirective(files, "isapi_filter_gate", true),
+                    "isapi_filter_gate off", "isapi_filter_gate on;", "server block");
+    return HostState::Hosting;
+}
+
+// Apache's and nginx's part. A server that is installed but not set up for the filter is worth a
+// warning only when no server here is meant to run the filter.
+void CheckWebServers(CFindings& findings, const std::string& configPath,
+                     const CtlCheckRequest& request)
+{
+    const HostState apache = CheckApache(findings, configPath, request);
+    const HostState nginx = CheckNginx(findings, configPath, request);
+    for (HostState state : {apache, nginx})
+        if (state == HostState::Hosting || state == HostState::Refusing)
+            return;
+    if (apache == HostState::ModuleOff)
+        findings.Add(Level::Warning, "Apache's module isapi_filter is not enabled, so no request "
+                                     "reaches the filter; run: a2enmod isapi_filter");
+    if (apache == HostState::NoFilterLine)
+        findings.Add(Level::Warning,
+                     "Apache's module isapi_filter is enabled, but no ISAPIFilter line loads "
+                     "the filter");
+    if (nginx == HostState::ModuleOff && apache == HostState::Absent)
+        findings.Add(Level::Warning,
+                     Format("nginx's module ngx_http_isapi_filter_module is not loaded, so no "
+                            "request reaches the filter; run: ln -s %s "
+                            "%s/modules-enabled/50-mod-http-isapi-filter.conf",
+                            "/usr/share/nginx/modules-available/mod-http-isapi-filter.conf",
+                            request.nginxDir.c_str()));
+    if (nginx == HostState::NoFilterLine)
+        findings.Add(Level::Warning,
+                     "nginx loads the module ngx_http_isapi_filter_module, but no isapi_filter "
+                     "line loads the filter (see /etc/nginx/sites-available/ostragate)");
 }
 
 } // namespace
@@ -424,7 +526,7 @@ int CheckVerb(const CtlContext& context, const CtlCheckRequest& request)
     CheckAccess(findings, path, request);
     if (readable)
         CheckSettings(findings, settings);
-    CheckApache(findings, path, request);
+    CheckWebServers(findings, path, request);
 
     const int errors = findings.Count(Level::Error);
     const int warnings = findings.Count(Level::Warning);

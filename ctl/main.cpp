@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,128 @@ const char kStatusFooter[] = "Exit status: 0 success; 1 check found errors, or t
                              "did not come back; 2 bad usage or a bad value, or a verb that only "
                              "root may use; 3 config.xml cannot be read or written.\n"
                              "See ostractl(8).";
+
+// What a verb runs once the command line is parsed.
+using VerbRun = std::function<int()>;
+
+// Adds a verb's arguments and options to its subcommand, bound to the verb's own request, and
+// returns what runs it.
+using VerbSetUp = VerbRun (*)(CLI::App& verb, const CtlContext& context);
+
+VerbRun SetUpShow(CLI::App& verb, const CtlContext& context)
+{
+    auto json = std::make_shared<bool>(false);
+    verb.add_flag("--json", *json, "Print one JSON object, lists as arrays");
+    return [&context, json] { return ShowVerb(context, *json); };
+}
+
+VerbRun SetUpGet(CLI::App& verb, const CtlContext& context)
+{
+    auto key = std::make_shared<std::string>();
+    verb.add_option("KEY", *key, "The setting, as config.xml names it (IdleTime, ...)")->required();
+    return [&context, key] { return GetVerb(context, *key); };
+}
+
+VerbRun SetUpSet(CLI::App& verb, const CtlContext& context)
+{
+    auto request = std::make_shared<CtlSetRequest>();
+    verb.add_option("KEY=VALUE", request->assignments,
+                    "A setting and its new value. A list takes its entries separated by commas, "
+                    "or in several arguments naming it; KEY= empties it")
+        ->required();
+    CLI::Option* reload =
+        verb.add_flag("--reload", request->reload, "Then reload the web server gracefully");
+    verb.add_flag("--restart", request->restart,
+                  "Then stop and start the web server, as the desktop program's Restart does")
+        ->excludes(reload);
+    return [&context, request] { return SetVerb(context, *request); };
+}
+
+VerbRun SetUpCheck(CLI::App& verb, const CtlContext& context)
+{
+    auto request = std::make_shared<CtlCheckRequest>();
+    verb.add_option("--apache-dir", request->apacheDir, "Apache's configuration directory")
+        ->type_name("DIR")
+        ->capture_default_str();
+    verb.add_option("--nginx-dir", request->nginxDir, "nginx's configuration directory")
+        ->type_name("DIR")
+        ->capture_default_str();
+    verb.add_option("--web-group", request->webGroup,
+                    "The web server's group, which must read config.xml (default: "
+                    "APACHE_RUN_GROUP of Apache's envvars, or www-data)")
+        ->type_name("GROUP");
+    return [&context, request] { return CheckVerb(context, *request); };
+}
+
+VerbRun SetUpExplain(CLI::App& verb, const CtlContext& context)
+{
+    auto request = std::make_shared<CtlExplainRequest>();
+    verb.add_option("URL", request->url,
+                    "The request target as sent (\"/exchange/inbox?x=1\"), or an http:// or "
+                    "https:// address")
+        ->required();
+    verb.add_option("--from", request->from, "The client address")->type_name("ADDRESS");
+    CLI::Option* cookie =
+        verb.add_option("--cookie", request->cookie,
+                        "The session cookie's value (or a Cookie header holding CORVANE=)")
+            ->type_name("VALUE");
+    CLI::Option* user =
+        verb.add_option("--user", request->user,
+                        "Mint a valid session cookie for NAME with the file's CookieSecret, as "
+                        "the login pages do (it is never printed)")
+            ->type_name("NAME")
+            ->excludes(cookie);
+    verb.add_option("--age", request->age,
+                    "How many seconds ago the minted cookie was issued (default 0)")
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber)
+        ->needs(user);
+    return [&context, request] { return ExplainVerb(context, *request); };
+}
+
+VerbRun SetUpReload(CLI::App&, const CtlContext& context)
+{
+    return [&context] { return ReloadVerb(context); };
+}
+
+VerbRun SetUpRestart(CLI::App&, const CtlContext& context)
+{
+    return [&context] { return RestartVerb(context); };
+}
+
+// The verbs, in the order of the usage text. A new verb is one row here (and its entry in the
+// manual page and the bash completion, which the tests compare with this list).
+struct CtlVerb
+{
+    const char* name;
+    const char* description;
+    VerbSetUp setUp;
+};
+
+const CtlVerb kVerbs[] = {
+    {"show", "Print every setting and its value; the secrets as xxxx", SetUpShow},
+    {"get", "Print one setting's value; a list one entry a line", SetUpGet},
+    {"set",
+     "Change settings (root only): all are checked by the settings pages' rules before any is "
+     "written, and either all are saved or none",
+     SetUpSet},
+    {"check",
+     "Report what would go wrong with config.xml and the web server's set-up; exit status 1 "
+     "when anything is an error",
+     SetUpCheck},
+    {"explain",
+     "Run the gate's own decision on config.xml for one request and print the verdict, the rule "
+     "that decided it, the session cookie's fate and the debug lines the filter would write",
+     SetUpExplain},
+    {"reload",
+     "Reload the web server gracefully (root only), so that the filter reads config.xml again; "
+     "waits until it runs again",
+     SetUpReload},
+    {"restart",
+     "Stop and start the web server (root only), as the desktop program's Restart does; waits "
+     "until it runs again",
+     SetUpRestart},
+};
 
 } // namespace
 
@@ -36,78 +160,12 @@ int main(int argc, char** argv)
                    "where the filter's config.xml is)")
         ->type_name("DIR");
 
-    CLI::App* show = app.add_subcommand("show", "Print every setting and its value; the secrets "
-                                                "as xxxx");
-    bool json = false;
-    show->add_flag("--json", json, "Print one JSON object, lists as arrays");
-
-    CLI::App* get = app.add_subcommand("get", "Print one setting's value; a list one entry a "
-                                              "line");
-    std::string getKey;
-    get->add_option("KEY", getKey, "The setting, as config.xml names it (IdleTime, ...)")
-        ->required();
-
-    CLI::App* set = app.add_subcommand(
-        "set", "Change settings (root only): all are checked by the settings pages' rules before "
-               "any is written, and either all are saved or none");
-    CtlSetRequest setRequest;
-    set->add_option("KEY=VALUE", setRequest.assignments,
-                    "A setting and its new value. A list takes its entries separated by commas, "
-                    "or in several arguments naming it; KEY= empties it")
-        ->required();
-    CLI::Option* reloadFlag =
-        set->add_flag("--reload", setRequest.reload, "Then reload the web server gracefully");
-    set->add_flag("--restart", setRequest.restart,
-                  "Then stop and start the web server, as the desktop program's Restart does")
-        ->excludes(reloadFlag);
-
-    CLI::App* check = app.add_subcommand(
-        "check", "Report what would go wrong with config.xml and the web server's set-up; "
-                 "exit status 1 when anything is an error");
-    CtlCheckRequest checkRequest;
-    check->add_option("--apache-dir", checkRequest.apacheDir, "Apache's configuration directory")
-        ->type_name("DIR")
-        ->capture_default_str();
-    check
-        ->add_option("--web-group", checkRequest.webGroup,
-                     "The web server's group, which must read config.xml (default: "
-                     "APACHE_RUN_GROUP of Apache's envvars, or www-data)")
-        ->type_name("GROUP");
-
-    CLI::App* explain = app.add_subcommand(
-        "explain", "Run the gate's own decision on config.xml for one request and print the "
-                   "verdict, the rule that decided it, the session cookie's fate and the debug "
-                   "lines the filter would write");
-    CtlExplainRequest explainRequest;
-    explain
-        ->add_option("URL", explainRequest.url,
-                     "The request target as sent (\"/exchange/inbox?x=1\"), or an http:// or "
-                     "https:// address")
-        ->required();
-    explain->add_option("--from", explainRequest.from, "The client address")->type_name("ADDRESS");
-    CLI::Option* cookieOption =
-        explain
-            ->add_option("--cookie", explainRequest.cookie,
-                         "The session cookie's value (or a Cookie header holding CORVANE=)")
-            ->type_name("VALUE");
-    CLI::Option* userOption =
-        explain
-            ->add_option("--user", explainRequest.user,
-                         "Mint a valid session cookie for NAME with the file's CookieSecret, as "
-                         "the login pages do (it is never printed)")
-            ->type_name("NAME")
-            ->excludes(cookieOption);
-    explain
-        ->add_option("--age", explainRequest.age,
-                     "How many seconds ago the minted cookie was issued (default 0)")
-        ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber)
-        ->needs(userOption);
-
-    app.add_subcommand("reload", "Reload the web server gracefully (root only), so that the "
-                                 "filter reads config.xml again; waits until it runs again");
-    app.add_subcommand("restart", "Stop and start the web server (root only), as the desktop "
-                                  "program's Restart does; waits until it runs again");
+    std::vector<std::pair<CLI::App*, VerbRun>> verbs;
+    for (const CtlVerb& verb : kVerbs)
+    {
+        CLI::App* command = app.add_subcommand(verb.name, verb.description);
+        verbs.emplace_back(command, verb.setUp(*command, context));
+    }
 
     try
     {
@@ -119,19 +177,8 @@ int main(int argc, char** argv)
         return status == 0 ? kCtlOk : kCtlBadUsage;
     }
 
-    if (show->parsed())
-        return ShowVerb(context, json);
-    if (get->parsed())
-        return GetVerb(context, getKey);
-    if (set->parsed())
-        return SetVerb(context, setRequest);
-    if (check->parsed())
-        return CheckVerb(context, checkRequest);
-    if (explain->parsed())
-        return ExplainVerb(context, explainRequest);
-    if (app.got_subcommand("reload"))
-        return ReloadVerb(context);
-    if (app.got_subcommand("restart"))
-        return RestartVerb(context);
+    for (const auto& [command, run] : verbs)
+        if (command->parsed())
+            return run();
     return kCtlBadUsage;
 }

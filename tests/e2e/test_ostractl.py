@@ -11,6 +11,7 @@ Run with Debian's /usr/bin/python3. OSTRA_BIN_DIR names the folder of the built 
 import grp
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -292,15 +293,64 @@ class SetTest(CtlTestCase):
 
 
 class UsageTest(CtlTestCase):
-    def test_help_on_every_verb(self):
+    VERBS = ("show", "get", "set", "check", "explain", "reload", "restart")
+
+    def verbs(self):
+        """The verbs as the program's usage lists them."""
         status, out, _ = self.ctl.run("--help")
         self.assertEqual(status, 0)
-        for verb in ("show", "get", "set", "check", "explain", "reload", "restart"):
-            self.assertIn(verb, out)
-            status, out_verb, err = self.ctl.run(verb, "--help")
-            self.assertEqual(status, 0, err)
-            self.assertIn("Usage: ", out_verb)
-            self.assertIn("ostractl " + verb, out_verb)
+        section = out.split("\nSubcommands:\n", 1)[1].split("\n\n", 1)[0]
+        return [line.split()[0] for line in section.splitlines()]
+
+    def options(self, verb):
+        """The options that `verb --help` lists."""
+        status, out, err = self.ctl.run(verb, "--help")
+        self.assertEqual(status, 0, err)
+        section = out.split("\nOptions:\n", 1)[1].split("\n\n", 1)[0]
+        return re.findall(r"^  (?:-\w,)?(--[\w-]+)", section, re.M)
+
+    def test_help_on_every_verb(self):
+        verbs = self.verbs()
+        self.assertLessEqual(set(self.VERBS), set(verbs))
+        for verb in verbs:
+            with self.subTest(verb=verb):
+                status, out, err = self.ctl.run(verb, "--help")
+                self.assertEqual(status, 0, err)
+                self.assertIn("Usage: ostractl " + verb, out)
+                self.assertIn("Exit status: 0 success;", out)
+                self.assertIn("--help", self.options(verb))
+
+    def test_every_verb_and_option_in_the_manual_page_and_the_completion(self):
+        page = self.manual_page()
+        commands = page.split("\nCOMMANDS\n", 1)[1].split("\nSETTINGS\n", 1)[0]
+        completion = os.path.exists("/usr/share/bash-completion/bash_completion")
+        if completion:
+            self.assertLessEqual(set(self.verbs()), set(self.complete("ostractl ")))
+        for verb in self.verbs():
+            with self.subTest(verb=verb):
+                self.assertTrue(re.search("(^|\n)       " + re.escape(verb) + "[ \n]", commands),
+                                f"no entry for {verb} under COMMANDS")
+                for option in self.options(verb):
+                    if option != "--help":
+                        self.assertTrue(option in commands, f"{option} is not under COMMANDS")
+                if completion:
+                    self.assertEqual(self.complete(f"ostractl {verb} --"),
+                                     sorted(self.options(verb)))
+
+    def test_the_exit_statuses_as_documented(self):
+        page = self.manual_page()
+        documented = page.split("\nEXIT STATUS\n", 1)[1].split("\nFILES\n", 1)[0]
+        self.assertEqual(re.findall(r"^       (\d) ", documented, re.M), ["0", "1", "2", "3"])
+        self.ctl.write(GOOD)
+        self.assertEqual(self.ctl.run("show")[0], 0)
+        self.assertEqual(self.ctl.run("set", "Port=0")[0], 2)
+        self.assertEqual(self.ctl.run("frobnicate")[0], 2)
+        self.ctl.write(GOOD, mode=0o644)
+        self.assertEqual(self.ctl.run("check", "--apache-dir", "/nonexistent", "--nginx-dir",
+                                      "/nonexistent")[0], 1)
+        self.ctl.write_raw("not a settings file")
+        self.assertEqual(self.ctl.run("show")[0], 3)
+        self.assertEqual(self.ctl.run("set", "IdleTime=600")[0], 3)
 
     def test_bad_usage_is_status_2(self):
         for args in ([], ["frobnicate"], ["show", "--xml"], ["get"], ["set"],
@@ -312,14 +362,18 @@ class UsageTest(CtlTestCase):
         status, out, _ = self.ctl.run("--version")
         self.assertEqual((status, out), (0, "ostractl 1.2.0.1\n"))
 
-    def test_the_manual_page_renders_and_names_every_setting(self):
+    def manual_page(self):
+        """The manual page as man renders it; it renders without a warning."""
         page = os.path.join(SOURCE_DIR, "ctl", "ostractl.8")
         done = subprocess.run(["man", "--warnings", "-l", page], capture_output=True,
                               text=True, env=dict(os.environ, MANWIDTH="100", LC_ALL="C.UTF-8"),
                               timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr, "")
-        text = done.stdout
+        return done.stdout
+
+    def test_the_manual_page_renders_and_names_every_setting(self):
+        text = self.manual_page()
         for heading in ("NAME", "SYNOPSIS", "COMMANDS", "SETTINGS", "EXIT STATUS", "FILES"):
             self.assertIn("\n" + heading + "\n", text)
         _, out, _ = self.ctl.run("show")
@@ -329,7 +383,7 @@ class UsageTest(CtlTestCase):
     def complete(self, line):
         """What bash completion offers at the end of `line`."""
         script = os.path.join(SOURCE_DIR, "ctl", "ostractl.bash-completion")
-        words = line.split(" ")
+        words = line.rstrip(" ").split(" ")
         program = self.ctl.program
         shell = f"""
             source /usr/share/bash-completion/bash_completion
@@ -337,7 +391,7 @@ class UsageTest(CtlTestCase):
             COMP_WORDS=({program} {" ".join(repr(w) for w in words[1:])})
             COMP_CWORD=$(( ${{#COMP_WORDS[@]}} - 1 ))
             [[ "{line}" == *" " ]] && COMP_WORDS+=("") && COMP_CWORD=$((COMP_CWORD + 1))
-            COMP_LINE="{line}"
+            COMP_LINE="{program}{line[len("ostractl"):]}"
             COMP_POINT=${{#COMP_LINE}}
             _ostractl
             printf '%s\\n' "${{COMPREPLY[@]}}"

@@ -23,11 +23,13 @@ class CheckTest(CtlTestCase):
         super().setUp()
         if web_gid() is None:
             self.skipTest("no group www-data")
-        # No Apache unless a case makes one.
+        # No Apache and no nginx unless a case makes one.
         self.apache = os.path.join(self.ctl.dir, "no-apache")
+        self.nginx = os.path.join(self.ctl.dir, "no-nginx")
 
     def check(self, *args, user=None):
-        status, out, err = self.ctl.run("check", "--apache-dir", self.apache, *args, user=user)
+        status, out, err = self.ctl.run("check", "--apache-dir", self.apache, "--nginx-dir",
+                                        self.nginx, *args, user=user)
         lines = out.splitlines()
         return status, lines, err
 
@@ -187,6 +189,14 @@ class CheckTest(CtlTestCase):
         self.assert_only(lines, "error", "Apache loads the filter " + other + "/Ostragate.so",
                          "not " + self.ctl.config)
 
+    def test_apache_with_the_module_but_no_filter_line(self):
+        self.ctl.write(GOOD)
+        self.make_apache()
+        os.remove(os.path.join(self.apache, "mods-enabled", "isapi_filter.conf"))
+        status, lines, _ = self.check()
+        self.assertEqual(status, 0)
+        self.assert_only(lines, "warning", "isapi_filter is enabled, but no ISAPIFilter line")
+
     def test_apache_with_the_gate_switched_off_everywhere(self):
         self.ctl.write(GOOD)
         self.make_apache(gate_lines=["ISAPIFilterGate Off"])
@@ -195,6 +205,91 @@ class CheckTest(CtlTestCase):
         self.assert_only(lines, "warning", "gate switched off", "nothing is protected")
         with open(os.path.join(self.apache, "sites-enabled", "webmail.conf"), "w") as f:
             f.write("<VirtualHost *:443>\n    ISAPIFilterGate On\n</VirtualHost>\n")
+        status, lines, _ = self.check()
+        self.assertEqual((status, len(lines)), (0, 1), lines)
+
+    def make_nginx(self, load=True, http_lines=(), server_lines=()):
+        """An nginx configuration directory of Debian's layout: the module's snippet linked into
+        modules-enabled when `load`, and a site with `http_lines` outside its server block."""
+        self.nginx = tempfile.mkdtemp(prefix="ostractl-nginx-")
+        self.addCleanup(shutil.rmtree, self.nginx, True)
+        for sub in ("modules-available", "modules-enabled", "conf.d", "sites-available",
+                    "sites-enabled"):
+            os.mkdir(os.path.join(self.nginx, sub))
+        with open(os.path.join(self.nginx, "nginx.conf"), "w") as f:
+            f.write("include /etc/nginx/modules-enabled/*.conf;\nevents {}\nhttp {\n"
+                    "    include /etc/nginx/conf.d/*.conf;\n"
+                    "    include /etc/nginx/sites-enabled/*;\n}\n")
+        snippet = os.path.join(self.nginx, "modules-available", "mod-http-isapi-filter.conf")
+        with open(snippet, "w") as f:
+            f.write("load_module modules/ngx_http_isapi_filter_module.so;\n")
+        if load:
+            os.symlink(snippet, os.path.join(self.nginx, "modules-enabled",
+                                             "50-mod-http-isapi-filter.conf"))
+        if http_lines or server_lines:
+            with open(os.path.join(self.nginx, "sites-enabled", "webmail"), "w") as f:
+                f.write("# isapi_filter /somewhere/else/Ostragate.so;\n"
+                        + "".join(line + "\n" for line in http_lines)
+                        + "server {\n    listen 80;\n"
+                        + "".join("    " + line + "\n" for line in server_lines) + "}\n")
+
+    def filter_line(self, directory=None):
+        return f"isapi_filter {directory or self.ctl.dir}/Ostragate.so;"
+
+    def test_nginx_with_the_module_loaded_for_this_filter(self):
+        self.ctl.write(GOOD)
+        self.make_nginx(http_lines=[self.filter_line(), "isapi_filter_gate off;"],
+                        server_lines=["isapi_filter_gate on;"])
+        status, lines, _ = self.check()
+        self.assertEqual((status, len(lines)), (0, 1), lines)
+
+    def test_nginx_without_the_module_loaded(self):
+        self.ctl.write(GOOD)
+        self.make_nginx(load=False)
+        status, lines, _ = self.check()
+        self.assertEqual(status, 0)
+        self.assert_only(lines, "warning", "ngx_http_isapi_filter_module is not loaded",
+                         "ln -s /usr/share/nginx/modules-available/mod-http-isapi-filter.conf")
+        # The directive without the module: nginx refuses the configuration.
+        self.make_nginx(load=False, http_lines=[self.filter_line()])
+        status, lines, _ = self.check()
+        self.assertEqual(status, 1)
+        self.assert_only(lines, "error", "says isapi_filter", "is not loaded")
+
+    def test_nginx_with_the_module_but_no_filter_line(self):
+        self.ctl.write(GOOD)
+        self.make_nginx()
+        status, lines, _ = self.check()
+        self.assertEqual(status, 0)
+        self.assert_only(lines, "warning", "no isapi_filter line loads the filter")
+
+    def test_nginx_loading_another_filter(self):
+        self.ctl.write(GOOD)
+        other = tempfile.mkdtemp(prefix="ostractl-other-")
+        self.addCleanup(shutil.rmtree, other, True)
+        self.make_nginx(http_lines=[self.filter_line(other)])
+        status, lines, _ = self.check()
+        self.assertEqual(status, 1)
+        self.assert_only(lines, "error", "nginx loads the filter " + other + "/Ostragate.so",
+                         "not " + self.ctl.config)
+
+    def test_nginx_with_the_gate_switched_off_everywhere(self):
+        self.ctl.write(GOOD)
+        self.make_nginx(http_lines=[self.filter_line(), "isapi_filter_gate off;"])
+        status, lines, _ = self.check()
+        self.assertEqual(status, 0)
+        self.assert_only(lines, "warning", "gate switched off (isapi_filter_gate off)",
+                         "nothing is protected")
+
+    def test_one_web_server_running_the_filter_is_enough(self):
+        # Both installed, as the package leaves them: only one of them runs the filter.
+        self.ctl.write(GOOD)
+        self.make_apache()
+        self.make_nginx()
+        status, lines, _ = self.check()
+        self.assertEqual((status, len(lines)), (0, 1), lines)
+        self.make_apache(load=False)
+        self.make_nginx(http_lines=[self.filter_line()])
         status, lines, _ = self.check()
         self.assertEqual((status, len(lines)), (0, 1), lines)
 
