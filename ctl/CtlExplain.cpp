@@ -206,6 +206,10 @@ int ExplainVerb(const CtlContext& context, const CtlExplainRequest& request)
         std::fprintf(out, "  %s\n", LineText(verdict->Line(i), url).c_str());
     for (size_t i = 0; i < verdict->ClosingLineCount(); ++i)
         std::fprintf(out, "  %s\n", LineText(verdict->ClosingLine(i), url).c_str());
+    // The filter's 403 page writes its own line (filter/COstragate.cpp, SendAccessDenied); the
+    // end-to-end table holds the two to the same text.
+    if (verdict->action == CGateVerdict::Action::kAccessDenied || verdict->DeniedAfterHeader())
+        std::fprintf(out, "  Access Denied\n");
     if (!gateRequest.serverPathOffered)
         std::fprintf(out, "note: Apache decodes or resolves this path before it serves it; its "
                           "reading was not made here, only the filter's own\n");

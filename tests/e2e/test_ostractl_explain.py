@@ -137,7 +137,10 @@ ProxyPass / {cls.backend.url}/
         elif cookie is not None:
             headers.append(["Cookie", "CORVANE=" + cookie[1]])
         before = len(self.backend.received)
+        log_size = len(self.apache.error_log())
         status, response, _ = http_get(self.apache.port, url, headers)
+        self.debug_lines = re.findall(r"\[isapi_filter:debug\].*?\[client [^]]*\] (.*)",
+                                      self.apache.error_log()[log_size:])
         if status == 302:
             location = header_values(response, "Location")[0]
             self.assertTrue(location.endswith(LOGIN), location)
@@ -177,6 +180,8 @@ ProxyPass / {cls.backend.url}/
                 self.assertTrue(fields["debug"], text)
                 target = url if url.startswith("/") else "/" + url.split("/", 3)[3]
                 self.assertEqual(fields["debug"][0], "Testing path: " + target, text)
+                # The filter under Apache wrote the same debug lines.
+                self.assertEqual(fields["debug"], self.debug_lines, text)
 
     def test_the_output_of_a_redirect(self):
         fields, text = self.explain("/exchange/inbox?folder=1", "10.1.1.1", None)
