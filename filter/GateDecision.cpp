@@ -164,6 +164,9 @@ const char* GateLineText(EGateLine line)
         return "Ostragate: Invalid cookie, redirecting to login\n";
     case EGateLine::kCookieExpired:
         return "Ostragate: Expired cookie, redirecting to login\n";
+    case EGateLine::kCookiePreviousSecret:
+        return "Ostragate: Cookie signed with the previous secret, re-issued with the current "
+               "one\n";
     case EGateLine::kNotAuthorised:
         return "Not authorised: redirecting to login page\n";
     case EGateLine::kPathUnreadable:
@@ -179,14 +182,44 @@ const char* GateLineText(EGateLine line)
 namespace
 {
 
+// Whether `expiry`, seen at `now`, lies in the refresh window of the idle time, and if so the new
+// expiry (now + idle time).
+inline bool InRefreshWindow(uint32_t idle, int64_t expiry, int64_t now, int64_t& newExpiry)
+{
+    // The idle time is read as unsigned 32 bits, and the threshold is computed in them: an idle
+    // time below the margin wraps to a threshold above four thousand million, so every request
+    // re-issues the cookie.
+    const uint64_t threshold = static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
+    // expiry > now, so the difference is positive; taken in unsigned arithmetic it cannot
+    // overflow whatever the two values are.
+    const uint64_t remaining = static_cast<uint64_t>(expiry) - static_cast<uint64_t>(now);
+    if (remaining >= threshold)
+        return false;
+    newExpiry = static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
+    return true;
+}
+
+// A valid cookie signed with the previous secret: re-issued under the current one, so that the
+// user moves over with this request. Its expiry stays as it is, unless the refresh window would
+// have moved it anyway: the rotation lengthens no session.
+[[gnu::noinline]] void DecidePreviousSecret(const CGateConfig& config, int64_t expiry, int64_t now,
+                                            CGateVerdict& verdict)
+{
+    verdict.Add(EGateLine::kCookiePreviousSecret);
+    verdict.cookie = CGateVerdict::SessionCookie::kReissue;
+    verdict.reason = EGateReason::kPreviousSecret;
+    if (!InRefreshWindow(config.IdleTime(), expiry, now, verdict.newExpiry))
+        verdict.newExpiry = expiry;
+}
+
 // The session part of the decision: true when the Cookie header carries a valid, unexpired
 // session cookie, with the user name, the reason and the cookie action set; false after the
 // line that tells why not. `path` is the request's lower-cased path (the logout test).
 bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std::string_view path,
                    int64_t now, CGateVerdict& verdict)
 {
-    const CSessionCookieReading cookie =
-        ReadSessionCookie(cookieHeader, config.Secret(), now, verdict.UserName());
+    const CSessionCookieReading cookie = ReadSessionCookie(
+        cookieHeader, config.Secret(), now, verdict.UserName(), config.PreviousSecret());
     switch (cookie.digestFailure)
     {
     case EDigestFailure::kNone:
@@ -228,20 +261,15 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
         verdict.reason = EGateReason::kLoggedOut;
         return true;
     }
-    // The idle time is read as unsigned 32 bits, and the threshold is computed in them: an idle
-    // time below the margin wraps to a threshold above four thousand million, so every request
-    // re-issues the cookie.
-    const uint32_t idle = config.IdleTime();
-    const uint64_t threshold = static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
-    // expiry > now, so the difference is positive; taken in unsigned arithmetic it cannot
-    // overflow whatever the two values are.
-    const uint64_t remaining = static_cast<uint64_t>(cookie.expiry) - static_cast<uint64_t>(now);
-    if (remaining < threshold)
+    if (cookie.previousSecret)
+    {
+        DecidePreviousSecret(config, cookie.expiry, now, verdict);
+        return true;
+    }
+    if (InRefreshWindow(config.IdleTime(), cookie.expiry, now, verdict.newExpiry))
     {
         verdict.cookie = CGateVerdict::SessionCookie::kReissue;
         verdict.reason = EGateReason::kReissued;
-        verdict.newExpiry =
-            static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
         return true;
     }
     verdict.reason = EGateReason::kAuthorised;

@@ -110,7 +110,7 @@ std::string_view FindCookieValue(std::string_view header, std::string_view name)
 }
 
 CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd5Prefix& secret,
-                                        int64_t now, CUserName& user)
+                                        int64_t now, CUserName& user, const CMd5Prefix* previous)
 {
     CSessionCookieReading reading;
     const std::string_view value = FindCookieValue(cookieHeader, kSessionCookieName);
@@ -130,10 +130,22 @@ CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd
     Md5HexDigits expected;
     const bool made =
         MakeCookieSignature(secret, reading.expiry, name, expected, &reading.digestFailure);
-    // A digest that cannot be made matches no signature. A name with a control byte could not be
-    // handed on in a header, so it is no identity, whoever signed it.
-    if (!made || !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) ||
-        HasControlByte(name))
+    // A digest that cannot be made matches no signature.
+    if (!made)
+        return reading;
+    if (!ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))))
+    {
+        // During a rotation, the secret that signed the cookies still in circulation.
+        if (previous == nullptr ||
+            !MakeCookieSignature(*previous, reading.expiry, name, expected,
+                                 &reading.digestFailure) ||
+            !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))))
+            return reading;
+        reading.previousSecret = true;
+    }
+    // A name with a control byte could not be handed on in a header, so it is no identity,
+    // whoever signed it.
+    if (HasControlByte(name))
         return reading;
 
     reading.state = reading.expiry <= now ? ESessionCookie::kExpired : ESessionCookie::kValid;
