@@ -87,7 +87,7 @@ CGateConfig::CGateConfig(CSettings& settings)
 
     const CString previous = settings.GetPreviousCookieSecret();
     if (!previous.IsEmpty() && previous != settings.GetCookieSecret())
-        m_previousSecret.emplace(previous.view());
+        m_previousSecret = std::make_unique<CMd5Prefix>(previous.view());
 
     const CString header = settings.GetUsernameHeader();
     m_userNameHeader = header.view();

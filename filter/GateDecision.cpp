@@ -182,34 +182,31 @@ const char* GateLineText(EGateLine line)
 namespace
 {
 
-// Whether `expiry`, seen at `now`, lies in the refresh window of the idle time, and if so the new
-// expiry (now + idle time).
-inline bool InRefreshWindow(uint32_t idle, int64_t expiry, int64_t now, int64_t& newExpiry)
-{
-    // The idle time is read as unsigned 32 bits, and the threshold is computed in them: an idle
-    // time below the margin wraps to a threshold above four thousand million, so every request
-    // re-issues the cookie.
-    const uint64_t threshold = static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
-    // expiry > now, so the difference is positive; taken in unsigned arithmetic it cannot
-    // overflow whatever the two values are.
-    const uint64_t remaining = static_cast<uint64_t>(expiry) - static_cast<uint64_t>(now);
-    if (remaining >= threshold)
-        return false;
-    newExpiry = static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
-    return true;
-}
-
 // A valid cookie signed with the previous secret: re-issued under the current one, so that the
 // user moves over with this request. Its expiry stays as it is, unless the refresh window would
-// have moved it anyway: the rotation lengthens no session.
-[[gnu::noinline]] void DecidePreviousSecret(const CGateConfig& config, int64_t expiry, int64_t now,
-                                            CGateVerdict& verdict)
+// have moved it anyway: the rotation lengthens no session. On the logout path it is cleared like
+// any other. Out of line: only a cookie that the current secret did not sign comes here.
+[[gnu::noinline]] void DecidePreviousSecret(const CGateConfig& config, std::string_view path,
+                                            int64_t expiry, int64_t now, CGateVerdict& verdict)
 {
+    const std::string& logout = config.LogoutPath();
+    if (!logout.empty() && BeginsWith(path, logout))
+    {
+        verdict.cookie = CGateVerdict::SessionCookie::kClear;
+        verdict.reason = EGateReason::kLoggedOut;
+        return;
+    }
     verdict.Add(EGateLine::kCookiePreviousSecret);
     verdict.cookie = CGateVerdict::SessionCookie::kReissue;
     verdict.reason = EGateReason::kPreviousSecret;
-    if (!InRefreshWindow(config.IdleTime(), expiry, now, verdict.newExpiry))
-        verdict.newExpiry = expiry;
+    // The refresh window as for any valid session (see DecideSession).
+    const uint32_t idle = config.IdleTime();
+    const uint64_t threshold = static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
+    const uint64_t remaining = static_cast<uint64_t>(expiry) - static_cast<uint64_t>(now);
+    verdict.newExpiry =
+        remaining < threshold
+            ? static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle))
+            : expiry;
 }
 
 // The session part of the decision: true when the Cookie header carries a valid, unexpired
@@ -238,6 +235,9 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
     {
     case ESessionCookie::kValid:
         break;
+    case ESessionCookie::kValidUnderPrevious:
+        [[unlikely]] DecidePreviousSecret(config, path, cookie.expiry, now, verdict);
+        return true;
     case ESessionCookie::kMissing:
         verdict.Add(EGateLine::kCookieTooShort);
         verdict.reason = EGateReason::kNoCookie;
@@ -261,15 +261,21 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
         verdict.reason = EGateReason::kLoggedOut;
         return true;
     }
-    if (cookie.previousSecret)
-    {
-        DecidePreviousSecret(config, cookie.expiry, now, verdict);
-        return true;
-    }
-    if (InRefreshWindow(config.IdleTime(), cookie.expiry, now, verdict.newExpiry))
+
+    // The idle time is read as unsigned 32 bits, and the threshold is computed in them: an idle
+    // time below the margin wraps to a threshold above four thousand million, so every request
+    // re-issues the cookie.
+    const uint32_t idle = config.IdleTime();
+    const uint64_t threshold = static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
+    // expiry > now, so the difference is positive; taken in unsigned arithmetic it cannot
+    // overflow whatever the two values are.
+    const uint64_t remaining = static_cast<uint64_t>(cookie.expiry) - static_cast<uint64_t>(now);
+    if (remaining < threshold)
     {
         verdict.cookie = CGateVerdict::SessionCookie::kReissue;
         verdict.reason = EGateReason::kReissued;
+        verdict.newExpiry =
+            static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
         return true;
     }
     verdict.reason = EGateReason::kAuthorised;

@@ -97,6 +97,22 @@ void AppendNameEncoded(std::string& out, std::string_view name)
 
 } // namespace
 
+namespace
+{
+
+// True when `signature` is the one that `secret` makes for (expiry, name), and the name can be
+// handed on. Out of line: only a cookie that the current secret did not sign comes here.
+[[gnu::noinline]] bool SignedWith(const CMd5Prefix& secret, std::string_view signature,
+                                  int64_t expiry, std::string_view name, EDigestFailure& failure)
+{
+    Md5HexDigits expected;
+    return MakeCookieSignature(secret, expiry, name, expected, &failure) &&
+           ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) &&
+           !HasControlByte(name);
+}
+
+} // namespace
+
 std::string_view FindCookieValue(std::string_view header, std::string_view name)
 {
     size_t found = header.find(name);
@@ -130,23 +146,18 @@ CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd
     Md5HexDigits expected;
     const bool made =
         MakeCookieSignature(secret, reading.expiry, name, expected, &reading.digestFailure);
-    // A digest that cannot be made matches no signature.
-    if (!made)
-        return reading;
-    if (!ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))))
+    // A digest that cannot be made matches no signature. A name with a control byte could not be
+    // handed on in a header, so it is no identity, whoever signed it.
+    if (!made || !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) ||
+        HasControlByte(name))
     {
         // During a rotation, the secret that signed the cookies still in circulation.
-        if (previous == nullptr ||
-            !MakeCookieSignature(*previous, reading.expiry, name, expected,
-                                 &reading.digestFailure) ||
-            !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))))
-            return reading;
-        reading.previousSecret = true;
-    }
-    // A name with a control byte could not be handed on in a header, so it is no identity,
-    // whoever signed it.
-    if (HasControlByte(name))
+        if (made && previous != nullptr &&
+            SignedWith(*previous, signature, reading.expiry, name, reading.digestFailure))
+            reading.state = reading.expiry <= now ? ESessionCookie::kExpired
+                                                  : ESessionCookie::kValidUnderPrevious;
         return reading;
+    }
 
     reading.state = reading.expiry <= now ? ESessionCookie::kExpired : ESessionCookie::kValid;
     return reading;
