@@ -6,10 +6,23 @@
 #include "filter/TextUtils.h"
 #include "settings/SettingKeys.h"
 
+#include <climits>
+#include <cstdlib>
 #include <exception>
+#include <string>
 
 namespace
 {
+
+// The file to copy to the other front ends: config.xml itself, where the path is a link to it (as
+// the package's is), so that a copy takes the file and not the link.
+std::string FileToCopy(const CString& path)
+{
+    char real[PATH_MAX];
+    if (::realpath(path.GetString(), real) != nullptr)
+        return real;
+    return path.str();
+}
 
 // Saves the settings; prints why not and returns kCtlFileError when that fails.
 int SaveOrSay(const CtlContext& context, CCtlSettings& settings)
@@ -95,7 +108,7 @@ int Rotate(const CtlContext& context, const CtlRotateRequest& request)
                  "  3. When those that are going to come back have done so (a session unused for "
                  "IdleTime, %d s, has expired), run \"ostractl rotate-secret --finish\", then "
                  "copy and reload as in 1 and 2.\n",
-                 path.GetString(), request.reload ? " (done below on this one)" : "", idle);
+                 FileToCopy(path).c_str(), request.reload ? " (done below on this one)" : "", idle);
     if (request.reload)
         return ReloadVerb(context);
     return kCtlOk;
@@ -124,7 +137,7 @@ int Finish(const CtlContext& context, const CtlRotateRequest& request)
                  "group.\n"
                  "  2. Reload the web server on each, one after the other: \"ostractl "
                  "reload\".%s\n",
-                 path.GetString(), request.reload ? " (done below on this one)" : "");
+                 FileToCopy(path).c_str(), request.reload ? " (done below on this one)" : "");
     if (request.reload)
         return ReloadVerb(context);
     return kCtlOk;
