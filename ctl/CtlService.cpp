@@ -141,9 +141,19 @@ int ReloadVerb(const CtlContext& context)
                      unit.c_str(), StateText(status.dwCurrentState));
         return kCtlFailed;
     }
-    std::fprintf(context.out,
-                 "%s has reloaded and is running: the filter has read config.xml again.\n",
-                 unit.c_str());
+    if (unit == "nginx.service")
+        // nginx's reload signals nginx and succeeds whether or not the new configuration passes
+        // its test; nginx keeps the old one, with the filter as it was, when it fails.
+        std::fprintf(context.out,
+                     "%s has reloaded and is running: nginx has read its configuration again, "
+                     "and the filter config.xml, unless the new configuration failed its test "
+                     "(nginx then keeps the old one and says why in its error log; nginx -t "
+                     "shows it).\n",
+                     unit.c_str());
+    else
+        std::fprintf(context.out,
+                     "%s has reloaded and is running: the filter has read config.xml again.\n",
+                     unit.c_str());
     return kCtlOk;
 }
 

@@ -109,8 +109,11 @@ struct CReading
 // Whether a path lies under the blocked folder as a server that reads separators otherwise
 // serves it (RequestPath.h): only a path with a backslash or a "//" before "..", or a relative
 // one, reads otherwise.
-bool BlockedUnderOtherSeparators(const CGateConfig& config, std::string_view text,
-                                 RequestPathInput input, uint32_t flags)
+// Rare, and with a path buffer of its own: kept out of the decision's frame.
+[[gnu::noinline, gnu::cold]] bool BlockedUnderOtherSeparators(const CGateConfig& config,
+                                                              std::string_view text,
+                                                              RequestPathInput input,
+                                                              uint32_t flags)
 {
     if ((flags & (kPathBackslash | kPathEmptyBeforeDotDot | kPathNotAbsolute)) == 0)
         return false;
@@ -356,12 +359,14 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
 
     // Closed to everyone, exempt or not, under any reading, and as servers that read separators
     // otherwise serve it; an unsafe URL is tested on its best-effort path.
+    // Only an unsafe reading can read otherwise.
     if (readings.Any([&](const CReading& r) { return r.IsBlocked(config); }) ||
-        (readable && BlockedUnderOtherSeparators(config, request.url, RequestPathInput::kUrl,
-                                                 ownReading.Flags())) ||
-        (offered &&
-         BlockedUnderOtherSeparators(config, request.serverPath, RequestPathInput::kDecodedPath,
-                                     serverReading.Flags())))
+        (!safe &&
+         ((readable && BlockedUnderOtherSeparators(config, request.url, RequestPathInput::kUrl,
+                                                   ownReading.Flags())) ||
+          (offered &&
+           BlockedUnderOtherSeparators(config, request.serverPath, RequestPathInput::kDecodedPath,
+                                       serverReading.Flags())))))
     {
         verdict.Add(EGateLine::kBlocked);
         verdict.action = CGateVerdict::Action::kAccessDenied;

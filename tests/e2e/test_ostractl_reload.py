@@ -135,5 +135,26 @@ class ReloadTest(unittest.TestCase):
         self.assertIn("apache2ctl graceful (Apache) or nginx -s reload (nginx)", err)
 
 
+class NginxReloadTest(unittest.TestCase):
+    """nginx as the web server unit: its reload succeeds whatever its configuration test says,
+    and ostractl does not claim more than that."""
+
+    def test_the_reload_of_nginx_says_what_it_cannot_know(self):
+        if os.geteuid() != 0:
+            self.skipTest("reload is for root only")
+        bus = FakeSystemdBus({"nginx.service": {"active_state": "active",
+                                                "reload_command": ["/bin/true"]}}).start()
+        self.addCleanup(bus.stop)
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address)
+        done = subprocess.run([os.path.join(bin_dir(), "ostractl"), "reload"], env=env,
+                              capture_output=True, text=True, timeout=180, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("ReloadUnit nginx.service replace", bus.log())
+        self.assertTrue(done.stdout.startswith("nginx.service has reloaded and is running"),
+                        done.stdout)
+        self.assertIn("unless the new configuration failed its test", done.stdout)
+        self.assertIn("nginx -t", done.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
