@@ -63,6 +63,12 @@ struct CtlSetRequest
 };
 int SetVerb(const CtlContext& context, const CtlSetRequest& request);
 int ReloadVerb(const CtlContext& context);
+struct CtlRotateRequest
+{
+    bool finish = false; // empty PreviousCookieSecret instead
+    bool reload = false;
+};
+int RotateSecretVerb(const CtlContext& context, const CtlRotateRequest& request);
 int RestartVerb(const CtlContext& context);
 
 struct CtlCheckRequest

@@ -2,6 +2,7 @@
 // compiles it, for one request described on the command line.
 #include "ctl/Ctl.h"
 
+#include "filter/GateAudit.h"
 #include "filter/GateConfig.h"
 #include "filter/GateDecision.h"
 #include "filter/SessionCookie.h"
@@ -14,39 +15,36 @@
 namespace
 {
 
-struct ReasonWords
+struct ReasonMeaning
 {
     EGateReason reason;
-    const char* word;
     const char* meaning;
 };
 
-// The decision's one-word reasons, with what each means.
-const ReasonWords kReasons[] = {
-    {EGateReason::kExempt, "exempt", "a rule lets the request pass without a session"},
-    {EGateReason::kBlockedPath, "blocked-path",
-     "under the login pages' bin folder, refused to everyone"},
-    {EGateReason::kNoCookie, "no-cookie", "no session cookie, or one too short"},
-    {EGateReason::kBadSignature, "bad-signature",
-     "the session cookie is not signed with CookieSecret"},
-    {EGateReason::kExpired, "expired", "the session cookie has expired"},
-    {EGateReason::kLoggedOut, "logged-out",
-     "a valid session on the logout path: the cookie is cleared"},
-    {EGateReason::kReissued, "reissued",
-     "a valid session in its refresh window: the cookie is re-issued"},
-    {EGateReason::kAuthorised, "authorised", "a valid session"},
-    {EGateReason::kPathUnreadable, "path-unreadable",
-     "a valid session, but the URL could not be read"},
-    {EGateReason::kHeaderRefused, "header-refused",
-     "the server would not take the user-name header"},
+// What each of the decision's one-word reasons means.
+const ReasonMeaning kReasons[] = {
+    {EGateReason::kExempt, "a rule lets the request pass without a session"},
+    {EGateReason::kBlockedPath, "under the login pages' bin folder, refused to everyone"},
+    {EGateReason::kNoCookie, "no session cookie, or one too short"},
+    {EGateReason::kBadSignature,
+     "the session cookie is not signed with CookieSecret (nor PreviousCookieSecret)"},
+    {EGateReason::kExpired, "the session cookie has expired"},
+    {EGateReason::kLoggedOut, "a valid session on the logout path: the cookie is cleared"},
+    {EGateReason::kReissued, "a valid session in its refresh window: the cookie is re-issued"},
+    {EGateReason::kPreviousSecret,
+     "a valid session signed with PreviousCookieSecret: the cookie is re-issued under "
+     "CookieSecret"},
+    {EGateReason::kAuthorised, "a valid session"},
+    {EGateReason::kPathUnreadable, "a valid session, but the URL could not be read"},
+    {EGateReason::kHeaderRefused, "the server would not take the user-name header"},
 };
 
 std::string ReasonText(EGateReason reason)
 {
-    for (const ReasonWords& words : kReasons)
+    for (const ReasonMeaning& words : kReasons)
     {
         if (words.reason == reason)
-            return std::string(words.word) + ": " + words.meaning;
+            return std::string(GateReasonWord(reason)) + ": " + words.meaning;
     }
     return "?";
 }

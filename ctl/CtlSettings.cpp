@@ -284,7 +284,7 @@ bool ParseAssignments(const CtlContext& context, const std::vector<std::string>&
         {
             std::fprintf(context.err,
                          "ostractl: %s is not set by hand: the filter draws the cookie secret at "
-                         "its first start\n",
+                         "its first start, and \"ostractl rotate-secret\" replaces it\n",
                          key->name);
             good = false;
             continue;

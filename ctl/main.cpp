@@ -98,6 +98,16 @@ VerbRun SetUpExplain(CLI::App& verb, const CtlContext& context)
     return [&context, request] { return ExplainVerb(context, *request); };
 }
 
+VerbRun SetUpRotateSecret(CLI::App& verb, const CtlContext& context)
+{
+    auto request = std::make_shared<CtlRotateRequest>();
+    verb.add_flag("--finish", request->finish,
+                  "End the rotation: empty PreviousCookieSecret, once the sessions signed with "
+                  "it have moved over or expired");
+    verb.add_flag("--reload", request->reload, "Then reload the web server gracefully");
+    return [&context, request] { return RotateSecretVerb(context, *request); };
+}
+
 VerbRun SetUpReload(CLI::App&, const CtlContext& context)
 {
     return [&context] { return ReloadVerb(context); };
@@ -132,6 +142,11 @@ const CtlVerb kVerbs[] = {
      "Run the gate's own decision on config.xml for one request and print the verdict, the rule "
      "that decided it, the session cookie's fate and the debug lines the filter would write",
      SetUpExplain},
+    {"rotate-secret",
+     "Draw a new CookieSecret (root only), keeping the one it replaces as PreviousCookieSecret "
+     "so that nobody is signed out, and print the next steps; --finish empties "
+     "PreviousCookieSecret",
+     SetUpRotateSecret},
     {"reload",
      "Reload the web server gracefully (root only), so that the filter reads config.xml again; "
      "waits until it runs again",

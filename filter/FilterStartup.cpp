@@ -158,6 +158,9 @@ BOOL COstragate::PrepareSettings()
     DebugLog("Ostragate: Idle time: \"%ld\", Cookie secret: \"xxxx\", Username header: \"%s\"\n",
              static_cast<long>(m_pSettings->GetIdleTime()),
              m_pSettings->GetUsernameHeader().GetString());
+    // Only while a rotation is under way, and never in clear either.
+    if (!m_pSettings->GetPreviousCookieSecret().IsEmpty())
+        DebugLog("Ostragate: Previous cookie secret: \"xxxx\"\n");
     LogList("Ostragate: Excluded addresses: ", m_pSettings->GetExcludedAddresses());
     LogList("Ostragate: Excluded paths: ", m_pSettings->GetExcludedPaths());
     LogList("Ostragate: Included paths: ", m_pSettings->GetIncludedPaths());

@@ -21,6 +21,7 @@ constexpr SReasonWords kReasons[] = {
     {EGateReason::kExpired, "redirect", "expired"},
     {EGateReason::kLoggedOut, "pass", "logged-out"},
     {EGateReason::kReissued, "pass", "reissued"},
+    {EGateReason::kPreviousSecret, "pass", "previous-secret"},
     {EGateReason::kAuthorised, "pass", "authorised"},
     {EGateReason::kPathUnreadable, "denied", "path-unreadable"},
     {EGateReason::kHeaderRefused, "denied", "header-refused"},
@@ -44,11 +45,12 @@ const SReasonWords& WordsOf(EGateReason reason)
 }
 
 const HTTP_FILTER_DECISION_LABEL kDecisionLabels[] = {
-    {kReasons[0].verdict, kReasons[0].word}, {kReasons[1].verdict, kReasons[1].word},
-    {kReasons[2].verdict, kReasons[2].word}, {kReasons[3].verdict, kReasons[3].word},
-    {kReasons[4].verdict, kReasons[4].word}, {kReasons[5].verdict, kReasons[5].word},
-    {kReasons[6].verdict, kReasons[6].word}, {kReasons[7].verdict, kReasons[7].word},
-    {kReasons[8].verdict, kReasons[8].word}, {kReasons[9].verdict, kReasons[9].word},
+    {kReasons[0].verdict, kReasons[0].word},   {kReasons[1].verdict, kReasons[1].word},
+    {kReasons[2].verdict, kReasons[2].word},   {kReasons[3].verdict, kReasons[3].word},
+    {kReasons[4].verdict, kReasons[4].word},   {kReasons[5].verdict, kReasons[5].word},
+    {kReasons[6].verdict, kReasons[6].word},   {kReasons[7].verdict, kReasons[7].word},
+    {kReasons[8].verdict, kReasons[8].word},   {kReasons[9].verdict, kReasons[9].word},
+    {kReasons[10].verdict, kReasons[10].word},
 };
 static_assert(std::size(kDecisionLabels) == std::size(kReasons));
 

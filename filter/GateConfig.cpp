@@ -85,6 +85,10 @@ CGateConfig::CGateConfig(CSettings& settings)
     if (!m_loginBase.empty() && m_loginBase.back() == '/')
         m_loginBase.pop_back();
 
+    const CString previous = settings.GetPreviousCookieSecret();
+    if (!previous.IsEmpty() && previous != settings.GetCookieSecret())
+        m_previousSecret = std::make_unique<CMd5Prefix>(previous.view());
+
     const CString header = settings.GetUsernameHeader();
     m_userNameHeader = header.view();
     if (!m_userNameHeader.empty() && m_userNameHeader.back() != ':')

@@ -10,6 +10,7 @@
 #include "filter/TextUtils.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,10 @@ public:
     const std::string& UserNameHeader() const { return m_userNameHeader; }
     // The cookie secret, absorbed.
     const CMd5Prefix& Secret() const { return m_secret; }
+    // The previous cookie secret, absorbed, while a rotation is under way: a cookie that it signed
+    // still passes, and is re-issued under Secret(). Null when PreviousCookieSecret is empty or
+    // equal to CookieSecret (nothing more to try).
+    const CMd5Prefix* PreviousSecret() const { return m_previousSecret.get(); }
 
     // The rules on a path (already lower-cased, as the normalizer gives it) or an address.
     bool IsExcludedAddress(std::string_view address) const;
@@ -71,4 +76,5 @@ private:
     uint32_t m_idleTime = 0;
     std::string m_userNameHeader;
     CMd5Prefix m_secret;
+    std::unique_ptr<CMd5Prefix> m_previousSecret;
 };

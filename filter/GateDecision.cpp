@@ -186,6 +186,9 @@ const char* GateLineText(EGateLine line)
         return "Ostragate: Invalid cookie, redirecting to login\n";
     case EGateLine::kCookieExpired:
         return "Ostragate: Expired cookie, redirecting to login\n";
+    case EGateLine::kCookiePreviousSecret:
+        return "Ostragate: Cookie signed with the previous secret, re-issued with the current "
+               "one\n";
     case EGateLine::kNotAuthorised:
         return "Not authorised: redirecting to login page\n";
     case EGateLine::kPathUnreadable:
@@ -201,14 +204,41 @@ const char* GateLineText(EGateLine line)
 namespace
 {
 
+// A valid cookie signed with the previous secret: re-issued under the current one, so that the
+// user moves over with this request. Its expiry stays as it is, unless the refresh window would
+// have moved it anyway: the rotation lengthens no session. On the logout path it is cleared like
+// any other. Out of line: only a cookie that the current secret did not sign comes here.
+[[gnu::noinline]] void DecidePreviousSecret(const CGateConfig& config, std::string_view path,
+                                            int64_t expiry, int64_t now, CGateVerdict& verdict)
+{
+    const std::string& logout = config.LogoutPath();
+    if (!logout.empty() && BeginsWith(path, logout))
+    {
+        verdict.cookie = CGateVerdict::SessionCookie::kClear;
+        verdict.reason = EGateReason::kLoggedOut;
+        return;
+    }
+    verdict.Add(EGateLine::kCookiePreviousSecret);
+    verdict.cookie = CGateVerdict::SessionCookie::kReissue;
+    verdict.reason = EGateReason::kPreviousSecret;
+    // The refresh window as for any valid session (see DecideSession).
+    const uint32_t idle = config.IdleTime();
+    const uint64_t threshold = static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
+    const uint64_t remaining = static_cast<uint64_t>(expiry) - static_cast<uint64_t>(now);
+    verdict.newExpiry =
+        remaining < threshold
+            ? static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle))
+            : expiry;
+}
+
 // The session part of the decision: true when the Cookie header carries a valid, unexpired
 // session cookie, with the user name, the reason and the cookie action set; false after the
 // line that tells why not. `path` is the request's lower-cased path (the logout test).
 bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std::string_view path,
                    int64_t now, CGateVerdict& verdict)
 {
-    const CSessionCookieReading cookie =
-        ReadSessionCookie(cookieHeader, config.Secret(), now, verdict.UserName());
+    const CSessionCookieReading cookie = ReadSessionCookie(
+        cookieHeader, config.Secret(), now, verdict.UserName(), config.PreviousSecret());
     switch (cookie.digestFailure)
     {
     case EDigestFailure::kNone:
@@ -227,6 +257,9 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
     {
     case ESessionCookie::kValid:
         break;
+    case ESessionCookie::kValidUnderPrevious:
+        [[unlikely]] DecidePreviousSecret(config, path, cookie.expiry, now, verdict);
+        return true;
     case ESessionCookie::kMissing:
         verdict.Add(EGateLine::kCookieTooShort);
         verdict.reason = EGateReason::kNoCookie;
@@ -250,6 +283,7 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
         verdict.reason = EGateReason::kLoggedOut;
         return true;
     }
+
     // The idle time is read as unsigned 32 bits, and the threshold is computed in them: an idle
     // time below the margin wraps to a threshold above four thousand million, so every request
     // re-issues the cookie.

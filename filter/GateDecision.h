@@ -28,23 +28,25 @@ struct CGateRequest
 // The debug lines of the gate, in the order they can appear.
 enum class EGateLine : uint8_t
 {
-    kTestingPath,         // "Testing path: %s\n" with the URL
-    kUnsafePath,          // "Path unsafe to normalize: no exemption\n"
-    kRemoteAddress,       // "Path exempt: remote address"
-    kExcluded,            // "Path explicitly excluded\n"
-    kNotIncluded,         // "Path not explicitly included\n"
-    kLoginProcess,        // "Path excluded: part of login process\n"
-    kBlocked,             // "Path blocked: internal use only.\n"
-    kCookieTooShort,      // "Ostragate: Cookie not present or too short, redirecting to login\n"
-    kDuplicateHashFailed, // "CryptDuplicateHash failed" (the signature could not be made)
-    kHashDataFailed,      // "CryptHashData failed"
-    kGetHashParamFailed,  // "CryptGetHashParam failed"
-    kCookieInvalid,       // "Ostragate: Invalid cookie, redirecting to login\n"
-    kCookieExpired,       // "Ostragate: Expired cookie, redirecting to login\n"
-    kNotAuthorised,       // "Not authorised: redirecting to login page\n"
-    kPathUnreadable,      // "Path unreadable: access denied\n"
-    kAlreadyAuthorised,   // "Already authorised"
-    kHeaderRefused,       // "Ostragate: User name header refused by the server, access denied\n"
+    kTestingPath,          // "Testing path: %s\n" with the URL
+    kUnsafePath,           // "Path unsafe to normalize: no exemption\n"
+    kRemoteAddress,        // "Path exempt: remote address"
+    kExcluded,             // "Path explicitly excluded\n"
+    kNotIncluded,          // "Path not explicitly included\n"
+    kLoginProcess,         // "Path excluded: part of login process\n"
+    kBlocked,              // "Path blocked: internal use only.\n"
+    kCookieTooShort,       // "Ostragate: Cookie not present or too short, redirecting to login\n"
+    kDuplicateHashFailed,  // "CryptDuplicateHash failed" (the signature could not be made)
+    kHashDataFailed,       // "CryptHashData failed"
+    kGetHashParamFailed,   // "CryptGetHashParam failed"
+    kCookieInvalid,        // "Ostragate: Invalid cookie, redirecting to login\n"
+    kCookieExpired,        // "Ostragate: Expired cookie, redirecting to login\n"
+    kCookiePreviousSecret, // "Ostragate: Cookie signed with the previous secret, re-issued with
+                           //   the current one\n"
+    kNotAuthorised,        // "Not authorised: redirecting to login page\n"
+    kPathUnreadable,       // "Path unreadable: access denied\n"
+    kAlreadyAuthorised,    // "Already authorised"
+    kHeaderRefused,        // "Ostragate: User name header refused by the server, access denied\n"
 };
 // The text of a line; kTestingPath gives its format.
 const char* GateLineText(EGateLine line);
@@ -61,7 +63,10 @@ enum class EGateReason : uint8_t
     kExpired,      // "expired": its expiry has passed
     kLoggedOut,    // "logged-out": a valid session on the logout path; its cookie is cleared
     kReissued,     // "reissued": a valid session in its refresh window; its cookie is re-issued
-    kAuthorised,   // "authorised": a valid session, its cookie kept as it is
+    kPreviousSecret, // "previous-secret": a valid session signed with the previous secret, during
+                     //   a rotation; its cookie is re-issued under the current one (with its own
+                     //   expiry, or a later one in its refresh window)
+    kAuthorised,     // "authorised": a valid session, its cookie kept as it is
     kPathUnreadable, // "path-unreadable": a valid session, but the URL could not be read: 403
     kHeaderRefused,  // "header-refused": the server would not take the user-name header: 403 (set
                      //   by the adapter that carries the verdict out; the decision cannot know it)
@@ -82,14 +87,16 @@ struct CGateVerdict
     {
         kKeep,    // nothing to say
         kClear,   // the logout path: the session cookie is cleared
-        kReissue, // the refresh window: the session cookie is set anew, expiring at newExpiry
+        kReissue, // the refresh window, or a cookie signed with the previous secret: the session
+                  //   cookie is set anew under the current secret, expiring at newExpiry
     };
 
     Action action = Action::kRedirect;
     EGateReason reason = EGateReason::kNoCookie;
     SessionCookie cookie = SessionCookie::kKeep;
-    // kReissue: the new cookie's expiry (now + idle time); its value is minted from it, the
-    // secret and User() when the line is written.
+    // kReissue: the new cookie's expiry (now + idle time; or, for a cookie signed with the
+    // previous secret outside its refresh window, its own expiry); its value is minted from it,
+    // the current secret and User() when the line is written.
     int64_t newExpiry = 0;
 
     // The decoded user name of a valid session.

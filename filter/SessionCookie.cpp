@@ -97,6 +97,22 @@ void AppendNameEncoded(std::string& out, std::string_view name)
 
 } // namespace
 
+namespace
+{
+
+// True when `signature` is the one that `secret` makes for (expiry, name), and the name can be
+// handed on. Out of line: only a cookie that the current secret did not sign comes here.
+[[gnu::noinline]] bool SignedWith(const CMd5Prefix& secret, std::string_view signature,
+                                  int64_t expiry, std::string_view name, EDigestFailure& failure)
+{
+    Md5HexDigits expected;
+    return MakeCookieSignature(secret, expiry, name, expected, &failure) &&
+           ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) &&
+           !HasControlByte(name);
+}
+
+} // namespace
+
 std::string_view FindCookieValue(std::string_view header, std::string_view name)
 {
     size_t found = header.find(name);
@@ -110,7 +126,7 @@ std::string_view FindCookieValue(std::string_view header, std::string_view name)
 }
 
 CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd5Prefix& secret,
-                                        int64_t now, CUserName& user)
+                                        int64_t now, CUserName& user, const CMd5Prefix* previous)
 {
     CSessionCookieReading reading;
     const std::string_view value = FindCookieValue(cookieHeader, kSessionCookieName);
@@ -134,7 +150,14 @@ CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd
     // handed on in a header, so it is no identity, whoever signed it.
     if (!made || !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) ||
         HasControlByte(name))
+    {
+        // During a rotation, the secret that signed the cookies still in circulation.
+        if (made && previous != nullptr &&
+            SignedWith(*previous, signature, reading.expiry, name, reading.digestFailure))
+            reading.state = reading.expiry <= now ? ESessionCookie::kExpired
+                                                  : ESessionCookie::kValidUnderPrevious;
         return reading;
+    }
 
     reading.state = reading.expiry <= now ? ESessionCookie::kExpired : ESessionCookie::kValid;
     return reading;

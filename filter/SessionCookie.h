@@ -85,6 +85,9 @@ enum class ESessionCookie : uint8_t
     kMissing, // no session cookie, or a value too short to hold a signature, an expiry and a name
     kInvalid, // the signature does not match, or cannot be made; or a name with a control byte
     kExpired, // its expiry is not later than now
+    // As kValid, but signed with the previous secret (during a rotation): to be re-issued under
+    // the current one.
+    kValidUnderPrevious,
 };
 
 // (Sixteen bytes: returned in registers.)
@@ -98,9 +101,13 @@ struct CSessionCookieReading
 
 // Reads the session cookie from a Cookie header and verifies it with the secret's absorbed
 // state at `now`. `user` receives the decoded name once the value is long enough to hold one.
-// Byte for byte, in constant time: upper-case hex digits do not match.
+// Byte for byte, in constant time: upper-case hex digits do not match. With `previous` (the
+// previous secret's absorbed state, during a rotation), a signature that does not match under
+// `secret` is made a second time under `previous`, and a cookie that it signed reads as
+// kValidUnderPrevious (or kExpired); a cookie signed with `secret` costs nothing more.
 CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd5Prefix& secret,
-                                        int64_t now, CUserName& user);
+                                        int64_t now, CUserName& user,
+                                        const CMd5Prefix* previous = nullptr);
 
 // ---- Minting ----------------------------------------------------------------------------------
 

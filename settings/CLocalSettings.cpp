@@ -310,12 +310,20 @@ void CLocalSettings::Save()
 
     std::vector<std::pair<const SettingKey*, CString>> writes;
     std::vector<SettingId> overwritten;
+    std::vector<SettingId> absent;
     for (const SettingKey& key : kSettingKeys)
     {
         CString text = GetSettingText(*this, key);
         const bool changed = text != m_fileText[static_cast<size_t>(key.id)];
         if (!everyKey && !changed)
             continue;
+        // An optional key that is empty is written only into a file that holds it already; the
+        // file without it reads back as that same empty value.
+        if (IsOptionalKey(key) && text.IsEmpty() && FindProperty(target, key.name).IsNull())
+        {
+            absent.push_back(key.id);
+            continue;
+        }
         if (!everyKey)
         {
             // Changed there too, and to something else than here?
@@ -345,6 +353,8 @@ void CLocalSettings::Save()
     m_fileSeen = std::move(seen);
     for (const auto& [key, text] : writes)
         m_fileText[static_cast<size_t>(key->id)] = text;
+    for (SettingId id : absent)
+        m_fileText[static_cast<size_t>(id)].Empty();
     m_bDocumentInStep = everyKey;
     m_overwrittenKeys = std::move(overwritten);
     m_bModified = false;

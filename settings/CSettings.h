@@ -61,6 +61,10 @@ public:
     virtual void SetDefaultPath(const CString& value) = 0;
     virtual CString GetHelpURL() = 0;
     virtual void SetHelpURL(const CString& value) = 0;
+    // The secret that CookieSecret replaced, while sessions signed with it move over; empty when
+    // no rotation is under way. After the keys of the original interface, so their order stays.
+    virtual CString GetPreviousCookieSecret() = 0;
+    virtual void SetPreviousCookieSecret(const CString& value) = 0;
 
     // Paths of the login pages under the virtual web path (their names: LoginPages.h).
     CString GetLoginPagePath();

@@ -38,7 +38,8 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
 // key:     the property name, and the accessor names Get<key> and Set<key>;
 // type:    Bool, Int, String or List; the member is m_b / m_n / m_str / m_arr followed by the key;
 // default: what Load gives a key that the file does not hold;
-// flags:   what a change raises besides m_bModified (kRaisesRestart: m_bRestartRequired too);
+// flags:   what a change raises besides m_bModified (kRaisesRestart: m_bRestartRequired too),
+//          and how the key is kept (kOptionalSetting, kSecretSetting);
 // rule:    what the settings pages accept (SettingRule).
 #define OSTRA_SETTING_KEYS(X)                                                                      \
     X(SSL, Bool, false, kRaisesModified, NoLimit())                                                \
@@ -55,7 +56,9 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
     X(AllowStandardAuth, Bool, false, kRaisesModified, NoLimit())                                  \
     X(IdleTime, Int, 300, kRaisesRestart, Range(0, 86400))                                         \
     X(UsernameHeader, String, "", kRaisesRestart, MaxChars(16))                                    \
-    X(CookieSecret, String, "", kRaisesModified, NoLimit())                                        \
+    X(CookieSecret, String, "", kRaisesModified | kSecretSetting, NoLimit())                       \
+    X(PreviousCookieSecret, String, "", kRaisesModified | kSecretSetting | kOptionalSetting,       \
+      NoLimit())                                                                                   \
     X(LogoutPath, String, "", kRaisesRestart, MaxChars(255))                                       \
     X(VirtualWebPath, String, "/exchweb/bin/auth", kRaisesRestart, MaxChars(255))                  \
     X(DefaultPath, String, "/exchange", kRaisesModified, MaxChars(255))                            \
@@ -73,11 +76,18 @@ enum class SettingType
     List,
 };
 
-// What a change of a setting raises. A list setter raises both flags even for an equal list.
+// What a change of a setting raises, and how the key is kept. A list setter raises both flags
+// even for an equal list.
 enum SettingFlags : unsigned
 {
     kRaisesModified = 1u << 0,
     kRaisesRestart = kRaisesModified | 1u << 1,
+    // Save writes the key only when its value is not empty or the file already holds it, so that
+    // a file that never had it keeps its bytes; older readers ignore it.
+    kOptionalSetting = 1u << 2,
+    // Only the filter and the command line's secret verbs set it; the settings pages do not show
+    // it, and every listing shows it as "xxxx".
+    kSecretSetting = 1u << 3,
 };
 
 // Names a key in code without spelling its text: SettingId::IdleTime.
@@ -129,6 +139,9 @@ constexpr const SettingKey& SettingKeyOf(SettingId id)
 {
     return kSettingKeys[static_cast<size_t>(id)];
 }
+
+constexpr bool IsOptionalKey(const SettingKey& key) { return (key.flags & kOptionalSetting) != 0; }
+constexpr bool IsSecretKey(const SettingKey& key) { return (key.flags & kSecretSetting) != 0; }
 
 // The row of `name` (exact, case-sensitive), or null.
 const SettingKey* FindSettingKey(const char* name);

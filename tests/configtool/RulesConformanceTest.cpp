@@ -150,8 +150,9 @@ INSTANTIATE_TEST_SUITE_P(EveryControl, PageAndCheckAgree, testing::ValuesIn(Cand
                          [](const testing::TestParamInfo<Candidate>& info)
                          { return info.param.name; });
 
-// Every key but the cookie secret, which only the filter sets, is on exactly one page.
-TEST(SettingsPages, EditEveryKeyButTheCookieSecretOnce)
+// Every key but the cookie secrets, which only the filter and the secret rotation set, is on
+// exactly one page.
+TEST(SettingsPages, EditEveryKeyButTheCookieSecretsOnce)
 {
     CSettings* none = nullptr;
     CConfigDlg sheet(none, "");
@@ -165,7 +166,7 @@ TEST(SettingsPages, EditEveryKeyButTheCookieSecretOnce)
     std::multiset<std::string> expected;
     for (const SettingKey& key : kSettingKeys)
     {
-        if (key.id != SettingId::CookieSecret)
+        if (!IsSecretKey(key))
             expected.insert(key.name);
     }
     EXPECT_EQ(onPages, expected);

@@ -215,7 +215,8 @@ class AuditTest(unittest.TestCase):
         # Every reason the filter declares is served, also at zero.
         reasons = {k[2] for k in self.after if k[0] == "decisions"}
         self.assertEqual(reasons, {"exempt", "blocked-path", "no-cookie", "bad-signature",
-                                   "expired", "logged-out", "reissued", "authorised",
+                                   "expired", "logged-out", "reissued", "previous-secret",
+                                   "authorised",
                                    "path-unreadable", "header-refused"})
 
     def test_promtool_accepts_the_scrape(self):

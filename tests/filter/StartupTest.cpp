@@ -556,6 +556,20 @@ INSTANTIATE_TEST_SUITE_P(
              "Ostragate: Excluded paths: \"/a%20b\", \"/100%s%d%x\"",
              "Ostragate: Virtual web path: \"/exchweb/bin/auth\"\n",
              "Ostragate: Logout path: \"\"\n"}},
+        // During a rotation the previous secret has a line of its own, never in clear either.
+        SummaryCase{
+            "PreviousSecret",
+            {{"PreviousCookieSecret", "the previous secret"}},
+            {"Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: \"\"\n",
+             "Ostragate: Previous cookie secret: \"xxxx\"\n",
+             "Ostragate: Virtual web path: \"/exchweb/bin/auth\"\n",
+             "Ostragate: Logout path: \"\"\n"}},
+        SummaryCase{
+            "EmptyPreviousSecret",
+            {{"PreviousCookieSecret", ""}},
+            {"Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: \"\"\n",
+             "Ostragate: Virtual web path: \"/exchweb/bin/auth\"\n",
+             "Ostragate: Logout path: \"\"\n"}},
         SummaryCase{"OnlyIncludedPaths",
                     {{"IncludedPaths", ";/exchange;; /owa;"}, {"UsernameHeader", "X-\"Q\""}},
                     {"Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: "

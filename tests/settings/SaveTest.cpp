@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -189,6 +190,113 @@ TEST(SettingsSave, IntoHandEditedFileChangesOnlyValuesAndAppendsMissingKeysEachO
     std::string again = expected;
     again.replace(again.find("value=\"8443\""), 12, "value=\"9\"");
     EXPECT_EQ(ReadFile(dir.ConfigPath()), again);
+}
+
+// The optional key PreviousCookieSecret: a file that never held it keeps its bytes, whatever
+// else is saved into it; once set it is written, and once in the file it stays there, emptied.
+TEST(SettingsSave, FileWithoutThePreviousSecretRoundTripsByteForByte)
+{
+    // The hand-edited file, and one that Save wrote from nothing.
+    std::string written;
+    {
+        TempDir dir;
+        CLocalSettings settings{CString(dir.Path())};
+        ASSERT_TRUE(settings.Load());
+        settings.SetCookieSecret("current");
+        settings.Save();
+        written = ReadFile(dir.ConfigPath());
+    }
+    EXPECT_EQ(written.find("PreviousCookieSecret"), std::string::npos);
+    for (const std::string& original : {kHandEdited, written})
+    {
+        SCOPED_TRACE(original);
+        TempDir dir;
+        WriteFile(dir.ConfigPath(), original);
+        CLocalSettings settings{CString(dir.Path())};
+        ASSERT_TRUE(settings.Load());
+        EXPECT_EQ(settings.GetPreviousCookieSecret(), "");
+        // Changed and changed back, twice: the first round writes the file as the store writes
+        // it (with the keys a hand-edited file lacked), and the second gives the same bytes.
+        const CString server = settings.GetServer();
+        std::string rounds[2];
+        for (std::string& round : rounds)
+        {
+            settings.SetServer("elsewhere.example");
+            settings.Save();
+            settings.SetServer(server);
+            settings.Save();
+            round = ReadFile(dir.ConfigPath());
+            EXPECT_EQ(round.find("PreviousCookieSecret"), std::string::npos);
+        }
+        EXPECT_EQ(rounds[1], rounds[0]);
+        // Setting the previous secret to the empty text it has is no change at all.
+        settings.SetPreviousCookieSecret("");
+        EXPECT_FALSE(settings.m_bModified);
+        // Another object, which loaded before, writes only its own change beside it.
+        CLocalSettings other{CString(dir.Path())};
+        ASSERT_TRUE(other.Load());
+        settings.SetPort(9);
+        settings.Save();
+        other.SetIdleTime(61);
+        other.Save();
+        EXPECT_EQ(ReadFile(dir.ConfigPath()).find("PreviousCookieSecret"), std::string::npos);
+    }
+}
+
+TEST(SettingsSave, PreviousSecretIsWrittenOnceSetAndStaysInTheFileEmptied)
+{
+    TempDir dir;
+    WriteFile(dir.ConfigPath(), kHandEdited);
+    {
+        CLocalSettings settings{CString(dir.Path())};
+        ASSERT_TRUE(settings.Load());
+        settings.SetPreviousCookieSecret("old-secret");
+        EXPECT_TRUE(settings.m_bModified);
+        EXPECT_FALSE(settings.m_bRestartRequired);
+        settings.Save();
+    }
+    // Appended in the order of the table, after CookieSecret, each key on a line of its own.
+    const std::string withPrevious = ReadFile(dir.ConfigPath());
+    EXPECT_NE(withPrevious.find("    <property name=\"CookieSecret\" value=\"\"/>\n"
+                                "    <property name=\"PreviousCookieSecret\" "
+                                "value=\"old-secret\"/>\n"
+                                "    <property name=\"LogoutPath\""),
+              std::string::npos)
+        << withPrevious;
+    {
+        CLocalSettings settings{CString(dir.Path())};
+        ASSERT_TRUE(settings.Load());
+        EXPECT_EQ(settings.GetPreviousCookieSecret(), "old-secret");
+        settings.SetPreviousCookieSecret("");
+        settings.Save();
+    }
+    // Emptied, it stays where it was.
+    std::string emptied = withPrevious;
+    emptied.erase(emptied.find("old-secret"), std::string("old-secret").size());
+    EXPECT_EQ(ReadFile(dir.ConfigPath()), emptied);
+    // And an emptied key in the file is written with every other key, as any key is.
+    CLocalSettings settings{CString(dir.Path())};
+    ASSERT_TRUE(settings.Load());
+    settings.SetPort(7);
+    settings.Save();
+    Properties properties = PropertiesInFile(dir.ConfigPath());
+    EXPECT_EQ(std::count(properties.begin(), properties.end(),
+                         std::pair<std::string, std::string>{"PreviousCookieSecret", ""}),
+              1);
+}
+
+TEST(SettingsSave, NewFileHoldsThePreviousSecretAfterTheCookieSecretWhenSet)
+{
+    TempDir dir;
+    CLocalSettings settings{CString(dir.Path())};
+    ASSERT_TRUE(settings.Load());
+    settings.SetCookieSecret("new");
+    settings.SetPreviousCookieSecret("old");
+    settings.Save();
+    Properties expected = kDefaultFile;
+    expected[14].second = "new";
+    expected.insert(expected.begin() + 15, {"PreviousCookieSecret", "old"});
+    EXPECT_EQ(PropertiesInFile(dir.ConfigPath()), expected);
 }
 
 TEST(SettingsSave, LowerCasePortIsLeftAloneAndPortIsAppended)

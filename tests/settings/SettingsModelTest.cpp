@@ -70,7 +70,8 @@ std::vector<ScalarCase> ScalarCases()
 }
 
 // The keys whose change asks for a restart of the web service: those the filter reads at
-// start-up (except the cookie secret, which only the filter itself sets) and InternalOWAHost.
+// start-up (except the cookie secrets, which only the filter itself and the secret rotation set)
+// and InternalOWAHost.
 TEST(SettingKeys, RestartKeysAreTheDocumentedOnes)
 {
     const std::set<std::string> documented = {
@@ -84,7 +85,24 @@ TEST(SettingKeys, RestartKeysAreTheDocumentedOnes)
             table.insert(key.name);
     }
     EXPECT_EQ(table, documented);
-    EXPECT_EQ(ScalarCases().size(), 20u);
+    EXPECT_EQ(ScalarCases().size(), 21u);
+}
+
+// The secrets, and the one optional key.
+TEST(SettingKeys, SecretAndOptionalKeys)
+{
+    std::set<std::string> secret;
+    std::set<std::string> optional;
+    for (const SettingKey& key : kSettingKeys)
+    {
+        if (IsSecretKey(key))
+            secret.insert(key.name);
+        if (IsOptionalKey(key))
+            optional.insert(key.name);
+    }
+    EXPECT_EQ(secret, (std::set<std::string>{"CookieSecret", "PreviousCookieSecret"}));
+    EXPECT_EQ(optional, std::set<std::string>{"PreviousCookieSecret"});
+    EXPECT_EQ(SettingKeyOf(SettingId::PreviousCookieSecret).defaultText, std::string());
 }
 
 TEST_F(SettingsModel, ScalarSetterWithEqualValueChangesNothing)

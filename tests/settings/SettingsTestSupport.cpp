@@ -96,7 +96,11 @@ const std::vector<std::string> kKeysInSaveOrder = []
 {
     std::vector<std::string> keys;
     for (const SettingKey& key : kSettingKeys)
-        keys.emplace_back(key.name);
+    {
+        // An optional key is written only once it is set.
+        if (!IsOptionalKey(key))
+            keys.emplace_back(key.name);
+    }
     return keys;
 }();
 

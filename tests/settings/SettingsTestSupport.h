@@ -79,7 +79,8 @@ public:
 };
 const char* StepName(FileStep step);
 
-// The 23 keys in the order Save writes them, from the one table of keys.
+// The 23 keys that Save always writes, in its order, from the one table of keys (an optional
+// key is written only once it is set, or when the file holds it).
 extern const std::vector<std::string> kKeysInSaveOrder;
 
 // The name and value attributes of every property element under /configuration/Corvane, in

@@ -33,17 +33,13 @@ std::string AuditText(const std::string& fields) { return OSTRA_MSG_AUDIT + fiel
 TEST(DecisionLabels, OneDecisionPerReasonInItsOrderAndTheEvents)
 {
     const HTTP_FILTER_DECISION_LABELS& labels = GateDecisionLabels();
-    ASSERT_EQ(labels.cDecisions, 10u);
+    ASSERT_EQ(labels.cDecisions, 11u);
     const char* expected[][2] = {
-        {"pass", "exempt"},
-        {"denied", "blocked-path"},
-        {"redirect", "no-cookie"},
-        {"redirect", "bad-signature"},
-        {"redirect", "expired"},
-        {"pass", "logged-out"},
-        {"pass", "reissued"},
-        {"pass", "authorised"},
-        {"denied", "path-unreadable"},
+        {"pass", "exempt"},           {"denied", "blocked-path"},
+        {"redirect", "no-cookie"},    {"redirect", "bad-signature"},
+        {"redirect", "expired"},      {"pass", "logged-out"},
+        {"pass", "reissued"},         {"pass", "previous-secret"},
+        {"pass", "authorised"},       {"denied", "path-unreadable"},
         {"denied", "header-refused"},
     };
     for (DWORD i = 0; i < labels.cDecisions; ++i)

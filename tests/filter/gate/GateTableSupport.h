@@ -90,6 +90,11 @@ inline EGateReason ExpectedReason(const CGateVerdict& verdict)
         case CGateVerdict::SessionCookie::kClear:
             return EGateReason::kLoggedOut;
         case CGateVerdict::SessionCookie::kReissue:
+            for (size_t i = 0; i < verdict.LineCount(); ++i)
+            {
+                if (verdict.Line(i) == EGateLine::kCookiePreviousSecret)
+                    return EGateReason::kPreviousSecret;
+            }
             return EGateReason::kReissued;
         case CGateVerdict::SessionCookie::kKeep:
             return EGateReason::kAuthorised;
