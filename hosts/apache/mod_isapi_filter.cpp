@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -168,16 +169,14 @@ BOOL DeliverRequestHeader(request_rec* r, std::string_view name, LPVOID buffer, 
     BoundedWriter writer(static_cast<char*>(buffer), *lpdwSize);
     const apr_array_header_t* arr = apr_table_elts(r->headers_in);
     const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
+    const bool cookies = IsCookieName(name);
     int found = 0;
-    bool cookies = false;
     for (int i = 0; i < arr->nelts; ++i)
     {
         const apr_table_entry_t& entry = entries[i];
         if (entry.key == nullptr || !KeyEqualsNoCase(entry.key, name))
             continue;
-        if (found++ == 0)
-            cookies = EqualsNoCase(name, "Cookie");
-        else
+        if (found++ != 0)
             writer.Append(cookies ? "; " : ", ");
         const std::string_view value = entry.val != nullptr ? entry.val : "";
         if (cookies)
@@ -196,7 +195,18 @@ BOOL WINAPI GetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer
     if (state == nullptr || lpszName == nullptr || lpvBuffer == nullptr || lpdwSize == nullptr)
         return FALSE;
     request_rec* r = state->r;
-    std::string_view name(lpszName);
+    // A request header ("Name:") is a token and its colon, the pseudo-headers are tokens alone:
+    // the name is checked and measured in one pass.
+    const size_t length = TokenLength(lpszName, kMaxHeaderName);
+    if (lpszName[length] == ':')
+    {
+        if (length == 0 || length >= kMaxHeaderName || lpszName[length + 1] != '\0')
+            return FALSE;
+        return DeliverRequestHeader(r, std::string_view(lpszName, length), lpvBuffer, lpdwSize);
+    }
+    if (lpszName[length] != '\0')
+        return FALSE;
+    const std::string_view name(lpszName, length);
     if (name == "URL")
         return DeliverText(RequestLineUrl(r->unparsed_uri ? r->unparsed_uri : ""), lpvBuffer,
                            lpdwSize);
@@ -204,12 +214,7 @@ BOOL WINAPI GetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer
         return DeliverText(r->method ? r->method : "", lpvBuffer, lpdwSize);
     if (name == "VERSION")
         return DeliverText(r->protocol ? r->protocol : "", lpvBuffer, lpdwSize);
-    if (name.size() < 2 || name.back() != ':')
-        return FALSE;
-    name.remove_suffix(1);
-    if (name.size() >= kMaxHeaderName || !IsHeaderName(name))
-        return FALSE;
-    return DeliverRequestHeader(r, name, lpvBuffer, lpdwSize);
+    return FALSE;
 }
 
 // Apache's own reading of the path in place: what ap_process_request_internal makes of the
@@ -354,10 +359,12 @@ std::string_view RequestHeaderName(LPSTR lpszName)
 {
     if (lpszName == nullptr)
         return {};
-    std::string_view name(lpszName);
-    if (!name.empty() && name.back() == ':')
-        name.remove_suffix(1);
-    return IsHeaderName(name) ? name : std::string_view{};
+    // Checked and measured in one pass: a token, then at most its colon.
+    const size_t length = TokenLength(lpszName, std::numeric_limits<size_t>::max());
+    const char* end = lpszName + length;
+    if (length == 0 || (*end == ':' ? end[1] != '\0' : *end != '\0'))
+        return {};
+    return std::string_view(lpszName, length);
 }
 
 BOOL WINAPI SetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)

@@ -87,12 +87,27 @@ bool IsHeaderName(std::string_view name)
     return true;
 }
 
+size_t TokenLength(const char* text, size_t limit)
+{
+    size_t length = 0;
+    while (length < limit && IsTokenChar(static_cast<unsigned char>(text[length])))
+        ++length;
+    return length;
+}
+
 bool HasLineBreak(std::string_view text)
 {
-    // Two scans of the whole text at memchr's speed, rather than a search of the set of two for
-    // every byte.
-    return !text.empty() && (std::memchr(text.data(), '\r', text.size()) != nullptr ||
-                             std::memchr(text.data(), '\n', text.size()) != nullptr);
+    // A short text (a user name) in one loop without branches; a longer one in two scans at
+    // memchr's speed, rather than a search of the set of two for every byte.
+    if (text.size() < 32)
+    {
+        bool found = false;
+        for (char c : text)
+            found |= c == '\r' || c == '\n';
+        return found;
+    }
+    return (std::memchr(text.data(), '\r', text.size()) != nullptr ||
+            std::memchr(text.data(), '\n', text.size()) != nullptr);
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b)

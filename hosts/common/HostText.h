@@ -12,6 +12,23 @@ namespace isapi_host
 // True for a non-empty HTTP token (the characters allowed in a header name).
 bool IsHeaderName(std::string_view name);
 
+// The number of token characters (those of IsHeaderName) that `text` begins with, counting no
+// further than `limit`: a name is checked and measured in one pass.
+size_t TokenLength(const char* text, size_t limit);
+
+// True for "Cookie" in any case. Each byte is compared with its letter after setting bit 0x20,
+// which only the letter's two cases give.
+inline bool IsCookieName(std::string_view name)
+{
+    constexpr char kLower[] = "cookie";
+    if (name.size() != sizeof kLower - 1)
+        return false;
+    unsigned char differ = 0;
+    for (size_t i = 0; i < name.size(); ++i)
+        differ |= static_cast<unsigned char>((name[i] | 0x20) ^ kLower[i]);
+    return differ == 0;
+}
+
 // True when text holds a carriage return or a line feed.
 bool HasLineBreak(std::string_view text);
 
