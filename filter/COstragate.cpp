@@ -215,6 +215,41 @@ DWORD RefuseForHeader(CHttpFilterContext* pfc, const char* url, CGateVerdict& ve
 
 } // namespace
 
+namespace
+{
+
+// What only some decisions need, read through the server when the decision asks for it: an
+// exempt request reads neither the Cookie header nor the time, nor the client address unless
+// addresses are excluded.
+class CServerRequestSource final : public IGateRequestSource
+{
+public:
+    CServerRequestSource(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                         const IClock& clock)
+        : m_pfc(pfc), m_pHeaders(pHeaders), m_clock(clock)
+    {
+    }
+
+    std::string_view ClientAddress() override
+    {
+        return GetServerVariableString(m_pfc, "REMOTE_ADDR", m_address);
+    }
+    std::string_view CookieHeader() override
+    {
+        return GetRequestHeader(m_pfc, m_pHeaders, "Cookie:", m_cookie);
+    }
+    int64_t Now() override { return m_clock.Now(); }
+
+private:
+    CHttpFilterContext* m_pfc;
+    PHTTP_FILTER_PREPROC_HEADERS m_pHeaders;
+    const IClock& m_clock;
+    CServerText m_address;
+    CServerText m_cookie;
+};
+
+} // namespace
+
 // Flattened: the reads, the decision's carrying out and the steps it takes are made in place,
 // without a call each (every request pays for them; the decision itself stays a call).
 [[gnu::flatten]] DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc,
@@ -226,17 +261,15 @@ DWORD RefuseForHeader(CHttpFilterContext* pfc, const char* url, CGateVerdict& ve
         return SF_STATUS_REQ_ERROR;
     CServerText url;
     CServerText serverPath;
-    CServerText address;
-    CServerText cookie;
+    CServerRequestSource source(pfc, pHeaders, m_clock);
     CGateRequest request;
     // The URL as it arrived: logged, and handed back to the login page as the return address.
     request.url = GetRequestHeader(pfc, pHeaders, "URL", url);
     // The server's own reading of the path, when it offers one.
     request.serverPath =
         GetServerVariableString(pfc, "URL", serverPath, &request.serverPathOffered);
-    request.clientAddress = GetServerVariableString(pfc, "REMOTE_ADDR", address);
-    request.cookieHeader = GetRequestHeader(pfc, pHeaders, "Cookie:", cookie);
-    request.now = m_clock.Now();
+    // The client address, the Cookie header and the time only when the decision asks.
+    request.source = &source;
 
     CGateVerdict verdict;
     DecideGate(*m_pConfig, request, verdict);

@@ -277,10 +277,16 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     bool exempt = false;
     if (mayBeExempt)
     {
-        if (!request.clientAddress.empty() && config.IsExcludedAddress(request.clientAddress))
+        // Without excluded addresses no address exempts: it is not even read.
+        if (!config.ExcludedAddresses().empty())
         {
-            verdict.Add(EGateLine::kRemoteAddress);
-            exempt = true;
+            const std::string_view address =
+                request.source != nullptr ? request.source->ClientAddress() : request.clientAddress;
+            if (!address.empty() && config.IsExcludedAddress(address))
+            {
+                verdict.Add(EGateLine::kRemoteAddress);
+                exempt = true;
+            }
         }
 
         if (readings.Every([&](const CReading& r) { return config.IsExcludedPath(r.path); }))
@@ -320,7 +326,11 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
         return;
     }
 
-    if (DecideSession(config, request.cookieHeader, path, request.now, verdict))
+    const bool fromSource = request.source != nullptr;
+    const std::string_view cookieHeader =
+        fromSource ? request.source->CookieHeader() : request.cookieHeader;
+    const int64_t now = fromSource ? request.source->Now() : request.now;
+    if (DecideSession(config, cookieHeader, path, now, verdict))
     {
         verdict.action = CGateVerdict::Action::kPassAuthorised;
         if (!readable)
