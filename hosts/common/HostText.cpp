@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace isapi_host
 {
 namespace
@@ -213,11 +217,28 @@ std::string_view RequestLineUrl(std::string_view uri)
     return rest.substr(pathStart);
 }
 
-bool PathReadAsSent(const char* path, bool mergeSlashes, size_t& length)
+namespace
 {
-    if (path[0] != '/')
-        return false;
-    const size_t size = std::strlen(path);
+
+// What follows the "/" at `slash` keeps Apache's reading from leaving the path as it is: a "."
+// or ".." segment, or (slashes merged) a second "/".
+bool SlashChangesReading(const char* slash, bool mergeSlashes)
+{
+    const char next = slash[1];
+    if (next == '/' && mergeSlashes)
+        return true;
+    if (next == '.')
+    {
+        const char after = slash[2];
+        if (after == '/' || after == '\0' ||
+            (after == '.' && (slash[3] == '/' || slash[3] == '\0')))
+            return true;
+    }
+    return false;
+}
+
+bool PathReadAsSentBySlashes(const char* path, size_t size, bool mergeSlashes)
+{
     if (std::memchr(path, '%', size) != nullptr)
         return false;
     // From slash to slash: what follows each one (the path ends with its zero byte).
@@ -225,16 +246,68 @@ bool PathReadAsSent(const char* path, bool mergeSlashes, size_t& length)
     for (const char* p = path; p != nullptr;
          p = static_cast<const char*>(std::memchr(p + 1, '/', static_cast<size_t>(end - p - 1))))
     {
-        const char next = p[1];
-        if (next == '/' && mergeSlashes)
+        if (SlashChangesReading(p, mergeSlashes))
             return false;
-        if (next == '.')
+    }
+    return true;
+}
+
+#if defined(__SSE2__)
+// A path of up to this many bytes is tested sixteen bytes at a time in a copy with room after it.
+constexpr size_t kBlockedPath = 256;
+
+bool PathReadAsSentByBlocks(const char* path, size_t size, bool mergeSlashes)
+{
+    // The path, its zero byte and zeros after it, so that each block and the block one byte
+    // further on can be read whole.
+    alignas(16) char copy[kBlockedPath + 32];
+    std::memcpy(copy, path, size);
+    std::memset(copy + size, 0, 32);
+    const __m128i percent = _mm_set1_epi8('%');
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i dot = _mm_set1_epi8('.');
+    for (size_t i = 0; i < size; i += 16)
+    {
+        const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(copy + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(copy + i + 1));
+        const unsigned slashes =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, slash)));
+        // "%" anywhere, or "//" when slashes are merged: not read as sent.
+        unsigned refused = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, percent)));
+        if (mergeSlashes)
+            refused |=
+                slashes & static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, slash)));
+        if (refused != 0)
+            return false;
+        // "/." (rare): the segment decides.
+        for (unsigned dots =
+                 slashes & static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, dot)));
+             dots != 0; dots &= dots - 1)
         {
-            const char after = p[2];
-            if (after == '/' || after == '\0' || (after == '.' && (p[3] == '/' || p[3] == '\0')))
+            if (SlashChangesReading(copy + i + static_cast<size_t>(__builtin_ctz(dots)),
+                                    mergeSlashes))
                 return false;
         }
     }
+    return true;
+}
+#endif
+
+} // namespace
+
+bool PathReadAsSent(const char* path, bool mergeSlashes, size_t& length)
+{
+    if (path[0] != '/')
+        return false;
+    const size_t size = std::strlen(path);
+#if defined(__SSE2__)
+    const bool asSent = size <= kBlockedPath ? PathReadAsSentByBlocks(path, size, mergeSlashes)
+                                             : PathReadAsSentBySlashes(path, size, mergeSlashes);
+#else
+    const bool asSent = PathReadAsSentBySlashes(path, size, mergeSlashes);
+#endif
+    if (!asSent)
+        return false;
     length = size;
     return true;
 }
