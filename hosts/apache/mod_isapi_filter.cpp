@@ -337,6 +337,9 @@ void CopyToPool(apr_pool_t* pool, std::string_view name, std::string_view value,
 // Removes every request header whose name matches `name` ignoring case, "-" and "_" alike.
 void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
 {
+    if (name.empty())
+        return;
+    const auto first = static_cast<unsigned char>(name[0] == '_' ? '-' : name[0]);
     for (bool removed = true; removed;)
     {
         removed = false;
@@ -344,7 +347,12 @@ void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
         const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
         for (int i = 0; i < arr->nelts; ++i)
         {
-            if (entries[i].key != nullptr && KeyMatchesHeaderName(entries[i].key, name))
+            // Most keys differ in their first byte already (bit 0x20 apart, and "_" read as "-").
+            const char* key = entries[i].key;
+            if (key == nullptr ||
+                ((static_cast<unsigned char>(key[0] == '_' ? '-' : key[0]) ^ first) & 0xDF) != 0)
+                continue;
+            if (KeyMatchesHeaderNameFrom(key, name))
             {
                 apr_table_unset(headers, entries[i].key);
                 removed = true;

@@ -324,17 +324,28 @@ void BoundedWriter::Append(std::string_view piece)
 
 void BoundedWriter::AppendCookies(std::string_view value)
 {
-    for (;;)
+    // From comma to comma: most cookie headers hold none.
+    for (size_t from = 0;;)
     {
-        size_t comma = value.find(", ");
-        if (comma == std::string_view::npos)
+        const void* found =
+            value.empty() ? nullptr : std::memchr(value.data() + from, ',', value.size() - from);
+        if (found == nullptr)
         {
             Append(value);
             return;
         }
-        Append(value.substr(0, comma));
-        Append("; ");
-        value.remove_prefix(comma + 2);
+        const size_t comma = static_cast<size_t>(static_cast<const char*>(found) - value.data());
+        if (comma + 1 < value.size() && value[comma + 1] == ' ')
+        {
+            Append(value.substr(0, comma));
+            Append("; ");
+            value.remove_prefix(comma + 2);
+            from = 0;
+        }
+        else
+        {
+            from = comma + 1;
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -20,13 +22,17 @@ size_t TokenLength(const char* text, size_t limit);
 // which only the letter's two cases give.
 inline bool IsCookieName(std::string_view name)
 {
-    constexpr char kLower[] = "cookie";
-    if (name.size() != sizeof kLower - 1)
+    if (name.size() != 6)
         return false;
-    unsigned char differ = 0;
-    for (size_t i = 0; i < name.size(); ++i)
-        differ |= static_cast<unsigned char>((name[i] | 0x20) ^ kLower[i]);
-    return differ == 0;
+    uint32_t head;
+    uint16_t tail;
+    uint32_t cook;
+    uint16_t ie;
+    std::memcpy(&head, name.data(), 4);
+    std::memcpy(&tail, name.data() + 4, 2);
+    std::memcpy(&cook, "cook", 4);
+    std::memcpy(&ie, "ie", 2);
+    return ((head | 0x20202020u) ^ cook) == 0 && ((tail | 0x2020u) ^ ie) == 0;
 }
 
 // True when text holds a carriage return or a line feed.
@@ -47,9 +53,16 @@ bool KeyMatchesHeaderNameFrom(const char* key, std::string_view name);
 
 inline bool KeyEqualsNoCase(const char* key, std::string_view name)
 {
-    if (!name.empty() &&
-        ((static_cast<unsigned char>(key[0]) ^ static_cast<unsigned char>(name[0])) & 0xDF) != 0)
+    if (name.empty())
+        return key[0] == '\0';
+    const unsigned char k = static_cast<unsigned char>(key[0]);
+    const unsigned char n = static_cast<unsigned char>(name[0]);
+    if (((k ^ n) & 0xDF) != 0)
         return false;
+    // The same first byte (not NUL): the rest decides. Bytes that differ in bit 0x20 alone go to
+    // the whole comparison, which tells letters from other bytes.
+    if (k == n && k != 0)
+        return KeyEqualsNoCaseFrom(key + 1, name.substr(1));
     return KeyEqualsNoCaseFrom(key, name);
 }
 
