@@ -8,10 +8,12 @@
 #include "filter/GateDecision.h"
 
 #include "filter/RequestPath.h"
+#include "platform/text/Ascii.h"
 #include "settings/LoginPages.h"
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace
 {
@@ -63,6 +65,21 @@ bool BeginsWith(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() &&
            std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// True when `text` lower-cased is `lowered`.
+bool IsLoweredAs(std::string_view text, std::string_view lowered)
+{
+    if (text.size() != lowered.size())
+        return false;
+    if (text.empty() || std::memcmp(text.data(), lowered.data(), text.size()) == 0)
+        return true;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (AsciiToLower(text[i]) != lowered[i])
+            return false;
+    }
+    return true;
 }
 
 // One reading of a request's path, with what every login-page rule asks of it found once.
@@ -258,18 +275,24 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     // unknown, so no rule may exempt it.
     const bool readable = !request.url.empty();
     const CRequestPath ownReading(request.url);
-    // The server's reading, taken as it is apart from case (it is decoded already).
+    // The server's reading, taken as it is apart from case (it is decoded already). When the
+    // server's path is the own reading in other case, its reading is that same path: a safe
+    // reading is a normalized path that normalizes to itself, and case changes no step of it.
+    // Every rule would then answer alike for both readings, so only one is made.
     const bool offered = request.serverPathOffered;
-    const CRequestPath serverReading(offered ? request.serverPath : std::string_view(),
-                                     RequestPathInput::kDecodedPath);
+    const bool sameAsOwn =
+        offered && ownReading.IsSafe() && IsLoweredAs(request.serverPath, ownReading.View());
+    std::optional<CRequestPath> serverReading;
+    if (offered && !sameAsOwn)
+        serverReading.emplace(request.serverPath, RequestPathInput::kDecodedPath);
     CReadings readings;
     if (readable)
         readings.Add(CReading(config, ownReading.View(), ownReading.IsSafe()));
-    if (offered)
-        readings.Add(CReading(config, serverReading.View(), serverReading.IsSafe()));
-    const std::string_view path = offered ? serverReading.View() : ownReading.View();
+    if (serverReading)
+        readings.Add(CReading(config, serverReading->View(), serverReading->IsSafe()));
+    const std::string_view path = serverReading ? serverReading->View() : ownReading.View();
 
-    const bool safe = ownReading.IsSafe() && (!offered || serverReading.IsSafe());
+    const bool safe = ownReading.IsSafe() && (!serverReading || serverReading->IsSafe());
     const bool mayBeExempt = readable && safe;
     if (readable && !safe)
         verdict.Add(EGateLine::kUnsafePath);
