@@ -13,10 +13,14 @@
 
 #include <array>
 #include <cstring>
-#include <optional>
+#include <new>
+#include <type_traits>
 
 namespace
 {
+
+// The server's reading is made in place when needed and never destroyed.
+static_assert(std::is_trivially_destructible_v<CRequestPath>);
 
 // A name of the login pages' table lower-cased at compile time, as the paths it is compared
 // with are.
@@ -282,17 +286,21 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     const bool offered = request.serverPathOffered;
     const bool sameAsOwn =
         offered && ownReading.IsSafe() && IsLoweredAs(request.serverPath, ownReading.View());
-    std::optional<CRequestPath> serverReading;
+    // Its buffer is left unset when it is not made (std::optional would clear it).
+    alignas(CRequestPath) unsigned char serverStorage[sizeof(CRequestPath)];
+    const CRequestPath* serverReading = nullptr;
     if (offered && !sameAsOwn)
-        serverReading.emplace(request.serverPath, RequestPathInput::kDecodedPath);
+        serverReading =
+            new (serverStorage) CRequestPath(request.serverPath, RequestPathInput::kDecodedPath);
     CReadings readings;
     if (readable)
         readings.Add(CReading(config, ownReading.View(), ownReading.IsSafe()));
-    if (serverReading)
+    if (serverReading != nullptr)
         readings.Add(CReading(config, serverReading->View(), serverReading->IsSafe()));
-    const std::string_view path = serverReading ? serverReading->View() : ownReading.View();
+    const std::string_view path =
+        serverReading != nullptr ? serverReading->View() : ownReading.View();
 
-    const bool safe = ownReading.IsSafe() && (!serverReading || serverReading->IsSafe());
+    const bool safe = ownReading.IsSafe() && (serverReading == nullptr || serverReading->IsSafe());
     const bool mayBeExempt = readable && safe;
     if (readable && !safe)
         verdict.Add(EGateLine::kUnsafePath);

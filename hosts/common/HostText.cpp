@@ -101,14 +101,17 @@ size_t TokenLength(const char* text, size_t limit)
 
 bool HasLineBreak(std::string_view text)
 {
-    // A short text (a user name) in one loop without branches; a longer one in two scans at
-    // memchr's speed, rather than a search of the set of two for every byte.
+    // A short text (a user name) in one loop; a longer one in two scans at memchr's speed, rather
+    // than a search of the set of two for every byte.
     if (text.size() < 32)
     {
-        bool found = false;
+        // Both lie at or below "\r": one comparison tells most bytes apart.
         for (char c : text)
-            found |= c == '\r' || c == '\n';
-        return found;
+        {
+            if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n'))
+                return true;
+        }
+        return false;
     }
     return (std::memchr(text.data(), '\r', text.size()) != nullptr ||
             std::memchr(text.data(), '\n', text.size()) != nullptr);

@@ -105,7 +105,13 @@ template <class Each>
 bool ForEachHeaderLine(std::string_view text, Each&& each)
 {
     constexpr size_t kHeld = 8;
-    HeaderLine held[kHeld];
+    // Left unset until a line is held: most responses hold one line.
+    union Held
+    {
+        Held() {}
+        HeaderLine line;
+    };
+    Held held[kHeld];
     size_t count = 0;
     std::string_view rest = text;
     HeaderLine line;
@@ -114,13 +120,13 @@ bool ForEachHeaderLine(std::string_view text, Each&& each)
         if (step == HeaderLineStep::kMalformed)
             return false;
         if (count < kHeld)
-            held[count] = line;
+            held[count].line = line;
         ++count;
     }
     if (count <= kHeld)
     {
         for (size_t i = 0; i < count; ++i)
-            each(held[i]);
+            each(held[i].line);
         return true;
     }
     rest = text; // more lines than held here: cut them once more
