@@ -156,6 +156,16 @@ BOOL Deliver(BoundedWriter& writer, LPDWORD lpdwSize)
 
 BOOL DeliverText(std::string_view value, LPVOID buffer, LPDWORD lpdwSize)
 {
+    // A value that fits, with its zero byte, in one copy; one that does not as the writer
+    // leaves it.
+    if (value.size() < *lpdwSize)
+    {
+        char* text = static_cast<char*>(buffer);
+        std::memcpy(text, value.data(), value.size());
+        text[value.size()] = '\0';
+        *lpdwSize = static_cast<DWORD>(value.size() + 1);
+        return TRUE;
+    }
     BoundedWriter writer(static_cast<char*>(buffer), *lpdwSize);
     writer.Append(value);
     return Deliver(writer, lpdwSize);
@@ -195,6 +205,10 @@ BOOL WINAPI GetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer
     if (state == nullptr || lpszName == nullptr || lpvBuffer == nullptr || lpdwSize == nullptr)
         return FALSE;
     request_rec* r = state->r;
+    // The URL is asked for on every request: told by its first byte and the rest.
+    if (lpszName[0] == 'U' && std::strcmp(lpszName + 1, "RL") == 0)
+        return DeliverText(RequestLineUrl(r->unparsed_uri ? r->unparsed_uri : ""), lpvBuffer,
+                           lpdwSize);
     // A request header ("Name:") is a token and its colon, the pseudo-headers are tokens alone:
     // the name is checked and measured in one pass.
     const size_t length = TokenLength(lpszName, kMaxHeaderName);
@@ -207,9 +221,6 @@ BOOL WINAPI GetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer
     if (lpszName[length] != '\0')
         return FALSE;
     const std::string_view name(lpszName, length);
-    if (name == "URL")
-        return DeliverText(RequestLineUrl(r->unparsed_uri ? r->unparsed_uri : ""), lpvBuffer,
-                           lpdwSize);
     if (name == "METHOD")
         return DeliverText(r->method ? r->method : "", lpvBuffer, lpdwSize);
     if (name == "VERSION")
@@ -303,6 +314,9 @@ BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, 
         lpdwSize == nullptr)
         return FALSE;
     request_rec* r = state->r;
+    // The path is asked for first and most often: told by its first byte and the rest.
+    if (lpszVariableName[0] == 'U' && std::strcmp(lpszVariableName + 1, "RL") == 0)
+        return DeliverServedPath(*state, lpvBuffer, lpdwSize);
     std::string_view name(lpszVariableName);
     if (name == "REMOTE_ADDR")
         return DeliverText(r->useragent_ip ? r->useragent_ip : "", lpvBuffer, lpdwSize);

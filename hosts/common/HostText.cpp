@@ -93,8 +93,14 @@ bool IsHeaderName(std::string_view name)
 
 size_t TokenLength(const char* text, size_t limit)
 {
+    // Four bytes a step while they are all token characters (the zero byte is none, so no byte
+    // after the text is read), then one at a time.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t length = 0;
-    while (length < limit && IsTokenChar(static_cast<unsigned char>(text[length])))
+    while (limit - length >= 4 && IsTokenChar(bytes[length]) && IsTokenChar(bytes[length + 1]) &&
+           IsTokenChar(bytes[length + 2]) && IsTokenChar(bytes[length + 3]))
+        length += 4;
+    while (length < limit && IsTokenChar(bytes[length]))
         ++length;
     return length;
 }
