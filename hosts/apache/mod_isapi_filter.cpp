@@ -144,6 +144,12 @@ RequestState* StateOf(PHTTP_FILTER_CONTEXT pfc)
 
 // --- reading values into the filter's buffer ----------------------------------------------
 
+// "URL", byte by byte (each read only when those before it matched, so none after the end).
+inline bool IsUrlName(const char* name)
+{
+    return name[0] == 'U' && name[1] == 'R' && name[2] == 'L' && name[3] == '\0';
+}
+
 // GetHeader reads request headers whose names are shorter than this.
 constexpr size_t kMaxHeaderName = 256;
 
@@ -205,8 +211,8 @@ BOOL WINAPI GetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer
     if (state == nullptr || lpszName == nullptr || lpvBuffer == nullptr || lpdwSize == nullptr)
         return FALSE;
     request_rec* r = state->r;
-    // The URL is asked for on every request: told by its first byte and the rest.
-    if (lpszName[0] == 'U' && std::strcmp(lpszName + 1, "RL") == 0)
+    // The URL is asked for on every request: told before any name is checked.
+    if (IsUrlName(lpszName))
         return DeliverText(RequestLineUrl(r->unparsed_uri ? r->unparsed_uri : ""), lpvBuffer,
                            lpdwSize);
     // A request header ("Name:") is a token and its colon, the pseudo-headers are tokens alone:
@@ -314,8 +320,8 @@ BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, 
         lpdwSize == nullptr)
         return FALSE;
     request_rec* r = state->r;
-    // The path is asked for first and most often: told by its first byte and the rest.
-    if (lpszVariableName[0] == 'U' && std::strcmp(lpszVariableName + 1, "RL") == 0)
+    // The path is asked for first and most often: told before the other names.
+    if (IsUrlName(lpszVariableName))
         return DeliverServedPath(*state, lpvBuffer, lpdwSize);
     std::string_view name(lpszVariableName);
     if (name == "REMOTE_ADDR")
@@ -354,6 +360,9 @@ void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
     if (name.empty())
         return;
     const auto first = static_cast<unsigned char>(name[0] == '_' ? '-' : name[0]);
+    // A name that begins with neither "-" nor "_" only matches keys whose first byte equals its
+    // own but for case (bit 0x20): "_" and "-" are no letters.
+    const bool dashFirst = first == '-';
     for (bool removed = true; removed;)
     {
         removed = false;
@@ -363,8 +372,10 @@ void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
         {
             // Most keys differ in their first byte already (bit 0x20 apart, and "_" read as "-").
             const char* key = entries[i].key;
-            if (key == nullptr ||
-                ((static_cast<unsigned char>(key[0] == '_' ? '-' : key[0]) ^ first) & 0xDF) != 0)
+            if (key == nullptr)
+                continue;
+            const auto k = static_cast<unsigned char>(dashFirst && key[0] == '_' ? '-' : key[0]);
+            if (((k ^ first) & 0xDF) != 0)
                 continue;
             if (KeyMatchesHeaderNameFrom(key, name))
             {
@@ -398,6 +409,9 @@ BOOL WINAPI SetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
     request_rec* r = state->r;
     // The client's copies go in every case, so that a refused value never leaves a forged one.
     RemoveMatchingHeaders(r->headers_in, name);
+    // The empty value (the header removed): nothing more to look at.
+    if (lpszValue[0] == '\0')
+        return TRUE;
     std::string_view value(lpszValue);
     if (HasLineBreak(value))
     {
@@ -407,14 +421,11 @@ BOOL WINAPI SetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
             static_cast<int>(name.size()), name.data());
         return FALSE;
     }
-    if (!value.empty())
-    {
-        // Every header of that name has gone: adding sets it.
-        const char* key;
-        const char* text;
-        CopyToPool(r->pool, name, value, key, text);
-        apr_table_addn(r->headers_in, key, text);
-    }
+    // Every header of that name has gone: adding sets it.
+    const char* key;
+    const char* text;
+    CopyToPool(r->pool, name, value, key, text);
+    apr_table_addn(r->headers_in, key, text);
     return TRUE;
 }
 
