@@ -127,6 +127,28 @@ struct CReading
     bool IsOwaAuthPage() const { return underLoginBase && page == kOwaAuthPage.View(); }
 };
 
+// Whether a path lies under the blocked folder as a server that reads separators otherwise
+// serves it (RequestPath.h): only a path with a backslash or a "//" before "..", or a relative
+// one, reads otherwise.
+// Rare, and with a path buffer of its own: kept out of the decision's frame.
+[[gnu::noinline, gnu::cold]] bool BlockedUnderOtherSeparators(const CGateConfig& config,
+                                                              std::string_view text,
+                                                              RequestPathInput input,
+                                                              uint32_t flags)
+{
+    if ((flags & (kPathBackslash | kPathEmptyBeforeDotDot | kPathNotAbsolute)) == 0)
+        return false;
+    for (const RequestPathVariant variant :
+         {RequestPathVariant{true, false}, RequestPathVariant{false, true},
+          RequestPathVariant{true, true}})
+    {
+        const CRequestPath other(text, input, variant);
+        if (CReading(config, other.View(), false).IsBlocked(config))
+            return true;
+    }
+    return false;
+}
+
 // The readings of one request's path; a rule asks about every one or about any.
 class CReadings
 {
@@ -338,9 +360,16 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
         }
     }
 
-    // Closed to everyone, exempt or not, under any reading; an unsafe URL is tested on its
-    // best-effort path.
-    if (readings.Any([&](const CReading& r) { return r.IsBlocked(config); }))
+    // Closed to everyone, exempt or not, under any reading, and as servers that read separators
+    // otherwise serve it; an unsafe URL is tested on its best-effort path.
+    // Only an unsafe reading can read otherwise.
+    if (readings.Any([&](const CReading& r) { return r.IsBlocked(config); }) ||
+        (!safe &&
+         ((readable && BlockedUnderOtherSeparators(config, request.url, RequestPathInput::kUrl,
+                                                   ownReading.Flags())) ||
+          (offered &&
+           BlockedUnderOtherSeparators(config, request.serverPath, RequestPathInput::kDecodedPath,
+                                       serverReading.Flags())))))
     {
         verdict.Add(EGateLine::kBlocked);
         verdict.action = CGateVerdict::Action::kAccessDenied;

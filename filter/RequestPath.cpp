@@ -2,6 +2,7 @@
 
 #include "platform/text/Ascii.h"
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -25,7 +26,8 @@ bool IsOverlongUtf8(unsigned char previous, unsigned char current)
 // Step 1 and 2: cuts the query and fragment, decodes escapes once, reads every backslash as "/"
 // and lower-cases. A path the server has decoded already is only copied: each "%" in it is one
 // that survived decoding. Returns the decoded length.
-size_t Decode(std::string_view url, char* out, uint32_t& flags, RequestPathInput input)
+size_t Decode(std::string_view url, char* out, uint32_t& flags, RequestPathInput input,
+              bool backslashIsName)
 {
     const bool decoded = input == RequestPathInput::kDecodedPath;
     size_t end = url.size();
@@ -70,7 +72,8 @@ size_t Decode(std::string_view url, char* out, uint32_t& flags, RequestPathInput
         if (ch == '\\')
         {
             flags |= kPathBackslash;
-            ch = '/';
+            if (!backslashIsName)
+                ch = '/';
         }
         unsigned char current = static_cast<unsigned char>(ch);
         if (IsOverlongUtf8(previous, current))
@@ -193,7 +196,7 @@ bool NormalizePlainPath(std::string_view, char*, RequestPathInput, size_t&) { re
 } // namespace
 
 RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t capacity,
-                                       RequestPathInput input)
+                                       RequestPathInput input, RequestPathVariant variant)
 {
     RequestPathResult result;
     if (url.size() > capacity)
@@ -205,7 +208,7 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
         return result;
 
     uint32_t flags = 0;
-    const size_t n = Decode(url, out, flags, input);
+    const size_t n = Decode(url, out, flags, input, variant.backslashIsName);
 
     // Step 3, in place: the write position never passes the read position, because every byte
     // written was read before at or after it.
@@ -222,9 +225,12 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
     }
     const size_t root = w;
 
-    // An empty segment ("//") since the last segment other than ".": a server that keeps it
-    // would let a following ".." remove it instead of the segment before.
-    bool emptySegment = false;
+    // A server that keeps an empty segment ("//") lets a ".." remove it instead of a named one:
+    // at once, or once the segments after it are removed. `depth` counts the named segments of
+    // the output; `emptyDepth` is the depth at which the last empty segment was read. Only the
+    // last matters: an earlier one is reached only through it.
+    size_t depth = 0;
+    size_t emptyDepth = SIZE_MAX;
     bool first = true;
     while (r < n)
     {
@@ -235,8 +241,14 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
             ++slashes;
         }
         // Every "/" but the one that ends the previous segment (or the root) opens an empty one.
-        if (slashes > (first ? 0u : 1u))
-            emptySegment = true;
+        const size_t ending = first ? 0u : 1u;
+        if (slashes > ending)
+        {
+            emptyDepth = depth;
+            // Written one for each read: the write position stays behind the read position.
+            for (size_t k = ending; k < slashes && variant.keepsEmptySegments; ++k)
+                out[w++] = '/';
+        }
         first = false;
         if (r >= n)
             break;
@@ -265,7 +277,7 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
         {
             // A segment that is nothing but its Windows tail stays a segment, now empty.
             length = WindowsNameLength(out + start, length, flags);
-            emptySegment = false;
+            ++depth;
         }
         else if (length == 1)
         {
@@ -273,9 +285,10 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
         }
         else
         {
-            if (emptySegment)
+            if (emptyDepth == depth)
                 flags |= kPathEmptyBeforeDotDot;
-            emptySegment = false;
+            if (depth > 0)
+                --depth;
             // The output ends with "/" (or is empty for a relative URL): drop its last segment.
             if (w == root)
             {

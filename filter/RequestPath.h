@@ -27,14 +27,20 @@
 //     stream): "owaauth.dll." would otherwise be served as owaauth.dll. The best-effort path
 //     drops the tail but keeps the segment, even when nothing is left of it ("...", " ", ":x"),
 //     so that a ".." after it removes it, as a server that takes it for a name does;
-//   - an empty segment ("//") directly before ".." (only "." segments between): a server that
-//     does not merge slashes removes the empty segment, not the one before it;
+//   - an empty segment ("//") anywhere before a "..": a server that does not merge slashes
+//     removes the empty segment, at once or once the segments after it are gone, where this
+//     reading removes a named one ("/a//b/../../c" is "/a/c" there, "/c" here);
 //   - a segment that is "." or ".." once its ";parameters" are removed ("..;x"): servlet
 //     containers read it as the dot segment, other servers as a name. The best-effort path of
 //     a URL resolves it as the dot segment; that of a decoded path keeps it as a name;
 //   - an overlong UTF-8 form (bytes C0, C1, E0 80-9F, F0 80-8F), which old servers decode to
 //     "/", "." or "\";
 //   - a URL longer than the output buffer.
+//
+// Some servers read the same path differently from the reading above: a backslash as a name
+// character, or "//" as an empty segment that a following ".." removes. A variant reading gives
+// the path as such a server serves it; the blocked path is tested under it too. It changes
+// nothing for a path without backslashes or a "//" before "..".
 //
 // The function is pure and allocates nothing; the output never exceeds the length of the input.
 #pragma once
@@ -70,6 +76,13 @@ enum class RequestPathInput
     kDecodedPath, // a path the server has already decoded: taken byte for byte
 };
 
+// How a server that reads separators otherwise reads a path; the default is the reading above.
+struct RequestPathVariant
+{
+    bool backslashIsName = false;    // "\\" is a character of a name, not a separator
+    bool keepsEmptySegments = false; // "//" is kept, and ".." after it removes the empty segment
+};
+
 struct RequestPathResult
 {
     size_t length = 0;  // bytes written to the output (no terminator is written)
@@ -81,7 +94,8 @@ struct RequestPathResult
 // Normalizes `url` into `out` (capacity `capacity` bytes). When `url` is longer than the
 // capacity nothing is written and kPathTooLong is set. `out` may not overlap `url`.
 RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t capacity,
-                                       RequestPathInput input = RequestPathInput::kUrl);
+                                       RequestPathInput input = RequestPathInput::kUrl,
+                                       RequestPathVariant variant = {});
 
 // A normalized path in its own fixed buffer, for use on the stack: no heap allocation.
 class CRequestPath
@@ -90,9 +104,10 @@ public:
     // Large enough for every URL the server hands over in its read buffer.
     static constexpr size_t kCapacity = kServerBufferSize;
 
-    explicit CRequestPath(std::string_view url, RequestPathInput input = RequestPathInput::kUrl)
+    explicit CRequestPath(std::string_view url, RequestPathInput input = RequestPathInput::kUrl,
+                          RequestPathVariant variant = {})
     {
-        m_result = NormalizeRequestPath(url, m_buffer, kCapacity, input);
+        m_result = NormalizeRequestPath(url, m_buffer, kCapacity, input, variant);
     }
     CRequestPath(const CRequestPath&) = delete;
     CRequestPath& operator=(const CRequestPath&) = delete;

@@ -6,6 +6,7 @@
 //
 // Input: the URL, then optionally "\n" and the Cookie header, "\n" and the client address,
 // "\n" and the server's reading of the path (offered only when this fourth field is there).
+#include "BlockedFolder.h"
 #include "FuzzProperty.h"
 
 #include "filter/GateConfig.h"
@@ -107,18 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool readable = !url.empty();
     Check(verdict.LineCount() >= 1 && verdict.Line(0) == EGateLine::kTestingPath, "first line");
 
-    // The blocked path, also with its slashes doubled, under either reading.
-    const auto blocked = [](std::string_view reading)
-    {
-        std::string merged;
-        for (char ch : reading)
-        {
-            if (!(ch == '/' && !merged.empty() && merged.back() == '/'))
-                merged += ch;
-        }
-        return BeginsWith(merged, "/exchweb/bin/auth/bin");
-    };
-    if ((readable && blocked(p)) || (offered && blocked(sp)))
+    // The blocked path under any reading, also with its slashes doubled.
+    if ((readable && UnderBlockedFolder(url, RequestPathInput::kUrl)) ||
+        (offered && UnderBlockedFolder(server, RequestPathInput::kDecodedPath)))
     {
         Check(verdict.action == CGateVerdict::Action::kAccessDenied, "blocked path not refused");
         return 0;

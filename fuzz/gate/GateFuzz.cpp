@@ -5,6 +5,7 @@
 //
 // Input: the URL, then optionally "\n" and the Cookie header; with a second "\n", the text
 // between the two is the server's reading (the "URL" server variable) and the cookie follows.
+#include "BlockedFolder.h"
 #include "FuzzProperty.h"
 
 #include "filter/COstragate.h"
@@ -53,18 +54,6 @@ struct Rig
     }
 };
 
-// The same with every run of "/" in text read as one.
-bool BeginsWithMergingSlashes(std::string_view text, std::string_view prefix)
-{
-    std::string merged;
-    for (char ch : text)
-    {
-        if (!(ch == '/' && !merged.empty() && merged.back() == '/'))
-            merged += ch;
-    }
-    return BeginsWith(merged, prefix);
-}
-
 bool IsLoginPage(std::string_view path)
 {
     bool login = BeginsWith(path, "/favicon.ico");
@@ -112,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string_view sp = serverPath.View();
     offered = offered && server.size() < 4096;
     const bool readable = !url.empty() && url.size() < 4096;
-    const bool blocked = (readable && BeginsWithMergingSlashes(p, "/exchweb/bin/auth/bin")) ||
-                         (offered && BeginsWithMergingSlashes(sp, "/exchweb/bin/auth/bin"));
+    const bool blocked = (readable && UnderBlockedFolder(url, RequestPathInput::kUrl)) ||
+                         (offered && UnderBlockedFolder(server, RequestPathInput::kDecodedPath));
 
     if (blocked)
     {

@@ -6,6 +6,7 @@
 // nginx refuses itself never reaches the filter and is skipped.
 //
 // Input: the request target, then optionally "\n" and the Cookie header.
+#include "BlockedFolder.h"
 #include "FuzzProperty.h"
 
 #include "filter/COstragate.h"
@@ -94,8 +95,8 @@ void CheckOne(Rig& rig, std::string_view target, const std::string& served, std:
     // What nginx serves is its reading as it is (a run of slashes only under merge_slashes off);
     // the filter must block it under both that and the merged spelling.
     const bool blocked = BeginsWithMergingSlashes(served, "/exchweb/bin/auth/bin") ||
-                         (readable && BeginsWithMergingSlashes(p, "/exchweb/bin/auth/bin")) ||
-                         BeginsWithMergingSlashes(sp, "/exchweb/bin/auth/bin");
+                         (readable && UnderBlockedFolder(target, RequestPathInput::kUrl)) ||
+                         UnderBlockedFolder(served, RequestPathInput::kDecodedPath);
     if (blocked)
     {
         Check(status == SF_STATUS_REQ_FINISHED, "blocked path passed");

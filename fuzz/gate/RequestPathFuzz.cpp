@@ -90,7 +90,9 @@ Reference Normalize(const std::string& url, bool decodedInput = false)
     // Segments with the position of the "/" that follows each (npos at the end).
     std::vector<std::string> stack;
     bool endsWithSlash = false;
-    bool emptySinceLastName = false; // an empty token since the last one other than "."
+    // The segments as a server that keeps empty ones has them (true: empty): a ".." that
+    // removes an empty one there removes a named one here.
+    std::vector<bool> kept;
     size_t pos = absolute ? 1 : 0;
     while (pos <= decoded.size())
     {
@@ -100,7 +102,7 @@ Reference Normalize(const std::string& url, bool decodedInput = false)
         pos = slash == std::string::npos ? decoded.size() + 1 : slash + 1;
         if (token.empty())
         {
-            emptySinceLastName = true;
+            kept.push_back(true);
             continue;
         }
         const size_t semicolon = token.find(';');
@@ -111,15 +113,15 @@ Reference Normalize(const std::string& url, bool decodedInput = false)
             if (!decodedInput)
                 token.resize(semicolon);
         }
-        if (token == "..")
+        if (token == ".." && !kept.empty())
         {
-            if (emptySinceLastName)
+            if (kept.back())
                 r.flags |= kPathEmptyBeforeDotDot;
-            emptySinceLastName = false;
+            kept.pop_back();
         }
-        else if (token != ".")
+        else if (token != "." && token != "..")
         {
-            emptySinceLastName = false;
+            kept.push_back(false);
         }
         if (token != "." && token != "..")
         {

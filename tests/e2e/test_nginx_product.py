@@ -46,10 +46,6 @@ AS_SENT = {"as sent", "as sent, merge_slashes off"}
 MERGING = {"as sent", "normalized"}
 
 
-def per_setting(merging, not_merging):
-    return {name: merging if name in MERGING else not_merging for name in SETTINGS}
-
-
 def forwarded(as_sent, normalized, merge_off_normalized=None):
     """The backend's record per setting: the spelling as sent, or nginx's reading."""
     return {name: (200, as_sent if name in AS_SENT else
@@ -78,10 +74,11 @@ TABLE = [
     # Slashes: merged (nginx's default), "bin//.." leaves the blocked folder; not merged, ".."
     # removes the empty segment and the path stays in it. proxy_pass without a URI part forwards
     # the spelling as sent, which a backend that does not merge slashes reads as the blocked
-    # folder: with merge_slashes on, give proxy_pass a URI part (hosts/nginx/README.md).
-    ("/exchweb/bin/auth/bin//../x.dll", per_setting((302, REFUSED), (403, REFUSED)),
-     {"as sent": (200, "/exchweb/bin/auth/bin//../x.dll"), "normalized": (200, "/exchweb/bin/auth/x.dll"),
-      "as sent, merge_slashes off": (403, REFUSED), "normalized, merge_slashes off": (403, REFUSED)}),
+    # folder, so the filter refuses it under every setting.
+    ("/exchweb/bin/auth/bin//../x.dll", (403, REFUSED), (403, REFUSED)),
+    ("/exchweb/bin/auth/bin//x/../../x.dll", (403, REFUSED), (403, REFUSED)),
+    # A backslash is a name character on Linux: a file of the blocked folder here.
+    ("/exchweb/bin/auth/bin/..%5cx.dll", (403, REFUSED), (403, REFUSED)),
     ("/exchange/inbox.asp///../../exchweb/bin/auth/owalogon.asp", (302, REFUSED),
      forwarded("/exchange/inbox.asp///../../exchweb/bin/auth/owalogon.asp", "/exchweb/bin/auth/owalogon.asp",
                "/exchange/inbox.asp/exchweb/bin/auth/owalogon.asp")),

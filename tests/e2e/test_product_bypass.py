@@ -46,12 +46,12 @@ TABLE = [
     ("http:/exchweb/bin/auth/bin/x.dll", (403, REFUSED), (403, REFUSED)),
     ("HTTPS:/exchweb/bin/auth/bin/x.dll", (403, REFUSED), (403, REFUSED)),
     ("/exchweb/bin/auth%2Fbin%2Fx.dll", (403, REFUSED), (403, REFUSED)),
-    ("/exchweb/bin/auth/bin//../x.dll", {"default": (302, REFUSED), "MergeSlashes Off": (403, REFUSED),
-                                         "AllowEncodedSlashes On": (302, REFUSED),
-                                         "AllowEncodedSlashes NoDecode": (302, REFUSED)},
-     {"default": (200, "/exchweb/bin/auth/x.dll"), "MergeSlashes Off": (403, REFUSED),
-      "AllowEncodedSlashes On": (200, "/exchweb/bin/auth/x.dll"),
-      "AllowEncodedSlashes NoDecode": (200, "/exchweb/bin/auth/x.dll")}),
+    # Merged by the server for its own reading, kept by a backend that does not merge slashes:
+    # the blocked folder under one of the two, refused under all settings.
+    ("/exchweb/bin/auth/bin//../x.dll", (403, REFUSED), (403, REFUSED)),
+    ("/exchweb/bin/auth/bin//x/../../x.dll", (403, REFUSED), (403, REFUSED)),
+    # A backslash is a name character on Linux: a file of the blocked folder here.
+    ("/exchweb/bin/auth/bin/..%5cx.dll", (403, REFUSED), (403, REFUSED)),
     ("/exchange/inbox.asp///../../exchweb/bin/auth/owalogon.asp", (302, REFUSED),
      {"default": (200, "/exchweb/bin/auth/owalogon.asp"),
       "MergeSlashes Off": (200, "/exchange/inbox.asp/exchweb/bin/auth/owalogon.asp"),

@@ -277,6 +277,29 @@ std::vector<GateCase> ServerReadingRows()
         WithValidCookie(Blocked("only the server reads the blocked path",
                                 "/exchweb/bin/auth/bin//../x.dll", {kUnsafePathLine})),
         "/exchweb/bin/auth/bin/x.dll"));
+    // Forwarded as spelled by a server that merged the slashes for its own reading only: a
+    // backend that keeps the empty segment serves the blocked path.
+    rows.push_back(WithServerUrl(
+        WithValidCookie(Blocked("the backend keeps the empty segment",
+                                "/exchweb/bin/auth/bin//../x.dll", {kUnsafePathLine})),
+        "/exchweb/bin/auth/x.dll"));
+    rows.push_back(WithServerUrl(
+        WithValidCookie(Blocked("the backend keeps an empty segment further back",
+                                "/exchweb/bin/auth/bin//x/../../y.dll", {kUnsafePathLine})),
+        "/exchweb/bin/auth/y.dll"));
+    // A backslash is a name character to a server on Linux: "..\\x" is a file in the blocked
+    // folder there, while a server that reads it as "/" serves a page beside the folder.
+    for (const std::string url :
+         {"/exchweb/bin/auth/bin/..\\x.dll", "/exchweb/bin/auth/bin/..%5cx.dll",
+          "/exchweb/bin/auth/bin/..%5C..%5Cexchange/"})
+    {
+        rows.push_back(WithValidCookie(
+            Blocked("backslash as a name character " + url, url, {kUnsafePathLine})));
+        rows.push_back(WithServerUrl(
+            WithValidCookie(Blocked("backslash as a name character, the server's reading " + url,
+                                    url, {kUnsafePathLine})),
+            "/exchweb/bin/auth/bin/..\\x.dll"));
+    }
 
     // AllowEncodedSlashes NoDecode: the escape stays in the server's reading.
     rows.push_back(WithServerUrl(

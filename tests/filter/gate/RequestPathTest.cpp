@@ -107,6 +107,11 @@ TEST(RequestPath, Table)
         {"/a/b/.//../c", "/a/c", kPathEmptyBeforeDotDot},
         {"//../c", "/c", kPathEmptyBeforeDotDot | kPathAboveRoot},
         {"/a//b/../c", "/a/c", kPathSafe},
+        // ... or once the segments after it are removed.
+        {"/a//b/../../c", "/c", kPathEmptyBeforeDotDot},
+        {"/a//b/c/../../../d", "/d", kPathEmptyBeforeDotDot},
+        {"/a//b//c/../../d", "/a/d", kPathEmptyBeforeDotDot},
+        {"/a//b/c/../../d", "/a/d", kPathSafe},
         {"/a/b/../../c", "/c", kPathSafe},
         // Dot segments with parameters, read as servlet containers read them.
         {"/a/b/..;/c", "/a/c", kPathDotParameter},
@@ -149,6 +154,48 @@ TEST(RequestPath, DecodedPathTable)
         std::vector<char> out(c.url.size() + 1, '#');
         RequestPathResult result =
             NormalizeRequestPath(c.url, out.data(), out.size(), RequestPathInput::kDecodedPath);
+        EXPECT_EQ(std::string(out.data(), result.length), c.path);
+        EXPECT_EQ(result.flags, c.flags);
+    }
+}
+
+// The variant readings of servers that read separators otherwise: a backslash kept as a name
+// character, empty segments kept so that ".." removes them; the flags are those of the default
+// reading.
+TEST(RequestPath, VariantReadingTable)
+{
+    struct VariantCase
+    {
+        std::string url;
+        RequestPathVariant variant;
+        std::string path;
+        uint32_t flags;
+    };
+    const RequestPathVariant name{true, false};
+    const RequestPathVariant kept{false, true};
+    const RequestPathVariant both{true, true};
+    const std::vector<VariantCase> cases = {
+        {"/a/b/..\\c", name, "/a/b/..\\c", kPathBackslash},
+        {"/a/b/..%5Cc", name, "/a/b/..\\c", kPathBackslash},
+        {"/a/b/..\\c", kept, "/a/c", kPathBackslash},
+        {"/a\\..\\b/../c", both, "/c", kPathBackslash},
+        {"/a\\b/../c", name, "/c", kPathBackslash},
+        {"/a/b//../c", kept, "/a/b/c", kPathEmptyBeforeDotDot},
+        {"/a/b///../../c", kept, "/a/b/c", kPathEmptyBeforeDotDot},
+        {"/a/b//./../c", kept, "/a/b/c", kPathEmptyBeforeDotDot},
+        {"/a//b", kept, "/a//b", kPathSafe},
+        {"//../c", kept, "/c", kPathEmptyBeforeDotDot},
+        {"/a/b//", kept, "/a/b//", kPathSafe},
+        {"/a/b//../c", both, "/a/b/c", kPathEmptyBeforeDotDot},
+        {"/a/b//..\\c", both, "/a/b//..\\c", kPathBackslash},
+        {"/Plain/Path", both, "/plain/path", kPathSafe},
+    };
+    for (const VariantCase& c : cases)
+    {
+        SCOPED_TRACE(c.url);
+        std::vector<char> out(c.url.size() + 1, '#');
+        RequestPathResult result =
+            NormalizeRequestPath(c.url, out.data(), out.size(), RequestPathInput::kUrl, c.variant);
         EXPECT_EQ(std::string(out.data(), result.length), c.path);
         EXPECT_EQ(result.flags, c.flags);
     }
