@@ -362,14 +362,15 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
 
     // Closed to everyone, exempt or not, under any reading, and as servers that read separators
     // otherwise serve it; an unsafe URL is tested on its best-effort path.
-    // Only an unsafe reading can read otherwise.
+    // Only an unsafe reading can read otherwise (a server reading left unmade is the own, safe
+    // one).
     if (readings.Any([&](const CReading& r) { return r.IsBlocked(config); }) ||
         (!safe &&
          ((readable && BlockedUnderOtherSeparators(config, request.url, RequestPathInput::kUrl,
                                                    ownReading.Flags())) ||
-          (offered &&
+          (serverReading != nullptr &&
            BlockedUnderOtherSeparators(config, request.serverPath, RequestPathInput::kDecodedPath,
-                                       serverReading.Flags())))))
+                                       serverReading->Flags())))))
     {
         verdict.Add(EGateLine::kBlocked);
         verdict.action = CGateVerdict::Action::kAccessDenied;
