@@ -153,13 +153,13 @@ struct CReading
 class CReadings
 {
 public:
-    void Add(const CReading& reading) { m_readings[m_count++] = reading; }
+    void Add(const CReading& reading) { m_readings[m_count++].reading = reading; }
     template <typename Rule>
     bool Every(Rule rule) const
     {
         for (size_t i = 0; i < m_count; ++i)
         {
-            if (!rule(m_readings[i]))
+            if (!rule(m_readings[i].reading))
                 return false;
         }
         return true;
@@ -171,7 +171,13 @@ public:
     }
 
 private:
-    CReading m_readings[2];
+    // Left unset until a reading is added.
+    union Slot
+    {
+        Slot() {}
+        CReading reading;
+    };
+    Slot m_readings[2];
     size_t m_count = 0;
 };
 

@@ -246,6 +246,7 @@ bool SlashChangesReading(const char* slash, bool mergeSlashes)
     return false;
 }
 
+#if !defined(__SSE2__)
 bool PathReadAsSentBySlashes(const char* path, size_t size, bool mergeSlashes)
 {
     if (std::memchr(path, '%', size) != nullptr)
@@ -260,45 +261,51 @@ bool PathReadAsSentBySlashes(const char* path, size_t size, bool mergeSlashes)
     }
     return true;
 }
+#endif
 
 #if defined(__SSE2__)
-// A path of up to this many bytes is tested sixteen bytes at a time in a copy with room after it.
-constexpr size_t kBlockedPath = 256;
-
-bool PathReadAsSentByBlocks(const char* path, size_t size, bool mergeSlashes)
+// Sixteen bytes of a path from `at`, with the byte after them readable: false when one of them
+// keeps Apache's reading from leaving the path as it is.
+[[gnu::always_inline]] inline bool BlockReadAsSent(const char* at, bool mergeSlashes)
 {
-    // The path, its zero byte and zeros after it, so that each block and the block one byte
-    // further on can be read whole.
-    alignas(16) char copy[kBlockedPath + 32];
-    std::memcpy(copy, path, size);
-    std::memset(copy + size, 0, 32);
-    const __m128i percent = _mm_set1_epi8('%');
-    const __m128i slash = _mm_set1_epi8('/');
-    const __m128i dot = _mm_set1_epi8('.');
-    for (size_t i = 0; i < size; i += 16)
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    const unsigned slashes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('/'))));
+    // "%" anywhere, or "//" when slashes are merged: not read as sent.
+    unsigned refused =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('%'))));
+    if (mergeSlashes)
+        refused |= slashes & static_cast<unsigned>(
+                                 _mm_movemask_epi8(_mm_cmpeq_epi8(next, _mm_set1_epi8('/'))));
+    if (refused != 0)
+        return false;
+    // "/." (rare): the segment decides.
+    for (unsigned dots = slashes & static_cast<unsigned>(
+                                       _mm_movemask_epi8(_mm_cmpeq_epi8(next, _mm_set1_epi8('.'))));
+         dots != 0; dots &= dots - 1)
     {
-        const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(copy + i));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(copy + i + 1));
-        const unsigned slashes =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, slash)));
-        // "%" anywhere, or "//" when slashes are merged: not read as sent.
-        unsigned refused = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, percent)));
-        if (mergeSlashes)
-            refused |=
-                slashes & static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, slash)));
-        if (refused != 0)
+        if (SlashChangesReading(at + __builtin_ctz(dots), mergeSlashes))
             return false;
-        // "/." (rare): the segment decides.
-        for (unsigned dots =
-                 slashes & static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, dot)));
-             dots != 0; dots &= dots - 1)
-        {
-            if (SlashChangesReading(copy + i + static_cast<size_t>(__builtin_ctz(dots)),
-                                    mergeSlashes))
-                return false;
-        }
     }
     return true;
+}
+
+// Sixteen bytes at a time: in place while a whole block and the byte after it (at most the
+// zero byte) lie within the path, the last bytes in a copy followed by zeros.
+bool PathReadAsSentByBlocks(const char* path, size_t size, bool mergeSlashes)
+{
+    size_t i = 0;
+    for (; size - i >= 16; i += 16)
+    {
+        if (!BlockReadAsSent(path + i, mergeSlashes))
+            return false;
+    }
+    if (i == size)
+        return true;
+    char tail[32] = {};
+    std::memcpy(tail, path + i, size - i);
+    return BlockReadAsSent(tail, mergeSlashes);
 }
 #endif
 
@@ -310,8 +317,7 @@ bool PathReadAsSent(const char* path, bool mergeSlashes, size_t& length)
         return false;
     const size_t size = std::strlen(path);
 #if defined(__SSE2__)
-    const bool asSent = size <= kBlockedPath ? PathReadAsSentByBlocks(path, size, mergeSlashes)
-                                             : PathReadAsSentBySlashes(path, size, mergeSlashes);
+    const bool asSent = PathReadAsSentByBlocks(path, size, mergeSlashes);
 #else
     const bool asSent = PathReadAsSentBySlashes(path, size, mergeSlashes);
 #endif
