@@ -14,6 +14,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core
   xvfb openbox xdotool x11-apps
   libsystemd-dev dbus-daemon python3-dbus python3-gi
+  libcli11-dev bash-completion man-db
 )
 
 missing=()
