@@ -241,6 +241,7 @@ bool UserVouchedFor(EGateReason reason)
     case EGateReason::kExpired:
     case EGateReason::kLoggedOut:
     case EGateReason::kReissued:
+    case EGateReason::kPreviousSecret:
     case EGateReason::kAuthorised:
     case EGateReason::kPathUnreadable:
     case EGateReason::kHeaderRefused:
@@ -260,9 +261,13 @@ WriteAuditLine(CHttpFilterContext* pfc, const CGateRequest& request, const CGate
     std::string_view path = request.serverPath;
     if (!request.serverPathOffered)
         path = request.url.substr(0, request.url.find('?'));
+    // The client address as the gate reads it; the server is asked only now when the decision
+    // did not need it.
+    const std::string_view client =
+        request.source != nullptr ? request.source->ClientAddress() : request.clientAddress;
     std::string line(OSTRA_MSG_AUDIT);
-    line.reserve(128 + 3 * (request.clientAddress.size() + path.size() + verdict.User().size()));
-    AppendAuditLine(line, request.clientAddress,
+    line.reserve(128 + 3 * (client.size() + path.size() + verdict.User().size()));
+    AppendAuditLine(line, client,
                     UserVouchedFor(verdict.reason) ? verdict.User() : std::string_view(), path,
                     verdict.reason);
     WriteLogEntry(pfc, EVENTLOG_INFORMATION_TYPE, line);
@@ -309,7 +314,7 @@ inline void ReportDecision(CHttpFilterContext* pfc, const CGateRequest& request,
     HTTP_FILTER_DECISION decision{static_cast<DWORD>(verdict.reason), 0, FALSE};
     if (status == SF_STATUS_REQ_NEXT_NOTIFICATION)
     {
-        if (verdict.reason == EGateReason::kReissued)
+        if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
             decision.dwEvents = kGateEventCookieReissued;
         else if (verdict.reason == EGateReason::kLoggedOut)
             decision.dwEvents = kGateEventCookieCleared;
@@ -328,6 +333,40 @@ BOOL COstragate::GetDecisionLabels(PHTTP_FILTER_DECISION_LABELS labels)
     *labels = GateDecisionLabels();
     return TRUE;
 }
+namespace
+{
+
+// What only some decisions need, read through the server when the decision asks for it: an
+// exempt request reads neither the Cookie header nor the time, nor the client address unless
+// addresses are excluded.
+class CServerRequestSource final : public IGateRequestSource
+{
+public:
+    CServerRequestSource(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
+                         const IClock& clock)
+        : m_pfc(pfc), m_pHeaders(pHeaders), m_clock(clock)
+    {
+    }
+
+    std::string_view ClientAddress() override
+    {
+        return GetServerVariableString(m_pfc, "REMOTE_ADDR", m_address);
+    }
+    std::string_view CookieHeader() override
+    {
+        return GetRequestHeader(m_pfc, m_pHeaders, "Cookie:", m_cookie);
+    }
+    int64_t Now() override { return m_clock.Now(); }
+
+private:
+    CHttpFilterContext* m_pfc;
+    PHTTP_FILTER_PREPROC_HEADERS m_pHeaders;
+    const IClock& m_clock;
+    CServerText m_address;
+    CServerText m_cookie;
+};
+
+} // namespace
 
 // Flattened: the reads, the decision's carrying out and the steps it takes are made in place,
 // without a call each (every request pays for them; the decision itself stays a call).
@@ -340,17 +379,15 @@ BOOL COstragate::GetDecisionLabels(PHTTP_FILTER_DECISION_LABELS labels)
         return SF_STATUS_REQ_ERROR;
     CServerText url;
     CServerText serverPath;
-    CServerText address;
-    CServerText cookie;
+    CServerRequestSource source(pfc, pHeaders, m_clock);
     CGateRequest request;
     // The URL as it arrived: logged, and handed back to the login page as the return address.
     request.url = GetRequestHeader(pfc, pHeaders, "URL", url);
     // The server's own reading of the path, when it offers one.
     request.serverPath =
         GetServerVariableString(pfc, "URL", serverPath, &request.serverPathOffered);
-    request.clientAddress = GetServerVariableString(pfc, "REMOTE_ADDR", address);
-    request.cookieHeader = GetRequestHeader(pfc, pHeaders, "Cookie:", cookie);
-    request.now = m_clock.Now();
+    // The client address, the Cookie header and the time only when the decision asks.
+    request.source = &source;
 
     CGateVerdict verdict;
     DecideGate(*m_pConfig, request, verdict);

@@ -8,13 +8,19 @@
 #include "filter/GateDecision.h"
 
 #include "filter/RequestPath.h"
+#include "platform/text/Ascii.h"
 #include "settings/LoginPages.h"
 
 #include <array>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace
 {
+
+// The server's reading is made in place when needed and never destroyed.
+static_assert(std::is_trivially_destructible_v<CRequestPath>);
 
 // A name of the login pages' table lower-cased at compile time, as the paths it is compared
 // with are.
@@ -63,6 +69,21 @@ bool BeginsWith(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() &&
            std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// True when `text` lower-cased is `lowered`.
+bool IsLoweredAs(std::string_view text, std::string_view lowered)
+{
+    if (text.size() != lowered.size())
+        return false;
+    if (text.empty() || std::memcmp(text.data(), lowered.data(), text.size()) == 0)
+        return true;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (AsciiToLower(text[i]) != lowered[i])
+            return false;
+    }
+    return true;
 }
 
 // One reading of a request's path, with what every login-page rule asks of it found once.
@@ -132,13 +153,13 @@ struct CReading
 class CReadings
 {
 public:
-    void Add(const CReading& reading) { m_readings[m_count++] = reading; }
+    void Add(const CReading& reading) { m_readings[m_count++].reading = reading; }
     template <typename Rule>
     bool Every(Rule rule) const
     {
         for (size_t i = 0; i < m_count; ++i)
         {
-            if (!rule(m_readings[i]))
+            if (!rule(m_readings[i].reading))
                 return false;
         }
         return true;
@@ -150,7 +171,13 @@ public:
     }
 
 private:
-    CReading m_readings[2];
+    // Left unset until a reading is added.
+    union Slot
+    {
+        Slot() {}
+        CReading reading;
+    };
+    Slot m_readings[2];
     size_t m_count = 0;
 };
 
@@ -314,18 +341,28 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     // unknown, so no rule may exempt it.
     const bool readable = !request.url.empty();
     const CRequestPath ownReading(request.url);
-    // The server's reading, taken as it is apart from case (it is decoded already).
+    // The server's reading, taken as it is apart from case (it is decoded already). When the
+    // server's path is the own reading in other case, its reading is that same path: a safe
+    // reading is a normalized path that normalizes to itself, and case changes no step of it.
+    // Every rule would then answer alike for both readings, so only one is made.
     const bool offered = request.serverPathOffered;
-    const CRequestPath serverReading(offered ? request.serverPath : std::string_view(),
-                                     RequestPathInput::kDecodedPath);
+    const bool sameAsOwn =
+        offered && ownReading.IsSafe() && IsLoweredAs(request.serverPath, ownReading.View());
+    // Its buffer is left unset when it is not made (std::optional would clear it).
+    alignas(CRequestPath) unsigned char serverStorage[sizeof(CRequestPath)];
+    const CRequestPath* serverReading = nullptr;
+    if (offered && !sameAsOwn)
+        serverReading =
+            new (serverStorage) CRequestPath(request.serverPath, RequestPathInput::kDecodedPath);
     CReadings readings;
     if (readable)
         readings.Add(CReading(config, ownReading.View(), ownReading.IsSafe()));
-    if (offered)
-        readings.Add(CReading(config, serverReading.View(), serverReading.IsSafe()));
-    const std::string_view path = offered ? serverReading.View() : ownReading.View();
+    if (serverReading != nullptr)
+        readings.Add(CReading(config, serverReading->View(), serverReading->IsSafe()));
+    const std::string_view path =
+        serverReading != nullptr ? serverReading->View() : ownReading.View();
 
-    const bool safe = ownReading.IsSafe() && (!offered || serverReading.IsSafe());
+    const bool safe = ownReading.IsSafe() && (serverReading == nullptr || serverReading->IsSafe());
     const bool mayBeExempt = readable && safe;
     if (readable && !safe)
         verdict.Add(EGateLine::kUnsafePath);
@@ -333,10 +370,16 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     bool exempt = false;
     if (mayBeExempt)
     {
-        if (!request.clientAddress.empty() && config.IsExcludedAddress(request.clientAddress))
+        // Without excluded addresses no address exempts: it is not even read.
+        if (!config.ExcludedAddresses().empty())
         {
-            verdict.Add(EGateLine::kRemoteAddress);
-            exempt = true;
+            const std::string_view address =
+                request.source != nullptr ? request.source->ClientAddress() : request.clientAddress;
+            if (!address.empty() && config.IsExcludedAddress(address))
+            {
+                verdict.Add(EGateLine::kRemoteAddress);
+                exempt = true;
+            }
         }
 
         if (readings.Every([&](const CReading& r) { return config.IsExcludedPath(r.path); }))
@@ -359,14 +402,15 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
 
     // Closed to everyone, exempt or not, under any reading, and as servers that read separators
     // otherwise serve it; an unsafe URL is tested on its best-effort path.
-    // Only an unsafe reading can read otherwise.
+    // Only an unsafe reading can read otherwise (a server reading left unmade is the own, safe
+    // one).
     if (readings.Any([&](const CReading& r) { return r.IsBlocked(config); }) ||
         (!safe &&
          ((readable && BlockedUnderOtherSeparators(config, request.url, RequestPathInput::kUrl,
                                                    ownReading.Flags())) ||
-          (offered &&
+          (serverReading != nullptr &&
            BlockedUnderOtherSeparators(config, request.serverPath, RequestPathInput::kDecodedPath,
-                                       serverReading.Flags())))))
+                                       serverReading->Flags())))))
     {
         verdict.Add(EGateLine::kBlocked);
         verdict.action = CGateVerdict::Action::kAccessDenied;
@@ -383,7 +427,11 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
         return;
     }
 
-    if (DecideSession(config, request.cookieHeader, path, request.now, verdict))
+    const bool fromSource = request.source != nullptr;
+    const std::string_view cookieHeader =
+        fromSource ? request.source->CookieHeader() : request.cookieHeader;
+    const int64_t now = fromSource ? request.source->Now() : request.now;
+    if (DecideSession(config, cookieHeader, path, now, verdict))
     {
         verdict.action = CGateVerdict::Action::kPassAuthorised;
         if (!readable)

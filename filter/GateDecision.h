@@ -1,9 +1,10 @@
 // The request gate's decision as one pure function: from what the server tells of a request
 // (its URL, its own reading of the path, the client address and the Cookie header), the time
 // and the compiled configuration, to a verdict and the debug lines that explain it. It reads
-// nothing else, changes nothing, takes no lock and allocates nothing. The filter's notification
-// handler reads the request, calls it and carries the verdict out (COstragate.cpp); tests,
-// fuzzers, benchmarks and tools call it directly.
+// nothing else, changes nothing, takes no lock and allocates nothing. (What only some decisions
+// need may be given through an IGateRequestSource, which is then asked for it.) The filter's
+// notification handler reads the request, calls it and carries the verdict out (COstragate.cpp);
+// tests, fuzzers, benchmarks and tools call it directly.
 #pragma once
 
 #include "filter/GateConfig.h"
@@ -14,6 +15,20 @@
 #include <string>
 #include <string_view>
 
+// The parts of a request that only some decisions need, read when the decision first asks for
+// them (each at most once): an adapter that reads them through the server reads them only for
+// the requests that need them. Each text is empty when the server could not supply it.
+class IGateRequestSource
+{
+public:
+    virtual std::string_view ClientAddress() = 0; // REMOTE_ADDR
+    virtual std::string_view CookieHeader() = 0;  // the Cookie header
+    virtual int64_t Now() = 0;                    // seconds since 1970
+
+protected:
+    ~IGateRequestSource() = default;
+};
+
 // What the gate reads of one request. Each text is empty when the server could not supply it.
 struct CGateRequest
 {
@@ -23,6 +38,11 @@ struct CGateRequest
     std::string_view clientAddress; // REMOTE_ADDR
     std::string_view cookieHeader;  // the Cookie header
     int64_t now = 0;                // seconds since 1970, read once per request
+    // When set, the client address, the Cookie header and the time are asked of it instead of
+    // the three fields above, and only by a decision that needs them: the client address when
+    // excluded addresses are configured and the path may be exempt, the other two when the
+    // session decides. The verdict is the same as with the three fields filled in.
+    IGateRequestSource* source = nullptr;
 };
 
 // The debug lines of the gate, in the order they can appear.

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -152,6 +153,12 @@ RequestState* StateOf(PHTTP_FILTER_CONTEXT pfc)
 
 // --- reading values into the filter's buffer ----------------------------------------------
 
+// "URL", byte by byte (each read only when those before it matched, so none after the end).
+inline bool IsUrlName(const char* name)
+{
+    return name[0] == 'U' && name[1] == 'R' && name[2] == 'L' && name[3] == '\0';
+}
+
 // GetHeader reads request headers whose names are shorter than this.
 constexpr size_t kMaxHeaderName = 256;
 
@@ -164,6 +171,16 @@ BOOL Deliver(BoundedWriter& writer, LPDWORD lpdwSize)
 
 BOOL DeliverText(std::string_view value, LPVOID buffer, LPDWORD lpdwSize)
 {
+    // A value that fits, with its zero byte, in one copy; one that does not as the writer
+    // leaves it.
+    if (value.size() < *lpdwSize)
+    {
+        char* text = static_cast<char*>(buffer);
+        std::memcpy(text, value.data(), value.size());
+        text[value.size()] = '\0';
+        *lpdwSize = static_cast<DWORD>(value.size() + 1);
+        return TRUE;
+    }
     BoundedWriter writer(static_cast<char*>(buffer), *lpdwSize);
     writer.Append(value);
     return Deliver(writer, lpdwSize);
@@ -177,16 +194,14 @@ BOOL DeliverRequestHeader(request_rec* r, std::string_view name, LPVOID buffer, 
     BoundedWriter writer(static_cast<char*>(buffer), *lpdwSize);
     const apr_array_header_t* arr = apr_table_elts(r->headers_in);
     const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
+    const bool cookies = IsCookieName(name);
     int found = 0;
-    bool cookies = false;
     for (int i = 0; i < arr->nelts; ++i)
     {
         const apr_table_entry_t& entry = entries[i];
         if (entry.key == nullptr || !KeyEqualsNoCase(entry.key, name))
             continue;
-        if (found++ == 0)
-            cookies = EqualsNoCase(name, "Cookie");
-        else
+        if (found++ != 0)
             writer.Append(cookies ? "; " : ", ");
         const std::string_view value = entry.val != nullptr ? entry.val : "";
         if (cookies)
@@ -205,20 +220,27 @@ BOOL WINAPI GetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer
     if (state == nullptr || lpszName == nullptr || lpvBuffer == nullptr || lpdwSize == nullptr)
         return FALSE;
     request_rec* r = state->r;
-    std::string_view name(lpszName);
-    if (name == "URL")
+    // The URL is asked for on every request: told before any name is checked.
+    if (IsUrlName(lpszName))
         return DeliverText(RequestLineUrl(r->unparsed_uri ? r->unparsed_uri : ""), lpvBuffer,
                            lpdwSize);
+    // A request header ("Name:") is a token and its colon, the pseudo-headers are tokens alone:
+    // the name is checked and measured in one pass.
+    const size_t length = TokenLength(lpszName, kMaxHeaderName);
+    if (lpszName[length] == ':')
+    {
+        if (length == 0 || length >= kMaxHeaderName || lpszName[length + 1] != '\0')
+            return FALSE;
+        return DeliverRequestHeader(r, std::string_view(lpszName, length), lpvBuffer, lpdwSize);
+    }
+    if (lpszName[length] != '\0')
+        return FALSE;
+    const std::string_view name(lpszName, length);
     if (name == "METHOD")
         return DeliverText(r->method ? r->method : "", lpvBuffer, lpdwSize);
     if (name == "VERSION")
         return DeliverText(r->protocol ? r->protocol : "", lpvBuffer, lpdwSize);
-    if (name.size() < 2 || name.back() != ':')
-        return FALSE;
-    name.remove_suffix(1);
-    if (name.size() >= kMaxHeaderName || !IsHeaderName(name))
-        return FALSE;
-    return DeliverRequestHeader(r, name, lpvBuffer, lpdwSize);
+    return FALSE;
 }
 
 // Apache's own reading of the path in place: what ap_process_request_internal makes of the
@@ -307,6 +329,9 @@ BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName, 
         lpdwSize == nullptr)
         return FALSE;
     request_rec* r = state->r;
+    // The path is asked for first and most often: told before the other names.
+    if (IsUrlName(lpszVariableName))
+        return DeliverServedPath(*state, lpvBuffer, lpdwSize);
     std::string_view name(lpszVariableName);
     if (name == "REMOTE_ADDR")
         return DeliverText(r->useragent_ip ? r->useragent_ip : "", lpvBuffer, lpdwSize);
@@ -341,6 +366,12 @@ void CopyToPool(apr_pool_t* pool, std::string_view name, std::string_view value,
 // Removes every request header whose name matches `name` ignoring case, "-" and "_" alike.
 void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
 {
+    if (name.empty())
+        return;
+    const auto first = static_cast<unsigned char>(name[0] == '_' ? '-' : name[0]);
+    // A name that begins with neither "-" nor "_" only matches keys whose first byte equals its
+    // own but for case (bit 0x20): "_" and "-" are no letters.
+    const bool dashFirst = first == '-';
     for (bool removed = true; removed;)
     {
         removed = false;
@@ -348,7 +379,14 @@ void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
         const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
         for (int i = 0; i < arr->nelts; ++i)
         {
-            if (entries[i].key != nullptr && KeyMatchesHeaderName(entries[i].key, name))
+            // Most keys differ in their first byte already (bit 0x20 apart, and "_" read as "-").
+            const char* key = entries[i].key;
+            if (key == nullptr)
+                continue;
+            const auto k = static_cast<unsigned char>(dashFirst && key[0] == '_' ? '-' : key[0]);
+            if (((k ^ first) & 0xDF) != 0)
+                continue;
+            if (KeyMatchesHeaderNameFrom(key, name))
             {
                 apr_table_unset(headers, entries[i].key);
                 removed = true;
@@ -363,10 +401,12 @@ std::string_view RequestHeaderName(LPSTR lpszName)
 {
     if (lpszName == nullptr)
         return {};
-    std::string_view name(lpszName);
-    if (!name.empty() && name.back() == ':')
-        name.remove_suffix(1);
-    return IsHeaderName(name) ? name : std::string_view{};
+    // Checked and measured in one pass: a token, then at most its colon.
+    const size_t length = TokenLength(lpszName, std::numeric_limits<size_t>::max());
+    const char* end = lpszName + length;
+    if (length == 0 || (*end == ':' ? end[1] != '\0' : *end != '\0'))
+        return {};
+    return std::string_view(lpszName, length);
 }
 
 BOOL WINAPI SetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
@@ -378,6 +418,9 @@ BOOL WINAPI SetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
     request_rec* r = state->r;
     // The client's copies go in every case, so that a refused value never leaves a forged one.
     RemoveMatchingHeaders(r->headers_in, name);
+    // The empty value (the header removed): nothing more to look at.
+    if (lpszValue[0] == '\0')
+        return TRUE;
     std::string_view value(lpszValue);
     if (HasLineBreak(value))
     {
@@ -387,14 +430,11 @@ BOOL WINAPI SetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
             static_cast<int>(name.size()), name.data());
         return FALSE;
     }
-    if (!value.empty())
-    {
-        // Every header of that name has gone: adding sets it.
-        const char* key;
-        const char* text;
-        CopyToPool(r->pool, name, value, key, text);
-        apr_table_addn(r->headers_in, key, text);
-    }
+    // Every header of that name has gone: adding sets it.
+    const char* key;
+    const char* text;
+    CopyToPool(r->pool, name, value, key, text);
+    apr_table_addn(r->headers_in, key, text);
     return TRUE;
 }
 

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace isapi_host
 {
 namespace
@@ -87,12 +91,36 @@ bool IsHeaderName(std::string_view name)
     return true;
 }
 
+size_t TokenLength(const char* text, size_t limit)
+{
+    // Four bytes a step while they are all token characters (the zero byte is none, so no byte
+    // after the text is read), then one at a time.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t length = 0;
+    while (limit - length >= 4 && IsTokenChar(bytes[length]) && IsTokenChar(bytes[length + 1]) &&
+           IsTokenChar(bytes[length + 2]) && IsTokenChar(bytes[length + 3]))
+        length += 4;
+    while (length < limit && IsTokenChar(bytes[length]))
+        ++length;
+    return length;
+}
+
 bool HasLineBreak(std::string_view text)
 {
-    // Two scans of the whole text at memchr's speed, rather than a search of the set of two for
-    // every byte.
-    return !text.empty() && (std::memchr(text.data(), '\r', text.size()) != nullptr ||
-                             std::memchr(text.data(), '\n', text.size()) != nullptr);
+    // A short text (a user name) in one loop; a longer one in two scans at memchr's speed, rather
+    // than a search of the set of two for every byte.
+    if (text.size() < 32)
+    {
+        // Both lie at or below "\r": one comparison tells most bytes apart.
+        for (char c : text)
+        {
+            if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n'))
+                return true;
+        }
+        return false;
+    }
+    return (std::memchr(text.data(), '\r', text.size()) != nullptr ||
+            std::memchr(text.data(), '\n', text.size()) != nullptr);
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b)
@@ -198,11 +226,29 @@ std::string_view RequestLineUrl(std::string_view uri)
     return rest.substr(pathStart);
 }
 
-bool PathReadAsSent(const char* path, bool mergeSlashes, size_t& length)
+namespace
 {
-    if (path[0] != '/')
-        return false;
-    const size_t size = std::strlen(path);
+
+// What follows the "/" at `slash` keeps Apache's reading from leaving the path as it is: a "."
+// or ".." segment, or (slashes merged) a second "/".
+bool SlashChangesReading(const char* slash, bool mergeSlashes)
+{
+    const char next = slash[1];
+    if (next == '/' && mergeSlashes)
+        return true;
+    if (next == '.')
+    {
+        const char after = slash[2];
+        if (after == '/' || after == '\0' ||
+            (after == '.' && (slash[3] == '/' || slash[3] == '\0')))
+            return true;
+    }
+    return false;
+}
+
+#if !defined(__SSE2__)
+bool PathReadAsSentBySlashes(const char* path, size_t size, bool mergeSlashes)
+{
     if (std::memchr(path, '%', size) != nullptr)
         return false;
     // From slash to slash: what follows each one (the path ends with its zero byte).
@@ -210,16 +256,73 @@ bool PathReadAsSent(const char* path, bool mergeSlashes, size_t& length)
     for (const char* p = path; p != nullptr;
          p = static_cast<const char*>(std::memchr(p + 1, '/', static_cast<size_t>(end - p - 1))))
     {
-        const char next = p[1];
-        if (next == '/' && mergeSlashes)
+        if (SlashChangesReading(p, mergeSlashes))
             return false;
-        if (next == '.')
-        {
-            const char after = p[2];
-            if (after == '/' || after == '\0' || (after == '.' && (p[3] == '/' || p[3] == '\0')))
-                return false;
-        }
     }
+    return true;
+}
+#endif
+
+#if defined(__SSE2__)
+// Sixteen bytes of a path from `at`, with the byte after them readable: false when one of them
+// keeps Apache's reading from leaving the path as it is.
+[[gnu::always_inline]] inline bool BlockReadAsSent(const char* at, bool mergeSlashes)
+{
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    const unsigned slashes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('/'))));
+    // "%" anywhere, or "//" when slashes are merged: not read as sent.
+    unsigned refused =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('%'))));
+    if (mergeSlashes)
+        refused |= slashes & static_cast<unsigned>(
+                                 _mm_movemask_epi8(_mm_cmpeq_epi8(next, _mm_set1_epi8('/'))));
+    if (refused != 0)
+        return false;
+    // "/." (rare): the segment decides.
+    for (unsigned dots = slashes & static_cast<unsigned>(
+                                       _mm_movemask_epi8(_mm_cmpeq_epi8(next, _mm_set1_epi8('.'))));
+         dots != 0; dots &= dots - 1)
+    {
+        if (SlashChangesReading(at + __builtin_ctz(dots), mergeSlashes))
+            return false;
+    }
+    return true;
+}
+
+// Sixteen bytes at a time: in place while a whole block and the byte after it (at most the
+// zero byte) lie within the path, the last bytes in a copy followed by zeros.
+bool PathReadAsSentByBlocks(const char* path, size_t size, bool mergeSlashes)
+{
+    size_t i = 0;
+    for (; size - i >= 16; i += 16)
+    {
+        if (!BlockReadAsSent(path + i, mergeSlashes))
+            return false;
+    }
+    if (i == size)
+        return true;
+    char tail[32] = {};
+    std::memcpy(tail, path + i, size - i);
+    return BlockReadAsSent(tail, mergeSlashes);
+}
+#endif
+
+} // namespace
+
+bool PathReadAsSent(const char* path, bool mergeSlashes, size_t& length)
+{
+    if (path[0] != '/')
+        return false;
+    const size_t size = std::strlen(path);
+#if defined(__SSE2__)
+    const bool asSent = PathReadAsSentByBlocks(path, size, mergeSlashes);
+#else
+    const bool asSent = PathReadAsSentBySlashes(path, size, mergeSlashes);
+#endif
+    if (!asSent)
+        return false;
     length = size;
     return true;
 }
@@ -236,17 +339,28 @@ void BoundedWriter::Append(std::string_view piece)
 
 void BoundedWriter::AppendCookies(std::string_view value)
 {
-    for (;;)
+    // From comma to comma: most cookie headers hold none.
+    for (size_t from = 0;;)
     {
-        size_t comma = value.find(", ");
-        if (comma == std::string_view::npos)
+        const void* found =
+            value.empty() ? nullptr : std::memchr(value.data() + from, ',', value.size() - from);
+        if (found == nullptr)
         {
             Append(value);
             return;
         }
-        Append(value.substr(0, comma));
-        Append("; ");
-        value.remove_prefix(comma + 2);
+        const size_t comma = static_cast<size_t>(static_cast<const char*>(found) - value.data());
+        if (comma + 1 < value.size() && value[comma + 1] == ' ')
+        {
+            Append(value.substr(0, comma));
+            Append("; ");
+            value.remove_prefix(comma + 2);
+            from = 0;
+        }
+        else
+        {
+            from = comma + 1;
+        }
     }
 }
 

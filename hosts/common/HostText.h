@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +13,27 @@ namespace isapi_host
 
 // True for a non-empty HTTP token (the characters allowed in a header name).
 bool IsHeaderName(std::string_view name);
+
+// The number of token characters (those of IsHeaderName) that `text` begins with, counting no
+// further than `limit`: a name is checked and measured in one pass.
+size_t TokenLength(const char* text, size_t limit);
+
+// True for "Cookie" in any case. Each byte is compared with its letter after setting bit 0x20,
+// which only the letter's two cases give.
+inline bool IsCookieName(std::string_view name)
+{
+    if (name.size() != 6)
+        return false;
+    uint32_t head;
+    uint16_t tail;
+    uint32_t cook;
+    uint16_t ie;
+    std::memcpy(&head, name.data(), 4);
+    std::memcpy(&tail, name.data() + 4, 2);
+    std::memcpy(&cook, "cook", 4);
+    std::memcpy(&ie, "ie", 2);
+    return ((head | 0x20202020u) ^ cook) == 0 && ((tail | 0x2020u) ^ ie) == 0;
+}
 
 // True when text holds a carriage return or a line feed.
 bool HasLineBreak(std::string_view text);
@@ -30,9 +53,16 @@ bool KeyMatchesHeaderNameFrom(const char* key, std::string_view name);
 
 inline bool KeyEqualsNoCase(const char* key, std::string_view name)
 {
-    if (!name.empty() &&
-        ((static_cast<unsigned char>(key[0]) ^ static_cast<unsigned char>(name[0])) & 0xDF) != 0)
+    if (name.empty())
+        return key[0] == '\0';
+    const unsigned char k = static_cast<unsigned char>(key[0]);
+    const unsigned char n = static_cast<unsigned char>(name[0]);
+    if (((k ^ n) & 0xDF) != 0)
         return false;
+    // The same first byte (not NUL): the rest decides. Bytes that differ in bit 0x20 alone go to
+    // the whole comparison, which tells letters from other bytes.
+    if (k == n && k != 0)
+        return KeyEqualsNoCaseFrom(key + 1, name.substr(1));
     return KeyEqualsNoCaseFrom(key, name);
 }
 
@@ -75,7 +105,13 @@ template <class Each>
 bool ForEachHeaderLine(std::string_view text, Each&& each)
 {
     constexpr size_t kHeld = 8;
-    HeaderLine held[kHeld];
+    // Left unset until a line is held: most responses hold one line.
+    union Held
+    {
+        Held() {}
+        HeaderLine line;
+    };
+    Held held[kHeld];
     size_t count = 0;
     std::string_view rest = text;
     HeaderLine line;
@@ -84,13 +120,13 @@ bool ForEachHeaderLine(std::string_view text, Each&& each)
         if (step == HeaderLineStep::kMalformed)
             return false;
         if (count < kHeld)
-            held[count] = line;
+            held[count].line = line;
         ++count;
     }
     if (count <= kHeld)
     {
         for (size_t i = 0; i < count; ++i)
-            each(held[i]);
+            each(held[i].line);
         return true;
     }
     rest = text; // more lines than held here: cut them once more
