@@ -34,7 +34,9 @@
 #                                                   <build-dir>/bin)
 #   REQUESTS_LOW (default 200), REQUESTS_HIGH (2200), TOP (12), SETUPS (default: all; for
 #   example "cookie exempt": only those and the plain Apache they are compared with),
-#   BENCH_KEEP=1 to keep the work folder with the profiles,
+#   BENCH_KEEP=1 to keep the work folder with the profiles, APACHE_LOG_LEVEL (default "warn";
+#   "warn isapi_filter:info" writes the filter's audit lines in the setups with the filter, to
+#   count what they cost),
 #   OUT (default <build-dir>/apache_instructions: OUT.txt and OUT.png are written)
 #
 # Its own set-up installs what it needs beyond scripts/setup.sh (valgrind, mod_auth_tkt,
@@ -163,8 +165,10 @@ declare -A baseline=([tkt]=plain [cookie]=plain [reissue]=plain [exempt]=plain_l
 # start_apache LABEL REQUESTS DIR PORT: Apache under callgrind, in the background (its pid in
 # $server); start_nginx the same for nginx.
 start_apache() {
-  local label=$1 requests=$2 dir=$3 port=$4 user_lines=""
+  local label=$1 requests=$2 dir=$3 port=$4 user_lines="" level=${APACHE_LOG_LEVEL:-warn}
   if [ "$(id -u)" -eq 0 ]; then user_lines=$'User www-data\nGroup www-data'; fi
+  # A module's level needs the module: the setups without the filter keep "warn".
+  [[ "${conf[$label]}" == *ISAPIFilter* ]] || level=warn
   cat >"$dir/httpd.conf" <<CONF
 ServerRoot "$dir"
 DefaultRuntimeDir "$dir"
@@ -186,7 +190,7 @@ DocumentRoot "$work/htdocs"
     Require all granted
 </Directory>
 ErrorLog "$dir/error.log"
-LogLevel warn
+LogLevel $level
 ${conf[$label]}
 CONF
   LD_PRELOAD="$work/keep_loaded.so" valgrind --tool=callgrind --callgrind-out-file="$work/profiles/$label-$requests.out" \

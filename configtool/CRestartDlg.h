@@ -12,9 +12,9 @@ public:
     // How the restart waits for the stop; tests shorten it.
     CStopWait m_wait;
 
-    // The details of a failed restart, from the string table: what failed on which unit and
-    // why ("apache2.service could not be stopped: the service manager denied access."); empty
-    // for a restart that worked.
+    // The details of a failed restart (RestartDetails): what failed on which unit and why
+    // ("apache2.service could not be stopped: the service manager denied access."); empty for a
+    // restart that worked.
     static CString Details(const CRestartOutcome& outcome);
 
 protected:

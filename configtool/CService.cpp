@@ -1,5 +1,6 @@
 #include "configtool/CService.h"
 
+#include "configtool/ServiceTexts.h"
 #include "platform/base/LastError.h"
 #include "platform/dialogs/CException.h"
 #include "platform/service/ServiceNames.h"
@@ -63,12 +64,9 @@ bool CService::Stop()
 
 BOOL CService::Start() { return StartService(m_hService, 0, nullptr); }
 
-namespace
-{
-
 // The units that may stand for the service, for a message: "apache2.service, httpd.service or
 // nginx.service".
-CString CandidateUnits(LPCSTR name)
+CString ServiceUnitCandidates(LPCSTR name)
 {
     const std::vector<std::string> units = UnitCandidates(name != nullptr ? name : "");
     CString text;
@@ -80,8 +78,6 @@ CString CandidateUnits(LPCSTR name)
     }
     return text.IsEmpty() ? CString(name != nullptr ? name : "") : text;
 }
-
-} // namespace
 
 CRestartOutcome RestartServiceOutcome(LPCSTR name, CStopWait wait)
 {
@@ -114,7 +110,7 @@ CRestartOutcome RestartServiceOutcome(LPCSTR name, CStopWait wait)
         outcome.error = GetLastError();
         outcome.message = IDS_RESTART_FAILED;
         outcome.step = CRestartOutcome::Open;
-        outcome.unit = CandidateUnits(name);
+        outcome.unit = ServiceUnitCandidates(name);
         return outcome;
     }
 }
@@ -122,4 +118,95 @@ CRestartOutcome RestartServiceOutcome(LPCSTR name, CStopWait wait)
 UINT RestartService(LPCSTR name, CStopWait wait)
 {
     return RestartServiceOutcome(name, wait).message;
+}
+
+const char* ServiceText(UINT id)
+{
+    switch (id)
+    {
+    case IDS_ADMIN_REQUIRED:
+        return kTextAdminRequired;
+    case IDS_STOP_FAILED:
+        return kTextStopFailed;
+    case IDS_START_FAILED:
+        return kTextStartFailed;
+    case IDS_RESTART_FAILED:
+        return kTextRestartFailed;
+    case IDS_RESTART_DONE:
+        return kTextRestartDone;
+    case IDS_RESTART_NOT_OPENED:
+        return kTextNotOpened;
+    case IDS_RESTART_NOT_STOPPED:
+        return kTextNotStopped;
+    case IDS_RESTART_NOT_STARTED:
+        return kTextNotStarted;
+    case IDS_RESTART_STOP_TIMED_OUT:
+        return kTextStopTimedOut;
+    case IDS_REASON_NO_SYSTEMD:
+        return kTextReasonNoSystemd;
+    case IDS_REASON_ACCESS_DENIED:
+        return kTextReasonAccessDenied;
+    case IDS_REASON_NO_SUCH_UNIT:
+        return kTextReasonNoSuchUnit;
+    case IDS_REASON_NOT_STOPPED:
+        return kTextReasonNotStopped;
+    case IDS_REASON_NO_ANSWER:
+        return kTextReasonNoAnswer;
+    case IDS_REASON_MASKED:
+        return kTextReasonMasked;
+    case IDS_REASON_OTHER:
+        return kTextReasonOther;
+    default:
+        return nullptr;
+    }
+}
+
+CString RestartDetails(const CRestartOutcome& outcome)
+{
+    CString text;
+    if (outcome.step == CRestartOutcome::Done)
+        return text;
+    const char* unit = outcome.unit.GetString();
+    if (outcome.step == CRestartOutcome::Stop && outcome.error == ERROR_SERVICE_REQUEST_TIMEOUT &&
+        outcome.waited.count() > 0)
+    {
+        CString seconds;
+        seconds.Format("%g", static_cast<double>(outcome.waited.count()) / 1000.0);
+        CString name(unit);
+        if (name.GetLength() > 8 && name.Right(8) == ".service")
+            name = name.Left(name.GetLength() - 8);
+        text.Format(ServiceText(IDS_RESTART_STOP_TIMED_OUT), unit, seconds.GetString(),
+                    name.GetString());
+        return text;
+    }
+    CString reason;
+    switch (outcome.error)
+    {
+    case RPC_S_SERVER_UNAVAILABLE:
+        reason = ServiceText(IDS_REASON_NO_SYSTEMD);
+        break;
+    case ERROR_ACCESS_DENIED:
+        reason = ServiceText(IDS_REASON_ACCESS_DENIED);
+        break;
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+        reason = ServiceText(IDS_REASON_NO_SUCH_UNIT);
+        break;
+    case ERROR_SERVICE_ALREADY_RUNNING:
+        reason = ServiceText(IDS_REASON_NOT_STOPPED);
+        break;
+    case ERROR_SERVICE_REQUEST_TIMEOUT:
+        reason = ServiceText(IDS_REASON_NO_ANSWER);
+        break;
+    case ERROR_SERVICE_DISABLED:
+        reason = ServiceText(IDS_REASON_MASKED);
+        break;
+    default:
+        reason.Format(ServiceText(IDS_REASON_OTHER), static_cast<unsigned long>(outcome.error));
+        break;
+    }
+    UINT format = outcome.step == CRestartOutcome::Open   ? IDS_RESTART_NOT_OPENED
+                  : outcome.step == CRestartOutcome::Stop ? IDS_RESTART_NOT_STOPPED
+                                                          : IDS_RESTART_NOT_STARTED;
+    text.Format(ServiceText(format), unit, reason.GetString());
+    return text;
 }

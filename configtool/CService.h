@@ -69,6 +69,14 @@ struct CRestartOutcome
     std::chrono::milliseconds waited{0};
 };
 
+// The details of a failed restart: what failed on which unit and why ("apache2.service could not
+// be stopped: the service manager denied access."); empty for a restart that worked.
+CString RestartDetails(const CRestartOutcome& outcome);
+
+// The units that may stand for service `name`, for a message: "apache2.service or
+// httpd.service".
+CString ServiceUnitCandidates(LPCSTR name);
+
 // Stops the service `name` when it is running and starts it; returns the outcome. Every handle
 // is closed when it returns.
 CRestartOutcome RestartServiceOutcome(LPCSTR name, CStopWait wait = CStopWait());

@@ -1,5 +1,6 @@
 // The resources of the configuration program: its string table, dialog templates and icon,
 // addressed by number as a compiled resource script would give them.
+#include "configtool/ServiceTexts.h"
 #include "configtool/resource.h"
 
 #include "platform/dialogs/CWinApp.h"
@@ -10,11 +11,11 @@ namespace
 {
 
 const STRING_RESOURCE kStrings[] = {
-    {IDS_ADMIN_REQUIRED, "Administrator privileges are required to run this utility."},
-    {IDS_STOP_FAILED, "Stopping the World Wide Web Publishing service failed."},
-    {IDS_START_FAILED, "Starting the World Wide Web Publishing service failed."},
-    {IDS_RESTART_FAILED, "Restarting the World Wide Web Publishing service failed."},
-    {IDS_RESTART_DONE, "Restarting the World Wide Web Publishing service was successfull."},
+    {IDS_ADMIN_REQUIRED, kTextAdminRequired},
+    {IDS_STOP_FAILED, kTextStopFailed},
+    {IDS_START_FAILED, kTextStartFailed},
+    {IDS_RESTART_FAILED, kTextRestartFailed},
+    {IDS_RESTART_DONE, kTextRestartDone},
     {IDS_LOAD_FAILED, "The settings could not be read from \"%s\":\n%s"},
     {IDS_SAVE_FAILED,
      "The settings could not be saved to \"%s\":\n%s\n\nThe file has been left as it was."},
@@ -22,21 +23,17 @@ const STRING_RESOURCE kStrings[] = {
      "While this program was open, another program changed these settings in \"%s\":\n\n%s\n"
      "They now hold the values set here. The other program's changes to other settings have "
      "been kept."},
-    {IDS_RESTART_NOT_OPENED, "%s could not be opened: %s"},
-    {IDS_RESTART_NOT_STOPPED, "%s could not be stopped: %s"},
-    {IDS_RESTART_NOT_STARTED, "%s could not be started: %s"},
-    {IDS_RESTART_STOP_TIMED_OUT,
-     "%s did not stop within %s seconds, so it was not started again. Once it has stopped, "
-     "start it with: systemctl start %s"},
-    {IDS_REASON_NO_SYSTEMD,
-     "no systemd answers on this machine. Restart the web server another way, for example "
-     "with: apache2ctl graceful (Apache) or nginx -s reload (nginx)"},
-    {IDS_REASON_ACCESS_DENIED, "the service manager denied access."},
-    {IDS_REASON_NO_SUCH_UNIT, "systemd has no such unit loaded or installed."},
-    {IDS_REASON_NOT_STOPPED, "it is not stopped (it is paused, or still starting or stopping)."},
-    {IDS_REASON_NO_ANSWER, "the service manager did not answer in time."},
-    {IDS_REASON_MASKED, "the unit is masked."},
-    {IDS_REASON_OTHER, "error %lu."},
+    {IDS_RESTART_NOT_OPENED, kTextNotOpened},
+    {IDS_RESTART_NOT_STOPPED, kTextNotStopped},
+    {IDS_RESTART_NOT_STARTED, kTextNotStarted},
+    {IDS_RESTART_STOP_TIMED_OUT, kTextStopTimedOut},
+    {IDS_REASON_NO_SYSTEMD, kTextReasonNoSystemd},
+    {IDS_REASON_ACCESS_DENIED, kTextReasonAccessDenied},
+    {IDS_REASON_NO_SUCH_UNIT, kTextReasonNoSuchUnit},
+    {IDS_REASON_NOT_STOPPED, kTextReasonNotStopped},
+    {IDS_REASON_NO_ANSWER, kTextReasonNoAnswer},
+    {IDS_REASON_MASKED, kTextReasonMasked},
+    {IDS_REASON_OTHER, kTextReasonOther},
     {AFX_IDS_APP_TITLE, "Ostragate for OWA Configuration"},
 };
 

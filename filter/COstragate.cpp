@@ -3,6 +3,8 @@
 // adapter's own steps, which are the only writers of the filter's bytes on the wire.
 #include "filter/COstragate.h"
 
+#include "filter/FilterMessages.h"
+#include "filter/GateAudit.h"
 #include "filter/GateConfig.h"
 #include "filter/GateDecision.h"
 #include "filter/SessionCookie.h"
@@ -195,6 +197,13 @@ void SendAccessDenied(CHttpFilterContext* pfc)
 namespace
 {
 
+// One entry in the server's log with this request's context (HttpFilter.h, "Decisions").
+void WriteLogEntry(CHttpFilterContext* pfc, WORD type, const std::string& text)
+{
+    // The server only reads the text.
+    pfc->ServerSupportFunction(SF_REQ_WRITE_LOG_ENTRY, const_cast<char*>(text.c_str()), type);
+}
+
 void Log(EGateLine line, const char* url)
 {
     if (line == EGateLine::kTestingPath)
@@ -205,15 +214,120 @@ void Log(EGateLine line, const char* url)
 
 // The server would not take the user-name header: an identity that cannot be handed on is no
 // identity, and a client's copy may have stayed, so the request is refused.
-DWORD RefuseForHeader(CHttpFilterContext* pfc, const char* url, CGateVerdict& verdict)
+[[gnu::cold, gnu::noinline]] DWORD RefuseForHeader(CHttpFilterContext* pfc, const char* url,
+                                                   const std::string& headerName,
+                                                   CGateVerdict& verdict)
 {
     verdict.reason = EGateReason::kHeaderRefused;
     Log(EGateLine::kHeaderRefused, url);
+    std::string name(headerName);
+    if (!name.empty() && name.back() == ':')
+        name.pop_back();
+    std::string entry(OSTRA_MSG_HEADER_REFUSED);
+    entry += "the server refused the user-name header ";
+    AppendAuditValue(entry, name);
+    entry += "; the request is refused (403)";
+    WriteLogEntry(pfc, EVENTLOG_WARNING_TYPE, entry);
     SendAccessDenied(pfc);
     return SF_STATUS_REQ_FINISHED;
 }
 
+// Whether the verdict's user name is one that the secret vouched for: a session whose signature
+// held, expired or not. The name of a cookie that failed its check is the client's claim only.
+bool UserVouchedFor(EGateReason reason)
+{
+    switch (reason)
+    {
+    case EGateReason::kExpired:
+    case EGateReason::kLoggedOut:
+    case EGateReason::kReissued:
+    case EGateReason::kAuthorised:
+    case EGateReason::kPathUnreadable:
+    case EGateReason::kHeaderRefused:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The audit line of a decision that was not a plain exempt pass, written only when the server
+// records such lines.
+[[gnu::cold, gnu::noinline]] void
+WriteAuditLine(CHttpFilterContext* pfc, const CGateRequest& request, const CGateVerdict& verdict)
+{
+    // The path as served: the server's own reading when it offers one, else the URL without
+    // its query (the return address's query string never reaches the log).
+    std::string_view path = request.serverPath;
+    if (!request.serverPathOffered)
+        path = request.url.substr(0, request.url.find('?'));
+    std::string line(OSTRA_MSG_AUDIT);
+    line.reserve(128 + 3 * (request.clientAddress.size() + path.size() + verdict.User().size()));
+    AppendAuditLine(line, request.clientAddress,
+                    UserVouchedFor(verdict.reason) ? verdict.User() : std::string_view(), path,
+                    verdict.reason);
+    WriteLogEntry(pfc, EVENTLOG_INFORMATION_TYPE, line);
+}
+
+// A digest that failed while the cookie was checked: an error the administrator must see.
+[[gnu::cold, gnu::noinline]] bool ReportDigestFailure(CHttpFilterContext* pfc,
+                                                      const CGateVerdict& verdict)
+{
+    const char* call = nullptr;
+    for (size_t i = 0; i < verdict.LineCount() && call == nullptr; ++i)
+    {
+        switch (verdict.Line(i))
+        {
+        case EGateLine::kDuplicateHashFailed:
+            call = "CryptDuplicateHash";
+            break;
+        case EGateLine::kHashDataFailed:
+            call = "CryptHashData";
+            break;
+        case EGateLine::kGetHashParamFailed:
+            call = "CryptGetHashParam";
+            break;
+        default:
+            break;
+        }
+    }
+    if (call == nullptr)
+        return false;
+    std::string entry(OSTRA_MSG_DIGEST_FAILED);
+    entry += "a digest failed while a session cookie was checked (";
+    entry += call;
+    entry += "); the cookie is refused";
+    WriteLogEntry(pfc, EVENTLOG_ERROR_TYPE, entry);
+    return true;
+}
+
+// Tells the server the decision (it counts it), then writes its audit line when the server
+// wants one. `status` is what the request got: a cookie set or cleared on a request that was
+// then refused never went out.
+inline void ReportDecision(CHttpFilterContext* pfc, const CGateRequest& request,
+                           const CGateVerdict& verdict, DWORD status)
+{
+    HTTP_FILTER_DECISION decision{static_cast<DWORD>(verdict.reason), 0, FALSE};
+    if (status == SF_STATUS_REQ_NEXT_NOTIFICATION)
+    {
+        if (verdict.reason == EGateReason::kReissued)
+            decision.dwEvents = kGateEventCookieReissued;
+        else if (verdict.reason == EGateReason::kLoggedOut)
+            decision.dwEvents = kGateEventCookieCleared;
+    }
+    else if (verdict.reason == EGateReason::kBadSignature && ReportDigestFailure(pfc, verdict))
+        decision.dwEvents = kGateEventDigestFailed;
+    pfc->ServerSupportFunction(SF_REQ_REPORT_DECISION, &decision);
+    if (decision.fLogWanted && verdict.reason != EGateReason::kExempt)
+        WriteAuditLine(pfc, request, verdict);
+}
+
 } // namespace
+
+BOOL COstragate::GetDecisionLabels(PHTTP_FILTER_DECISION_LABELS labels)
+{
+    *labels = GateDecisionLabels();
+    return TRUE;
+}
 
 // Flattened: the reads, the decision's carrying out and the steps it takes are made in place,
 // without a call each (every request pays for them; the decision itself stays a call).
@@ -240,7 +354,9 @@ DWORD RefuseForHeader(CHttpFilterContext* pfc, const char* url, CGateVerdict& ve
 
     CGateVerdict verdict;
     DecideGate(*m_pConfig, request, verdict);
-    return CarryOut(pfc, pHeaders, *m_pConfig, url.text, verdict);
+    const DWORD status = CarryOut(pfc, pHeaders, *m_pConfig, url.text, verdict);
+    ReportDecision(pfc, request, verdict, status);
+    return status;
 }
 
 DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders,
@@ -262,7 +378,7 @@ DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS
     case CGateVerdict::Action::kPass:
         // Whatever user name the client sent was not vouched for by us: removed.
         if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), "", 0))
-            return RefuseForHeader(pfc, url, verdict);
+            return RefuseForHeader(pfc, url, config.UserNameHeader(), verdict);
         return SF_STATUS_REQ_NEXT_NOTIFICATION;
     case CGateVerdict::Action::kPassAuthorised:
         break;
@@ -275,7 +391,7 @@ DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS
     // A valid session, but the application would not learn whose: refused, not passed.
     if (!SetUserNameHeader(pfc, pHeaders, config.UserNameHeader(), verdict.UserText(),
                            verdict.User().size()))
-        return RefuseForHeader(pfc, url, verdict);
+        return RefuseForHeader(pfc, url, config.UserNameHeader(), verdict);
     for (size_t i = 0; logging && i < verdict.ClosingLineCount(); ++i)
         Log(verdict.ClosingLine(i), url);
     if (verdict.DeniedAfterHeader())

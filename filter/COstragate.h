@@ -32,6 +32,8 @@ public:
     // Reads config.xml beside the module as start-up would, writing nothing: FALSE with the
     // reason when start-up would refuse it (a file there that cannot be read).
     BOOL CheckConfiguration(LPSTR message, DWORD size) override;
+    // The decisions and events the filter reports to its server (GateAudit.h).
+    BOOL GetDecisionLabels(PHTTP_FILTER_DECISION_LABELS labels) override;
 
     // The request gate.
     DWORD OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders) override;

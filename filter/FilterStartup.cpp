@@ -2,10 +2,14 @@
 // shared with the login pages, and a summary of the configuration on the debug output.
 #include "filter/COstragate.h"
 
+#include "filter/FilterMessages.h"
+#include "filter/GateConfig.h"
 #include "filter/TextUtils.h"
 #include "platform/base/DebugLog.h"
+#include "platform/base/EventLog.h"
 #include "platform/base/ModuleFile.h"
 #include "platform/text/StringResources.h"
+#include "platform/xml/ComError.h"
 #include "settings/CLocalSettings.h"
 #include "settings/ModuleDirectory.h"
 
@@ -52,6 +56,58 @@ CString RefusalReason(CSettings* settings)
     return reason;
 }
 
+// Where config.xml is, for the event texts.
+CString ConfigPath(CSettings* settings)
+{
+    auto* local = dynamic_cast<CLocalSettings*>(settings);
+    return local != nullptr ? local->GetConfigPath() : CString("the settings");
+}
+
+// The length of a secret that RandomPrintableString made in full (TextUtils.h).
+constexpr int kFullSecretLength = 64;
+
+// The filter makes its cookie secret: 64 characters from the random source, saved to
+// config.xml. False (after an error event) when it has none to save, or cannot save it.
+bool MakeCookieSecret(CSettings* settings)
+{
+    CString secret = RandomPrintableString();
+    if (secret.IsEmpty())
+    {
+        ReportEventText(EVENTLOG_ERROR_TYPE,
+                        OSTRA_MSG_RANDOM_FAILED "the random source gave no bytes for the cookie "
+                                                "secret; the filter does not start");
+        return false;
+    }
+    if (secret.GetLength() < kFullSecretLength)
+        ReportEventFormat(EVENTLOG_WARNING_TYPE,
+                          OSTRA_MSG_RANDOM_SHORT "the random source failed part way: the new "
+                                                 "cookie secret has %d characters instead of %d",
+                          static_cast<int>(secret.GetLength()),
+                          static_cast<int>(kFullSecretLength));
+    settings->SetCookieSecret(secret);
+    try
+    {
+        settings->Save();
+    }
+    catch (const CComError& error)
+    {
+        if (error.Error() == E_ACCESSDENIED)
+            ReportEventFormat(EVENTLOG_ERROR_TYPE,
+                              OSTRA_MSG_CONFIG_NOT_WRITABLE
+                              "\"%s\" may not be written, so the new cookie secret cannot be "
+                              "saved (%s); the filter does not start",
+                              ConfigPath(settings).GetString(), error.what());
+        else
+            ReportEventFormat(EVENTLOG_ERROR_TYPE,
+                              OSTRA_MSG_SECRET_NOT_SAVED
+                              "the new cookie secret could not be saved to \"%s\" (%s); the "
+                              "filter does not start",
+                              ConfigPath(settings).GetString(), error.what());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 BOOL COstragate::CheckConfiguration(LPSTR message, DWORD size)
@@ -87,17 +143,17 @@ BOOL COstragate::PrepareSettings()
         return FALSE;
     m_pSettings->Load();
     // A file that could not be read is never written over: the filter does not start.
-    if (!RefusalReason(m_pSettings.get()).IsEmpty())
-        return FALSE;
-
-    if (m_pSettings->GetCookieSecret().IsEmpty())
+    const CString refusal = RefusalReason(m_pSettings.get());
+    if (!refusal.IsEmpty())
     {
-        CString secret = RandomPrintableString();
-        if (secret.IsEmpty())
-            return FALSE;
-        m_pSettings->SetCookieSecret(secret);
-        m_pSettings->Save();
+        ReportEventFormat(EVENTLOG_ERROR_TYPE,
+                          OSTRA_MSG_CONFIG_UNREADABLE "%s; the filter does not start",
+                          refusal.GetString());
+        return FALSE;
     }
+
+    if (m_pSettings->GetCookieSecret().IsEmpty() && !MakeCookieSecret(m_pSettings.get()))
+        return FALSE;
 
     DebugLog("Ostragate: Idle time: \"%ld\", Cookie secret: \"xxxx\", Username header: \"%s\"\n",
              static_cast<long>(m_pSettings->GetIdleTime()),
@@ -110,5 +166,9 @@ BOOL COstragate::PrepareSettings()
 
     // From here on the settings are only read: the gate takes them in compiled form.
     CompileSettings();
+    if (!m_pConfig->Secret().IsValid())
+        ReportEventText(EVENTLOG_ERROR_TYPE,
+                        OSTRA_MSG_DIGEST_AT_START "the digest state of the cookie secret cannot be "
+                                                  "made; every session cookie is refused");
     return TRUE;
 }

@@ -100,9 +100,9 @@ sessions alive, ends them on the logout path and hands the user name to the
 site in a request header.
 .
 This package holds the filter module (/usr/lib/ostragate/Ostragate.so),
-the Apache module that hosts it (isapi_filter, enabled on installation) and,
-when built, the configuration program Ostrapanel. The configuration is kept
-in /etc/ostragate/config.xml.")
+the Apache module that hosts it (isapi_filter, enabled on installation),
+the command-line tool ostractl and, when built, the configuration program
+Ostrapanel. The configuration is kept in /etc/ostragate/config.xml.")
 
 set(CPACK_DEBIAN_SAMPLES_PACKAGE_NAME ostragate-samples)
 set(CPACK_DEBIAN_SAMPLES_PACKAGE_DEPENDS "ostragate (= ${OSTRA_PRODUCT_VERSION})")

@@ -17,6 +17,9 @@
 #   /etc/nginx/sites-available/ostragate             an example site for nginx  (product)
 #   <prefix>/share/applications, share/polkit-1/actions: the program's desktop entry and
 #                                                    polkit action              (product)
+#   <prefix>/lib/ostragate/ostractl                  the command-line program   (product)
+#   <prefix>/sbin/ostractl -> ../lib/ostragate/ostractl, its manual page ostractl(8) and its
+#   bash completion                                                             (product)
 #   <prefix>/lib/ostragate/login/                    the sample login pages     (samples)
 #   /etc/apache2/conf-available/ostragate-samples.conf                          (samples)
 #
@@ -155,5 +158,30 @@ install(FILES ${CMAKE_SOURCE_DIR}/examples/login/corvane.css
 ostra_install_template(${here}/apache/ostragate-samples.conf.in
                        ${OSTRA_APACHE_CONF_DIR}/conf-available samples)
 add_dependencies(ostra_installed owalogon)
+
+# --- ostractl ------------------------------------------------------------------------------------
+# Beside the deliverables, as it reads their config.xml from its own directory; the link in sbin
+# puts it on root's path (the program resolves the link to find its directory).
+if(TARGET ostractl)
+  install(TARGETS ostractl RUNTIME DESTINATION lib/ostragate PERMISSIONS ${exe_mode}
+          COMPONENT product)
+  add_dependencies(ostra_installed ostractl)
+  install(CODE "
+    set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/sbin/ostractl\")
+    message(STATUS \"Installing: \${link} -> ../lib/ostragate/ostractl\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/sbin\")
+    file(CREATE_LINK ../lib/ostragate/ostractl \"\${link}\" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")
+    " COMPONENT product)
+  set(ctl_dir ${CMAKE_SOURCE_DIR}/ctl)
+  execute_process(COMMAND gzip -9n -c ${ctl_dir}/ostractl.8 OUTPUT_FILE ${staging}/ostractl.8.gz
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${ctl_dir}/ostractl.8)
+  install(FILES ${staging}/ostractl.8.gz DESTINATION share/man/man8 PERMISSIONS ${lib_mode}
+          COMPONENT product)
+  install(FILES ${ctl_dir}/ostractl.bash-completion DESTINATION share/bash-completion/completions
+          RENAME ostractl PERMISSIONS ${lib_mode} COMPONENT product)
+endif()
 
 include(${here}/debian.cmake)

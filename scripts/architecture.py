@@ -3,9 +3,10 @@
 
 The picture comes from the build itself: CMake's --graphviz output gives the targets and their
 links, CMake's file API gives the folder of each target, so the parts group by the tree's top
-folders (platform, settings, filter, configtool, hosts, examples). Tests, benchmarks, fuzzers and
-build-time tools are left out; of the outside libraries only those a deliverable is built on are
-kept. Graphviz's tred removes the links implied by others, and dot lays the picture out.
+folders (platform, settings, filter, configtool, ctl, hosts, examples). Tests, benchmarks,
+fuzzers and build-time tools are left out; of the outside libraries only those a deliverable is
+built on are kept. Graphviz's tred removes the links implied by others, and dot lays the
+picture out.
 
     bash scripts/architecture.sh        (installs graphviz when missing, then runs this)
 """
@@ -19,7 +20,7 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OUT = ROOT / "docs" / "architecture"
-GROUPS = ["platform", "settings", "filter", "configtool", "hosts", "examples"]
+GROUPS = ["platform", "settings", "filter", "configtool", "ctl", "hosts", "examples"]
 LEFT_OUT = ("tests", "bench", "fuzz")
 # Outside libraries worth showing, by CMake name, with the Debian package that brings each.
 EXTERNAL = {

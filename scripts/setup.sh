@@ -10,10 +10,12 @@ packages=(
   apache2 apache2-dev apache2-utils openssl
   nginx nginx-dev fcgiwrap spawn-fcgi
   python3 curl wrk chromium chromium-driver haproxy
+  prometheus
   dpkg-dev file lintian
   qt6-base-dev fonts-dejavu-core
   xvfb openbox xdotool x11-apps
   libsystemd-dev dbus-daemon python3-dbus python3-gi
+  libcli11-dev bash-completion man-db
 )
 
 missing=()
@@ -36,11 +38,13 @@ echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# The demo and the tests start their own Apache, nginx and HAProxy; the packaged services stay off.
+# The demo and the tests start their own Apache, nginx and HAProxy; the packaged services stay off
+# (also Prometheus': only its promtool is used, to check the filter's counters).
 if command -v systemctl >/dev/null 2>&1; then
   systemctl disable --now apache2 >/dev/null 2>&1 || true
   systemctl disable --now nginx >/dev/null 2>&1 || true
   systemctl disable --now fcgiwrap.socket fcgiwrap >/dev/null 2>&1 || true
   systemctl disable --now haproxy >/dev/null 2>&1 || true
+  systemctl disable --now prometheus prometheus-node-exporter >/dev/null 2>&1 || true
 fi
 echo "setup: done"

@@ -18,7 +18,12 @@
 // that came from the client (never for subrequests or internal redirects), when the gate of
 // the request's (virtual) server is on.
 //
-// Debug output: the host defines the two listener functions of DebugListener.h. Apache loads
+// Decisions: the filter's optional GetFilterDecisionLabels declares what it reports; the host
+// counts each reported decision in shared memory that outlives restarts, serves the counters
+// with SetHandler isapi-filter-status, and writes the filter's log entries with the request's
+// context (SF_REQ_REPORT_DECISION, SF_REQ_WRITE_LOG_ENTRY; HttpFilter.h, "Decisions").
+//
+// Debug output and events: the host defines the listener functions of DebugListener.h. Apache loads
 // this module with apr_dso_load, which on Unix uses RTLD_NOW | RTLD_GLOBAL, so they are in the
 // global scope where a filter module's weak references find them; post_config also promotes
 // this image to the global scope itself, so that this does not depend on APR's choice.
@@ -28,8 +33,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +45,7 @@
 #include "httpd.h"
 // clang-format off
 #include "apr_buckets.h"
+#include "apr_shm.h"
 #include "apr_strings.h"
 #include "http_config.h"
 #include "http_core.h"
@@ -447,10 +456,268 @@ VOID* WINAPI AllocMem(PHTTP_FILTER_CONTEXT pfc, DWORD cbSize, DWORD)
     return state != nullptr ? apr_palloc(state->r->pool, cbSize) : nullptr;
 }
 
-BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT, enum SF_REQ_TYPE, PVOID, ULONG_PTR,
-                                  ULONG_PTR)
+// --- the filter's decisions: counters shared by all processes, log entries --------------------
+
+// What the filter declared (GetFilterDecisionLabels) is counted in one block of shared memory
+// that the parent makes once, when it first reads its configuration, in its process pool: it
+// outlives every configuration generation, so a restart (graceful or not) keeps counting. Each
+// label has its slot for good: a later generation finds the slots of the labels it declares
+// again, and old children that still finish their requests after a graceful restart count
+// into the same slots. Children inherit the mapping through fork; a request adds to its slots
+// with relaxed atomic additions, never a lock.
+constexpr size_t kMaxDecisionSlots = 128;
+constexpr size_t kMaxEventSlots = 64;
+
+struct SharedCounters
 {
-    return FALSE; // none of the server's extra requests is offered
+    std::atomic<uint64_t> decisions[kMaxDecisionSlots];
+    std::atomic<uint64_t> events[kMaxEventSlots];
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free,
+              "the counters are shared between processes: their additions must not lock");
+
+// The labels of the slots, in the parent's process pool; children see those of their
+// generation and all before it.
+struct CounterRegistry
+{
+    SharedCounters* counters; // null: the shared memory could not be made, nothing is counted
+    size_t decisionCount;
+    const char* verdicts[kMaxDecisionSlots];
+    const char* reasons[kMaxDecisionSlots];
+    size_t eventCount;
+    const char* events[kMaxEventSlots];
+};
+
+// The current generation's filter: its decision and event indexes to their slots.
+struct CounterMap
+{
+    SharedCounters* counters;
+    DWORD decisionCount;
+    const uint16_t* decisionSlots;
+    DWORD eventMask; // the event bits that have a slot
+    uint8_t eventSlots[SF_MAX_DECISION_EVENTS];
+};
+
+CounterRegistry* g_registry = nullptr;
+const CounterMap* g_counterMap = nullptr; // null: the filter reports nothing to count
+
+constexpr char kRegistryKey[] = "isapi_filter_counters";
+
+// The registry of this parent, made on the first call.
+CounterRegistry* CountersOf(server_rec* s)
+{
+    apr_pool_t* pool = s->process->pool;
+    void* data = nullptr;
+    apr_pool_userdata_get(&data, kRegistryKey, pool);
+    if (data != nullptr)
+        return static_cast<CounterRegistry*>(data);
+    auto* registry = static_cast<CounterRegistry*>(apr_pcalloc(pool, sizeof(CounterRegistry)));
+    apr_shm_t* shm = nullptr;
+    const apr_status_t status = apr_shm_create(&shm, sizeof(SharedCounters), nullptr, pool);
+    if (status == APR_SUCCESS)
+        registry->counters = new (apr_shm_baseaddr_get(shm)) SharedCounters{};
+    else
+        ap_log_error(APLOG_MARK, APLOG_ERR, status, s,
+                     "ISAPIFilter: no shared memory for the decision counters; nothing is "
+                     "counted");
+    apr_pool_userdata_set(registry, kRegistryKey, apr_pool_cleanup_null, pool);
+    return registry;
+}
+
+// The slot of a label in `names` (one or two texts per slot), added when new; -1 when full.
+int SlotOf(apr_pool_t* pool, const char** first, const char** second, size_t& count,
+           size_t capacity, const char* a, const char* b)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (std::strcmp(first[i], a) == 0 && (second == nullptr || std::strcmp(second[i], b) == 0))
+            return static_cast<int>(i);
+    if (count == capacity)
+        return -1;
+    first[count] = apr_pstrdup(pool, a);
+    if (second != nullptr)
+        second[count] = apr_pstrdup(pool, b);
+    return static_cast<int>(count++);
+}
+
+// Asks the loaded filter for its labels and maps them to their slots (in the parent, while it
+// reads its configuration).
+void MapDecisionCounters(server_rec* s, apr_pool_t* pconf, void* handle, const char* path)
+{
+    g_counterMap = nullptr;
+    auto getLabels =
+        reinterpret_cast<PFN_GETFILTERDECISIONLABELS>(dlsym(handle, "GetFilterDecisionLabels"));
+    if (getLabels == nullptr)
+        return;
+    HTTP_FILTER_DECISION_LABELS labels{};
+    BOOL declared;
+    try
+    {
+        declared = getLabels(&labels);
+    }
+    catch (...)
+    {
+        declared = FALSE;
+    }
+    if (!declared || labels.cDecisions == 0 || labels.pDecisions == nullptr)
+        return;
+    CounterRegistry* registry = CountersOf(s);
+    if (registry->counters == nullptr)
+        return;
+    apr_pool_t* keep = s->process->pool;
+    auto* map = static_cast<CounterMap*>(apr_pcalloc(pconf, sizeof(CounterMap)));
+    auto* slots = static_cast<uint16_t*>(apr_pcalloc(pconf, labels.cDecisions * sizeof(uint16_t)));
+    map->counters = registry->counters;
+    for (DWORD i = 0; i < labels.cDecisions; ++i)
+    {
+        const HTTP_FILTER_DECISION_LABEL& label = labels.pDecisions[i];
+        const int slot =
+            SlotOf(keep, registry->verdicts, registry->reasons, registry->decisionCount,
+                   kMaxDecisionSlots, label.pszVerdict != nullptr ? label.pszVerdict : "",
+                   label.pszReason != nullptr ? label.pszReason : "");
+        if (slot < 0)
+        {
+            ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s,
+                         "ISAPIFilter: %s declares more decisions than can be counted since the "
+                         "server started; only the first %u are",
+                         path, static_cast<unsigned>(i));
+            break;
+        }
+        slots[i] = static_cast<uint16_t>(slot);
+        map->decisionCount = i + 1;
+    }
+    map->decisionSlots = slots;
+    const DWORD events =
+        labels.ppszEvents != nullptr ? std::min<DWORD>(labels.cEvents, SF_MAX_DECISION_EVENTS) : 0;
+    for (DWORD i = 0; i < events; ++i)
+    {
+        const char* name = labels.ppszEvents[i] != nullptr ? labels.ppszEvents[i] : "";
+        const int slot = SlotOf(keep, registry->events, nullptr, registry->eventCount,
+                                kMaxEventSlots, name, nullptr);
+        if (slot < 0)
+            break;
+        map->eventSlots[i] = static_cast<uint8_t>(slot);
+        map->eventMask |= DWORD{1} << i;
+    }
+    g_registry = registry;
+    g_counterMap = map;
+}
+
+BOOL CountDecision(const HTTP_FILTER_DECISION& decision)
+{
+    const CounterMap* map = g_counterMap;
+    if (map == nullptr || decision.dwDecision >= map->decisionCount)
+        return FALSE;
+    SharedCounters& counters = *map->counters;
+    counters.decisions[map->decisionSlots[decision.dwDecision]].fetch_add(
+        1, std::memory_order_relaxed);
+    for (DWORD events = decision.dwEvents & map->eventMask; events != 0; events &= events - 1)
+        counters.events[map->eventSlots[__builtin_ctz(events)]].fetch_add(
+            1, std::memory_order_relaxed);
+    return TRUE;
+}
+
+// The Apache level of an event or log entry type.
+int LevelOf(ULONG_PTR type)
+{
+    switch (type)
+    {
+    case EVENTLOG_ERROR_TYPE:
+        return APLOG_ERR;
+    case EVENTLOG_WARNING_TYPE:
+        return APLOG_WARNING;
+    default:
+        return APLOG_INFO;
+    }
+}
+
+// The length of a text up to its first line break: the log ends each entry itself.
+int FirstLineLength(const char* text) { return static_cast<int>(std::strcspn(text, "\r\n")); }
+
+BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE request, PVOID data,
+                                  ULONG_PTR ul1, ULONG_PTR)
+{
+    RequestState* state = StateOf(pfc);
+    if (state == nullptr || data == nullptr)
+        return FALSE;
+    switch (request)
+    {
+    case SF_REQ_REPORT_DECISION:
+    {
+        auto& decision = *static_cast<PHTTP_FILTER_DECISION>(data);
+        decision.fLogWanted = APLOG_R_IS_LEVEL(state->r, APLOG_INFO) ? TRUE : FALSE;
+        return CountDecision(decision);
+    }
+    case SF_REQ_WRITE_LOG_ENTRY:
+    {
+        const auto* text = static_cast<const char*>(data);
+        // Through the request's own logging: its client, and its log id where the format asks
+        // for one (%L). Apache escapes what it must.
+        ap_log_rerror(APLOG_MARK, LevelOf(ul1), 0, state->r, "%.*s", FirstLineLength(text), text);
+        return TRUE;
+    }
+    default:
+        return FALSE; // none of the server's other requests is offered
+    }
+}
+
+// --- the status handler: SetHandler isapi-filter-status ---------------------------------------
+
+// A label value in Prometheus' text format: backslash, double quote and line feed escaped.
+void PutLabelValue(request_rec* r, const char* value)
+{
+    for (const char* p = value; *p != '\0'; ++p)
+    {
+        if (*p == '\\')
+            ap_rputs("\\\\", r);
+        else if (*p == '"')
+            ap_rputs("\\\"", r);
+        else if (*p == '\n')
+            ap_rputs("\\n", r);
+        else
+            ap_rputc(*p, r);
+    }
+}
+
+// The counters since the server started, in Prometheus' text exposition format.
+int StatusHandler(request_rec* r)
+{
+    if (r->handler == nullptr || std::strcmp(r->handler, "isapi-filter-status") != 0)
+        return DECLINED;
+    r->allowed |= (AP_METHOD_BIT << M_GET);
+    if (r->method_number != M_GET)
+        return HTTP_METHOD_NOT_ALLOWED;
+    ap_set_content_type(r, "text/plain; version=0.0.4; charset=utf-8");
+    apr_table_setn(r->headers_out, "Cache-Control", "no-store");
+    if (r->header_only)
+        return OK;
+    const CounterRegistry* registry = g_registry;
+    const SharedCounters* counters = registry != nullptr ? registry->counters : nullptr;
+    ap_rputs("# HELP isapi_filter_decisions_total Requests the filter decided, by verdict and "
+             "reason, since the server started.\n"
+             "# TYPE isapi_filter_decisions_total counter\n",
+             r);
+    for (size_t i = 0; counters != nullptr && i < registry->decisionCount; ++i)
+    {
+        ap_rputs("isapi_filter_decisions_total{verdict=\"", r);
+        PutLabelValue(r, registry->verdicts[i]);
+        ap_rputs("\",reason=\"", r);
+        PutLabelValue(r, registry->reasons[i]);
+        ap_rprintf(
+            r, "\"} %" APR_UINT64_T_FMT "\n",
+            static_cast<apr_uint64_t>(counters->decisions[i].load(std::memory_order_relaxed)));
+    }
+    ap_rputs("# HELP isapi_filter_events_total Events the filter counted beside its decisions "
+             "(cookies re-issued, ...), since the server started.\n"
+             "# TYPE isapi_filter_events_total counter\n",
+             r);
+    for (size_t i = 0; counters != nullptr && i < registry->eventCount; ++i)
+    {
+        ap_rputs("isapi_filter_events_total{event=\"", r);
+        PutLabelValue(r, registry->events[i]);
+        ap_rprintf(r, "\"} %" APR_UINT64_T_FMT "\n",
+                   static_cast<apr_uint64_t>(counters->events[i].load(std::memory_order_relaxed)));
+    }
+    return OK;
 }
 
 // --- ending a request with the filter's own response --------------------------------------
@@ -720,6 +987,7 @@ int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec* s)
 {
     g_mainServer = s;
     g_filter = LoadedFilter{};
+    g_counterMap = nullptr;
     g_debugActive.store(APLOG_IS_LEVEL(s, APLOG_DEBUG) ? 1 : 0, std::memory_order_relaxed);
     auto* config =
         static_cast<ServerConfig*>(ap_get_module_config(s->module_config, &isapi_filter_module));
@@ -779,6 +1047,7 @@ int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec* s)
     loaded->proc = proc;
     loaded->flags = version.dwFlags;
     g_filter = *loaded;
+    MapDecisionCounters(s, pconf, loaded->handle, path);
     ap_log_error(APLOG_MARK, APLOG_INFO, 0, s, "ISAPIFilter: loaded %s (\"%s\", flags 0x%08x)",
                  path, version.lpszFilterDesc, static_cast<unsigned>(version.dwFlags));
     return OK;
@@ -879,6 +1148,7 @@ void RegisterHooks(apr_pool_t*)
     ap_hook_post_config(PostConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_read_request(PostReadRequest, kAfter, nullptr, APR_HOOK_FIRST);
     ap_hook_optional_fn_retrieve(RetrieveOptionalFunctions, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_handler(StatusHandler, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 } // namespace
@@ -898,6 +1168,19 @@ extern "C" void DebugListenerWrite(const char* text)
         ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "%.*s", static_cast<int>(length), text);
     else
         ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, g_mainServer, "%.*s", static_cast<int>(length),
+                     text);
+}
+
+// --- what the filter module's events bind to (platform/base/EventLog.h) -----------------------
+
+extern "C" void EventListenerReport(int type, const char* text)
+{
+    if (text == nullptr)
+        return;
+    if (request_rec* r = t_request)
+        ap_log_rerror(APLOG_MARK, LevelOf(type), 0, r, "%.*s", FirstLineLength(text), text);
+    else
+        ap_log_error(APLOG_MARK, LevelOf(type), 0, g_mainServer, "%.*s", FirstLineLength(text),
                      text);
 }
 

@@ -554,10 +554,64 @@ VOID* WINAPI AllocMem(PHTTP_FILTER_CONTEXT pfc, DWORD cbSize, DWORD)
     return state != nullptr ? ngx_palloc(state->r->pool, cbSize) : nullptr;
 }
 
-BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT, enum SF_REQ_TYPE, PVOID, ULONG_PTR,
-                                  ULONG_PTR)
+// --- the filter's decisions: log entries (nginx counts nothing) -----------------------------
+
+// The nginx level of an event or log entry type.
+ngx_uint_t LevelOf(ULONG_PTR type)
 {
-    return FALSE; // none of the server's extra requests is offered
+    switch (type)
+    {
+    case EVENTLOG_ERROR_TYPE:
+        return NGX_LOG_ERR;
+    case EVENTLOG_WARNING_TYPE:
+        return NGX_LOG_WARN;
+    default:
+        return NGX_LOG_INFO;
+    }
+}
+
+// The context of a log entry about a request: the client's address only. nginx's own context
+// would add the request line, with the query string the filter keeps out of its entries.
+u_char* EntryContext(ngx_log_t* log, u_char* buf, size_t len)
+{
+    const auto* ctx = static_cast<const ngx_http_log_ctx_t*>(log->data);
+    if (ctx == nullptr || ctx->connection == nullptr)
+        return buf;
+    return ngx_snprintf(buf, len, ", client: %V", &ctx->connection->addr_text);
+}
+
+// One entry of the filter into the request's log (its connection number included), when the
+// log records its level; up to the first line break.
+void WriteEntry(ngx_http_request_t* r, ULONG_PTR type, const char* text)
+{
+    const ngx_uint_t level = LevelOf(type);
+    ngx_log_t log = *r->connection->log;
+    if (log.log_level < level)
+        return;
+    log.handler = EntryContext;
+    log.action = nullptr;
+    WriteLine(&log, level, std::string_view(text, std::strcspn(text, "\r\n")));
+}
+
+BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE request, PVOID data,
+                                  ULONG_PTR ul1, ULONG_PTR)
+{
+    RequestState* state = StateOf(pfc);
+    if (state == nullptr || data == nullptr)
+        return FALSE;
+    switch (request)
+    {
+    case SF_REQ_REPORT_DECISION:
+        // Not counted here; the entry is wanted when the log records information.
+        static_cast<PHTTP_FILTER_DECISION>(data)->fLogWanted =
+            state->r->connection->log->log_level >= NGX_LOG_INFO ? TRUE : FALSE;
+        return FALSE;
+    case SF_REQ_WRITE_LOG_ENTRY:
+        WriteEntry(state->r, ul1, static_cast<const char*>(data));
+        return TRUE;
+    default:
+        return FALSE; // none of the server's other requests is offered
+    }
 }
 
 // --- ending a request with the filter's own response --------------------------------------
@@ -1125,6 +1179,26 @@ extern "C" void DebugListenerWrite(const char* text)
     ngx_log_t* log = CurrentLog();
     if (log != nullptr && Wants(log))
         WriteLine(log, kDebugLevel, text);
+}
+
+// --- what the filter module's events bind to (platform/base/EventLog.h) -----------------------
+
+// At its level into the current request's log, or the process's; while a filter module is
+// loaded, into the log that runs then (the new one is not open yet), at once: an error may stop
+// the start.
+extern "C" void EventListenerReport(int type, const char* text)
+{
+    if (text == nullptr || g_sink == DebugSink::kOff)
+        return;
+    if (g_request != nullptr && g_sink == DebugSink::kLog)
+    {
+        WriteEntry(g_request, static_cast<ULONG_PTR>(type), text);
+        return;
+    }
+    ngx_log_t* log = ngx_cycle != nullptr ? ngx_cycle->log : nullptr;
+    const ngx_uint_t level = LevelOf(static_cast<ULONG_PTR>(type));
+    if (log != nullptr && log->log_level >= level)
+        WriteLine(log, level, std::string_view(text, std::strcspn(text, "\r\n")));
 }
 
 ngx_module_t ngx_http_isapi_filter_module = {

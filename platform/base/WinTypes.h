@@ -5,6 +5,7 @@
 #include <cstdint>
 
 typedef uint32_t DWORD;
+typedef uint16_t WORD;
 typedef int32_t BOOL;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
@@ -35,6 +36,12 @@ typedef HMODULE HINSTANCE;
 
 #define WINAPI
 #define MAX_PATH 260
+
+// Kinds of event a module reports to the system's event log (platform/base/EventLog.h), and the
+// levels of a log entry a filter asks its server to write (platform/isapi/HttpFilter.h).
+#define EVENTLOG_ERROR_TYPE 0x0001
+#define EVENTLOG_WARNING_TYPE 0x0002
+#define EVENTLOG_INFORMATION_TYPE 0x0004
 
 // Error codes a server reports for failed reads.
 #define ERROR_INVALID_PARAMETER 87L

@@ -44,6 +44,8 @@ BOOL CHttpFilter::GetFilterVersion(PHTTP_FILTER_VERSION pVer)
 
 BOOL CHttpFilter::CheckConfiguration(LPSTR, DWORD) { return TRUE; }
 
+BOOL CHttpFilter::GetDecisionLabels(PHTTP_FILTER_DECISION_LABELS) { return FALSE; }
+
 DWORD CHttpFilter::OnReadRawData(CHttpFilterContext*, PHTTP_FILTER_RAW_DATA)
 {
     return SF_STATUS_REQ_NEXT_NOTIFICATION;

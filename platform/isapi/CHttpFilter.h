@@ -22,6 +22,11 @@ public:
     {
         return m_pFC->WriteClient(m_pFC, buffer, bytes, reserved);
     }
+    BOOL ServerSupportFunction(enum SF_REQ_TYPE request, PVOID data, ULONG_PTR ul1 = 0,
+                               ULONG_PTR ul2 = 0)
+    {
+        return m_pFC->ServerSupportFunction(m_pFC, request, data, ul1, ul2);
+    }
 
     PHTTP_FILTER_CONTEXT m_pFC;
 };
@@ -42,6 +47,9 @@ public:
     // GetFilterVersion would read, without starting or writing anything. TRUE here: a filter
     // without a configuration of its own can always start. `message` holds at least one byte.
     virtual BOOL CheckConfiguration(LPSTR message, DWORD size);
+    // The label set of GetFilterDecisionLabels (HttpFilter.h, "Decisions"). FALSE here: a filter
+    // that does not report its decisions declares none.
+    virtual BOOL GetDecisionLabels(PHTTP_FILTER_DECISION_LABELS labels);
 
     virtual DWORD OnReadRawData(CHttpFilterContext* pfc, PHTTP_FILTER_RAW_DATA pRawData);
     virtual DWORD OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders);
@@ -60,7 +68,8 @@ public:
 };
 
 // The module's entry points, as the server calls them; defined in FilterExports.cpp. A filter
-// module exports exactly these: the two of every filter and the optional configuration check.
+// module exports exactly these: the two of every filter, the optional configuration check and
+// the optional label set of its decisions.
 extern "C"
 {
     __attribute__((visibility("default"))) BOOL WINAPI GetFilterVersion(PHTTP_FILTER_VERSION pVer);
@@ -69,4 +78,6 @@ extern "C"
                                                                        LPVOID pvNotification);
     __attribute__((visibility("default"))) BOOL WINAPI CheckFilterConfiguration(LPSTR lpszMessage,
                                                                                 DWORD cbMessage);
+    __attribute__((visibility("default"))) BOOL WINAPI
+    GetFilterDecisionLabels(PHTTP_FILTER_DECISION_LABELS pLabels);
 }

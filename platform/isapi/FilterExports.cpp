@@ -66,3 +66,25 @@ extern "C" BOOL WINAPI CheckFilterConfiguration(LPSTR lpszMessage, DWORD cbMessa
         return FALSE;
     }
 }
+
+extern "C" BOOL WINAPI GetFilterDecisionLabels(PHTTP_FILTER_DECISION_LABELS pLabels)
+{
+    if (pLabels == nullptr)
+        return FALSE;
+    *pLabels = HTTP_FILTER_DECISION_LABELS{};
+    try
+    {
+        CHttpFilter* filter = CHttpFilter::GetModuleFilter();
+        if (filter == nullptr || !filter->GetDecisionLabels(pLabels))
+        {
+            *pLabels = HTTP_FILTER_DECISION_LABELS{};
+            return FALSE;
+        }
+        return TRUE;
+    }
+    catch (...)
+    {
+        *pLabels = HTTP_FILTER_DECISION_LABELS{};
+        return FALSE;
+    }
+}

@@ -40,7 +40,12 @@ extern "C"
         SF_REQ_SET_CERTIFICATE_INFO,
         SF_REQ_GET_PROPERTY,
         SF_REQ_NORMALIZE_URL,
-        SF_REQ_DISABLE_NOTIFICATIONS
+        SF_REQ_DISABLE_NOTIFICATIONS,
+
+        // Requests added by these hosts (see "Decisions" below). IIS knows none of them and
+        // fails them; a filter goes on without them when they fail.
+        SF_REQ_REPORT_DECISION = 0x10000, // pData: PHTTP_FILTER_DECISION
+        SF_REQ_WRITE_LOG_ENTRY,           // pData: the entry's text; ul1: its EVENTLOG_*_TYPE
     };
 
 // Notification flags (dwFlags of HTTP_FILTER_VERSION) and notification types.
@@ -131,6 +136,67 @@ extern "C"
     // reason, naming the file and what is wrong with it, NUL-terminated and cut to cbMessage
     // bytes. A server looks the entry point up by name and does without it when it is absent.
     typedef BOOL(WINAPI* PFN_CHECKFILTERCONFIGURATION)(LPSTR lpszMessage, DWORD cbMessage);
+
+    // ---- Decisions: what a filter tells its server about each request (an addition of these
+    // hosts; IIS knows none of it) ------------------------------------------------------------
+    //
+    // A filter that decides about requests can have the server count its decisions and write a
+    // log entry for each, without the server knowing anything of the filter:
+    //
+    // 1. Labels, once at start-up. The optional entry point GetFilterDecisionLabels, which the
+    //    server looks up by name after GetFilterVersion returned TRUE, fills in the filter's
+    //    label set: every decision it can report, as a (verdict, reason) pair of words, and the
+    //    further events it counts (at most 32 names). The texts and arrays stay valid, and
+    //    unchanged, as long as the module is loaded. The server copies them and keeps one
+    //    counter per decision and per event, shared by all of its processes and threads; a
+    //    server without the entry point, or one that cannot count, counts nothing.
+    // 2. Per request, once the filter has carried its decision out (also when it answered the
+    //    request itself): ServerSupportFunction(pfc, SF_REQ_REPORT_DECISION, &decision, 0, 0),
+    //    with dwDecision the index of a declared decision and dwEvents a bit per declared event
+    //    that happened once with it (bit i: event i). The server adds one to each of those
+    //    counters, without a lock. Whatever it returns, a server that knows the request sets
+    //    fLogWanted to TRUE when it records log entries of EVENTLOG_INFORMATION_TYPE for this
+    //    request (its log level); only then need the filter compose one. FALSE: nothing
+    //    counted (a server that does not count, does not know the request, or an index out of
+    //    range).
+    // 3. Log entries, per request: ServerSupportFunction(pfc, SF_REQ_WRITE_LOG_ENTRY, text,
+    //    type, 0) writes `text` (NUL-terminated, one line, without a newline) to the server's
+    //    log with this request's context (client, the request's log id), at the level of `type`:
+    //    EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE or EVENTLOG_INFORMATION_TYPE (WinTypes.h).
+    //    The server drops an entry whose level it does not record, and writes a text only up to
+    //    its first line break: the filter escapes what it quotes. Outside a request (start-up)
+    //    a module reports events through the event log instead (platform/base/EventLog.h).
+    //
+    // How the server shows the counters is its own affair (a page of its own, a file, ...).
+
+    // One decision a filter can report: the labels of its counter.
+    typedef struct _HTTP_FILTER_DECISION_LABEL
+    {
+        LPCSTR pszVerdict; // what became of the request, one word ("pass", "redirect", ...)
+        LPCSTR pszReason;  // why, one word ("no-credentials", ...)
+    } HTTP_FILTER_DECISION_LABEL;
+
+#define SF_MAX_DECISION_EVENTS 32
+
+    // The filter's label set, filled in by GetFilterDecisionLabels.
+    typedef struct _HTTP_FILTER_DECISION_LABELS
+    {
+        DWORD cDecisions;
+        const HTTP_FILTER_DECISION_LABEL* pDecisions;
+        DWORD cEvents; // at most SF_MAX_DECISION_EVENTS
+        const LPCSTR* ppszEvents;
+    } HTTP_FILTER_DECISION_LABELS, *PHTTP_FILTER_DECISION_LABELS;
+
+    // The optional entry point of step 1; FALSE: the filter reports no decisions.
+    typedef BOOL(WINAPI* PFN_GETFILTERDECISIONLABELS)(PHTTP_FILTER_DECISION_LABELS pLabels);
+
+    // The record of SF_REQ_REPORT_DECISION (step 2).
+    typedef struct _HTTP_FILTER_DECISION
+    {
+        DWORD dwDecision; // in: the index of a declared decision
+        DWORD dwEvents;   // in: bit i set: declared event i happened once
+        BOOL fLogWanted;  // out: TRUE when the server records information entries now
+    } HTTP_FILTER_DECISION, *PHTTP_FILTER_DECISION;
 
 #ifdef __cplusplus
 }

@@ -7,12 +7,14 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <unordered_map>
 #include <unordered_set>
 
 struct SC_HANDLE__
@@ -83,6 +85,10 @@ DWORD ErrorFromBus(int r, const BusError& e)
         return ERROR_ACCESS_DENIED;
     if (e.Is("org.freedesktop.systemd1.UnitMasked"))
         return ERROR_SERVICE_DISABLED;
+    if (e.Is("org.freedesktop.systemd1.UnitInactive"))
+        return ERROR_SERVICE_NOT_ACTIVE;
+    if (e.Is("org.freedesktop.systemd1.JobTypeNotApplicable"))
+        return ERROR_INVALID_SERVICE_CONTROL;
     if (e.Is("org.freedesktop.systemd1.NoSuchUnit") ||
         e.Is("org.freedesktop.systemd1.LoadFailed") || e.Is(SD_BUS_ERROR_UNKNOWN_OBJECT))
         return ERROR_SERVICE_DOES_NOT_EXIST;
@@ -212,6 +218,93 @@ bool HasAccess(const SC_HANDLE__* service, DWORD right)
     return (service->access & right) == right;
 }
 
+// The results of the jobs that ended while a reload was awaited, by job path.
+struct JobResults
+{
+    std::unordered_map<std::string, std::string> byPath;
+};
+
+int OnJobRemoved(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    uint32_t id = 0;
+    const char* path = nullptr;
+    const char* unit = nullptr;
+    const char* result = nullptr;
+    if (sd_bus_message_read(m, "uoss", &id, &path, &unit, &result) >= 0)
+        static_cast<JobResults*>(userdata)->byPath[path] = result;
+    return 0;
+}
+
+constexpr DWORD kNoError = 0;
+
+// The Windows error for a job that ended with `result` ("done" is success).
+DWORD ErrorFromJobResult(const std::string& result)
+{
+    if (result == "done")
+        return kNoError;
+    if (result == "timeout")
+        return ERROR_SERVICE_REQUEST_TIMEOUT;
+    if (result == "failed")
+        return ERROR_SERVICE_SPECIFIC_ERROR;
+    if (result == "unsupported")
+        return ERROR_INVALID_SERVICE_CONTROL;
+    return ERROR_GEN_FAILURE; // canceled, dependency, skipped, invalid
+}
+
+// systemd's ReloadUnit, awaited until its job has ended: the JobRemoved signal names the job and
+// its result. The signal may come before the method's reply, so every result is kept.
+BOOL ReloadAndWait(SC_HANDLE__* s, LPSERVICE_STATUS status)
+{
+    sd_bus* bus = s->bus.get();
+    JobResults results;
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_match_signal(bus, &slot, kSystemd, kManagerPath, kManagerInterface, "JobRemoved",
+                                OnJobRemoved, &results);
+    if (r < 0)
+        return Fail(ERROR_GEN_FAILURE);
+    std::unique_ptr<sd_bus_slot, sd_bus_slot* (*)(sd_bus_slot*)> match(slot, sd_bus_slot_unref);
+    {
+        // systemd sends job signals to the client that queued the job; Subscribe asks for them
+        // explicitly, as systemctl does.
+        BusError ignored;
+        sd_bus_call_method(bus, kSystemd, kManagerPath, kManagerInterface, "Subscribe",
+                           &ignored.error, nullptr, "");
+    }
+    std::string job;
+    BusError e;
+    r = CallForPath(bus, "ReloadUnit", s->unitName, "replace", &job, &e);
+    if (r < 0)
+        return Fail(ErrorFromBus(r, e));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(CONTROL_WAIT_LIMIT_MS);
+    for (;;)
+    {
+        auto found = results.byPath.find(job);
+        if (found != results.byPath.end())
+        {
+            DWORD error = ErrorFromJobResult(found->second);
+            if (error != kNoError)
+            {
+                FillStatus(s, status);
+                return Fail(error);
+            }
+            return FillStatus(s, status);
+        }
+        r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+            return Fail(RPC_S_SERVER_UNAVAILABLE);
+        if (r > 0)
+            continue;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+        r = sd_bus_wait(bus, static_cast<uint64_t>(left.count()));
+        if (r < 0)
+            return Fail(RPC_S_SERVER_UNAVAILABLE);
+    }
+}
+
 } // namespace
 
 SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access)
@@ -322,6 +415,12 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status)
         if (!HasAccess(s, SERVICE_INTERROGATE) && !HasAccess(s, SERVICE_QUERY_STATUS))
             return Fail(ERROR_ACCESS_DENIED);
         return FillStatus(s, status);
+    }
+    if (control == SERVICE_CONTROL_PARAMCHANGE)
+    {
+        if (!HasAccess(s, SERVICE_PAUSE_CONTINUE))
+            return Fail(ERROR_ACCESS_DENIED);
+        return ReloadAndWait(s, status);
     }
     if (control != SERVICE_CONTROL_STOP)
         return Fail(ERROR_INVALID_SERVICE_CONTROL);

@@ -25,12 +25,14 @@ typedef SC_HANDLE__* SC_HANDLE;
 #define SERVICE_QUERY_STATUS 0x0004
 #define SERVICE_START 0x0010
 #define SERVICE_STOP 0x0020
+#define SERVICE_PAUSE_CONTINUE 0x0040
 #define SERVICE_INTERROGATE 0x0080
 #define SERVICE_ALL_ACCESS 0xF01FF
 
 // Controls.
 #define SERVICE_CONTROL_STOP 0x00000001
 #define SERVICE_CONTROL_INTERROGATE 0x00000004
+#define SERVICE_CONTROL_PARAMCHANGE 0x00000006
 
 // Service states (dwCurrentState).
 #define SERVICE_STOPPED 0x00000001
@@ -56,6 +58,7 @@ typedef SC_HANDLE__* SC_HANDLE;
 #define ERROR_SERVICE_REQUEST_TIMEOUT 1053L
 #define ERROR_SERVICE_ALREADY_RUNNING 1056L
 #define ERROR_SERVICE_DOES_NOT_EXIST 1060L
+#define ERROR_SERVICE_NOT_ACTIVE 1062L
 #define ERROR_SERVICE_DISABLED 1058L
 #define ERROR_DATABASE_DOES_NOT_EXIST 1065L
 #define ERROR_SERVICE_SPECIFIC_ERROR 1066L
@@ -88,13 +91,24 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
 
 // SERVICE_CONTROL_STOP (needs SERVICE_STOP) asks the service manager to stop the unit and fills
 // `status` with the state that follows the request; SERVICE_CONTROL_INTERROGATE only fills it.
-// A refused request fails (the service manager asks polkit when the caller is not root).
+// SERVICE_CONTROL_PARAMCHANGE (needs SERVICE_PAUSE_CONTINUE) tells the service to read its
+// configuration again: systemd's ReloadUnit (for Apache a graceful restart). Like the control on
+// Windows, which returns once the service's handler has dealt with it, it returns once the reload
+// job has ended (at most CONTROL_WAIT_LIMIT_MS), with the state that follows in `status`. It fails
+// with ERROR_SERVICE_NOT_ACTIVE when the unit is not running, ERROR_INVALID_SERVICE_CONTROL when
+// it cannot reload, ERROR_SERVICE_SPECIFIC_ERROR when its reload command failed (the service goes
+// on with the configuration it had), ERROR_SERVICE_REQUEST_TIMEOUT when the job did not end in
+// time. A refused request fails (the service manager asks polkit when the caller is not root).
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
 
 // Asks the service manager to start the unit (needs SERVICE_START); arguments are not supported
 // (count 0). Fails with ERROR_SERVICE_ALREADY_RUNNING unless the service is stopped, and when
 // the request is refused. Success means the start was accepted, not that it has completed.
 BOOL StartServiceA(SC_HANDLE service, DWORD argumentCount, LPCSTR* arguments);
+
+// How long SERVICE_CONTROL_PARAMCHANGE waits for the reload job to end: longer than systemd's
+// own job timeout (90 s by default), after which systemd ends the job itself.
+#define CONTROL_WAIT_LIMIT_MS 100000
 
 // Closes a manager or service handle.
 BOOL CloseServiceHandle(SC_HANDLE handle);

@@ -56,6 +56,9 @@ class InstallRulesTest(unittest.TestCase):
                     f"{prefix}/share/doc/ostragate/changelog.gz",
                     f"{prefix}/share/doc/ostragate-samples/copyright",
                     f"{prefix}/share/doc/ostragate-samples/changelog.gz",
+                    f"{lib}/ostractl", f"{prefix}/sbin/ostractl",
+                    f"{prefix}/share/man/man8/ostractl.8.gz",
+                    f"{prefix}/share/bash-completion/completions/ostractl",
                 }
                 if self.panel:
                     expected.add(f"{lib}/Ostrapanel")
@@ -75,6 +78,8 @@ class InstallRulesTest(unittest.TestCase):
                 self.assertEqual(extra, set())
 
                 self.assertEqual(os.readlink(d + f"{lib}/config.xml"), "/etc/ostragate/config.xml")
+                self.assertEqual(os.readlink(d + f"{prefix}/sbin/ostractl"),
+                                 "../lib/ostragate/ostractl")
                 self.assertFalse(os.path.lexists(d + "/etc/ostragate"))  # left to the postinst
                 with open(d + "/etc/apache2/mods-available/isapi_filter.load") as f:
                     self.assertIn(f"LoadModule isapi_filter_module {MODULE_DIR}/mod_isapi_filter.so",

@@ -542,9 +542,10 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(product.get("Breaks"), "apache2-bin (<< 2.4.16)")
         for lib in ("libc6", "libstdc++6", "libssl3", "libpugixml1v5"):
             self.assertIn(lib, names)
-        panel_libs = ("libqt6widgets6", "libqt6core6", "libsystemd0")
+        panel_libs = ("libqt6widgets6", "libqt6core6")
         for lib in panel_libs:
             self.assertEqual(lib in names, self.with_panel, (lib, depends))
+        self.assertIn("libsystemd0", names)  # ostractl's reload, and the panel's restart
         for name in names:
             self.assertFalse(name.startswith("libqt") and not self.with_panel, name)
         self.assertEqual(product.get("Recommends") == "pkexec", self.with_panel)
@@ -573,6 +574,10 @@ class DebianPackageTest(unittest.TestCase):
             "/etc/nginx/sites-available/ostragate": ("-", f, None),
             "/usr/share/doc/ostragate/copyright": ("-", f, None),
             "/usr/share/doc/ostragate/changelog.gz": ("-", f, None),
+            f"{PKGLIB}/ostractl": ("-", x, None),
+            "/usr/sbin/ostractl": ("l", 0o777, "../lib/ostragate/ostractl"),
+            "/usr/share/man/man8/ostractl.8.gz": ("-", f, None),
+            "/usr/share/bash-completion/completions/ostractl": ("-", f, None),
         }
         if self.with_panel:
             product[f"{PKGLIB}/Ostrapanel"] = ("-", x, None)
@@ -610,7 +615,8 @@ class DebianPackageTest(unittest.TestCase):
             run("dpkg-deb", "-x", self.debs["ostragate"], d)
             run("dpkg-deb", "-x", self.debs["ostragate-samples"], d)
             for path in (f"{PKGLIB}/Ostragate.so", f"{APACHE_MODULES}/mod_isapi_filter.so",
-                         f"{NGINX_MODULES}/ngx_http_isapi_filter_module.so", f"{PKGLIB}/login/owalogon.asp"):
+                         f"{NGINX_MODULES}/ngx_http_isapi_filter_module.so",
+                         f"{PKGLIB}/login/owalogon.asp", f"{PKGLIB}/ostractl"):
                 with self.subTest(path=path):
                     sections = run("readelf", "-S", "-W", d + path).stdout
                     self.assertNotIn(".debug_info", sections)
@@ -621,6 +627,7 @@ class DebianPackageTest(unittest.TestCase):
             needed = run("readelf", "-d", "-W", d + f"{PKGLIB}/Ostragate.so").stdout
             self.assertNotIn("Qt", needed)
             self.assertNotIn("libsystemd", needed)
+            self.assertNotIn("Qt", run("readelf", "-d", "-W", d + f"{PKGLIB}/ostractl").stdout)
 
     # --- installed on this machine ---------------------------------------------------------------
 
@@ -694,6 +701,10 @@ class DebianPackageTest(unittest.TestCase):
                       "\"X-User\"", log)
         if self.with_panel:  # beside the filter and its config.xml, as installed
             self.program_starts()
+        # ostractl from root's path reads the installed config.xml, with the filter's secret.
+        shown = run("/usr/sbin/ostractl", "get", "CookieSecret").stdout
+        self.assertEqual(shown, "xxxx\n")
+        self.assertIn("ostractl", run("man", "-w", "ostractl").stdout)
 
         # The administrator disables the module; an upgrade (here: the same version again)
         # leaves it disabled, and config.xml as it is.

@@ -90,8 +90,9 @@ class ProductSite:
     """Apache with the filter in front of the sample site (see the module docstring)."""
 
     def __init__(self, config=None, *, extra_config="", write_config=True, tls=False, http2=False,
-                 modules=None, debug=True):
-        log_level = "warn isapi_filter:debug" if debug else "warn"
+                 modules=None, debug=True, log_level=None):
+        if log_level is None:
+            log_level = "warn isapi_filter:debug" if debug else "warn"
         self.apache = Apache(tls=tls, http2=http2, modules=modules, log_level=log_level)
         root = self.apache.root
         self.filter_dir = os.path.join(root, "filter")

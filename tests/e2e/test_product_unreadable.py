@@ -173,6 +173,10 @@ class UnreadableConfig(unittest.TestCase):
                          if "[isapi_filter:emerg]" in line and "returned FALSE" in line]
                 self.assertEqual(len(emerg), 1, log)
                 self.assertRegex(emerg[0], self.message(reason))
+                # The filter's own error, once, at its level and with its message id.
+                events = [line for line in log.splitlines() if "OSTRA1001: " in line]
+                self.assertEqual(len(events), 1, log)
+                self.assertIn("[isapi_filter:error]", events[0])
                 unable = f'Unable to load config file "{self.site.config_path}"'
                 self.assertEqual(unable in log, debug_line, log)
                 # The filter never got as far as its summary, nor wrote anything.

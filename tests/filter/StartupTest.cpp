@@ -29,6 +29,15 @@
 
 namespace fs = std::filesystem;
 
+// The events that the in-process filter reports (the host's side of platform/base/EventLog.h).
+static std::vector<std::pair<int, std::string>> g_events;
+
+// This program is the host of the filter class that runs in-process: it receives its events.
+extern "C" void EventListenerReport(int type, const char* text)
+{
+    g_events.emplace_back(type, text);
+}
+
 // The test program's own string table: empty, so only the module's table can yield the
 // description in the cases that load the module.
 const STRING_RESOURCE* ModuleStringTable(size_t* count)
@@ -598,8 +607,8 @@ std::vector<std::string> DefinedDynamicSymbols(const std::string& file)
 TEST(ModuleExports, ExactlyTheEntryPoints)
 {
     EXPECT_EQ(DefinedDynamicSymbols(OSTRAGATE_MODULE_PATH),
-              (std::vector<std::string>{"CheckFilterConfiguration", "GetFilterVersion",
-                                        "HttpFilterProc"}));
+              (std::vector<std::string>{"CheckFilterConfiguration", "GetFilterDecisionLabels",
+                                        "GetFilterVersion", "HttpFilterProc"}));
 }
 
 // --- In-process: a random source that fails, and an attached settings object ------------------
@@ -624,12 +633,17 @@ TEST_P(RandomSourceFails, StartUpFailsAndNothingIsSaved)
     filter.AttachSettings(std::move(settings));
     HTTP_FILTER_VERSION version;
     CScopedDebugCapture capture;
+    g_events.clear();
     BOOL result;
     {
         CScopedCryptFault fault(GetParam().call, 1);
         result = filter.GetFilterVersion(&version);
     }
     EXPECT_EQ(result, FALSE);
+    // One error event with its own id, whatever the debug output does.
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].first, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(g_events[0].second.rfind("OSTRA1004: ", 0), 0u) << g_events[0].second;
     EXPECT_FALSE(fs::exists(dir.path() / "config.xml"));
     EXPECT_TRUE(Summary(capture.Lines()).empty());
     EXPECT_TRUE(attached->GetCookieSecret().IsEmpty());
@@ -640,6 +654,29 @@ INSTANTIATE_TEST_SUITE_P(Faults, RandomSourceFails,
                                                              CryptCall::AcquireContext},
                                            RandomFailureCase{"GenRandom", CryptCall::GenRandom}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new secret that cannot be saved: the filter does not start, and says why once, with the id
+// of the cause (a directory that may not be written, or any other failure).
+TEST(SecretNotSaved, StartUpFailsWithOneErrorEvent)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/sys", "OSTRA1002: "},                             // EACCES, even for root
+        {"/nonexistent-ostragate-directory", "OSTRA1003: "}, // ENOENT
+    };
+    for (const auto& [directory, id] : cases)
+    {
+        SCOPED_TRACE(directory);
+        COstragate filter;
+        filter.AttachSettings(std::make_unique<CLocalSettings>(CString(directory)));
+        HTTP_FILTER_VERSION version;
+        g_events.clear();
+        EXPECT_EQ(filter.GetFilterVersion(&version), FALSE);
+        ASSERT_EQ(g_events.size(), 1u);
+        EXPECT_EQ(g_events[0].first, EVENTLOG_ERROR_TYPE);
+        EXPECT_EQ(g_events[0].second.rfind(id, 0), 0u) << g_events[0].second;
+        EXPECT_NE(g_events[0].second.find(directory), std::string::npos) << g_events[0].second;
+    }
+}
 
 TEST(AttachedSettings, AreKeptAndLoadedByStartUp)
 {

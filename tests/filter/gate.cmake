@@ -12,7 +12,8 @@ add_executable(test_filter_gate
   ${gate_dir}/PredicateTest.cpp
   ${gate_dir}/VerdictTableTest.cpp
   ${gate_dir}/CookieTableTest.cpp
-  ${gate_dir}/BypassTableTest.cpp)
+  ${gate_dir}/BypassTableTest.cpp
+  ${gate_dir}/DecisionReportTest.cpp)
 target_link_libraries(test_filter_gate PRIVATE watch_crypt_calls gate_test_support ostragate_cookie platform_crypto GTest::gtest_main)
 gtest_discover_tests(test_filter_gate DISCOVERY_MODE PRE_TEST)
 

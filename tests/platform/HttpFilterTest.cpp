@@ -189,6 +189,47 @@ TEST(FilterExports, WithoutAFilterObjectTheModuleRefusesToLoadAndFailsRequests)
     EXPECT_EQ(host.Run(HttpFilterProc), static_cast<DWORD>(SF_STATUS_REQ_ERROR));
 }
 
+// A filter that declares decisions (one, and one event), or throws while it does.
+class CDecidingFilter : public CProbeFilter
+{
+public:
+    BOOL GetDecisionLabels(PHTTP_FILTER_DECISION_LABELS labels) override
+    {
+        static const HTTP_FILTER_DECISION_LABEL kDecisions[] = {{"pass", "always"}};
+        static const LPCSTR kEvents[] = {"seen"};
+        if (behaviour != Behaviour::Answer)
+            throw std::runtime_error("no labels");
+        *labels = {1, kDecisions, 1, kEvents};
+        return TRUE;
+    }
+};
+
+TEST(FilterExports, DecisionLabelsComeFromTheFilterOrNoneAtAll)
+{
+    HTTP_FILTER_DECISION_LABELS labels{};
+    EXPECT_EQ(GetFilterDecisionLabels(nullptr), FALSE);
+    {
+        CProbeFilter silent; // the base class declares none
+        EXPECT_EQ(GetFilterDecisionLabels(&labels), FALSE);
+        EXPECT_EQ(labels.cDecisions, 0u);
+        EXPECT_EQ(labels.pDecisions, nullptr);
+    }
+    {
+        CDecidingFilter deciding;
+        ASSERT_EQ(GetFilterDecisionLabels(&labels), TRUE);
+        ASSERT_EQ(labels.cDecisions, 1u);
+        EXPECT_STREQ(labels.pDecisions[0].pszReason, "always");
+        ASSERT_EQ(labels.cEvents, 1u);
+        EXPECT_STREQ(labels.ppszEvents[0], "seen");
+        deciding.behaviour = Behaviour::ThrowRuntimeError;
+        EXPECT_EQ(GetFilterDecisionLabels(&labels), FALSE);
+        EXPECT_EQ(labels.cDecisions, 0u);
+        EXPECT_EQ(labels.cEvents, 0u);
+    }
+    ASSERT_EQ(CHttpFilter::GetModuleFilter(), nullptr);
+    EXPECT_EQ(GetFilterDecisionLabels(&labels), FALSE);
+}
+
 TEST(CHttpFilter, DestroyingAFilterThatIsNotRegisteredLeavesTheRecordAlone)
 {
     auto first = std::make_unique<CProbeFilter>();

@@ -270,7 +270,7 @@ TEST(ControlService, RefusedStopFails)
     EXPECT_EQ(systemd.ActiveState("apache2.service"), "active");
 }
 
-TEST(ControlService, OnlyStopAndInterrogateAreKnown)
+TEST(ControlService, OnlyStopParamChangeAndInterrogateAreKnown)
 {
     CFakeSystemd systemd(R"({"apache2.service": {}})");
     Opened opened("W3SVC");
@@ -282,6 +282,50 @@ TEST(ControlService, OnlyStopAndInterrogateAreKnown)
     ASSERT_TRUE(ControlService(opened.service, SERVICE_CONTROL_INTERROGATE, &status));
     EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_RUNNING));
     EXPECT_EQ(CountOf(systemd.Log(), "StopUnit apache2.service replace"), 0);
+}
+
+// A reload is systemd's ReloadUnit, and the control returns once its job has ended: with the
+// unit's state after it, or with why the reload did not happen.
+TEST(ControlService, ParamChangeReloadsTheUnitAndWaitsForItsJob)
+{
+    CFakeSystemd systemd(R"({"apache2.service": {"reload_delay": 0.3}})");
+    Opened opened("W3SVC", SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS);
+    ASSERT_NE(opened.service, nullptr);
+    systemd.ClearLog();
+    SERVICE_STATUS status;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ControlService(opened.service, SERVICE_CONTROL_PARAMCHANGE, &status));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_RUNNING));
+    EXPECT_EQ(CountOf(systemd.Log(), "ReloadUnit apache2.service replace"), 1);
+    EXPECT_EQ(systemd.ActiveState("apache2.service"), "active");
+}
+
+TEST(ControlService, ParamChangeFailuresTable)
+{
+    struct Row
+    {
+        const char* unit;
+        DWORD access;
+        DWORD error;
+    };
+    const DWORD access = SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS;
+    const Row rows[] = {
+        {R"({"active_state": "inactive"})", access, ERROR_SERVICE_NOT_ACTIVE},
+        {R"({"refuse_reload": true})", access, ERROR_ACCESS_DENIED},
+        {R"({"reload_command": ["/bin/false"]})", access, ERROR_SERVICE_SPECIFIC_ERROR},
+        {R"({})", SERVICE_QUERY_STATUS, ERROR_ACCESS_DENIED}, // the right was not asked for
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.unit);
+        CFakeSystemd systemd(std::string(R"({"apache2.service": )") + row.unit + "}");
+        Opened opened("W3SVC", row.access);
+        ASSERT_NE(opened.service, nullptr);
+        SERVICE_STATUS status;
+        EXPECT_FALSE(ControlService(opened.service, SERVICE_CONTROL_PARAMCHANGE, &status));
+        EXPECT_EQ(GetLastError(), row.error);
+    }
 }
 
 TEST(StartService, StartsOnlyAStoppedService)

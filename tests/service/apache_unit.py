@@ -4,6 +4,10 @@
     apache_unit.py start CONF PIDFILE    starts Apache as a daemon and returns once it has
                                          finished reading its configuration and answers
     apache_unit.py stop CONF PIDFILE     ends it and returns once its processes have gone
+    apache_unit.py reload CONF PIDFILE   tests the configuration as apachectl graceful does
+                                         (failing without a signal when the test fails),
+                                         restarts it gracefully and returns once the new
+                                         generation has read its configuration and answers
 
 Exit status 0 on success, 1 otherwise (the fake marks the unit "failed").
 """
@@ -92,9 +96,34 @@ def stop(conf, pidfile, timeout=30):
     return 1
 
 
+def reload(conf, pidfile, timeout=30):
+    pid = read_pid(pidfile)
+    if pid is None or not alive(pid):
+        return 1
+    test = subprocess.run([APACHE_BIN, "-f", conf, "-t"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if test.returncode != 0:
+        sys.stderr.write(test.stderr)
+        return 1
+    error_log = config_value(conf, "ErrorLog")
+    port = int(config_value(conf, "Listen").rsplit(":", 1)[1])
+    with open(error_log, errors="replace") as f:
+        before = f.read().count("resuming normal operations")
+    os.kill(pid, signal.SIGUSR1)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not alive(pid):
+            return 1
+        with open(error_log, errors="replace") as f:
+            if f.read().count("resuming normal operations") > before and answers(port):
+                return 0
+        time.sleep(0.05)
+    return 1
+
+
 def main():
     action, conf, pidfile = sys.argv[1:4]
-    return {"start": start, "stop": stop}[action](conf, pidfile)
+    return {"start": start, "stop": stop, "reload": reload}[action](conf, pidfile)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@ Run with Debian's /usr/bin/python3 (python3-dbus, python3-gi):
 It connects to the bus at ADDRESS, takes the name org.freedesktop.systemd1 and serves:
 
 - /org/freedesktop/systemd1, org.freedesktop.systemd1.Manager: GetUnit, LoadUnit, StartUnit,
-  StopUnit (job mode "replace" or "fail"), as systemd answers them;
+  StopUnit, ReloadUnit (job mode "replace" or "fail"), Subscribe, as systemd answers them, and
+  the signal JobRemoved (id, job, unit, result "done" or "failed") when a job ends;
 - one object per unit with the properties Id, LoadState, ActiveState, SubState, FreezerState and
   Job of org.freedesktop.systemd1.Unit; one object per pending job (Id, Unit, JobType, State);
 - /test/control, interface test.FakeSystemd.Control, for the test:
@@ -16,11 +17,15 @@ It connects to the bus at ADDRESS, takes the name org.freedesktop.systemd1 and s
                        "not-found" makes GetUnit/LoadUnit behave as for a missing unit),
                        active_state ("active"), freezer_state ("running"), stop_delay and
                        start_delay (seconds the unit stays deactivating/activating; a negative
-                       delay: for ever), refuse_stop and refuse_start (the request is refused
+                       delay: for ever), reload_delay (seconds the unit stays "reloading"),
+                       refuse_stop, refuse_start and refuse_reload (the request is refused
                        as polkit refuses it), loaded_in_memory (true: GetUnit finds it; false:
-                       only LoadUnit does), stop_command and start_command (argument lists run
-                       when a stop or start job runs; the unit settles when the command exits,
-                       "failed" when it exits non-zero);
+                       only LoadUnit does), stop_command, start_command and reload_command
+                       (argument lists run when a stop, start or reload job runs; the unit
+                       settles when the command exits: "failed" when a stop or start command
+                       exits non-zero; after a reload command that fails, the unit stays
+                       "active" and the job's result is "failed", as systemd keeps a service
+                       whose ExecReload failed running);
   Unit(name) -> json   the unit's current settings and state;
   Log() -> as          every call of the Manager and Properties interfaces so far, one text
                        each: "GetUnit apache2.service", "StopUnit apache2.service replace",
@@ -58,6 +63,10 @@ class NoSuchUnit(dbus.DBusException):
 
 class AccessDenied(dbus.DBusException):
     _dbus_error_name = "org.freedesktop.DBus.Error.AccessDenied"
+
+
+class UnitInactive(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.systemd1.UnitInactive"
 
 
 class InvalidArgs(dbus.DBusException):
@@ -113,10 +122,12 @@ class Job(dbus.service.Object):
 
 class Unit(dbus.service.Object):
     DEFAULTS = {"load_state": "loaded", "active_state": "active", "freezer_state": "running",
-                "stop_delay": 0, "start_delay": 0, "refuse_stop": False, "refuse_start": False,
-                "loaded_in_memory": True, "stop_command": None, "start_command": None}
+                "stop_delay": 0, "start_delay": 0, "reload_delay": 0, "refuse_stop": False,
+                "refuse_start": False, "refuse_reload": False, "loaded_in_memory": True,
+                "stop_command": None, "start_command": None, "reload_command": None}
 
-    def __init__(self, bus, name, settings):
+    def __init__(self, bus, name, settings, manager=None):
+        self.manager = manager
         self.bus = bus
         self.name = name
         self.path = "/org/freedesktop/systemd1/unit/" + escape_unit(name)
@@ -136,24 +147,28 @@ class Unit(dbus.service.Object):
         s = self.settings
         active = s["active_state"]
         sub = {"active": "running", "inactive": "dead", "failed": "failed",
-               "activating": "start", "deactivating": "stop"}.get(active, active)
+               "activating": "start", "deactivating": "stop",
+               "reloading": "reload"}.get(active, active)
         job = self.job
         return {"Id": self.name, "LoadState": s["load_state"], "ActiveState": active,
                 "SubState": sub, "FreezerState": s["freezer_state"],
                 "Job": dbus.Struct((dbus.UInt32(job.id if job else 0),
                                     dbus.ObjectPath(job.path if job else "/")), signature="uo")}
 
-    def _cancel(self):
+    def _cancel(self, result="canceled"):
         if self.timer is not None:
             GLib.source_remove(self.timer)
             self.timer = None
         if self.job is not None:
-            self.job.remove_from_connection()
-            self.job = None
+            job, self.job = self.job, None
+            job.remove_from_connection()
+            if self.manager is not None:
+                self.manager.JobRemoved(dbus.UInt32(job.id), dbus.ObjectPath(job.path),
+                                        self.name, result)
 
-    def _settle(self, state):
-        self._cancel()
+    def _settle(self, state, result="done"):
         self.settings["active_state"] = state
+        self._cancel(result)
         return False
 
     def _timeout(self, final):
@@ -161,14 +176,15 @@ class Unit(dbus.service.Object):
         return self._settle(final)
 
     def _run(self, kind, final):
-        """Starts a stop or start job: the transitional state, then `final` after the delay or
-        when the command exits. Returns the job's path."""
+        """Starts a stop, start or reload job: the transitional state, then `final` after the
+        delay or when the command exits. Returns the job's path."""
         self._cancel()
         job = Job(self.bus, self, kind)
         self.job = job
         command = self.settings[kind + "_command"]
         delay = self.settings[kind + "_delay"]
-        self.settings["active_state"] = "deactivating" if kind == "stop" else "activating"
+        self.settings["active_state"] = {"stop": "deactivating", "start": "activating",
+                                         "reload": "reloading"}[kind]
         if command:
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
 
@@ -177,7 +193,12 @@ class Unit(dbus.service.Object):
                 if status is None:
                     return True
                 self.timer = None
-                self._settle(final if status == 0 else "failed")
+                if status == 0:
+                    self._settle(final)
+                elif kind == "reload":
+                    self._settle(final, "failed")
+                else:
+                    self._settle("failed", "failed")
                 return False
 
             self.timer = GLib.timeout_add(20, poll)
@@ -209,6 +230,13 @@ class Unit(dbus.service.Object):
             return self._done_job()
         return self._run("start", "active")
 
+    def reload(self):
+        if self.settings["refuse_reload"]:
+            raise AccessDenied("Access denied")
+        if self.state() not in ("active", "reloading"):
+            raise UnitInactive("Unit %s is not active, cannot reload." % self.name)
+        return self._run("reload", "active")
+
     # --- properties --------------------------------------------------------------------------
 
     @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v")
@@ -238,7 +266,7 @@ class Manager(dbus.service.Object):
     def set_unit(self, name, settings):
         unit = self.units.get(name)
         if unit is None:
-            self.units[name] = Unit(self.bus, name, settings)
+            self.units[name] = Unit(self.bus, name, settings, self)
         else:
             unit.settings.update(settings)
 
@@ -248,7 +276,7 @@ class Manager(dbus.service.Object):
             if from_disk:  # systemd answers LoadUnit for a missing file with a not-found unit
                 unit = Unit(self.bus, name, {"load_state": "not-found",
                                              "active_state": "inactive",
-                                             "loaded_in_memory": True})
+                                             "loaded_in_memory": True}, self)
                 self.units[name] = unit
                 return unit
             raise NoSuchUnit("Unit %s not loaded." % name)
@@ -290,6 +318,20 @@ class Manager(dbus.service.Object):
         LOG.append("StartUnit %s %s" % (name, mode))
         self._check_mode(mode)
         return self._loaded(name).start()
+
+    @dbus.service.method(MANAGER_IFACE, in_signature="ss", out_signature="o")
+    def ReloadUnit(self, name, mode):
+        LOG.append("ReloadUnit %s %s" % (name, mode))
+        self._check_mode(mode)
+        return self._loaded(name).reload()
+
+    @dbus.service.method(MANAGER_IFACE, in_signature="", out_signature="")
+    def Subscribe(self):
+        LOG.append("Subscribe")
+
+    @dbus.service.signal(MANAGER_IFACE, signature="uoss")
+    def JobRemoved(self, job_id, job_path, unit, result):
+        pass
 
     def unit_json(self, name):
         unit = self.units.get(name)

@@ -205,6 +205,8 @@ void CTestHost::BeginRequest()
     m_nWrites = 0;
     m_nReads = 0;
     m_nOtherCalls = 0;
+    m_decisions.clear();
+    m_logEntries.clear();
     m_lastError = 0;
     m_headers.HttpStatus = 0;
     m_debug.Clear();
@@ -368,9 +370,23 @@ VOID* WINAPI CTestHost::AllocMemThunk(PHTTP_FILTER_CONTEXT pfc, DWORD, DWORD)
     return nullptr;
 }
 
-BOOL WINAPI CTestHost::ServerSupportFunctionThunk(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE, PVOID,
-                                                  ULONG_PTR, ULONG_PTR)
+BOOL WINAPI CTestHost::ServerSupportFunctionThunk(PHTTP_FILTER_CONTEXT pfc,
+                                                  enum SF_REQ_TYPE request, PVOID data,
+                                                  ULONG_PTR ul1, ULONG_PTR)
 {
-    ++FromContext(pfc).m_nOtherCalls;
+    CTestHost& host = FromContext(pfc);
+    if (request == SF_REQ_REPORT_DECISION && data != nullptr)
+    {
+        auto* decision = static_cast<PHTTP_FILTER_DECISION>(data);
+        decision->fLogWanted = host.m_bLogWanted ? TRUE : FALSE;
+        host.m_decisions.push_back(*decision);
+        return TRUE;
+    }
+    if (request == SF_REQ_WRITE_LOG_ENTRY && data != nullptr)
+    {
+        host.m_logEntries.emplace_back(ul1, static_cast<const char*>(data));
+        return TRUE;
+    }
+    ++host.m_nOtherCalls;
     return FALSE;
 }

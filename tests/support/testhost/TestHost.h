@@ -192,8 +192,18 @@ public:
     // Number of GetHeader and GetServerVariable calls.
     size_t ReadCount() const { return m_nReads; }
     // Number of AddHeader, AllocMem and ServerSupportFunction calls (AddHeader appends to the
-    // header's value after ", "; the others do nothing and fail).
+    // header's value after ", "; the others do nothing and fail), the decisions and log entries
+    // below aside.
     size_t OtherCallCount() const { return m_nOtherCalls; }
+    // The decisions reported with SF_REQ_REPORT_DECISION (HttpFilter.h, "Decisions"), in order.
+    // The host counts them and answers fLogWanted as SetLogWanted says (false at first).
+    const std::vector<HTTP_FILTER_DECISION>& Decisions() const { return m_decisions; }
+    void SetLogWanted(bool wanted) { m_bLogWanted = wanted; }
+    // The entries written with SF_REQ_WRITE_LOG_ENTRY, as (type, text), in order.
+    const std::vector<std::pair<ULONG_PTR, std::string>>& LogEntries() const
+    {
+        return m_logEntries;
+    }
 
 private:
     struct CEntry
@@ -248,6 +258,9 @@ private:
     size_t m_nWrites = 0;
     size_t m_nReads = 0;
     size_t m_nOtherCalls = 0;
+    std::vector<HTTP_FILTER_DECISION> m_decisions;
+    std::vector<std::pair<ULONG_PTR, std::string>> m_logEntries;
+    bool m_bLogWanted = false;
     DWORD m_lastError = 0;
     CDebugCapture m_debug;
 };

@@ -1,0 +1,90 @@
+// ostractl: the configuration program's second front end, for the command line. Its verbs work on
+// the same config.xml as the desktop program, through the same settings store and the same table
+// of keys; reload and restart go through the same service layer.
+#pragma once
+
+#include "settings/CLocalSettings.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// The exit statuses, as the manual page lists them.
+enum CtlStatus : int
+{
+    kCtlOk = 0,
+    kCtlFailed = 1,    // check found errors; the web server did not come back
+    kCtlBadUsage = 2,  // bad usage or a bad value; a verb only root may use
+    kCtlFileError = 3, // config.xml cannot be read, or cannot be written
+};
+
+// What every verb works with.
+struct CtlContext
+{
+    // The directory of config.xml: the program's own, as for the deliverables, unless
+    // --config-dir names another.
+    std::string configDir;
+    FILE* out = stdout;
+    FILE* err = stderr;
+};
+
+// The settings store with the raw text of a key as the file holds it, which check reads.
+class CCtlSettings : public CLocalSettings
+{
+public:
+    using CLocalSettings::CLocalSettings;
+    // The value attribute of the key's property element; false when the file does not hold it.
+    bool GetFileText(const char* key, CString& text) { return GetPropertyValue(key, text); }
+};
+
+// The secrets: shown as "xxxx", never printed, not set by hand.
+bool IsSecretKey(const char* name);
+
+// The value of a key as show prints it: the text as Save writes it, lists joined with ",", a
+// secret that is set as "xxxx".
+std::string ShownValue(CSettings& settings, const SettingKey& key);
+
+// Loads config.xml for reading. Prints why and returns kCtlFileError when the file is there but
+// cannot be read; a missing file gives the defaults (with a note on the error stream when
+// `noteMissing`).
+int LoadForReading(const CtlContext& context, CCtlSettings& settings, bool noteMissing);
+
+// kCtlOk for root; otherwise prints the desktop program's refusal and returns kCtlBadUsage.
+int RequireAdministrator(const CtlContext& context);
+
+// The verbs.
+int ShowVerb(const CtlContext& context, bool json);
+int GetVerb(const CtlContext& context, const std::string& name);
+struct CtlSetRequest
+{
+    std::vector<std::string> assignments; // KEY=VALUE, as given
+    bool reload = false;
+    bool restart = false;
+};
+int SetVerb(const CtlContext& context, const CtlSetRequest& request);
+int ReloadVerb(const CtlContext& context);
+int RestartVerb(const CtlContext& context);
+
+struct CtlCheckRequest
+{
+    // The Apache and nginx configuration directories that check looks at (Debian's layout).
+    std::string apacheDir = "/etc/apache2";
+    std::string nginxDir = "/etc/nginx";
+    // The web server's group, when given; otherwise Apache's APACHE_RUN_GROUP, or www-data.
+    std::string webGroup;
+};
+int CheckVerb(const CtlContext& context, const CtlCheckRequest& request);
+
+struct CtlExplainRequest
+{
+    std::string url;
+    std::string from;   // the client address; empty: none
+    std::string cookie; // the session cookie's value, or a Cookie header
+    std::string user;   // mint a cookie for this user
+    long long age = 0;  // seconds since the minted cookie was issued
+};
+int ExplainVerb(const CtlContext& context, const CtlExplainRequest& request);
+
+// Looks a key up by its exact name; prints the refusal (with the key of that name in other
+// letter case, if there is one) and returns null when there is none.
+const SettingKey* FindKeyOrSay(const CtlContext& context, const std::string& name);

@@ -1,0 +1,536 @@
+// check: reads config.xml as the filter does and reports what would go wrong, one line each.
+#include "ctl/Ctl.h"
+
+#include "settings/SettingKeys.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <grp.h>
+#include <initializer_list>
+#include <pwd.h>
+#include <sstream>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+enum class Level
+{
+    Error,
+    Warning,
+    Note,
+};
+
+class CFindings
+{
+public:
+    explicit CFindings(const CtlContext& context) : m_context(context) {}
+
+    void Add(Level level, const std::string& text)
+    {
+        static const char* const kNames[] = {"error", "warning", "note"};
+        std::fprintf(m_context.out, "%s: %s\n", kNames[static_cast<int>(level)], text.c_str());
+        ++m_counts[static_cast<int>(level)];
+    }
+    int Count(Level level) const { return m_counts[static_cast<int>(level)]; }
+
+private:
+    const CtlContext& m_context;
+    int m_counts[3] = {0, 0, 0};
+};
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    CString text;
+    text.FormatV(format, args);
+    va_end(args);
+    return text.str();
+}
+
+std::string ModeText(mode_t mode) { return Format("%04o", static_cast<unsigned>(mode & 07777)); }
+
+std::string OwnerText(const struct stat& st)
+{
+    const struct passwd* user = getpwuid(st.st_uid);
+    const struct group* group = getgrgid(st.st_gid);
+    std::string text = user != nullptr ? user->pw_name : std::to_string(st.st_uid);
+    text += ":";
+    text += group != nullptr ? group->gr_name : std::to_string(st.st_gid);
+    return text;
+}
+
+std::string RealPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr)
+        return std::string();
+    return resolved;
+}
+
+// A variable of Apache's envvars file ("export APACHE_RUN_GROUP=www-data"), or empty.
+std::string EnvvarsValue(const std::string& apacheDir, const std::string& name)
+{
+    std::ifstream file(apacheDir + "/envvars");
+    std::string line;
+    const std::string prefix = "export " + name + "=";
+    while (std::getline(file, line))
+    {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, prefix.size(), prefix) != 0)
+            continue;
+        std::string value = line.substr(start + prefix.size());
+        value = value.substr(0, value.find_first_of(" \t#"));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\''))
+            value = value.substr(1, value.size() - 2);
+        if (value.find('$') == std::string::npos)
+            return value;
+    }
+    return std::string();
+}
+
+// Whether user `uid` with group `gid` has `permission` (4 read, 1 search) on `st`.
+bool Permits(const struct stat& st, uid_t uid, gid_t gid, unsigned permission)
+{
+    if (st.st_uid == uid)
+        return ((st.st_mode >> 6) & permission) == permission;
+    if (st.st_gid == gid)
+        return ((st.st_mode >> 3) & permission) == permission;
+    return (st.st_mode & permission) == permission;
+}
+
+// ---- the file
+
+// Who may read the file: nobody but its owner and group, and the web server's group.
+void CheckAccess(CFindings& findings, const std::string& path, const CtlCheckRequest& request)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    if ((st.st_mode & S_IROTH) != 0)
+        findings.Add(Level::Error,
+                     Format("%s is readable by every user (mode %s): whoever reads CookieSecret "
+                            "can sign in as any user; run: chmod o-rwx %s",
+                            path.c_str(), ModeText(st.st_mode).c_str(), path.c_str()));
+    else if ((st.st_mode & S_IWOTH) != 0)
+        findings.Add(Level::Error,
+                     Format("%s is writable by every user (mode %s): run: chmod o-rwx %s",
+                            path.c_str(), ModeText(st.st_mode).c_str(), path.c_str()));
+
+    std::string groupName = request.webGroup;
+    if (groupName.empty())
+        groupName = EnvvarsValue(request.apacheDir, "APACHE_RUN_GROUP");
+    if (groupName.empty())
+        groupName = "www-data";
+    const struct group* group = getgrnam(groupName.c_str());
+    if (group == nullptr)
+    {
+        findings.Add(Level::Note, Format("there is no group \"%s\": whether the login pages can "
+                                         "read %s was not checked",
+                                         groupName.c_str(), path.c_str()));
+        return;
+    }
+    const gid_t gid = group->gr_gid;
+    std::string userName = EnvvarsValue(request.apacheDir, "APACHE_RUN_USER");
+    const struct passwd* user = getpwnam(userName.empty() ? groupName.c_str() : userName.c_str());
+    const uid_t uid = user != nullptr ? user->pw_uid : static_cast<uid_t>(-1);
+
+    // Every directory on the way to the file must let the group through.
+    const std::string real = RealPath(path);
+    for (size_t slash = real.find('/', 1); slash != std::string::npos;
+         slash = real.find('/', slash + 1))
+    {
+        const std::string dir = real.substr(0, slash);
+        struct stat dirStat;
+        if (stat(dir.c_str(), &dirStat) == 0 && !Permits(dirStat, uid, gid, 1))
+        {
+            findings.Add(Level::Error,
+                         Format("the web server's group %s cannot reach %s: the directory %s "
+                                "(%s, mode %s) does not let it through; the login pages need "
+                                "the file",
+                                groupName.c_str(), path.c_str(), dir.c_str(),
+                                OwnerText(dirStat).c_str(), ModeText(dirStat.st_mode).c_str()));
+            return;
+        }
+    }
+    if (!Permits(st, uid, gid, 4))
+        findings.Add(Level::Error,
+                     Format("the web server's group %s cannot read %s (%s, mode %s): the login "
+                            "pages need CookieSecret; run: chgrp %s %s && chmod 0640 %s",
+                            groupName.c_str(), path.c_str(), OwnerText(st).c_str(),
+                            ModeText(st.st_mode).c_str(), groupName.c_str(), path.c_str(),
+                            path.c_str()));
+}
+
+// The entries of a list as the file holds them, empty ones included.
+std::vector<std::string> RawEntries(const CString& text)
+{
+    std::vector<std::string> entries;
+    std::string value = text.str();
+    size_t start = 0;
+    while (start <= value.size())
+    {
+        size_t end = value.find(';', start);
+        if (end == std::string::npos)
+            end = value.size();
+        entries.push_back(value.substr(start, end - start));
+        start = end + 1;
+    }
+    return entries;
+}
+
+// Why the gate would never match `entry` of list `key`, or empty.
+std::string NeverMatches(const char* key, const std::string& entry)
+{
+    if (std::strcmp(key, "ExcludedAddresses") == 0)
+    {
+        if (entry.find('/') != std::string::npos)
+            return "it is compared with the beginning of the client address as text, so a "
+                   "network is written as the addresses' common beginning (\"10.1.\"), not in "
+                   "CIDR notation";
+        if (entry.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos)
+            return "a client address holds only digits, \".\" and \":\"";
+        return std::string();
+    }
+    if (entry.empty() || entry[0] != '/')
+        return "every request path begins with \"/\"";
+    return std::string();
+}
+
+void CheckLists(CFindings& findings, CCtlSettings& settings)
+{
+    for (const char* key : {"ExcludedAddresses", "ExcludedPaths", "IncludedPaths"})
+    {
+        CString text;
+        if (!settings.GetFileText(key, text) || text.IsEmpty())
+            continue;
+        const bool included = std::strcmp(key, "IncludedPaths") == 0;
+        for (const std::string& entry : RawEntries(text))
+        {
+            if (entry.empty())
+            {
+                findings.Add(Level::Warning,
+                             Format("%s \"%s\" has an empty entry, which the filter skips", key,
+                                    text.GetString()));
+                continue;
+            }
+            const std::string why = NeverMatches(key, entry);
+            if (why.empty())
+                continue;
+            if (included)
+                findings.Add(Level::Error,
+                             Format("%s entry \"%s\" never matches (%s): the paths it was meant "
+                                    "for are not protected",
+                                    key, entry.c_str(), why.c_str()));
+            else
+                findings.Add(Level::Warning, Format("%s entry \"%s\" never matches (%s)", key,
+                                                    entry.c_str(), why.c_str()));
+        }
+    }
+    if (!settings.GetIncludedPaths().IsEmpty() && !settings.GetExcludedPaths().IsEmpty())
+        findings.Add(Level::Warning,
+                     "ExcludedPaths is ignored while IncludedPaths is set: only the included "
+                     "paths are protected, and all of them are");
+}
+
+void CheckSettings(CFindings& findings, CCtlSettings& settings)
+{
+    // Values that the settings pages would refuse.
+    for (const SettingKey& key : kSettingKeys)
+    {
+        CString text;
+        if (key.type == SettingType::List || !settings.GetFileText(key.name, text))
+            continue;
+        const CString refusal = CheckSettingText(key, text);
+        if (!refusal.IsEmpty())
+            findings.Add(Level::Warning,
+                         Format("%s (the settings pages and \"ostractl set\" refuse it)",
+                                refusal.GetString()));
+    }
+    if (settings.GetCookieSecret().IsEmpty())
+        findings.Add(Level::Note, "there is no CookieSecret yet: the filter draws one and writes "
+                                  "it into the file when it starts");
+    if (settings.GetUsernameHeader().IsEmpty())
+        findings.Add(Level::Warning,
+                     "UsernameHeader is empty: the filter hands no user name to the site and "
+                     "leaves a client's own copy of such a header alone; set the header the "
+                     "site trusts, for example: ostractl set UsernameHeader=X-User");
+    CheckLists(findings, settings);
+}
+
+// ---- the web servers
+
+// How far a web server of this machine is set up to run the filter.
+enum class HostState
+{
+    Absent,       // not installed
+    ModuleOff,    // its host module is not enabled
+    NoFilterLine, // the module is enabled, but nothing loads the filter
+    Hosting,      // it loads a filter
+    Refusing,     // its configuration names a filter that it cannot load (an error said so)
+};
+
+// A line of the enabled configuration files that holds a directive (case-insensitive, not
+// commented out): the file and the rest of the line.
+struct DirectiveLine
+{
+    std::string file;
+    std::string argument;
+};
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool EndsWith(const std::string& text, const char* suffix)
+{
+    const size_t length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// The main file, then the files of each folder in `subs` whose name ends with one of
+// `suffixes` (every file that is not hidden when there are none), each folder sorted by name.
+std::vector<std::string> ConfigFiles(const std::string& dir, const char* main,
+                                     std::initializer_list<const char*> subs,
+                                     std::initializer_list<const char*> suffixes)
+{
+    std::vector<std::string> files = {dir + "/" + main};
+    for (const char* sub : subs)
+    {
+        const std::string folder = dir + "/" + sub;
+        DIR* handle = opendir(folder.c_str());
+        if (handle == nullptr)
+            continue;
+        std::vector<std::string> names;
+        while (const dirent* entry = readdir(handle))
+        {
+            const std::string name = entry->d_name;
+            bool wanted = suffixes.size() == 0 ? name[0] != '.' : false;
+            for (const char* suffix : suffixes)
+                wanted = wanted || (name.size() > std::strlen(suffix) && EndsWith(name, suffix));
+            if (wanted)
+                names.push_back(folder + "/" + name);
+        }
+        closedir(handle);
+        std::sort(names.begin(), names.end());
+        files.insert(files.end(), names.begin(), names.end());
+    }
+    return files;
+}
+
+// The lines that hold `directive`. nginx's arguments end at ";".
+std::vector<DirectiveLine> FindDirective(const std::vector<std::string>& files,
+                                         const char* directive, bool nginx = false)
+{
+    std::vector<DirectiveLine> found;
+    const size_t length = std::strlen(directive);
+    for (const std::string& file : files)
+    {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line))
+        {
+            const size_t start = line.find_first_not_of(" \t");
+            if (start == std::string::npos || line.size() < start + length + 1 ||
+                strncasecmp(line.c_str() + start, directive, length) != 0 ||
+                (line[start + length] != ' ' && line[start + length] != '\t'))
+                continue;
+            std::string argument = line.substr(start + length);
+            if (nginx)
+                argument = argument.substr(0, argument.find(';'));
+            const size_t first = argument.find_first_not_of(" \t");
+            argument = first == std::string::npos ? "" : argument.substr(first);
+            argument = argument.substr(0, argument.find_last_not_of(" \t\r") + 1);
+            if (argument.size() >= 2 && (argument.front() == '"' || argument.front() == '\'') &&
+                argument.back() == argument.front())
+                argument = argument.substr(1, argument.size() - 2);
+            found.push_back({file, argument});
+        }
+    }
+    return found;
+}
+
+// Every filter that `server` loads must read this config.xml.
+void CheckFilterPaths(CFindings& findings, const char* server,
+                      const std::vector<DirectiveLine>& filters, const std::string& configPath)
+{
+    const std::string ours = RealPath(configPath);
+    for (const DirectiveLine& line : filters)
+    {
+        const std::string dir = line.argument.substr(0, line.argument.rfind('/'));
+        const std::string theirs = RealPath(dir + "/config.xml");
+        const std::string expected = dir + "/config.xml";
+        if (ours.empty() && theirs.empty() ? expected != configPath : theirs != ours)
+            findings.Add(Level::Error, Format("%s loads the filter %s (%s), which reads %s, not %s",
+                                              server, line.argument.c_str(), line.file.c_str(),
+                                              expected.c_str(), configPath.c_str()));
+    }
+}
+
+// The gate's switch: on unless a server says off; an off with no on anywhere protects nothing.
+void CheckGateSwitch(CFindings& findings, const std::vector<DirectiveLine>& gates,
+                     const char* offLine, const char* onLine, const char* where)
+{
+    bool anyOn = gates.empty();
+    for (const DirectiveLine& gate : gates)
+        anyOn = anyOn || strcasecmp(gate.argument.c_str(), "On") == 0;
+    if (!anyOn)
+        findings.Add(Level::Warning,
+                     Format("the filter is loaded with the gate switched off (%s) and no site "
+                            "switches it on: nothing is protected; add \"%s\" to the webmail "
+                            "site's %s",
+                            offLine, onLine, where));
+}
+
+HostState CheckApache(CFindings& findings, const std::string& configPath,
+                      const CtlCheckRequest& request)
+{
+    if (!IsDirectory(request.apacheDir))
+        return HostState::Absent;
+    const std::string load = request.apacheDir + "/mods-enabled/isapi_filter.load";
+    if (access(load.c_str(), F_OK) != 0)
+        return HostState::ModuleOff;
+    const std::vector<std::string> files =
+        ConfigFiles(request.apacheDir, "apache2.conf",
+                    {"mods-enabled", "conf-enabled", "sites-enabled"}, {".conf", ".load"});
+    const std::vector<DirectiveLine> filters = FindDirective(files, "ISAPIFilter");
+    if (filters.empty())
+        return HostState::NoFilterLine;
+    CheckFilterPaths(findings, "Apache", filters, configPath);
+    CheckGateSwitch(findings, FindDirective(files, "ISAPIFilterGate"), "ISAPIFilterGate Off",
+                    "ISAPIFilterGate On", "<VirtualHost>");
+    return HostState::Hosting;
+}
+
+HostState CheckNginx(CFindings& findings, const std::string& configPath,
+                     const CtlCheckRequest& request)
+{
+    if (!IsDirectory(request.nginxDir))
+        return HostState::Absent;
+    const std::vector<std::string> files = ConfigFiles(
+        request.nginxDir, "nginx.conf", {"modules-enabled", "conf.d", "sites-enabled"}, {});
+    bool loaded = false;
+    for (const DirectiveLine& line : FindDirective(files, "load_module", true))
+        loaded =
+            loaded || line.argument.find("ngx_http_isapi_filter_module.so") != std::string::npos;
+    const std::vector<DirectiveLine> filters = FindDirective(files, "isapi_filter", true);
+    if (!loaded)
+    {
+        for (const DirectiveLine& line : filters)
+            findings.Add(Level::Error,
+                         Format("nginx's configuration says isapi_filter (%s), but its module "
+                                "ngx_http_isapi_filter_module is not loaded, so nginx refuses "
+                                "the configuration; run: ln -s %s %s/modules-enabled/"
+                                "50-mod-http-isapi-filter.conf",
+                                line.file.c_str(),
+                                "/usr/share/nginx/modules-available/mod-http-isapi-filter.conf",
+                                request.nginxDir.c_str()));
+        return filters.empty() ? HostState::ModuleOff : HostState::Refusing;
+    }
+    if (filters.empty())
+        return HostState::NoFilterLine;
+    CheckFilterPaths(findings, "nginx", filters, configPath);
+    CheckGateSwitch(findings, FindDirective(files, "isapi_filter_gate", true),
+                    "isapi_filter_gate off", "isapi_filter_gate on;", "server block");
+    return HostState::Hosting;
+}
+
+// Apache's and nginx's part. A server that is installed but not set up for the filter is worth a
+// warning only when no server here is meant to run the filter.
+void CheckWebServers(CFindings& findings, const std::string& configPath,
+                     const CtlCheckRequest& request)
+{
+    const HostState apache = CheckApache(findings, configPath, request);
+    const HostState nginx = CheckNginx(findings, configPath, request);
+    for (HostState state : {apache, nginx})
+        if (state == HostState::Hosting || state == HostState::Refusing)
+            return;
+    if (apache == HostState::ModuleOff)
+        findings.Add(Level::Warning, "Apache's module isapi_filter is not enabled, so no request "
+                                     "reaches the filter; run: a2enmod isapi_filter");
+    if (apache == HostState::NoFilterLine)
+        findings.Add(Level::Warning,
+                     "Apache's module isapi_filter is enabled, but no ISAPIFilter line loads "
+                     "the filter");
+    if (nginx == HostState::ModuleOff && apache == HostState::Absent)
+        findings.Add(Level::Warning,
+                     Format("nginx's module ngx_http_isapi_filter_module is not loaded, so no "
+                            "request reaches the filter; run: ln -s %s "
+                            "%s/modules-enabled/50-mod-http-isapi-filter.conf",
+                            "/usr/share/nginx/modules-available/mod-http-isapi-filter.conf",
+                            request.nginxDir.c_str()));
+    if (nginx == HostState::NoFilterLine)
+        findings.Add(Level::Warning,
+                     "nginx loads the module ngx_http_isapi_filter_module, but no isapi_filter "
+                     "line loads the filter (see /etc/nginx/sites-available/ostragate)");
+}
+
+} // namespace
+
+int CheckVerb(const CtlContext& context, const CtlCheckRequest& request)
+{
+    CFindings findings(context);
+    CCtlSettings settings(context.configDir.c_str());
+    const std::string path = settings.GetConfigPath().str();
+
+    struct stat st;
+    const bool exists = lstat(path.c_str(), &st) == 0 && stat(path.c_str(), &st) == 0;
+    if (exists && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) != 0 && errno == EACCES)
+    {
+        std::fprintf(context.err, "ostractl: %s cannot be read by this user: %s\n", path.c_str(),
+                     std::strerror(EACCES));
+        return kCtlFileError;
+    }
+    bool readable = true;
+    try
+    {
+        settings.Load();
+    }
+    catch (const std::exception& error)
+    {
+        findings.Add(Level::Error, Format("%s cannot be read: %s", path.c_str(), error.what()));
+        readable = false;
+    }
+    if (readable)
+    {
+        switch (settings.GetLoadOutcome())
+        {
+        case CLocalSettings::LoadOutcome::NoFile:
+            findings.Add(Level::Note, Format("there is no %s yet: the filter starts with the "
+                                             "defaults and writes the file with its secret",
+                                             path.c_str()));
+            break;
+        case CLocalSettings::LoadOutcome::Unreadable:
+            findings.Add(Level::Error,
+                         Format("%s cannot be read: %s; the filter does not start with it and "
+                                "Apache's configuration test fails",
+                                path.c_str(), settings.GetLoadError().GetString()));
+            readable = false;
+            break;
+        default:
+            break;
+        }
+    }
+    CheckAccess(findings, path, request);
+    if (readable)
+        CheckSettings(findings, settings);
+    CheckWebServers(findings, path, request);
+
+    const int errors = findings.Count(Level::Error);
+    const int warnings = findings.Count(Level::Warning);
+    std::fprintf(context.out, "%s: %d error%s, %d warning%s\n", path.c_str(), errors,
+                 errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
+    return errors > 0 ? kCtlFailed : kCtlOk;
+}

@@ -1,0 +1,184 @@
+// ostractl's command line: its verbs and options, parsed with CLI11.
+#include "ctl/Ctl.h"
+
+#include "settings/ModuleDirectory.h"
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char kVersion[] = "1.2.0.1";
+
+const char kStatusFooter[] = "Exit status: 0 success; 1 check found errors, or the web server "
+                             "did not come back; 2 bad usage or a bad value, or a verb that only "
+                             "root may use; 3 config.xml cannot be read or written.\n"
+                             "See ostractl(8).";
+
+// What a verb runs once the command line is parsed.
+using VerbRun = std::function<int()>;
+
+// Adds a verb's arguments and options to its subcommand, bound to the verb's own request, and
+// returns what runs it.
+using VerbSetUp = VerbRun (*)(CLI::App& verb, const CtlContext& context);
+
+VerbRun SetUpShow(CLI::App& verb, const CtlContext& context)
+{
+    auto json = std::make_shared<bool>(false);
+    verb.add_flag("--json", *json, "Print one JSON object, lists as arrays");
+    return [&context, json] { return ShowVerb(context, *json); };
+}
+
+VerbRun SetUpGet(CLI::App& verb, const CtlContext& context)
+{
+    auto key = std::make_shared<std::string>();
+    verb.add_option("KEY", *key, "The setting, as config.xml names it (IdleTime, ...)")->required();
+    return [&context, key] { return GetVerb(context, *key); };
+}
+
+VerbRun SetUpSet(CLI::App& verb, const CtlContext& context)
+{
+    auto request = std::make_shared<CtlSetRequest>();
+    verb.add_option("KEY=VALUE", request->assignments,
+                    "A setting and its new value. A list takes its entries separated by commas, "
+                    "or in several arguments naming it; KEY= empties it")
+        ->required();
+    CLI::Option* reload =
+        verb.add_flag("--reload", request->reload, "Then reload the web server gracefully");
+    verb.add_flag("--restart", request->restart,
+                  "Then stop and start the web server, as the desktop program's Restart does")
+        ->excludes(reload);
+    return [&context, request] { return SetVerb(context, *request); };
+}
+
+VerbRun SetUpCheck(CLI::App& verb, const CtlContext& context)
+{
+    auto request = std::make_shared<CtlCheckRequest>();
+    verb.add_option("--apache-dir", request->apacheDir, "Apache's configuration directory")
+        ->type_name("DIR")
+        ->capture_default_str();
+    verb.add_option("--nginx-dir", request->nginxDir, "nginx's configuration directory")
+        ->type_name("DIR")
+        ->capture_default_str();
+    verb.add_option("--web-group", request->webGroup,
+                    "The web server's group, which must read config.xml (default: "
+                    "APACHE_RUN_GROUP of Apache's envvars, or www-data)")
+        ->type_name("GROUP");
+    return [&context, request] { return CheckVerb(context, *request); };
+}
+
+VerbRun SetUpExplain(CLI::App& verb, const CtlContext& context)
+{
+    auto request = std::make_shared<CtlExplainRequest>();
+    verb.add_option("URL", request->url,
+                    "The request target as sent (\"/exchange/inbox?x=1\"), or an http:// or "
+                    "https:// address")
+        ->required();
+    verb.add_option("--from", request->from, "The client address")->type_name("ADDRESS");
+    CLI::Option* cookie =
+        verb.add_option("--cookie", request->cookie,
+                        "The session cookie's value (or a Cookie header holding CORVANE=)")
+            ->type_name("VALUE");
+    CLI::Option* user =
+        verb.add_option("--user", request->user,
+                        "Mint a valid session cookie for NAME with the file's CookieSecret, as "
+                        "the login pages do (it is never printed)")
+            ->type_name("NAME")
+            ->excludes(cookie);
+    verb.add_option("--age", request->age,
+                    "How many seconds ago the minted cookie was issued (default 0)")
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber)
+        ->needs(user);
+    return [&context, request] { return ExplainVerb(context, *request); };
+}
+
+VerbRun SetUpReload(CLI::App&, const CtlContext& context)
+{
+    return [&context] { return ReloadVerb(context); };
+}
+
+VerbRun SetUpRestart(CLI::App&, const CtlContext& context)
+{
+    return [&context] { return RestartVerb(context); };
+}
+
+// The verbs, in the order of the usage text. A new verb is one row here (and its entry in the
+// manual page and the bash completion, which the tests compare with this list).
+struct CtlVerb
+{
+    const char* name;
+    const char* description;
+    VerbSetUp setUp;
+};
+
+const CtlVerb kVerbs[] = {
+    {"show", "Print every setting and its value; the secrets as xxxx", SetUpShow},
+    {"get", "Print one setting's value; a list one entry a line", SetUpGet},
+    {"set",
+     "Change settings (root only): all are checked by the settings pages' rules before any is "
+     "written, and either all are saved or none",
+     SetUpSet},
+    {"check",
+     "Report what would go wrong with config.xml and the web server's set-up; exit status 1 "
+     "when anything is an error",
+     SetUpCheck},
+    {"explain",
+     "Run the gate's own decision on config.xml for one request and print the verdict, the rule "
+     "that decided it, the session cookie's fate and the debug lines the filter would write",
+     SetUpExplain},
+    {"reload",
+     "Reload the web server gracefully (root only), so that the filter reads config.xml again; "
+     "waits until it runs again",
+     SetUpReload},
+    {"restart",
+     "Stop and start the web server (root only), as the desktop program's Restart does; waits "
+     "until it runs again",
+     SetUpRestart},
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app("Shows, checks and changes the settings of Ostragate (config.xml), explains the "
+                 "gate's decisions and reloads the web server.",
+                 "ostractl");
+    app.footer(kStatusFooter);
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("ostractl ") + kVersion);
+
+    CtlContext context;
+    context.configDir = GetModuleDirectory().str();
+    app.add_option("--config-dir", context.configDir,
+                   "The directory of config.xml (default: the directory of ostractl's own file, "
+                   "where the filter's config.xml is)")
+        ->type_name("DIR");
+
+    std::vector<std::pair<CLI::App*, VerbRun>> verbs;
+    for (const CtlVerb& verb : kVerbs)
+    {
+        CLI::App* command = app.add_subcommand(verb.name, verb.description);
+        verbs.emplace_back(command, verb.setUp(*command, context));
+    }
+
+    try
+    {
+        app.parse(argc, argv);
+    }
+    catch (const CLI::ParseError& error)
+    {
+        const int status = app.exit(error);
+        return status == 0 ? kCtlOk : kCtlBadUsage;
+    }
+
+    for (const auto& [command, run] : verbs)
+        if (command->parsed())
+            return run();
+    return kCtlBadUsage;
+}

@@ -1,0 +1,38 @@
+// What the filter tells its server about each decision (HttpFilter.h, "Decisions"): the label set
+// it declares once (one decision per reason of the gate, and the events it counts), and the audit
+// line of a decision, composed from the verdict only when the server records such lines.
+#pragma once
+
+#include "filter/GateDecision.h"
+#include "platform/isapi/HttpFilter.h"
+
+#include <string>
+#include <string_view>
+
+// The reason's one word ("no-cookie", ...).
+const char* GateReasonWord(EGateReason reason);
+// What became of a request decided for that reason: "pass", "redirect" or "denied".
+const char* GateVerdictWord(EGateReason reason);
+
+// The events counted beside the decisions, as bits of HTTP_FILTER_DECISION::dwEvents.
+enum EGateEvent : DWORD
+{
+    kGateEventCookieReissued = 1u << 0, // "cookie-reissued": a session cookie was set anew
+    kGateEventCookieCleared = 1u << 1,  // "cookie-cleared": a session cookie was cleared
+    kGateEventDigestFailed = 1u << 2,   // "digest-failed": a signature could not be made
+};
+
+// The label set: decision i is EGateReason i, with its verdict and reason words; the events in
+// the order of their bits. Static, so valid as long as the module is loaded.
+const HTTP_FILTER_DECISION_LABELS& GateDecisionLabels();
+
+// Appends one value of the audit line: bytes outside "!" to "~", and "%", '"' and "\", as "%XX"
+// (upper-case hex), so that a value holds no blank, quote, backslash or control byte and reads
+// back with URL decoding; the empty value and "-" itself as "-" and "%2D".
+void AppendAuditValue(std::string& out, std::string_view value);
+
+// The audit line of a decision, without its message id: "client=... user=... path=...
+// verdict=... reason=...", in that order. `user` is given only for a session whose signature
+// held (the caller decides); `path` is the path as served, without its query.
+void AppendAuditLine(std::string& out, std::string_view client, std::string_view user,
+                     std::string_view path, EGateReason reason);

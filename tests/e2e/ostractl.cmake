@@ -1,0 +1,11 @@
+# ostractl driven as an administrator uses it: show, get, set and check on real config.xml files,
+# explain beside a real Apache with the filter, reload and restart through the fake systemd.
+foreach(name ostractl ostractl_check ostractl_explain ostractl_reload)
+  add_test(NAME e2e.${name}
+    COMMAND /usr/bin/python3 -B -m unittest -v test_${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(e2e.${name} PROPERTIES
+    LABELS e2e
+    TIMEOUT 300
+    ENVIRONMENT "OSTRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;OSTRA_EXAMPLES_HTDOCS=${CMAKE_BINARY_DIR}/examples/htdocs")
+endforeach()
