@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libpugixml-dev libcrypt-dev
   apache2 apache2-dev apache2-utils openssl
-  nginx nginx-dev fcgiwrap
+  nginx nginx-dev fcgiwrap spawn-fcgi
   python3 curl wrk chromium chromium-driver haproxy
   prometheus
   dpkg-dev file lintian

@@ -1,5 +1,6 @@
 # The Debian packages: built from a clean build directory, installed on this machine, used
-# through Debian's Apache on a test port, removed and purged (root only; skipped otherwise).
+# through Debian's Apache on a test port, removed and purged; and on a throw-away view of this
+# machine without Apache, through Debian's nginx (root only; skipped otherwise).
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 add_test(NAME e2e.package
   COMMAND ${Python3_EXECUTABLE} -B -m unittest -v test_package

@@ -14,22 +14,34 @@ Then the packages are removed and purged, and the machine is as it was before: t
 under /etc/apache2, /var/lib/apache2 and the product's directories, and the Apache configuration
 test passing as before.
 
+On a machine with nginx only, made as a throw-away view of this machine in private namespaces
+(Apache's packages purged there, the machine left as it is): the packages install, nginx loads
+the module, the README's nginx steps make the example site the gated webmail site, which answers
+302 to the login page without a session and 200 with one signed in there; removed and purged.
+
 Root only (skipped otherwise), and skipped when an ostragate package is installed already: the
 test does not touch an administrator's installation. Runs of it on one machine take turns.
 """
 
+import ctypes
 import fcntl
 import glob
 import grp
 import hashlib
+import http.client
 import os
 import re
 import shutil
 import signal
+import socket
+import ssl
 import stat
+import struct
 import subprocess
+import sys
 import tempfile
 import time
+import traceback
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
@@ -250,20 +262,7 @@ IncludeOptional /etc/apache2/conf-available/ostragate-samples.conf
 
     def request(self, host, path, headers=(), method="GET", body=None):
         """One request to the virtual host `host`; (status, [[name, value], ...], body)."""
-        import http.client
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=15)
-        try:
-            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-            conn.putheader("Host", host)
-            for name, value in headers:
-                conn.putheader(name, value)
-            if body is not None:
-                conn.putheader("Content-Length", str(len(body)))
-            conn.endheaders(body)
-            response = conn.getresponse()
-            return response.status, [list(kv) for kv in response.getheaders()], response.read()
-        finally:
-            conn.close()
+        return http_request(self.port, host, path, headers, method, body)
 
     def error_log(self):
         try:
@@ -287,10 +286,186 @@ IncludeOptional /etc/apache2/conf-available/ostragate-samples.conf
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def http_request(port, host, path, headers=(), method="GET", body=None, tls=False):
+    """One request to 127.0.0.1:port for the virtual host `host` (over TLS without checking
+    the certificate with tls); (status, [[name, value], ...], body)."""
+    if tls:
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=15, context=context)
+    else:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+    try:
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        conn.putheader("Host", host)
+        for name, value in headers:
+            conn.putheader(name, value)
+        if body is not None:
+            conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        response = conn.getresponse()
+        return response.status, [list(kv) for kv in response.getheaders()], response.read()
+    finally:
+        conn.close()
+
+
 def comparable(response):
     """A response without what changes from one request to the next (its date)."""
     status, headers, body = response
     return status, [h for h in headers if h[0].lower() != "date"], body
+
+
+# --- a machine with nginx only ---------------------------------------------------------------
+
+CLONE_NEWNS, CLONE_NEWPID, CLONE_NEWNET = 0x00020000, 0x20000000, 0x40000000
+# What the packages, their scripts, dpkg, nginx and the administrator's steps write.
+VIEW_OVERLAID = ["/etc", "/usr", "/var", "/root"]
+VIEW_FILES = "/var/tmp/ostragate-packages"
+
+
+class ViewUnavailable(Exception):
+    """This machine cannot make the private view (no namespaces or no overlayfs here)."""
+
+
+def on_private_machine(function, timeout, files=()):
+    """Runs function() on a throw-away view of this machine that vanishes with it, and returns
+    None, or the traceback of what failed there. The view is a child process in mount, network
+    and process namespaces of its own: overlays whose upper layers are in memory cover
+    VIEW_OVERLAID, /run and /tmp are empty memory file systems, /proc shows the view's
+    processes only, and its network is a loopback of its own (its nginx listens on ports 80
+    and 443 that are its own). Its mounts are private: none reaches the machine. Every process
+    started in it ends when its first process ends, and its mounts go with the last of them.
+    `files` are copied into the view's VIEW_FILES first. Raises ViewUnavailable when the machine
+    cannot make the view."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    scratch = tempfile.mkdtemp(prefix="ostra-machine-", dir="/tmp")
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the parent of the view: makes the namespaces, waits for the view's end
+        code = 2
+        try:
+            os.close(read_end)
+            if libc.unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0:
+                raise ViewUnavailable("unshare: " + os.strerror(ctypes.get_errno()))
+            first = os.fork()
+            if first == 0:  # the view's first process (pid 1)
+                code = 3
+                try:
+                    signal.alarm(timeout)
+                    make_view(scratch, files)
+                    code = 1
+                    function()
+                    code = 0
+                except ViewUnavailable as e:
+                    os.write(write_end, f"unavailable: {e}".encode())
+                except BaseException:
+                    os.write(write_end, traceback.format_exc().encode())
+                finally:
+                    os._exit(code)
+            _, status = os.waitpid(first, 0)
+            code = os.waitstatus_to_exitcode(status)
+            if code < 0:
+                os.write(write_end, f"the view's first process ended by signal {-code}".encode())
+        except ViewUnavailable as e:
+            os.write(write_end, f"unavailable: {e}".encode())
+        except BaseException:
+            os.write(write_end, traceback.format_exc().encode())
+        finally:
+            os._exit(code if code >= 0 else 4)
+    os.close(write_end)
+    chunks = []
+    while True:
+        chunk = os.read(read_end, 65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    os.rmdir(scratch)  # its memory file system went with the view
+    report = b"".join(chunks).decode(errors="replace")
+    if report.startswith("unavailable: "):
+        raise ViewUnavailable(report.removeprefix("unavailable: "))
+    if os.waitstatus_to_exitcode(status) != 0:
+        return report or f"the view ended with {os.waitstatus_to_exitcode(status)}"
+    return None
+
+
+def make_view(scratch, files):
+    """In the namespaces of on_private_machine: the mounts of the view, the files copied in,
+    and its loopback up."""
+    run("mount", "--make-rprivate", "/")
+    run("mount", "-t", "tmpfs", "-o", "mode=700", "tmpfs", scratch)
+    for top in VIEW_OVERLAID:
+        upper, work = scratch + "/upper" + top, scratch + "/work" + top
+        os.makedirs(upper)
+        os.makedirs(work)
+        result = run("mount", "-t", "overlay", "overlay", "-o",
+                     f"lowerdir={top},upperdir={upper},workdir={work}", top, check=False)
+        if result.returncode != 0:
+            raise ViewUnavailable(f"overlay on {top}: {result.stdout.strip()}")
+    os.makedirs(VIEW_FILES)
+    for path in files:
+        shutil.copy(path, VIEW_FILES)
+    run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run")
+    os.mkdir("/run/lock")
+    os.chmod("/run/lock", 0o1777)
+    run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")  # covers scratch too
+    run("mount", "-t", "proc", "proc", "/proc")
+    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH", b"lo", 0)
+        flags = struct.unpack("16sH", fcntl.ioctl(s, SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH", b"lo", flags | IFF_UP))
+
+
+def view_sh(command):
+    """A shell command in the view: (exit status, output). The output goes through a file, not
+    a pipe, since a daemon that the command starts may keep it open."""
+    with tempfile.TemporaryFile(mode="w+") as out:
+        result = subprocess.run(["sh", "-c", command], stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, text=True)
+        out.seek(0)
+        return result.returncode, out.read()
+
+
+def nginx_master():
+    with open("/run/nginx.pid") as f:
+        return int(f.read())
+
+
+def nginx_workers():
+    """The pids of the processes that the running nginx master started."""
+    master, children = nginx_master(), set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == master:
+                children.add(int(entry))
+    return children
+
+
+def await_new_workers(old, timeout=15):
+    """Waits until nginx runs workers and none of `old` (a reload or a start took effect)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            workers = nginx_workers()
+        except (OSError, ValueError):
+            workers = set()
+        if workers and not workers & old:
+            return workers
+        time.sleep(0.05)
+    raise AssertionError(f"nginx did not (re)start its workers (before: {sorted(old)})")
+
+
+def nginx_maps():
+    with open(f"/proc/{nginx_master()}/maps") as f:
+        return f.read()
 
 
 class DebianPackageTest(unittest.TestCase):
@@ -682,6 +857,220 @@ class DebianPackageTest(unittest.TestCase):
                                       [["Cookie", cookies[0]], ["X-User", "forged"]])
         self.assertEqual(status, 200)
         self.assertEqual(header_values(backend.received[0]["headers"], "X-User"), ["forged"])
+
+
+    # --- on a machine with nginx only ------------------------------------------------------------
+
+    # The README's steps for nginx once the packages are installed, run as written there, in this
+    # order: htpasswd takes the password on its command line instead of at its prompt, the copied
+    # site is adapted (its proxy_pass points at the test's mailbox), and the snakeoil certificate
+    # is made only where the machine has none.
+    README_NGINX_STEPS = [
+        "htpasswd -cB /etc/ostragate/users.htpasswd alice",
+        "chown root:www-data /etc/ostragate/users.htpasswd && chmod 0640 /etc/ostragate/users.htpasswd",
+        "make-ssl-cert generate-default-snakeoil",
+        "cp /etc/nginx/sites-available/ostragate /etc/nginx/sites-available/webmail",
+        "ln -s /etc/nginx/sites-available/webmail /etc/nginx/sites-enabled/",
+        "service fcgiwrap start",
+        "nginx -t && nginx -s reload",
+    ]
+    NGINX_WEBMAIL = "webmail.example.org"  # the example site's server_name
+    NGINX_USER = "alice"
+
+    def test_nginx_only_machine(self):
+        """The packages on a machine with nginx and without Apache: a throw-away view of this
+        machine (see on_private_machine) in which Apache's packages are purged. There nginx runs
+        as started without systemd and serves its default site; the packages install (their
+        dependency is nginx's module interface), the module is enabled and nginx reloads with
+        it, and the default site answers as before. The README's steps make the example site the
+        webmail site, gated: without a session its pages answer 302 to the login page, which
+        answers 200 and signs a user in, whose name reaches the mailbox. The site disabled, the
+        packages are removed and purged. Nothing of it reaches the machine."""
+        for tool in ("/usr/sbin/nginx", "/usr/sbin/fcgiwrap", "/usr/bin/spawn-fcgi",
+                     "/usr/sbin/make-ssl-cert", "/usr/bin/htpasswd", "/usr/sbin/service"):
+            if not os.path.exists(tool):
+                self.skipTest(f"{tool} is missing (scripts/setup.sh installs it)")
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read()
+        for step in self.README_NGINX_STEPS:
+            self.assertIn(step, readme)
+
+        before = self.machine_state()
+        start = time.monotonic()
+        try:
+            failure = on_private_machine(self.nginx_only_machine, timeout=120,
+                                         files=[self.debs[p] for p in PACKAGES])
+        except ViewUnavailable as e:
+            self.skipTest(f"no private view of this machine can be made here: {e}")
+        print(f"\nthe nginx-only machine took {time.monotonic() - start:.1f} s", file=sys.stderr)
+        after = self.machine_state()
+        if failure:
+            self.fail("on the nginx-only machine:\n" + failure)
+        self.assertEqual(after, before)
+
+    @staticmethod
+    def machine_state():
+        """What the view would change first if it leaked: the packages' states, nginx's enabled
+        modules and sites, the product's directories, the run-time files of nginx and fcgiwrap."""
+        return (run("dpkg-query", "-W", "-f=${Package} ${Status}\n").stdout,
+                sorted(os.listdir("/etc/nginx/modules-enabled")),
+                sorted(os.listdir("/etc/nginx/sites-enabled")),
+                [p for p in (CONFIG_DIR, PKGLIB, "/etc/nginx/sites-available/ostragate",
+                             "/run/nginx.pid", "/run/fcgiwrap.socket", "/usr/sbin/apache2")
+                 if os.path.lexists(p)])
+
+    def view_step(self, command):
+        status, out = view_sh(command)
+        self.assertEqual(status, 0, f"{command}:\n{out}")
+        return out
+
+    def nginx_only_machine(self):
+        """In the view (no subTest here: its failures would stay in this process)."""
+        os.environ["DEBIAN_FRONTEND"] = "noninteractive"
+        debs = [os.path.join(VIEW_FILES, os.path.basename(self.debs[p])) for p in PACKAGES]
+        self.purge_apache()
+
+        # nginx, started as without systemd, serves its default site.
+        self.view_step("service nginx start")
+        workers = await_new_workers(set())
+        default_site = comparable(http_request(80, "localhost", "/"))
+        self.assertEqual(default_site[0], 200)
+
+        # Installed: the module enabled, nginx reloaded by the trigger with the module loaded,
+        # config.xml made as on Apache, and the default site answers as before.
+        out = self.view_step("dpkg -i " + " ".join(debs))
+        for p in PACKAGES:
+            self.assertTrue(installed(p), out)
+        self.assertEqual(os.readlink("/etc/nginx/modules-enabled/50-mod-http-isapi-filter.conf"),
+                         "/usr/share/nginx/modules-available/mod-http-isapi-filter.conf")
+        workers = await_new_workers(workers)
+        self.assertIn(f"{NGINX_MODULES}/ngx_http_isapi_filter_module.so", nginx_maps())
+        www = grp.getgrnam("www-data").gr_gid
+        st = os.stat(CONFIG_DIR)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o2750, 0, www))
+        config = f"{CONFIG_DIR}/config.xml"
+        st = os.stat(config)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640, 0, www))
+        self.assertEqual(self.properties(config), [("UsernameHeader", "X-User")])
+        self.assertEqual(comparable(http_request(80, "localhost", "/")), default_site)
+
+        with EchoBackend() as backend:
+            self.readme_nginx_steps(backend)
+            workers = await_new_workers(workers)
+            self.assertEqual([len(v) for k, v in self.properties(config) if k == "CookieSecret"],
+                             [64])
+            self.use_nginx_site(backend, default_site)
+
+        # The README: the site disabled before the removal. Removed, the module's link is put
+        # aside and nginx's configuration still loads; purged, nothing of the packages stays.
+        os.remove("/etc/nginx/sites-enabled/webmail")
+        self.view_step("nginx -t && nginx -s reload")
+        workers = await_new_workers(workers)
+        self.view_step("dpkg --remove ostragate-samples ostragate")
+        link = "/etc/nginx/modules-enabled/50-mod-http-isapi-filter.conf"
+        self.assertFalse(os.path.lexists(link))
+        self.assertTrue(os.path.islink(link + ".removed"))
+        self.view_step("nginx -t && nginx -s reload")
+        await_new_workers(workers)
+        self.assertEqual(comparable(http_request(80, "localhost", "/")), default_site)
+        self.view_step("dpkg --purge ostragate-samples ostragate")
+        for path in (CONFIG_DIR, PKGLIB, link + ".removed",
+                     f"{NGINX_MODULES}/ngx_http_isapi_filter_module.so"):
+            self.assertFalse(os.path.lexists(path), path)
+
+    def purge_apache(self):
+        """Apache's packages purged (apache2-utils, its tools without the server, stays: the
+        README's htpasswd). Their scripts start and stop nothing (policy-rc.d says so while
+        they run); then the view has no policy-rc.d, as a machine has none: invoke-rc.d acts, so
+        the nginx package's trigger reloads a running nginx."""
+        listing = run("dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Package}\n").stdout
+        apache = [line.split()[1] for line in listing.splitlines()
+                  if line.startswith("ii") and re.fullmatch(r"apache2(-(?!utils$).*)?|libapache2-.*",
+                                                            line.split()[1])]
+        self.assertIn("apache2-bin", apache)
+        policy = "/usr/sbin/policy-rc.d"
+        with open(policy, "w") as f:
+            f.write("#!/bin/sh\nexit 101\n")
+        os.chmod(policy, 0o755)
+        if os.path.exists("/var/lib/man-db/auto-update"):  # no manual index rebuilt: faster
+            os.remove("/var/lib/man-db/auto-update")
+        self.view_step("dpkg --purge --force-depends " + " ".join(apache))
+        os.remove(policy)
+        for path in ("/usr/sbin/apache2", "/usr/sbin/apache2ctl", "/usr/sbin/a2enmod",
+                     "/usr/bin/apxs", APACHE_MODULES, "/usr/share/apache2/apache2-maintscript-helper",
+                     "/etc/apache2/apache2.conf", "/etc/apache2/envvars"):
+            self.assertFalse(os.path.lexists(path), path)
+        listing = run("dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Package} ${Provides}\n").stdout
+        self.assertEqual([line for line in listing.splitlines()
+                          if line.startswith("ii") and ("apache2-api" in line or " apache2 " in line
+                                                         or "apache2-bin" in line)], [])
+
+    def readme_nginx_steps(self, backend):
+        steps = list(self.README_NGINX_STEPS)
+        for step in steps:
+            if step.startswith("htpasswd "):
+                self.view_step(step.replace(" -cB ", " -cbB ") + f" '{PASSWORD}'")
+            elif step.startswith("make-ssl-cert "):
+                if not os.path.exists("/etc/ssl/certs/ssl-cert-snakeoil.pem"):
+                    self.view_step(step)
+            else:
+                self.view_step(step)
+            if step.startswith("cp "):
+                site = "/etc/nginx/sites-available/webmail"
+                with open(site) as f:
+                    text = f.read()
+                adapted = text.replace("proxy_pass https://mail.internal.example/;",
+                                       f"proxy_pass {backend.url}/;")
+                self.assertNotEqual(adapted, text)
+                with open(site, "w") as f:
+                    f.write(adapted)
+
+    def use_nginx_site(self, backend, default_site):
+        def request(path, headers=(), method="GET", body=None):
+            return http_request(443, self.NGINX_WEBMAIL, path, headers, method, body, tls=True)
+
+        # Without a session: 302 to the login page, nothing reaches the mailbox.
+        for headers in ((), (("X-User", "forged"),)):
+            backend.received.clear()
+            status, response_headers, _ = request("/exchange/inbox?x=1", headers)
+            self.assertEqual(status, 302, self.nginx_error_log())
+            self.assertEqual(header_values(response_headers, "Location"), [LOGIN_PAGE])
+            self.assertEqual(backend.received, [])
+
+        # The login page: 200 with its form; signing in there mints the session.
+        status, _, body = request(LOGIN_PAGE)
+        self.assertEqual(status, 200, self.nginx_error_log())
+        self.assertIn(b"<form", body)
+        form = urllib.parse.urlencode({"username": self.NGINX_USER, "password": PASSWORD}).encode()
+        status, headers, body = request(
+            LOGIN_PAGE, [["Content-Type", "application/x-www-form-urlencoded"]], "POST", form)
+        self.assertEqual(status, 302, (body, self.nginx_error_log()))
+        cookies = [v.split(";", 1)[0] for v in header_values(headers, "Set-Cookie")
+                   if v.startswith("CORVANE=")]
+        self.assertEqual(len(cookies), 1, headers)
+
+        # With it: 200 from the mailbox, which gets the user's name in X-User and no forged copy.
+        backend.received.clear()
+        status, headers, _ = request("/exchange/inbox",
+                                     [["Cookie", cookies[0]], ["X-User", "forged"]])
+        self.assertEqual(status, 200, self.nginx_error_log())
+        self.assertEqual(header_values(headers, "X-Backend"), ["echo"])
+        self.assertEqual([r["path"] for r in backend.received], ["/exchange/inbox"])
+        sent = backend.received[0]["headers"]
+        self.assertEqual([v for k, v in sent if k.lower().replace("_", "-") == "x-user"],
+                         [self.NGINX_USER])
+
+        # The default site: not gated, as before.
+        self.assertEqual(comparable(http_request(80, "localhost", "/", [["Cookie", cookies[0]]])),
+                         default_site)
+
+    @staticmethod
+    def nginx_error_log():
+        try:
+            with open("/var/log/nginx/error.log", errors="replace") as f:
+                return f.read()[-4000:]
+        except FileNotFoundError:
+            return ""
 
 
 if __name__ == "__main__":
