@@ -49,6 +49,10 @@ std::string ShownValue(CSettings& settings, const SettingKey& key);
 // `noteMissing`).
 int LoadForReading(const CtlContext& context, CCtlSettings& settings, bool noteMissing);
 
+// Saves the settings. Prints why not and returns kCtlFileError when that fails; warns of each key
+// that another program changed meanwhile and this save wrote over.
+int SaveOrSay(const CtlContext& context, CCtlSettings& settings);
+
 // kCtlOk for root; otherwise prints the desktop program's refusal and returns kCtlBadUsage.
 int RequireAdministrator(const CtlContext& context);
 

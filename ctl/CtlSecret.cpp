@@ -24,28 +24,6 @@ std::string FileToCopy(const CString& path)
     return path.str();
 }
 
-// Saves the settings; prints why not and returns kCtlFileError when that fails.
-int SaveOrSay(const CtlContext& context, CCtlSettings& settings)
-{
-    try
-    {
-        settings.Save();
-    }
-    catch (const std::exception& error)
-    {
-        std::fprintf(context.err, "ostractl: the settings could not be saved to %s: %s\n",
-                     settings.GetConfigPath().GetString(), error.what());
-        std::fprintf(context.err, "ostractl: the file has been left as it was\n");
-        return kCtlFileError;
-    }
-    for (SettingId id : settings.GetOverwrittenKeys())
-        std::fprintf(context.err,
-                     "ostractl: warning: another program changed %s in %s meanwhile; the value "
-                     "written here was saved\n",
-                     SettingKeyOf(id).name, settings.GetConfigPath().GetString());
-    return kCtlOk;
-}
-
 // Loads config.xml for a change of the secrets: it must be there and hold a secret already.
 int LoadWithSecret(const CtlContext& context, CCtlSettings& settings)
 {

@@ -149,6 +149,27 @@ int LoadForReading(const CtlContext& context, CCtlSettings& settings, bool noteM
     return kCtlFileError;
 }
 
+int SaveOrSay(const CtlContext& context, CCtlSettings& settings)
+{
+    try
+    {
+        settings.Save();
+    }
+    catch (const std::exception& error)
+    {
+        std::fprintf(context.err, "ostractl: the settings could not be saved to %s: %s\n",
+                     settings.GetConfigPath().GetString(), error.what());
+        std::fprintf(context.err, "ostractl: the file has been left as it was\n");
+        return kCtlFileError;
+    }
+    for (SettingId id : settings.GetOverwrittenKeys())
+        std::fprintf(context.err,
+                     "ostractl: warning: another program changed %s in %s meanwhile; the value "
+                     "written here was saved\n",
+                     SettingKeyOf(id).name, settings.GetConfigPath().GetString());
+    return kCtlOk;
+}
+
 int RequireAdministrator(const CtlContext& context)
 {
     if (IsUserAnAdmin())
@@ -397,17 +418,8 @@ int SetVerb(const CtlContext& context, const CtlSetRequest& request)
                      settings.GetConfigPath().GetString());
     else
     {
-        try
-        {
-            settings.Save();
-        }
-        catch (const std::exception& error)
-        {
-            std::fprintf(context.err, "ostractl: the settings could not be saved to %s: %s\n",
-                         settings.GetConfigPath().GetString(), error.what());
-            std::fprintf(context.err, "ostractl: the file has been left as it was\n");
-            return kCtlFileError;
-        }
+        if (int status = SaveOrSay(context, settings); status != kCtlOk)
+            return status;
         if (created)
             std::fprintf(context.out, "Created %s.\n", settings.GetConfigPath().GetString());
         std::vector<const char*> reloadKeys;
@@ -423,11 +435,6 @@ int SetVerb(const CtlContext& context, const CtlSetRequest& request)
             if ((key.flags & kRaisesRestart) == kRaisesRestart)
                 reloadKeys.push_back(key.name);
         }
-        for (SettingId id : settings.GetOverwrittenKeys())
-            std::fprintf(context.err,
-                         "ostractl: warning: another program changed %s in %s meanwhile; the "
-                         "value given here was saved\n",
-                         SettingKeyOf(id).name, settings.GetConfigPath().GetString());
         if (reloadKeys.empty())
             std::fprintf(context.out, "The filter does not use %s: no reload is needed.\n",
                          changed.size() == 1 ? "this setting" : "these settings");

@@ -18,9 +18,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "service"))
 
 from apache_harness import bin_dir  # noqa: E402
 from fake_bus import FakeSystemdBus  # noqa: E402
-from test_product_common import LOGIN_PAGE, ProductSite, read_property  # noqa: E402
+from test_product_common import run_as_unit, LOGIN_PAGE, ProductSite, read_property  # noqa: E402
 
-APACHE_UNIT = os.path.join(HERE, "..", "service", "apache_unit.py")
 UNIT = "apache2.service"
 
 
@@ -36,18 +35,7 @@ class ReloadTest(unittest.TestCase):
         self.program = os.path.join(self.site.filter_dir, "ostractl")
         shutil.copy2(os.path.join(bin_dir(), "ostractl"), self.program)
 
-        def command(action):
-            return ["/usr/bin/python3", "-B", APACHE_UNIT, action, apache.conf_path,
-                    apache.pid_path]
-
-        self.addCleanup(lambda: subprocess.run(command("stop"), check=False))
-        self.bus = FakeSystemdBus({UNIT: {"active_state": "inactive",
-                                          "start_command": command("start"),
-                                          "stop_command": command("stop"),
-                                          "reload_command": command("reload")}}).start()
-        self.addCleanup(self.bus.stop)
-        subprocess.run(command("start"), check=True, timeout=60)
-        self.bus.set_unit(UNIT, {"active_state": "active"})
+        self.bus, _ = run_as_unit(apache, UNIT, self.addCleanup)
 
     def apache_pid(self):
         with open(self.site.apache.pid_path) as f:

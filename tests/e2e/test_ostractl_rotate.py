@@ -19,11 +19,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "service"))
 
 from apache_harness import bin_dir  # noqa: E402
-from fake_bus import FakeSystemdBus  # noqa: E402
-from test_product_common import (DEMO_USER, LOGIN_PAGE, ProductSite, cookie_signature,  # noqa: E402
+from test_product_common import (run_as_unit, DEMO_USER, LOGIN_PAGE, ProductSite, cookie_signature,  # noqa: E402
                                  read_property, set_cookie_values, user_shown)
 
-APACHE_UNIT = os.path.join(HERE, "..", "service", "apache_unit.py")
 UNIT = "apache2.service"
 PREVIOUS_LINE = "Ostragate: Cookie signed with the previous secret, re-issued with the current one"
 
@@ -46,18 +44,7 @@ class RotateSecretTest(unittest.TestCase):
         cls.program = os.path.join(cls.site.filter_dir, "ostractl")
         shutil.copy2(os.path.join(bin_dir(), "ostractl"), cls.program)
 
-        def command(action):
-            return ["/usr/bin/python3", "-B", APACHE_UNIT, action, apache.conf_path,
-                    apache.pid_path]
-
-        cls.addClassCleanup(lambda: subprocess.run(command("stop"), check=False))
-        cls.bus = FakeSystemdBus({UNIT: {"active_state": "inactive",
-                                         "start_command": command("start"),
-                                         "stop_command": command("stop"),
-                                         "reload_command": command("reload")}}).start()
-        cls.addClassCleanup(cls.bus.stop)
-        subprocess.run(command("start"), check=True, timeout=60)
-        cls.bus.set_unit(UNIT, {"active_state": "active"})
+        cls.bus, _ = run_as_unit(apache, UNIT, cls.addClassCleanup)
 
     def setUp(self):
         # The filter drew the secret at its first start; no rotation is under way.

@@ -16,10 +16,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "service"))
 
-from fake_bus import FakeSystemdBus  # noqa: E402
-from test_product_common import LOGIN_PAGE, ProductSite, read_property  # noqa: E402
+from test_product_common import run_as_unit, LOGIN_PAGE, ProductSite, read_property  # noqa: E402
 
-APACHE_UNIT = os.path.join(HERE, "..", "service", "apache_unit.py")
 UNIT = "apache2.service"
 
 
@@ -43,19 +41,7 @@ class PanelRestartTest(unittest.TestCase):
         self.program = os.path.join(self.site.filter_dir, "Ostrapanel")
         shutil.copy2(driver_path(), self.program)
 
-        def command(action):
-            return ["/usr/bin/python3", "-B", APACHE_UNIT, action, apache.conf_path,
-                    apache.pid_path]
-
-        self.command = command
-        self.addCleanup(lambda: subprocess.run(command("stop"), check=False))
-        self.bus = FakeSystemdBus({UNIT: {"active_state": "inactive",
-                                          "start_command": command("start"),
-                                          "stop_command": command("stop")}}).start()
-        self.addCleanup(self.bus.stop)
-        # The web server is running when the administrator starts the program.
-        subprocess.run(command("start"), check=True, timeout=60)
-        self.bus.set_unit(UNIT, {"active_state": "active"})
+        self.bus, _ = run_as_unit(apache, UNIT, self.addCleanup, reload=False)
 
     def apache_pid(self):
         with open(self.site.apache.pid_path) as f:

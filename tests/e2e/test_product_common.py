@@ -86,6 +86,28 @@ def split_response(data):
     return lines[0], lines[1:], body
 
 
+def run_as_unit(apache, unit, add_cleanup, reload=True):
+    """Starts `apache` as `unit` of a fake systemd on a private bus: the unit's start, stop (and
+    reload) really start, stop (and gracefully restart) that Apache. `add_cleanup` registers the
+    stop of both. Returns the bus and the command for an action ("start", "stop", "reload")."""
+    from fake_bus import FakeSystemdBus  # python3-dbus: only the tests of the service need it
+
+    def command(action):
+        return ["/usr/bin/python3", "-B", os.path.join(HERE, "..", "service", "apache_unit.py"),
+                action, apache.conf_path, apache.pid_path]
+
+    add_cleanup(lambda: subprocess.run(command("stop"), check=False))
+    commands = {"start_command": command("start"), "stop_command": command("stop")}
+    if reload:
+        commands["reload_command"] = command("reload")
+    bus = FakeSystemdBus({unit: {"active_state": "inactive", **commands}}).start()
+    add_cleanup(bus.stop)
+    # The web server is running when the administrator comes.
+    subprocess.run(command("start"), check=True, timeout=60)
+    bus.set_unit(unit, {"active_state": "active"})
+    return bus, command
+
+
 class ProductSite:
     """Apache with the filter in front of the sample site (see the module docstring)."""
 
