@@ -102,16 +102,18 @@ def main():
     for name in outside:
         dot.append(f'    "{name}" [style=filled, fillcolor="#eeeeee"];')
     dot.append("  }")
-    # Not a link: a host module opens the filter module when the web server reads its
-    # configuration.
-    for host in sorted(n for n in nodes if where.get(n) == "hosts"):
-        lines.append(f'  "{host}" -> "Ostragate" [style=dashed, label=" loads", fontsize=9, '
-                     'fontname="DejaVu Sans"];')
     dot.extend(sorted(set(lines)))
     dot.append("}")
     OUT.mkdir(parents=True, exist_ok=True)
     reduced = subprocess.run(["tred"], input="\n".join(dot), capture_output=True, text=True,
                              check=True).stdout
+    # Not a link, so added after the reduction (which would take it for one): a host module,
+    # which no part links, opens the filter module when the web server reads its configuration.
+    linked = {b for a, b in links}
+    loads = [f'  "{host}" -> "Ostragate" [style=dashed, label=" loads", fontsize=9, '
+             'fontname="DejaVu Sans"];'
+             for host in sorted(n for n in nodes if where.get(n) == "hosts" and n not in linked)]
+    reduced = reduced[:reduced.rindex("}")] + "\n".join(loads) + "\n}\n"
     (OUT / "architecture.dot").write_text(reduced)
     subprocess.run(["dot", "-Tpng", "-Gdpi=96", "-o", str(OUT / "architecture.png")],
                    input=reduced, text=True, check=True)
