@@ -642,7 +642,7 @@ void MapDecisionCounters(server_rec* s, apr_pool_t* pconf, void* handle, const c
     g_counterMap = map;
 }
 
-BOOL CountDecision(const HTTP_FILTER_DECISION& decision)
+inline BOOL CountDecision(const HTTP_FILTER_DECISION& decision)
 {
     const CounterMap* map = g_counterMap;
     if (map == nullptr || decision.dwDecision >= map->decisionCount)
@@ -673,31 +673,32 @@ int LevelOf(ULONG_PTR type)
 // The length of a text up to its first line break: the log ends each entry itself.
 int FirstLineLength(const char* text) { return static_cast<int>(std::strcspn(text, "\r\n")); }
 
+// A log entry for the request (rare: errors, and audit lines when the level asks for them).
+[[gnu::noinline]] BOOL WriteLogEntry(request_rec* r, const char* text, ULONG_PTR type)
+{
+    // Through the request's own logging: its client, and its log id where the format asks for
+    // one (%L). Apache escapes what it must.
+    ap_log_rerror(APLOG_MARK, LevelOf(type), 0, r, "%.*s", FirstLineLength(text), text);
+    return TRUE;
+}
+
+// Every request the filter decides reports its decision here: that case first, with the count
+// made in place.
 BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE request, PVOID data,
                                   ULONG_PTR ul1, ULONG_PTR)
 {
     RequestState* state = StateOf(pfc);
-    if (state == nullptr || data == nullptr)
+    if (state == nullptr || data == nullptr) [[unlikely]]
         return FALSE;
-    switch (request)
-    {
-    case SF_REQ_REPORT_DECISION:
+    if (request == SF_REQ_REPORT_DECISION) [[likely]]
     {
         auto& decision = *static_cast<PHTTP_FILTER_DECISION>(data);
         decision.fLogWanted = APLOG_R_IS_LEVEL(state->r, APLOG_INFO) ? TRUE : FALSE;
         return CountDecision(decision);
     }
-    case SF_REQ_WRITE_LOG_ENTRY:
-    {
-        const auto* text = static_cast<const char*>(data);
-        // Through the request's own logging: its client, and its log id where the format asks
-        // for one (%L). Apache escapes what it must.
-        ap_log_rerror(APLOG_MARK, LevelOf(ul1), 0, state->r, "%.*s", FirstLineLength(text), text);
-        return TRUE;
-    }
-    default:
-        return FALSE; // none of the server's other requests is offered
-    }
+    if (request == SF_REQ_WRITE_LOG_ENTRY)
+        return WriteLogEntry(state->r, static_cast<const char*>(data), ul1);
+    return FALSE; // none of the server's other requests is offered
 }
 
 // --- the status handler: SetHandler isapi-filter-status ---------------------------------------
@@ -718,11 +719,10 @@ void PutLabelValue(request_rec* r, const char* value)
     }
 }
 
-// The counters since the server started, in Prometheus' text exposition format.
-int StatusHandler(request_rec* r)
+// The counters since the server started, in Prometheus' text exposition format (the request
+// asked for this handler).
+[[gnu::noinline, gnu::cold]] int WriteStatus(request_rec* r)
 {
-    if (r->handler == nullptr || std::strcmp(r->handler, "isapi-filter-status") != 0)
-        return DECLINED;
     r->allowed |= (AP_METHOD_BIT << M_GET);
     if (r->method_number != M_GET)
         return HTTP_METHOD_NOT_ALLOWED;
@@ -758,6 +758,16 @@ int StatusHandler(request_rec* r)
                    static_cast<apr_uint64_t>(counters->events[i].load(std::memory_order_relaxed)));
     }
     return OK;
+}
+
+// Every request with a handler passes here: a first byte that differs turns it away without a
+// call.
+int StatusHandler(request_rec* r)
+{
+    const char* handler = r->handler;
+    if (handler == nullptr || handler[0] != 'i' || std::strcmp(handler, "isapi-filter-status") != 0)
+        return DECLINED;
+    return WriteStatus(r);
 }
 
 // --- ending a request with the filter's own response --------------------------------------
