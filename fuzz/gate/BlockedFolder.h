@@ -6,7 +6,6 @@
 #include "FuzzProperty.h"
 #include "filter/RequestPath.h"
 
-#include <string>
 #include <string_view>
 
 inline bool UnderBlockedFolder(std::string_view text, RequestPathInput input)
@@ -16,13 +15,7 @@ inline bool UnderBlockedFolder(std::string_view text, RequestPathInput input)
         for (const bool keepsEmptySegments : {false, true})
         {
             const CRequestPath reading(text, input, {backslashIsName, keepsEmptySegments});
-            std::string merged;
-            for (char ch : reading.View())
-            {
-                if (!(ch == '/' && !merged.empty() && merged.back() == '/'))
-                    merged += ch;
-            }
-            if (BeginsWith(merged, "/exchweb/bin/auth/bin"))
+            if (BeginsWithMergingSlashes(reading.View(), "/exchweb/bin/auth/bin"))
                 return true;
         }
     }

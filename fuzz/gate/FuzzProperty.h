@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 inline void Check(bool ok, const char* what)
@@ -17,4 +18,16 @@ inline void Check(bool ok, const char* what)
 inline bool BeginsWith(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
+}
+
+// Whether `text`, with every run of "/" read as one, begins with `prefix`.
+inline bool BeginsWithMergingSlashes(std::string_view text, std::string_view prefix)
+{
+    std::string merged;
+    for (char ch : text)
+    {
+        if (!(ch == '/' && !merged.empty() && merged.back() == '/'))
+            merged += ch;
+    }
+    return BeginsWith(merged, prefix);
 }

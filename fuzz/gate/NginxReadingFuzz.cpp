@@ -8,6 +8,7 @@
 // Input: the request target, then optionally "\n" and the Cookie header.
 #include "BlockedFolder.h"
 #include "FuzzProperty.h"
+#include "GateRig.h"
 
 #include "filter/COstragate.h"
 #include "filter/RequestPath.h"
@@ -22,57 +23,8 @@
 #include <string>
 #include <string_view>
 
-const STRING_RESOURCE* ModuleStringTable(size_t* count)
-{
-    static const STRING_RESOURCE strings[] = {{101, "Corvane Filter"}};
-    *count = 1;
-    return strings;
-}
-
 namespace
 {
-
-class FixedClock final : public IClock
-{
-public:
-    int64_t Now() const override { return 1800000000; }
-};
-
-struct Rig
-{
-    FixedClock clock;
-    COstragate filter{clock};
-    CTestHost host{false};
-
-    Rig()
-    {
-        auto settings = std::make_unique<CLocalSettings>("/nonexistent-fuzz-directory");
-        settings->Load();
-        settings->SetCookieSecret("fuzzing secret");
-        settings->SetUsernameHeader("X-User");
-        filter.AttachSettings(std::move(settings));
-    }
-};
-
-bool BeginsWithMergingSlashes(std::string_view text, std::string_view prefix)
-{
-    std::string merged;
-    for (char ch : text)
-    {
-        if (!(ch == '/' && !merged.empty() && merged.back() == '/'))
-            merged += ch;
-    }
-    return BeginsWith(merged, prefix);
-}
-
-bool IsLoginPage(std::string_view path)
-{
-    bool login = BeginsWith(path, "/favicon.ico");
-    for (std::string_view page : {"owalogon.asp", "corvane.css", "image.asp", "message.asp",
-                                  "reset.asp", "checkuser.asp", "halvet-logo.gif", "owaauth.dll"})
-        login = login || BeginsWith(path, std::string("/exchweb/bin/auth/") + std::string(page));
-    return login;
-}
 
 void CheckOne(Rig& rig, std::string_view target, const std::string& served, std::string_view cookie)
 {
