@@ -231,6 +231,30 @@ const char* GateLineText(EGateLine line)
 namespace
 {
 
+// Whether `path` (lower-cased) is under the logout path, where a session ends.
+inline bool IsLogoutPath(const CGateConfig& config, std::string_view path)
+{
+    const std::string& logout = config.LogoutPath();
+    return !logout.empty() && BeginsWith(path, logout);
+}
+
+// Whether a valid session expiring at `expiry` is in its refresh window, where its cookie is
+// re-issued to expire at now + the idle time. The idle time is read as unsigned 32 bits, and the
+// threshold is computed in them: an idle time below the margin wraps to a threshold above four
+// thousand million, so every request re-issues the cookie. expiry > now, so the difference is
+// positive; taken in unsigned arithmetic it cannot overflow whatever the two values are.
+inline bool InRefreshWindow(const CGateConfig& config, int64_t expiry, int64_t now)
+{
+    const uint32_t idle = config.IdleTime();
+    const uint64_t threshold = static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
+    return static_cast<uint64_t>(expiry) - static_cast<uint64_t>(now) < threshold;
+}
+inline int64_t RenewedExpiry(const CGateConfig& config, int64_t now)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(now) +
+                                static_cast<uint64_t>(config.IdleTime()));
+}
+
 // A valid cookie signed with the previous secret: re-issued under the current one, so that the
 // user moves over with this request. Its expiry stays as it is, unless the refresh window would
 // have moved it anyway: the rotation lengthens no session. On the logout path it is cleared like
@@ -238,8 +262,7 @@ namespace
 [[gnu::noinline]] void DecidePreviousSecret(const CGateConfig& config, std::string_view path,
                                             int64_t expiry, int64_t now, CGateVerdict& verdict)
 {
-    const std::string& logout = config.LogoutPath();
-    if (!logout.empty() && BeginsWith(path, logout))
+    if (IsLogoutPath(config, path))
     {
         verdict.cookie = CGateVerdict::SessionCookie::kClear;
         verdict.reason = EGateReason::kLoggedOut;
@@ -248,14 +271,7 @@ namespace
     verdict.Add(EGateLine::kCookiePreviousSecret);
     verdict.cookie = CGateVerdict::SessionCookie::kReissue;
     verdict.reason = EGateReason::kPreviousSecret;
-    // The refresh window as for any valid session (see DecideSession).
-    const uint32_t idle = config.IdleTime();
-    const uint64_t threshold = static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
-    const uint64_t remaining = static_cast<uint64_t>(expiry) - static_cast<uint64_t>(now);
-    verdict.newExpiry =
-        remaining < threshold
-            ? static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle))
-            : expiry;
+    verdict.newExpiry = InRefreshWindow(config, expiry, now) ? RenewedExpiry(config, now) : expiry;
 }
 
 // The session part of the decision: true when the Cookie header carries a valid, unexpired
@@ -302,8 +318,7 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
     }
 
     // Authorised from here on.
-    const std::string& logout = config.LogoutPath();
-    if (!logout.empty() && BeginsWith(path, logout))
+    if (IsLogoutPath(config, path))
     {
         // The session ends here: cleared, and never re-issued on the logout path.
         verdict.cookie = CGateVerdict::SessionCookie::kClear;
@@ -311,20 +326,11 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
         return true;
     }
 
-    // The idle time is read as unsigned 32 bits, and the threshold is computed in them: an idle
-    // time below the margin wraps to a threshold above four thousand million, so every request
-    // re-issues the cookie.
-    const uint32_t idle = config.IdleTime();
-    const uint64_t threshold = static_cast<uint64_t>(static_cast<uint32_t>(idle - kRefreshMargin));
-    // expiry > now, so the difference is positive; taken in unsigned arithmetic it cannot
-    // overflow whatever the two values are.
-    const uint64_t remaining = static_cast<uint64_t>(cookie.expiry) - static_cast<uint64_t>(now);
-    if (remaining < threshold)
+    if (InRefreshWindow(config, cookie.expiry, now))
     {
         verdict.cookie = CGateVerdict::SessionCookie::kReissue;
         verdict.reason = EGateReason::kReissued;
-        verdict.newExpiry =
-            static_cast<int64_t>(static_cast<uint64_t>(now) + static_cast<uint64_t>(idle));
+        verdict.newExpiry = RenewedExpiry(config, now);
         return true;
     }
     verdict.reason = EGateReason::kAuthorised;
