@@ -80,7 +80,76 @@ def make_tls_material(directory, common_name="localhost"):
     return cert, key
 
 
-class Apache:
+class ServerProcess:
+    """What the harnesses of both web servers share: a server started from its own temporary
+    folder (`root`, with `docroot` and `error_log_path`) as the child process `process`."""
+
+    def write_doc(self, relpath, text, mode=0o644):
+        """Writes a file under the document root (folders are created)."""
+        return self._write(os.path.join(self.docroot, relpath), text, mode)
+
+    @staticmethod
+    def _write(path, text, mode):
+        os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+        with open(path, "w" if isinstance(text, str) else "wb") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def _log_size(self):
+        try:
+            return len(self.error_log())
+        except OSError:
+            return 0
+
+    def stop(self, timeout=30):
+        """Ends the server (SIGTERM to its parent, which stops the others) and waits for it."""
+        if self.process is None:
+            return None
+        proc, self.process = self.process, None
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if proc.stderr:
+            self.stderr = proc.stderr.read().decode(errors="replace")
+            proc.stderr.close()
+        return proc.returncode
+
+    @property
+    def pid(self):
+        return self.process.pid if self.process else None
+
+    def error_log(self):
+        try:
+            with open(self.error_log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def cleanup(self):
+        self.stop()
+        if os.environ.get("OSTRA_KEEP_TEMP"):
+            print("kept", self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self.cleanup()
+            raise
+
+    def __exit__(self, *exc):
+        self.cleanup()
+        return False
+
+
+class Apache(ServerProcess):
     """One Apache httpd instance in its own temporary directory (see the module docstring)."""
 
     # Modules loaded unless the caller passes its own list ("mpm_event" is always loaded).
@@ -122,21 +191,9 @@ class Apache:
 
     # --- files -------------------------------------------------------------------------------
 
-    def write_doc(self, relpath, text, mode=0o644):
-        """Writes a file under the document root (folders are created)."""
-        return self._write(os.path.join(self.docroot, relpath), text, mode)
-
     def write_cgi(self, name, text):
         """Writes an executable CGI program, served as /cgi-bin/<name>."""
         return self._write(os.path.join(self.cgi_dir, name), text, 0o755)
-
-    @staticmethod
-    def _write(path, text, mode):
-        os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
-        with open(path, "w" if isinstance(text, str) else "wb") as f:
-            f.write(text)
-        os.chmod(path, mode)
-        return path
 
     def _config_text(self):
         lines = [
@@ -257,12 +314,6 @@ class Apache:
             raise AssertionError("Apache exited at start:\n" + text)
         return self
 
-    def _log_size(self):
-        try:
-            return len(self.error_log())
-        except OSError:
-            return 0
-
     def _answers(self):
         ports = [self.port] + ([self.tls_port] if self.tls else [])
         for port in ports:
@@ -312,56 +363,10 @@ class Apache:
             time.sleep(0.05)
         raise AssertionError("graceful restart did not complete:\n" + self.error_log())
 
-    def stop(self, timeout=30):
-        """Ends Apache (SIGTERM to the parent, which stops its children) and waits for it."""
-        if self.process is None:
-            return None
-        proc, self.process = self.process, None
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        if proc.stderr:
-            self.stderr = proc.stderr.read().decode(errors="replace")
-            proc.stderr.close()
-        return proc.returncode
-
-    @property
-    def pid(self):
-        return self.process.pid if self.process else None
-
-    def error_log(self):
-        try:
-            with open(self.error_log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def cleanup(self):
-        self.stop()
-        if os.environ.get("OSTRA_KEEP_TEMP"):
-            print("kept", self.root)
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
-
     def url(self, path="/", tls=False):
         if tls:
             return f"https://localhost:{self.tls_port}{path}"
         return f"http://127.0.0.1:{self.port}{path}"
-
-    def __enter__(self):
-        try:
-            return self.start()
-        except BaseException:
-            self.cleanup()
-            raise
-
-    def __exit__(self, *exc):
-        self.cleanup()
-        return False
 
 
 # --- the backend behind mod_proxy ------------------------------------------------------------

@@ -32,13 +32,12 @@ What it does:
 
 import os
 import pwd
-import shutil
 import signal
 import subprocess
 import tempfile
 import time
 
-from apache_harness import bin_dir, free_port, make_tls_material
+from apache_harness import ServerProcess, bin_dir, free_port, make_tls_material
 
 NGINX_BIN = "/usr/sbin/nginx"
 
@@ -60,7 +59,7 @@ def children_of(pid):
     return pids
 
 
-class Nginx:
+class Nginx(ServerProcess):
     """One nginx instance in its own temporary directory (see the module docstring)."""
 
     def __init__(self, server_config="", *, filter_path=None, host_module=None, tls=False,
@@ -98,17 +97,6 @@ class Nginx:
             self.cert, self.key = make_tls_material(self.root)
         with open(os.path.join(self.docroot, "index.html"), "w") as f:
             f.write("<html><body>index</body></html>\n")
-
-    # --- files -------------------------------------------------------------------------------
-
-    def write_doc(self, relpath, text, mode=0o644):
-        """Writes a file under the document root (folders are created)."""
-        path = os.path.join(self.docroot, relpath)
-        os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
-        with open(path, "w" if isinstance(text, str) else "wb") as f:
-            f.write(text)
-        os.chmod(path, mode)
-        return path
 
     def _config_text(self):
         temp = os.path.join(self.root, "temp")
@@ -214,12 +202,6 @@ class Nginx:
             raise AssertionError("nginx exited at start:\n" + text)
         return self
 
-    def _log_size(self):
-        try:
-            return len(self.error_log())
-        except OSError:
-            return 0
-
     def workers_running(self):
         """Process ids of the master's worker processes."""
         if self.process is None:
@@ -259,34 +241,6 @@ class Nginx:
         run = subprocess.run(self._command("-t"), capture_output=True, text=True)
         return run.returncode, run.stdout + run.stderr
 
-    def stop(self, timeout=30):
-        """Ends nginx (SIGTERM to the master, which stops its workers) and waits for it."""
-        if self.process is None:
-            return None
-        proc, self.process = self.process, None
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        if proc.stderr:
-            self.stderr = proc.stderr.read().decode(errors="replace")
-            proc.stderr.close()
-        return proc.returncode
-
-    @property
-    def pid(self):
-        return self.process.pid if self.process else None
-
-    def error_log(self):
-        try:
-            with open(self.error_log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
     def access_log(self):
         """[(id, status, uri)] of the access log, in order."""
         entries = []
@@ -299,30 +253,12 @@ class Nginx:
             pass
         return entries
 
-    def cleanup(self):
-        self.stop()
-        if os.environ.get("OSTRA_KEEP_TEMP"):
-            print("kept", self.root)
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
-
     def url(self, path="/", tls=False, h2c=False):
         if tls:
             return f"https://localhost:{self.tls_port}{path}"
         if h2c:
             return f"http://127.0.0.1:{self.h2c_port}{path}"
         return f"http://127.0.0.1:{self.port}{path}"
-
-    def __enter__(self):
-        try:
-            return self.start()
-        except BaseException:
-            self.cleanup()
-            raise
-
-    def __exit__(self, *exc):
-        self.cleanup()
-        return False
 
 
 class FcgiWrap:
