@@ -13,18 +13,16 @@ and fills in examples/nginx/site.conf.in as the lines of nginx's server.
 import os
 import shutil
 import subprocess
-import time
-import urllib.parse
 
-from apache_harness import bin_dir, http_get
+from apache_harness import bin_dir
 from nginx_harness import FcgiWrap, Nginx
-from test_product_common import (DEMO_PASSWORD, DEMO_USER, LOGIN_PAGE, SOURCE_DIR, ProductSite, config_xml,
-                                 htdocs_dir, mint_cookie, read_property, set_cookie_values)
+from test_product_common import (DEMO_PASSWORD, DEMO_USER, SOURCE_DIR, ProductSite, SiteRequests,
+                                 config_xml, htdocs_dir, read_property)
 
 SITE_TEMPLATE = os.path.join(SOURCE_DIR, "examples", "nginx", "site.conf.in")
 
 
-class NginxSite:
+class NginxSite(SiteRequests):
     """nginx with the filter in front of the sample site (see the module docstring)."""
 
     def __init__(self, config=None, *, server_config="", http_config="", tls=False, http2=False, debug=False,
@@ -104,38 +102,5 @@ class NginxSite:
         return False
 
     @property
-    def port(self):
-        return self.nginx.port
-
-    def error_log(self):
-        return self.nginx.error_log()
-
-    # --- requests ----------------------------------------------------------------------------
-
-    def get(self, path, *, cookie=None, headers=None, tls=False, method="GET", body=None):
-        """One request; returns (status, [[name, value], ...], body bytes)."""
-        pairs = list(headers or [])
-        if cookie is not None:
-            pairs.append(["Cookie", cookie])
-        port = self.nginx.tls_port if tls else self.nginx.port
-        return http_get(port, path, pairs, tls=tls, method=method, body=body)
-
-    def post_login(self, user, password, *, return_cookie=None, tls=False):
-        body = urllib.parse.urlencode({"username": user, "password": password}).encode()
-        headers = [["Content-Type", "application/x-www-form-urlencoded"]]
-        cookie = None if return_cookie is None else "CORVANE_URL=" + return_cookie
-        return self.get(LOGIN_PAGE, method="POST", body=body, headers=headers, cookie=cookie, tls=tls)
-
-    def login(self, user=DEMO_USER, password=DEMO_PASSWORD):
-        """Signs in through the sample login page; returns "CORVANE=<value>"."""
-        status, headers, body = self.post_login(user, password)
-        assert status == 302, (status, headers, body)
-        cookies = set_cookie_values(headers, "CORVANE")
-        assert len(cookies) == 1, headers
-        return cookies[0].split(";", 1)[0]
-
-    def minted(self, user=DEMO_USER, expiry=None, secret=None):
-        """A cookie minted here with the file's secret; "CORVANE=<value>"."""
-        if expiry is None:
-            expiry = int(time.time()) + 3600
-        return "CORVANE=" + mint_cookie(secret if secret is not None else self.secret(), expiry, user)
+    def server(self):
+        return self.nginx

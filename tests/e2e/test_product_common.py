@@ -108,7 +108,50 @@ def run_as_unit(apache, unit, add_cleanup, reload=True):
     return bus, command
 
 
-class ProductSite:
+class SiteRequests:
+    """Requests to a sample site, whichever web server serves it (`server`: the Apache or nginx
+    harness); `secret()` reads the file's CookieSecret."""
+
+    @property
+    def port(self):
+        return self.server.port
+
+    def error_log(self):
+        return self.server.error_log()
+
+    # --- requests ----------------------------------------------------------------------------
+
+    def get(self, path, *, cookie=None, headers=None, tls=False, method="GET", body=None):
+        """One request; returns (status, [[name, value], ...], body bytes)."""
+        pairs = list(headers or [])
+        if cookie is not None:
+            pairs.append(["Cookie", cookie])
+        port = self.apache.tls_port if tls else self.server.port
+        return http_get(port, path, pairs, tls=tls, method=method, body=body)
+
+    def post_login(self, user, password, *, return_cookie=None, tls=False):
+        body = urllib.parse.urlencode({"username": user, "password": password}).encode()
+        headers = [["Content-Type", "application/x-www-form-urlencoded"]]
+        cookie = None if return_cookie is None else "CORVANE_URL=" + return_cookie
+        return self.get(LOGIN_PAGE, method="POST", body=body, headers=headers, cookie=cookie, tls=tls)
+
+    def login(self, user=DEMO_USER, password=DEMO_PASSWORD):
+        """Signs in through the sample login page; returns "CORVANE=<value>"."""
+        status, headers, body = self.post_login(user, password)
+        assert status == 302, (status, headers, body)
+        cookies = set_cookie_values(headers, "CORVANE")
+        assert len(cookies) == 1, headers
+        return cookies[0].split(";", 1)[0]
+
+    def minted(self, user=DEMO_USER, expiry=None, secret=None):
+        """A cookie minted here with the file's secret; "CORVANE=<value>"."""
+        if expiry is None:
+            expiry = int(time.time()) + 3600
+        return "CORVANE=" + mint_cookie(secret if secret is not None else self.secret(), expiry, user)
+
+
+
+class ProductSite(SiteRequests):
     """Apache with the filter in front of the sample site (see the module docstring)."""
 
     def __init__(self, config=None, *, extra_config="", write_config=True, tls=False, http2=False,
@@ -190,6 +233,10 @@ class ProductSite:
             self.share_with_web_server(self.config_path)
         return self
 
+    @property
+    def server(self):
+        return self.apache
+
     def stop(self):
         return self.apache.stop()
 
@@ -206,43 +253,6 @@ class ProductSite:
     def __exit__(self, *exc):
         self.cleanup()
         return False
-
-    @property
-    def port(self):
-        return self.apache.port
-
-    def error_log(self):
-        return self.apache.error_log()
-
-    # --- requests ----------------------------------------------------------------------------
-
-    def get(self, path, *, cookie=None, headers=None, tls=False, method="GET", body=None):
-        """One request; returns (status, [[name, value], ...], body bytes)."""
-        pairs = list(headers or [])
-        if cookie is not None:
-            pairs.append(["Cookie", cookie])
-        port = self.apache.tls_port if tls else self.apache.port
-        return http_get(port, path, pairs, tls=tls, method=method, body=body)
-
-    def post_login(self, user, password, *, return_cookie=None, tls=False):
-        body = urllib.parse.urlencode({"username": user, "password": password}).encode()
-        headers = [["Content-Type", "application/x-www-form-urlencoded"]]
-        cookie = None if return_cookie is None else "CORVANE_URL=" + return_cookie
-        return self.get(LOGIN_PAGE, method="POST", body=body, headers=headers, cookie=cookie, tls=tls)
-
-    def login(self, user=DEMO_USER, password=DEMO_PASSWORD):
-        """Signs in through the sample login page; returns "CORVANE=<value>"."""
-        status, headers, body = self.post_login(user, password)
-        assert status == 302, (status, headers, body)
-        cookies = set_cookie_values(headers, "CORVANE")
-        assert len(cookies) == 1, headers
-        return cookies[0].split(";", 1)[0]
-
-    def minted(self, user=DEMO_USER, expiry=None, secret=None):
-        """A cookie minted here with the file's secret; "CORVANE=<value>"."""
-        if expiry is None:
-            expiry = int(time.time()) + 3600
-        return "CORVANE=" + mint_cookie(secret if secret is not None else self.secret(), expiry, user)
 
 
 def debug_lines(log_text, marker="Ostragate: "):
