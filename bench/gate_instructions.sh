@@ -3,9 +3,7 @@
 # cases: each kind of request through the test host and decided alone, and the digest floor.
 # A count does not vary from run to run as times do on a busy or virtual machine, so it shows
 # what a change gained or cost where `bench_gate`'s nanoseconds cannot; it says nothing of
-# cache misses or stalls, so the times stay the figures to judge goals by. (Under valgrind glibc
-# cannot use rseq, so sched_getcpu, which picks a digest's hash object, takes a slower path:
-# each digest counts about 30 instructions more than it runs natively.)
+# cache misses or stalls, so the times stay the figures to judge goals by.
 #
 #   bash bench/gate_instructions.sh [build-dir]    (default: build; needs <build-dir>/bin/bench_gate)
 #

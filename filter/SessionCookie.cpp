@@ -10,12 +10,75 @@ constexpr size_t kSignatureLength = sizeof(Md5HexDigits);
 constexpr size_t kExpiryLength = 10;
 constexpr size_t kShortestValue = kSignatureLength + kExpiryLength + 1; // a one-character name
 
-// Decimal text of a signed 64-bit number, without padding. Kept out of line: inlined into its
-// callers, it leaves the conversion's digit loop out of line, which costs more.
-[[gnu::noinline]] std::string_view DecimalText(int64_t value, char (&buffer)[24])
+// "00" to "99", each pair of digits side by side.
+struct DigitPairs
 {
-    std::to_chars_result result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    return std::string_view(buffer, static_cast<size_t>(result.ptr - buffer));
+    char text[200];
+};
+constexpr DigitPairs MakeDigitPairs()
+{
+    DigitPairs pairs{};
+    for (int i = 0; i < 100; ++i)
+    {
+        pairs.text[2 * i] = static_cast<char>('0' + i / 10);
+        pairs.text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}
+constexpr DigitPairs kDigitPairs = MakeDigitPairs();
+
+void PutPair(char* out, uint32_t twoDigits)
+{
+    std::memcpy(out, kDigitPairs.text + 2 * twoDigits, 2);
+}
+
+// Room for the decimal text of any signed 64-bit number.
+constexpr size_t kDecimalCapacity = 24;
+
+// Writes the decimal text of a signed 64-bit number, without padding, and gives its length.
+// Every expiry from 2001 to 2286 has ten digits: written two at a time without a loop.
+size_t WriteDecimal(int64_t value, char* out)
+{
+    if (value >= 1000000000 && value <= 9999999999)
+    {
+        const uint64_t all = static_cast<uint64_t>(value);
+        const auto low = static_cast<uint32_t>(all % 100000000);
+        PutPair(out, static_cast<uint32_t>(all / 100000000));
+        PutPair(out + 2, low / 1000000);
+        PutPair(out + 4, low / 10000 % 100);
+        PutPair(out + 6, low / 100 % 100);
+        PutPair(out + 8, low % 100);
+        return 10;
+    }
+    std::to_chars_result result = std::to_chars(out, out + kDecimalCapacity, value);
+    return static_cast<size_t>(result.ptr - out);
+}
+
+// Longest expiry and name digested as one text; a longer name is fed in a second part.
+constexpr size_t kMessageCapacity = 256;
+
+// The signature of an expiry already written as text: md5(secret + md5(secret + expiry + name)),
+// in lower-case hex.
+bool SignExpiryText(const CMd5Prefix& secret, std::string_view expiryText, std::string_view user,
+                    Md5HexDigits& signature, EDigestFailure* failure)
+{
+    Md5HexDigits inner;
+    bool made;
+    if (expiryText.size() + user.size() <= kMessageCapacity)
+    {
+        // Expiry and name in one piece: one pass through the digest instead of two.
+        char message[kMessageCapacity];
+        std::memcpy(message, expiryText.data(), expiryText.size());
+        if (!user.empty())
+            std::memcpy(message + expiryText.size(), user.data(), user.size());
+        made = secret.Hex({std::string_view(message, expiryText.size() + user.size())}, inner,
+                          failure);
+    }
+    else
+    {
+        made = secret.Hex({expiryText, user}, inner, failure);
+    }
+    return made && secret.Hex({std::string_view(inner, sizeof(inner))}, signature, failure);
 }
 
 bool IsBlank(char ch)
@@ -166,21 +229,18 @@ CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd
 bool MakeCookieSignature(const CMd5Prefix& secret, int64_t expiry, std::string_view user,
                          Md5HexDigits& signature, EDigestFailure* failure)
 {
-    char decimal[24];
-    std::string_view expiryText = DecimalText(expiry, decimal);
-
-    Md5HexDigits inner;
-    return secret.Hex({expiryText, user}, inner, failure) &&
-           secret.Hex({std::string_view(inner, sizeof(inner))}, signature, failure);
+    char decimal[kDecimalCapacity];
+    const std::string_view expiryText(decimal, WriteDecimal(expiry, decimal));
+    return SignExpiryText(secret, expiryText, user, signature, failure);
 }
 
 void AppendCookieValue(std::string& out, const CMd5Prefix& secret, int64_t expiry,
                        std::string_view user)
 {
-    char decimal[24];
-    std::string_view expiryText = DecimalText(expiry, decimal);
+    char decimal[kDecimalCapacity];
+    const std::string_view expiryText(decimal, WriteDecimal(expiry, decimal));
     Md5HexDigits signature;
-    const bool signed_ = MakeCookieSignature(secret, expiry, user, signature);
+    const bool signed_ = SignExpiryText(secret, expiryText, user, signature, nullptr);
     out.reserve(out.size() + MintedValueCapacity(user.size()));
     if (signed_)
         out.append(signature, sizeof(signature));

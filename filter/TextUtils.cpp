@@ -6,14 +6,46 @@
 
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 
 const char kUpperHex[] = "0123456789ABCDEF";
-const char kLowerHex[] = "0123456789abcdef";
 constexpr int kSecretLength = 64;
 constexpr DWORD kRandomBatch = 64;
 constexpr DWORD kMd5Size = 16;
+
+// A digest as 32 lower-case hex digits. Sixteen bytes at once where the processor has SSE2:
+// each nibble becomes '0' + n, plus 39 more from 10 up ('a' - '0' - 10).
+void DigestToHex(const BYTE (&digest)[kMd5Size], Md5HexDigits& hex)
+{
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digest));
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
+    const __m128i low = _mm_and_si128(bytes, nibble);
+    const auto toAscii = [](__m128i n)
+    {
+        const __m128i letters =
+            _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+        return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letters);
+    };
+    const __m128i highText = toAscii(high);
+    const __m128i lowText = toAscii(low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hex), _mm_unpacklo_epi8(highText, lowText));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hex + 16), _mm_unpackhi_epi8(highText, lowText));
+#else
+    static constexpr char kLowerHex[] = "0123456789abcdef";
+    for (DWORD i = 0; i < kMd5Size; ++i)
+    {
+        hex[2 * i] = kLowerHex[digest[i] >> 4];
+        hex[2 * i + 1] = kLowerHex[digest[i] & 0x0F];
+    }
+#endif
+}
 
 // Letters, digits and the unreserved characters $ - _ . + ! * ' ( ) , travel unchanged.
 constexpr bool IsUnreserved(unsigned char ch)
@@ -166,11 +198,7 @@ bool FinishHex(HCRYPTHASH hash, std::initializer_list<std::string_view> parts, M
         }
         else
         {
-            for (DWORD i = 0; i < kMd5Size; ++i)
-            {
-                hex[2 * i] = kLowerHex[digest[i] >> 4];
-                hex[2 * i + 1] = kLowerHex[digest[i] & 0x0F];
-            }
+            DigestToHex(digest, hex);
         }
     }
     CryptDestroyHash(hash);

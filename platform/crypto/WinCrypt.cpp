@@ -7,13 +7,13 @@
 // contexts are allocated and reach the algorithm through a provider on every call: several
 // times the cost of digesting a session cookie.)
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/crypto.h>
 #include <openssl/md5.h>
 #include <openssl/rand.h>
 
-#include <sched.h>
+#include <string.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -75,17 +75,19 @@ struct alignas(64) PoolSlot // one cache line each, so threads claiming slots do
     HashObject object;
 };
 PoolSlot g_pool[kPoolSize];
-// Each search starts at its CPU's own group of slots: threads that hash at the same moment run
-// on different CPUs, so they rarely reach for the same slot, and a thread keeps reusing a slot
-// that is warm in its CPU's cache. (A thread-local hint would cost a call into the dynamic linker
-// on every digest in a module loaded at run time; glibc answers sched_getcpu from memory the
-// kernel keeps up to date.)
-constexpr unsigned kSlotsPerCpu = 4;
+// Each search starts at its thread's own group of slots, found from where the thread's stack
+// lies: threads that hash at the same moment rarely reach for the same slot, and a thread keeps
+// reusing a slot that is warm in its cache. It costs a shift, where asking for the CPU or a
+// thread-local hint costs a call (in a module loaded at run time, into the dynamic linker).
+constexpr unsigned kSlotsPerThread = 4;
+// Threads' stacks lie at least this far apart (a stack is larger than 64 KiB, its guard included).
+constexpr unsigned kStackSpacingShift = 16;
 
 unsigned FirstSlot()
 {
-    const int cpu = sched_getcpu();
-    return cpu > 0 ? (static_cast<unsigned>(cpu) * kSlotsPerCpu) % kPoolSize : 0;
+    char marker;
+    const auto address = reinterpret_cast<std::uintptr_t>(&marker);
+    return static_cast<unsigned>((address >> kStackSpacingShift) * kSlotsPerThread) % kPoolSize;
 }
 
 HashObject* NewHash()
@@ -108,9 +110,10 @@ HashObject* NewHash()
 
 void FreeHash(HashObject* object)
 {
-    // The state may hold what was hashed (a secret): wiped before the memory is given back.
-    OPENSSL_cleanse(&object->md5, sizeof(object->md5));
-    OPENSSL_cleanse(object->digest, sizeof(object->digest));
+    // The state may hold what was hashed (a secret): wiped before the memory is given back, by a
+    // clearing the compiler may not drop (glibc's, as fast as memset).
+    explicit_bzero(&object->md5, sizeof(object->md5));
+    explicit_bzero(object->digest, sizeof(object->digest));
     if (object->slot >= kPoolSize)
     {
         delete object;

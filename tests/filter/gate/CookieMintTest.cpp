@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace
 {
 
@@ -52,6 +54,32 @@ TEST(CookieMint, SignatureFromAbsorbedSecret)
         Md5HexDigits signature;
         ASSERT_TRUE(MakeCookieSignature(secret, c.expiry, c.user, signature));
         EXPECT_EQ(std::string(signature, sizeof(signature)), c.signature);
+    }
+}
+
+// Expiries of every length and names on either side of the longest text digested in one piece:
+// the signature and the value equal the reference, from the absorbed secret and from the clear one.
+TEST(CookieMint, SignatureAcrossExpiryAndNameLengths)
+{
+    const int64_t expiries[] = {0,          -1,         7,           999999999, 1000000000,
+                                1800000000, 9999999999, 10000000000, INT64_MAX, INT64_MIN};
+    const size_t nameLengths[] = {0, 1, 235, 236, 245, 246, 247, 300, 4000};
+    const CMd5Prefix absorbed(kSecret);
+    for (int64_t expiry : expiries)
+    {
+        for (size_t length : nameLengths)
+        {
+            SCOPED_TRACE(testing::Message() << expiry << " / " << length);
+            std::string user(length, 'n');
+            for (size_t i = 0; i < length; ++i)
+                user[i] = static_cast<char>('a' + i % 26);
+            const std::string reference = ReferenceSignature(kSecret, expiry, user);
+            Md5HexDigits signature;
+            ASSERT_TRUE(MakeCookieSignature(absorbed, expiry, user, signature));
+            EXPECT_EQ(std::string(signature, sizeof(signature)), reference);
+            EXPECT_EQ(MintCookieValue(kSecret, expiry, user),
+                      reference + std::to_string(expiry) + user);
+        }
     }
 }
 
