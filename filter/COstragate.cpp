@@ -311,7 +311,9 @@ WriteAuditLine(CHttpFilterContext* pfc, const CGateRequest& request, const CGate
 inline void ReportDecision(CHttpFilterContext* pfc, const CGateRequest& request,
                            const CGateVerdict& verdict, DWORD status)
 {
-    HTTP_FILTER_DECISION decision{static_cast<DWORD>(verdict.reason), 0, FALSE};
+    // No audit line for a plain exempt pass: the server need not even look at its level.
+    const BOOL lineWorthy = verdict.reason != EGateReason::kExempt ? TRUE : FALSE;
+    HTTP_FILTER_DECISION decision{static_cast<DWORD>(verdict.reason), 0, lineWorthy};
     if (status == SF_STATUS_REQ_NEXT_NOTIFICATION)
     {
         if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
@@ -322,7 +324,7 @@ inline void ReportDecision(CHttpFilterContext* pfc, const CGateRequest& request,
     else if (verdict.reason == EGateReason::kBadSignature && ReportDigestFailure(pfc, verdict))
         decision.dwEvents = kGateEventDigestFailed;
     pfc->ServerSupportFunction(SF_REQ_REPORT_DECISION, &decision);
-    if (decision.fLogWanted && verdict.reason != EGateReason::kExempt)
+    if (decision.fLogWanted)
         WriteAuditLine(pfc, request, verdict);
 }
 

@@ -166,6 +166,18 @@ bool NormalizePlainPath(std::string_view url, char* out, RequestPathInput input,
         {
             taken = CopyPlainBlock(url.data() + i, out + i, 16, isUrl, afterBreak);
         }
+        else if (i >= 16)
+        {
+            // The last bytes of a longer path: the sixteen that end it, overlapping bytes already
+            // taken. Those pass again (none began a query, or the block before would have ended
+            // the path; the first was checked against the byte before it already), so only the
+            // new ones count.
+            const size_t skip = 16 - rest;
+            bool checkedBefore = false;
+            taken = CopyPlainBlock(url.data() + i - skip, out + i - skip, 16, isUrl, checkedBefore);
+            if (taken >= 0)
+                taken -= static_cast<int>(skip);
+        }
         else
         {
             // The last bytes, in a block of their own: neither read nor written past the ends.

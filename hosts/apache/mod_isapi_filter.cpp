@@ -363,6 +363,28 @@ void CopyToPool(apr_pool_t* pool, std::string_view name, std::string_view value,
     valueCopy = text;
 }
 
+// The first entry from `entry` on whose key may match a name that begins with `first` ("-" for
+// "-" and "_"), or `end`: most keys differ in their first byte already (bit 0x20 apart, and "_"
+// read as "-"). The two kinds of first byte have a loop each, so that a step is a few
+// instructions.
+template <bool kDashFirst>
+const apr_table_entry_t* NextCandidate(const apr_table_entry_t* entry, const apr_table_entry_t* end,
+                                       unsigned char first)
+{
+    for (; entry != end; ++entry)
+    {
+        const char* key = entry->key;
+        if (key == nullptr)
+            continue;
+        auto k = static_cast<unsigned char>(key[0]);
+        if (kDashFirst && k == '_')
+            k = '-';
+        if (((k ^ first) & 0xDF) == 0)
+            return entry;
+    }
+    return end;
+}
+
 // Removes every request header whose name matches `name` ignoring case, "-" and "_" alike.
 void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
 {
@@ -376,19 +398,17 @@ void RemoveMatchingHeaders(apr_table_t* headers, std::string_view name)
     {
         removed = false;
         const apr_array_header_t* arr = apr_table_elts(headers);
-        const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
-        for (int i = 0; i < arr->nelts; ++i)
+        const auto* entry = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
+        const auto* const end = entry + arr->nelts;
+        for (;; ++entry)
         {
-            // Most keys differ in their first byte already (bit 0x20 apart, and "_" read as "-").
-            const char* key = entries[i].key;
-            if (key == nullptr)
-                continue;
-            const auto k = static_cast<unsigned char>(dashFirst && key[0] == '_' ? '-' : key[0]);
-            if (((k ^ first) & 0xDF) != 0)
-                continue;
-            if (KeyMatchesHeaderNameFrom(key, name))
+            entry = dashFirst ? NextCandidate<true>(entry, end, first)
+                              : NextCandidate<false>(entry, end, first);
+            if (entry == end)
+                break;
+            if (KeyMatchesHeaderNameFrom(entry->key, name))
             {
-                apr_table_unset(headers, entries[i].key);
+                apr_table_unset(headers, entry->key);
                 removed = true;
                 break;
             }
@@ -693,7 +713,9 @@ BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req
     if (request == SF_REQ_REPORT_DECISION) [[likely]]
     {
         auto& decision = *static_cast<PHTTP_FILTER_DECISION>(data);
-        decision.fLogWanted = APLOG_R_IS_LEVEL(state->r, APLOG_INFO) ? TRUE : FALSE;
+        // The level is looked at only when the filter would write a line.
+        if (decision.fLogWanted)
+            decision.fLogWanted = APLOG_R_IS_LEVEL(state->r, APLOG_INFO) ? TRUE : FALSE;
         return CountDecision(decision);
     }
     if (request == SF_REQ_WRITE_LOG_ENTRY)

@@ -303,6 +303,10 @@ bool PathReadAsSentByBlocks(const char* path, size_t size, bool mergeSlashes)
     }
     if (i == size)
         return true;
+    // The sixteen bytes that end a longer path, overlapping bytes already passed (they pass
+    // again: the bytes around each are the same); the byte after them is the zero byte.
+    if (i != 0)
+        return BlockReadAsSent(path + size - 16, mergeSlashes);
     char tail[32] = {};
     std::memcpy(tail, path + i, size - i);
     return BlockReadAsSent(tail, mergeSlashes);

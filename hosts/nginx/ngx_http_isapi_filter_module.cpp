@@ -602,10 +602,15 @@ BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req
     switch (request)
     {
     case SF_REQ_REPORT_DECISION:
-        // Not counted here; the entry is wanted when the log records information.
-        static_cast<PHTTP_FILTER_DECISION>(data)->fLogWanted =
-            state->r->connection->log->log_level >= NGX_LOG_INFO ? TRUE : FALSE;
+    {
+        // Not counted here; the entry is wanted, when the filter would write one, if the log
+        // records information.
+        auto* decision = static_cast<PHTTP_FILTER_DECISION>(data);
+        if (decision->fLogWanted)
+            decision->fLogWanted =
+                state->r->connection->log->log_level >= NGX_LOG_INFO ? TRUE : FALSE;
         return FALSE;
+    }
     case SF_REQ_WRITE_LOG_ENTRY:
         WriteEntry(state->r, ul1, static_cast<const char*>(data));
         return TRUE;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,47 @@ TEST(HostText, PathReadAsSentOnlyWhenNoStepOfApachesReadingChangesIt)
             EXPECT_EQ(length, std::strlen(c.path)) << c.path;
         }
         EXPECT_EQ(PathReadAsSent(c.path, false, length), c.unmerged) << c.path;
+    }
+}
+
+// Apache leaves a path as it is when it begins with "/", holds no "%", no "." or ".." segment
+// and (slashes merged) no "//": read slash by slash, for paths of every length, so that every
+// such step falls in each place of the blocks the test reads.
+bool ReadAsSentBySlashes(const std::string& path, bool mergeSlashes)
+{
+    if (path.empty() || path[0] != '/' || path.find('%') != std::string::npos)
+        return false;
+    for (size_t slash = 0; slash != std::string::npos; slash = path.find('/', slash + 1))
+    {
+        const std::string rest = path.substr(slash + 1);
+        if (mergeSlashes && rest.starts_with("/"))
+            return false;
+        for (const char* dots : {".", ".."})
+        {
+            const std::string segment(dots);
+            if (rest == segment || rest.starts_with(segment + "/"))
+                return false;
+        }
+    }
+    return true;
+}
+
+TEST(HostText, PathReadAsSentAgreesWithTheReadingSlashBySlash)
+{
+    const char alphabet[] = "ab/./%";
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 50000; ++round)
+    {
+        const size_t length = 1 + random() % 48;
+        std::string path = "/";
+        while (path.size() < length)
+            path += alphabet[random() % (sizeof(alphabet) - 1)];
+        for (bool merge : {true, false})
+        {
+            size_t read = 0;
+            ASSERT_EQ(PathReadAsSent(path.c_str(), merge, read), ReadAsSentBySlashes(path, merge))
+                << path << (merge ? " merged" : " unmerged");
+        }
     }
 }
 

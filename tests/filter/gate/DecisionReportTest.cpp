@@ -102,6 +102,8 @@ TEST_P(DecisionReport, OneDecisionAndTheAuditLineOnlyWhenWanted)
         ASSERT_EQ(decisions.size(), 1u);
         EXPECT_EQ(decisions[0].dwDecision, static_cast<DWORD>(c.reason));
         EXPECT_EQ(decisions[0].dwEvents, c.events);
+        // Asked for exactly when the filter would write a line (never for a plain exempt pass).
+        EXPECT_EQ(decisions[0].fLogWanted != FALSE, wanted && c.audit != nullptr);
         std::vector<std::pair<ULONG_PTR, std::string>> audit;
         for (const auto& entry : rig.Host().LogEntries())
             if (entry.second.rfind(OSTRA_MSG_AUDIT, 0) == 0)

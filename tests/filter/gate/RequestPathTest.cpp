@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include <string>
 #include <vector>
@@ -211,38 +212,69 @@ TEST(RequestPath, EveryPositionOfALongPathReadsAlike)
             ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
         return text;
     };
-    const std::string base = "/Exchange/Alice/Inbox/Quarterly-Figures/Draft_2.EML/Attachments";
-    for (size_t at = 1; at < base.size(); ++at)
+    const std::string whole = "/Exchange/Alice/Inbox/Quarterly-Figures/Draft_2.EML/Attachments";
+    // Whole blocks, and lengths whose last bytes are read in a block of their own or together
+    // with bytes of the block before.
+    for (size_t size : {whole.size(), size_t{47}, size_t{33}, size_t{30}, size_t{17}, size_t{12}})
     {
-        SCOPED_TRACE(at);
-        // Any byte that is only ever part of a name, control bytes included.
-        for (int byte = 0; byte < 0x80; ++byte)
+        const std::string base = whole.substr(0, size);
+        for (size_t at = 1; at < base.size(); ++at)
         {
-            if (std::strchr("%\\;:/. ?#", byte) != nullptr && byte != 0)
-                continue;
-            std::string url = base;
-            url[at] = static_cast<char>(byte);
-            uint32_t flags = 0;
-            ASSERT_EQ(Normalize(url, &flags), lowered(url)) << "byte " << byte;
-            ASSERT_EQ(flags, static_cast<uint32_t>(kPathSafe)) << "byte " << byte;
+            SCOPED_TRACE(testing::Message() << size << " / " << at);
+            // Any byte that is only ever part of a name, control bytes included.
+            for (int byte = 0; byte < 0x80; ++byte)
+            {
+                if (std::strchr("%\\;:/. ?#", byte) != nullptr && byte != 0)
+                    continue;
+                std::string url = base;
+                url[at] = static_cast<char>(byte);
+                uint32_t flags = 0;
+                ASSERT_EQ(Normalize(url, &flags), lowered(url)) << "byte " << byte;
+                ASSERT_EQ(flags, static_cast<uint32_t>(kPathSafe)) << "byte " << byte;
+            }
+            // The query begins here.
+            {
+                std::string before = base.substr(0, at);
+                const bool tail = before.back() == '.';
+                uint32_t flags = 0;
+                EXPECT_EQ(Normalize(before + "?Cmd=open&x=%2e%2e/..", &flags),
+                          lowered(tail ? before.substr(0, at - 1) : before));
+                EXPECT_EQ(flags, tail ? static_cast<uint32_t>(kPathWindowsName)
+                                      : static_cast<uint32_t>(kPathSafe));
+            }
+            // A name ends in "." here: served without it.
+            if (base[at] != '/' && base[at - 1] != '/' && base[at - 1] != '.')
+            {
+                std::string url = base.substr(0, at) + "./" + base.substr(at);
+                uint32_t flags = 0;
+                EXPECT_EQ(Normalize(url, &flags),
+                          lowered(base.substr(0, at) + "/" + base.substr(at)));
+                EXPECT_EQ(flags, static_cast<uint32_t>(kPathWindowsName));
+            }
         }
-        // The query begins here.
+    }
+}
+
+// Where a path's blocks begin and end does not change its reading: the path read alone and with a
+// query or fragment after it (the URL's path ends at either) read alike, for paths of every
+// length made of the bytes that matter to the reading.
+TEST(RequestPath, ReadingDoesNotDependOnWhereBlocksEnd)
+{
+    const char alphabet[] = "aZ/./%2e\\;: ";
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 20000; ++round)
+    {
+        const size_t length = 1 + random() % 48;
+        std::string url = "/";
+        while (url.size() < length)
+            url += alphabet[random() % (sizeof(alphabet) - 1)];
+        uint32_t flags = 0;
+        const std::string path = Normalize(url, &flags);
+        for (const char* tail : {"?", "?q=%2e./", "#f", "?0123456789abcdef0123456789"})
         {
-            std::string before = base.substr(0, at);
-            const bool tail = before.back() == '.';
-            uint32_t flags = 0;
-            EXPECT_EQ(Normalize(before + "?Cmd=open&x=%2e%2e/..", &flags),
-                      lowered(tail ? before.substr(0, at - 1) : before));
-            EXPECT_EQ(flags, tail ? static_cast<uint32_t>(kPathWindowsName)
-                                  : static_cast<uint32_t>(kPathSafe));
-        }
-        // A name ends in "." here: served without it.
-        if (base[at] != '/' && base[at - 1] != '/' && base[at - 1] != '.')
-        {
-            std::string url = base.substr(0, at) + "./" + base.substr(at);
-            uint32_t flags = 0;
-            EXPECT_EQ(Normalize(url, &flags), lowered(base.substr(0, at) + "/" + base.substr(at)));
-            EXPECT_EQ(flags, static_cast<uint32_t>(kPathWindowsName));
+            uint32_t tailFlags = 0;
+            ASSERT_EQ(Normalize(url + tail, &tailFlags), path) << url << tail;
+            ASSERT_EQ(tailFlags, flags) << url << tail;
         }
     }
 }
