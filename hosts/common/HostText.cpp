@@ -93,13 +93,21 @@ bool IsHeaderName(std::string_view name)
 
 size_t TokenLength(const char* text, size_t limit)
 {
-    // Four bytes a step while they are all token characters (the zero byte is none, so no byte
-    // after the text is read), then one at a time.
+    // Four bytes a step, ending at the first byte that is no token character (the zero byte is
+    // none, so no byte after the text is read), then one at a time.
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t length = 0;
-    while (limit - length >= 4 && IsTokenChar(bytes[length]) && IsTokenChar(bytes[length + 1]) &&
-           IsTokenChar(bytes[length + 2]) && IsTokenChar(bytes[length + 3]))
-        length += 4;
+    for (; limit - length >= 4; length += 4)
+    {
+        if (!IsTokenChar(bytes[length]))
+            return length;
+        if (!IsTokenChar(bytes[length + 1]))
+            return length + 1;
+        if (!IsTokenChar(bytes[length + 2]))
+            return length + 2;
+        if (!IsTokenChar(bytes[length + 3]))
+            return length + 3;
+    }
     while (length < limit && IsTokenChar(bytes[length]))
         ++length;
     return length;

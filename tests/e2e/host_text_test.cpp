@@ -297,6 +297,35 @@ TEST(HostText, PathReadAsSentAgreesWithTheReadingSlashBySlash)
     }
 }
 
+// The length of the token a text begins with, up to a limit, wherever in a step of four bytes the
+// first other byte falls.
+TEST(HostText, TokenLengthStopsAtTheFirstOtherByteOrTheLimit)
+{
+    const std::string texts[] = {"",
+                                 "X-User:",
+                                 "Cookie:",
+                                 "abcd",
+                                 "abcdefgh",
+                                 "abc def",
+                                 "URL",
+                                 "a:b",
+                                 "X-User\r",
+                                 "abcdefghijkl\t",
+                                 "!#$%&'*+-.^_`|~09AZaz"};
+    for (const std::string& text : texts)
+    {
+        for (size_t limit :
+             {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{8}, std::string::npos})
+        {
+            size_t expected = 0;
+            while (expected < limit && expected < text.size() &&
+                   IsHeaderName(text.substr(expected, 1)))
+                ++expected;
+            EXPECT_EQ(TokenLength(text.c_str(), limit), expected) << text << " / " << limit;
+        }
+    }
+}
+
 TEST(HostText, HeaderLinesHandedOutOnlyWhenAllAreGood)
 {
     std::vector<std::string> seen;
