@@ -311,9 +311,9 @@ WriteAuditLine(CHttpFilterContext* pfc, const CGateRequest& request, const CGate
 inline void ReportDecision(CHttpFilterContext* pfc, const CGateRequest& request,
                            const CGateVerdict& verdict, DWORD status)
 {
-    // No audit line for a plain exempt pass: the server need not even look at its level.
-    const BOOL lineWorthy = verdict.reason != EGateReason::kExempt ? TRUE : FALSE;
-    HTTP_FILTER_DECISION decision{static_cast<DWORD>(verdict.reason), 0, lineWorthy};
+    // No audit line for a plain exempt pass: the server is not even asked whether it wants one.
+    const bool lineWorthy = verdict.reason != EGateReason::kExempt;
+    HTTP_FILTER_DECISION decision{static_cast<DWORD>(verdict.reason), 0, FALSE};
     if (status == SF_STATUS_REQ_NEXT_NOTIFICATION)
     {
         if (verdict.cookie == CGateVerdict::SessionCookie::kReissue)
@@ -323,8 +323,8 @@ inline void ReportDecision(CHttpFilterContext* pfc, const CGateRequest& request,
     }
     else if (verdict.reason == EGateReason::kBadSignature && ReportDigestFailure(pfc, verdict))
         decision.dwEvents = kGateEventDigestFailed;
-    pfc->ServerSupportFunction(SF_REQ_REPORT_DECISION, &decision);
-    if (decision.fLogWanted)
+    pfc->ServerSupportFunction(SF_REQ_REPORT_DECISION, &decision, lineWorthy ? 1 : 0);
+    if (lineWorthy && decision.fLogWanted)
         WriteAuditLine(pfc, request, verdict);
 }
 

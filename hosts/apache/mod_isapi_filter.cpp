@@ -714,7 +714,7 @@ BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req
     {
         auto& decision = *static_cast<PHTTP_FILTER_DECISION>(data);
         // The level is looked at only when the filter would write a line.
-        if (decision.fLogWanted)
+        if (ul1 != 0)
             decision.fLogWanted = APLOG_R_IS_LEVEL(state->r, APLOG_INFO) ? TRUE : FALSE;
         return CountDecision(decision);
     }

@@ -606,7 +606,7 @@ BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req
         // Not counted here; the entry is wanted, when the filter would write one, if the log
         // records information.
         auto* decision = static_cast<PHTTP_FILTER_DECISION>(data);
-        if (decision->fLogWanted)
+        if (ul1 != 0)
             decision->fLogWanted =
                 state->r->connection->log->log_level >= NGX_LOG_INFO ? TRUE : FALSE;
         return FALSE;

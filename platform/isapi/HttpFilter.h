@@ -151,14 +151,14 @@ extern "C"
     //    counter per decision and per event, shared by all of its processes and threads; a
     //    server without the entry point, or one that cannot count, counts nothing.
     // 2. Per request, once the filter has carried its decision out (also when it answered the
-    //    request itself): ServerSupportFunction(pfc, SF_REQ_REPORT_DECISION, &decision, 0, 0),
+    //    request itself): ServerSupportFunction(pfc, SF_REQ_REPORT_DECISION, &decision, ask, 0),
     //    with dwDecision the index of a declared decision and dwEvents a bit per declared event
-    //    that happened once with it (bit i: event i). The server adds one to each of those
-    //    counters, without a lock. fLogWanted comes in TRUE when the filter would compose an
-    //    entry of EVENTLOG_INFORMATION_TYPE for this decision; whatever it returns, a server
-    //    that knows the request then leaves it TRUE only when it records such entries for this
-    //    request (its log level), so that only then the filter composes one. One that comes in
-    //    FALSE stays FALSE, and the server need not look at its level. FALSE returned: nothing
+    //    that happened once with it (bit i: event i), and `ask` nonzero when the filter would
+    //    compose an entry of EVENTLOG_INFORMATION_TYPE for this decision. The server adds one to
+    //    each of those counters, without a lock. Whatever it returns, a server that knows the
+    //    request sets fLogWanted to TRUE, when asked, if it records such entries for this
+    //    request (its log level); only then need the filter compose one. Not asked, it need not
+    //    look at its level and leaves fLogWanted as it is (FALSE). FALSE returned: nothing
     //    counted (a server that does not count, does not know the request, or an index out of
     //    range).
     // 3. Log entries, per request: ServerSupportFunction(pfc, SF_REQ_WRITE_LOG_ENTRY, text,
@@ -197,8 +197,7 @@ extern "C"
     {
         DWORD dwDecision; // in: the index of a declared decision
         DWORD dwEvents;   // in: bit i set: declared event i happened once
-        BOOL fLogWanted;  // in: the filter would write an information entry; out: and the
-                          // server records them now
+        BOOL fLogWanted;  // out: TRUE when asked and the server records information entries now
     } HTTP_FILTER_DECISION, *PHTTP_FILTER_DECISION;
 
 #ifdef __cplusplus

@@ -378,7 +378,8 @@ BOOL WINAPI CTestHost::ServerSupportFunctionThunk(PHTTP_FILTER_CONTEXT pfc,
     if (request == SF_REQ_REPORT_DECISION && data != nullptr)
     {
         auto* decision = static_cast<PHTTP_FILTER_DECISION>(data);
-        decision->fLogWanted = decision->fLogWanted && host.m_bLogWanted ? TRUE : FALSE;
+        if (ul1 != 0)
+            decision->fLogWanted = host.m_bLogWanted ? TRUE : FALSE;
         host.m_decisions.push_back(*decision);
         return TRUE;
     }
