@@ -28,6 +28,7 @@ SECRET_QUERY = "token=SECRETQUERY42"
 EXTRA_CONFIG = f"""
 ErrorLogFormat "[%-m:%l] [pid %P] [id %L] [client %a] %M"
 CustomLog "@ROOT@/ids.log" "%L %>s %U"
+CustomLog "@ROOT@/pids.log" "%P %U"
 RemoteIPHeader X-Forwarded-For
 RemoteIPInternalProxy 127.0.0.1
 <Location "{STATUS_PATH}">
@@ -79,8 +80,11 @@ class AuditTest(unittest.TestCase):
                                modules=Apache.DEFAULT_MODULES + ["authz_host"])
         cls.site.apache.extra_config = cls.site.apache.extra_config + EXTRA_CONFIG.replace(
             "@ROOT@", cls.site.apache.root)
-        # Two processes, so that the counters are shown to add up across them.
-        cls.site.apache.global_config = "StartServers 2\nMinSpareThreads 16"
+        # Two processes (at least; one per CPU), each accepting on a listening socket of its own,
+        # so that the kernel spreads connections over both and the counters are shown to add up
+        # across them.
+        cls.site.apache.global_config = (
+            "StartServers 2\nMinSpareThreads 16\nListenCoresBucketsRatio 1")
         cls.site.start()
         cls.secret = cls.site.secret()
         cls.before = cls.scrape_metrics()
@@ -235,8 +239,21 @@ class AuditTest(unittest.TestCase):
         self.assertEqual(status, 403)
         self.assertNotIn(b"isapi_filter_decisions_total", body)
 
+    def served_by(self, since, count):
+        """The processes that served the first `count` /exchange/ requests logged after `since`
+        bytes of the access log. Apache logs a request just after answering it: waited for."""
+        deadline = time.monotonic() + 10
+        while True:
+            with open(os.path.join(self.site.apache.root, "pids.log")) as f:
+                f.seek(since)
+                pids = [line.split()[0] for line in f if line.split()[1:2] == ["/exchange/"]]
+            if len(pids) >= count or time.monotonic() > deadline:
+                return set(pids[:count])
+            time.sleep(0.05)
+
     def test_counters_add_up_under_32_connections(self):
         before = self.scrape_metrics()
+        log_start = os.path.getsize(os.path.join(self.site.apache.root, "pids.log"))
         threads, per_thread = 32, 25
         cookie = self.cookie()
         errors = []
@@ -264,6 +281,8 @@ class AuditTest(unittest.TestCase):
         self.assertEqual(sum(delta.values()), sent + 1)  # and the scrape itself
         self.assertEqual(delta[("decisions", "pass", "authorised")], sent // 2)
         self.assertEqual(delta[("decisions", "redirect", "no-cookie")], sent // 2)
+        # Both processes took part in the load.
+        self.assertGreaterEqual(len(self.served_by(log_start, sent)), 2)
 
     def test_zz_graceful_restart_keeps_counting_and_a_refused_header_warns(self):
         # Last (by name): a user-name header that Apache refuses, read at a graceful restart,
