@@ -77,17 +77,23 @@ struct alignas(64) PoolSlot // one cache line each, so threads claiming slots do
 PoolSlot g_pool[kPoolSize];
 // Each search starts at its thread's own group of slots, found from where the thread's stack
 // lies: threads that hash at the same moment rarely reach for the same slot, and a thread keeps
-// reusing a slot that is warm in its cache. It costs a shift, where asking for the CPU or a
-// thread-local hint costs a call (in a module loaded at run time, into the dynamic linker).
+// reusing a slot that is warm in its cache. It costs a multiplication, where asking for the CPU
+// or a thread-local hint costs a call (in a module loaded at run time, into the dynamic linker).
 constexpr unsigned kSlotsPerThread = 4;
-// Threads' stacks lie at least this far apart (a stack is larger than 64 KiB, its guard included).
+constexpr unsigned kGroupBits = 6; // kPoolSize / kSlotsPerThread groups
+static_assert((kSlotsPerThread << kGroupBits) == kPoolSize);
+// Threads' stacks lie at least this far apart (a stack is larger than 64 KiB, its guard included),
+// and one thread's digests run at about the same depth.
 constexpr unsigned kStackSpacingShift = 16;
 
 unsigned FirstSlot()
 {
     char marker;
-    const auto address = reinterpret_cast<std::uintptr_t>(&marker);
-    return static_cast<unsigned>((address >> kStackSpacingShift) * kSlotsPerThread) % kPoolSize;
+    const uint64_t stack = reinterpret_cast<std::uintptr_t>(&marker) >> kStackSpacingShift;
+    // Mixed (Fibonacci hashing): stacks lie a power of two apart (8 MiB and its guard page, say),
+    // which the low bits alone would map to the same group.
+    const auto group = static_cast<unsigned>((stack * 0x9E3779B97F4A7C15ull) >> (64 - kGroupBits));
+    return group * kSlotsPerThread;
 }
 
 HashObject* NewHash()
