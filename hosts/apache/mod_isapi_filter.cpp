@@ -27,6 +27,7 @@
 // this module with apr_dso_load, which on Unix uses RTLD_NOW | RTLD_GLOBAL, so they are in the
 // global scope where a filter module's weak references find them; post_config also promotes
 // this image to the global scope itself, so that this does not depend on APR's choice.
+#include "hosts/common/FilterModule.h"
 #include "hosts/common/HostText.h"
 #include "platform/base/DebugListener.h"
 #include "platform/isapi/HttpFilter.h"
@@ -39,6 +40,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -161,13 +163,6 @@ inline bool IsUrlName(const char* name)
 
 // GetHeader reads request headers whose names are shorter than this.
 constexpr size_t kMaxHeaderName = 256;
-
-BOOL Deliver(BoundedWriter& writer, LPDWORD lpdwSize)
-{
-    bool ok = writer.Finish();
-    *lpdwSize = static_cast<DWORD>(writer.Needed());
-    return ok ? TRUE : FALSE;
-}
 
 BOOL DeliverText(std::string_view value, LPVOID buffer, LPDWORD lpdwSize)
 {
@@ -864,14 +859,6 @@ int SendParsed(request_rec* r, RequestState& state)
     return DONE;
 }
 
-bool NotifiesFor(bool secure)
-{
-    DWORD ports = g_filter.flags & (SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT);
-    if (ports == 0)
-        return true; // no port named: both
-    return (ports & (secure ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT)) != 0;
-}
-
 // Stream 1 of an HTTP/2 session that mod_http2 began by upgrading a request the filter has
 // already seen: takes over that request's added response header lines and returns true.
 bool ContinuesUpgradedRequest(request_rec* r)
@@ -917,6 +904,10 @@ void NoteUpgradeCandidate(request_rec* r)
     ap_set_module_config(c->conn_config, &isapi_filter_module, pending);
 }
 
+constexpr ServerOperations kOperations = {
+    GetServerVariable,     AddResponseHeaders, WriteClient, AllocMem,
+    ServerSupportFunction, GetHeader,          SetHeader,   AddHeader};
+
 int PostReadRequest(request_rec* r)
 {
     if (g_filter.proc == nullptr || (g_filter.flags & SF_NOTIFY_PREPROC_HEADERS) == 0)
@@ -930,39 +921,16 @@ int PostReadRequest(request_rec* r)
     if (r->main != nullptr || r->prev != nullptr || ContinuesUpgradedRequest(r))
         return DECLINED;
     bool secure = ap_ssl_conn_is_ssl(r->connection) != 0;
-    if (!NotifiesFor(secure))
+    if (!NotifiesFor(g_filter.flags, secure))
         return DECLINED;
 
     RequestState state(r);
-    HTTP_FILTER_CONTEXT context{};
-    context.cbSize = sizeof context;
-    context.Revision = HTTP_FILTER_REVISION;
-    context.ServerContext = &state;
-    context.fIsSecurePort = secure ? TRUE : FALSE;
-    context.GetServerVariable = GetServerVariable;
-    context.AddResponseHeaders = AddResponseHeaders;
-    context.WriteClient = WriteClient;
-    context.AllocMem = AllocMem;
-    context.ServerSupportFunction = ServerSupportFunction;
-    HTTP_FILTER_PREPROC_HEADERS headers{};
-    headers.GetHeader = GetHeader;
-    headers.SetHeader = SetHeader;
-    headers.AddHeader = AddHeader;
-
-    DWORD status;
     // The request's context for debug lines; only a listening log needs it (the filter writes
     // no line otherwise), and a thread-local costs a lookup in a loaded module.
     const bool debug = g_debugActive.load(std::memory_order_relaxed) != 0;
     if (debug)
         t_request = r;
-    try
-    {
-        status = g_filter.proc(&context, SF_NOTIFY_PREPROC_HEADERS, &headers);
-    }
-    catch (...)
-    {
-        status = SF_STATUS_REQ_ERROR;
-    }
+    const DWORD status = NotifyPreprocHeaders(g_filter.proc, kOperations, &state, secure);
     if (debug)
         t_request = nullptr;
 
@@ -998,61 +966,26 @@ apr_status_t UnloadFilter(void* data)
         g_filter = LoadedFilter{};
     if (loaded->handle != nullptr)
     {
-        dlclose(loaded->handle);
         // A module that cannot be unloaded keeps its filter object: say so.
-        if (void* still = dlopen(loaded->path, RTLD_NOW | RTLD_NOLOAD))
-        {
-            dlclose(still);
+        if (CloseFilterModule(loaded->handle, loaded->path))
             ap_log_error(
                 APLOG_MARK, APLOG_WARNING, 0, g_mainServer,
                 "ISAPIFilter: %s stayed loaded after it was closed; its filter object lives on",
                 loaded->path);
-        }
         loaded->handle = nullptr;
     }
     return APR_SUCCESS;
 }
 
-// Makes the listener functions of this image visible to the modules it loads, whatever flags
-// the image itself was loaded with (no-op when it is global already).
-void PromoteSelfToGlobalScope()
+// The reason why the loaded filter module would refuse to start with its configuration; null
+// when it would start or cannot tell.
+const char* ConfigurationProblem(apr_pool_t* pool, void* handle)
 {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&DebugListenerWrite), &info) != 0 &&
-        info.dli_fname != nullptr)
-    {
-        if (void* self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL))
-            dlclose(self);
-    }
-}
-
-// The reason why the loaded filter module would refuse to start with its configuration, asked
-// through its optional CheckFilterConfiguration entry point; null when it would start or does
-// not have that entry point.
-const char* FilterConfigurationProblem(apr_pool_t* pool, void* handle)
-{
-    auto check =
-        reinterpret_cast<PFN_CHECKFILTERCONFIGURATION>(dlsym(handle, "CheckFilterConfiguration"));
-    if (check == nullptr)
-        return nullptr;
-    char message[2048] = "";
-    BOOL ok;
     // The check reads what start-up read; its debug lines would only repeat start-up's.
     const int debug = g_debugActive.exchange(0, std::memory_order_relaxed);
-    try
-    {
-        ok = check(message, sizeof message);
-    }
-    catch (...)
-    {
-        ok = FALSE;
-        std::strcpy(message, "its configuration check failed");
-    }
+    const std::string problem = isapi_host::FilterConfigurationProblem(handle);
     g_debugActive.store(debug, std::memory_order_relaxed);
-    if (ok)
-        return nullptr;
-    message[sizeof message - 1] = '\0';
-    return apr_pstrdup(pool, message[0] != '\0' ? message : "no reason given");
+    return problem.empty() ? nullptr : apr_pstrdup(pool, problem.c_str());
 }
 
 int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec* s)
@@ -1066,48 +999,32 @@ int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec* s)
     if (config == nullptr || config->filterPath == nullptr)
         return OK;
     const char* path = config->filterPath;
-    PromoteSelfToGlobalScope();
 
     auto* loaded = static_cast<LoadedFilter*>(apr_pcalloc(pconf, sizeof(LoadedFilter)));
     loaded->path = path;
-    loaded->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    loaded->handle = LoadFilterModule(path, error);
     if (loaded->handle == nullptr)
     {
-        const char* error = dlerror();
         ap_log_error(APLOG_MARK, APLOG_EMERG, 0, s,
-                     "ISAPIFilter: cannot load the filter module %s: %s", path,
-                     error ? error : "unknown error");
+                     "ISAPIFilter: cannot load the filter module %s: %s", path, error.c_str());
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     apr_pool_cleanup_register(pconf, loaded, UnloadFilter, apr_pool_cleanup_null);
 
-    auto getVersion =
-        reinterpret_cast<PFN_GETFILTERVERSION>(dlsym(loaded->handle, "GetFilterVersion"));
-    auto proc = reinterpret_cast<PFN_HTTPFILTERPROC>(dlsym(loaded->handle, "HttpFilterProc"));
-    if (getVersion == nullptr || proc == nullptr)
+    StartedFilter started;
+    switch (StartFilterModule(loaded->handle, started))
     {
+    case FilterStart::kNotAFilter:
         ap_log_error(
             APLOG_MARK, APLOG_EMERG, 0, s,
             "ISAPIFilter: %s is not a filter module (GetFilterVersion or HttpFilterProc missing)",
             path);
         return HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    HTTP_FILTER_VERSION version{};
-    version.dwServerFilterVersion = HTTP_FILTER_REVISION;
-    BOOL accepted;
-    try
-    {
-        accepted = getVersion(&version);
-    }
-    catch (...)
-    {
-        accepted = FALSE;
-    }
-    if (!accepted)
+    case FilterStart::kRefused:
     {
         // The filter's own reason, when its configuration check knows one.
-        const char* reason = FilterConfigurationProblem(ptemp, loaded->handle);
+        const char* reason = ConfigurationProblem(ptemp, loaded->handle);
         ap_log_error(
             APLOG_MARK, APLOG_EMERG, 0, s,
             "ISAPIFilter: GetFilterVersion of %s returned FALSE: the filter refused to start, "
@@ -1115,13 +1032,15 @@ int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec* s)
             path, reason != nullptr ? ": " : "", reason != nullptr ? reason : "");
         return HTTP_INTERNAL_SERVER_ERROR;
     }
-    version.lpszFilterDesc[SF_MAX_FILTER_DESC_LEN - 1] = '\0';
-    loaded->proc = proc;
-    loaded->flags = version.dwFlags;
+    case FilterStart::kStarted:
+        break;
+    }
+    loaded->proc = started.proc;
+    loaded->flags = started.flags;
     g_filter = *loaded;
     MapDecisionCounters(s, pconf, loaded->handle, path);
     ap_log_error(APLOG_MARK, APLOG_INFO, 0, s, "ISAPIFilter: loaded %s (\"%s\", flags 0x%08x)",
-                 path, version.lpszFilterDesc, static_cast<unsigned>(version.dwFlags));
+                 path, started.description, static_cast<unsigned>(started.flags));
     return OK;
 }
 
@@ -1165,14 +1084,11 @@ const char* CheckFilterAtDirective(apr_pool_t* pool, const char* path)
     const int mode = ap_state_query(AP_SQ_RUN_MODE);
     if (mode != AP_SQ_RM_CONFIG_TEST && mode != AP_SQ_RM_CONFIG_DUMP)
         return nullptr;
-    PromoteSelfToGlobalScope();
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    void* handle = LoadFilterModule(path, error);
     if (handle == nullptr)
-    {
-        dlerror();
         return nullptr;
-    }
-    const char* problem = FilterConfigurationProblem(pool, handle);
+    const char* problem = ConfigurationProblem(pool, handle);
     dlclose(handle);
     if (problem == nullptr)
         return nullptr;

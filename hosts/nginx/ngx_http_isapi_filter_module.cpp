@@ -38,6 +38,7 @@ extern "C"
 #include <ngx_http.h>
 }
 
+#include "hosts/common/FilterModule.h"
 #include "hosts/common/HostText.h"
 #include "platform/base/DebugListener.h"
 #include "platform/isapi/HttpFilter.h"
@@ -241,13 +242,6 @@ std::string_view View(const ngx_str_t& s)
 
 // GetHeader reads request headers whose names are shorter than this.
 constexpr size_t kMaxHeaderName = 256;
-
-BOOL Deliver(BoundedWriter& writer, LPDWORD lpdwSize)
-{
-    bool ok = writer.Finish();
-    *lpdwSize = static_cast<DWORD>(writer.Needed());
-    return ok ? TRUE : FALSE;
-}
 
 BOOL DeliverText(std::string_view value, LPVOID buffer, LPDWORD lpdwSize)
 {
@@ -712,13 +706,9 @@ ngx_int_t SendParsed(ngx_http_request_t* r, RequestState& state)
     return ngx_http_output_filter(r, &out);
 }
 
-bool NotifiesFor(const LoadedFilter& filter, bool secure)
-{
-    DWORD ports = filter.flags & (SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT);
-    if (ports == 0)
-        return true; // no port named: both
-    return (ports & (secure ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT)) != 0;
-}
+constexpr ServerOperations kOperations = {
+    GetServerVariable,     AddResponseHeaders, WriteClient, AllocMem,
+    ServerSupportFunction, GetHeader,          SetHeader,   AddHeader};
 
 ngx_int_t RequestHandler(ngx_http_request_t* r)
 {
@@ -750,35 +740,12 @@ ngx_int_t RequestHandler(ngx_http_request_t* r)
 #else
     const bool secure = false;
 #endif
-    if (!NotifiesFor(*filter, secure))
+    if (!NotifiesFor(filter->flags, secure))
         return NGX_DECLINED;
 
     RequestState state(r);
-    HTTP_FILTER_CONTEXT context{};
-    context.cbSize = sizeof context;
-    context.Revision = HTTP_FILTER_REVISION;
-    context.ServerContext = &state;
-    context.fIsSecurePort = secure ? TRUE : FALSE;
-    context.GetServerVariable = GetServerVariable;
-    context.AddResponseHeaders = AddResponseHeaders;
-    context.WriteClient = WriteClient;
-    context.AllocMem = AllocMem;
-    context.ServerSupportFunction = ServerSupportFunction;
-    HTTP_FILTER_PREPROC_HEADERS headers{};
-    headers.GetHeader = GetHeader;
-    headers.SetHeader = SetHeader;
-    headers.AddHeader = AddHeader;
-
-    DWORD status;
     g_request = r;
-    try
-    {
-        status = filter->proc(&context, SF_NOTIFY_PREPROC_HEADERS, &headers);
-    }
-    catch (...)
-    {
-        status = SF_STATUS_REQ_ERROR;
-    }
+    const DWORD status = NotifyPreprocHeaders(filter->proc, kOperations, &state, secure);
     g_request = nullptr;
 
     switch (status)
@@ -830,47 +797,16 @@ ngx_int_t HeaderFilter(ngx_http_request_t* r)
 
 // --- loading the filter module ---------------------------------------------------------------
 
-// Makes the listener functions of this image visible to the modules it loads, whatever flags
-// the image itself was loaded with (no-op when it is global already).
-void PromoteSelfToGlobalScope()
+// The reason why a loaded filter module would refuse to start with its configuration; empty
+// when it would start or cannot tell.
+std::string ConfigurationProblem(void* handle)
 {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&DebugListenerWrite), &info) != 0 &&
-        info.dli_fname != nullptr)
-    {
-        if (void* self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL))
-            dlclose(self);
-    }
-}
-
-// The reason why a loaded filter module would refuse to start with its configuration, asked
-// through its optional CheckFilterConfiguration entry point; empty when it would start or does
-// not have that entry point.
-std::string FilterConfigurationProblem(void* handle)
-{
-    auto check =
-        reinterpret_cast<PFN_CHECKFILTERCONFIGURATION>(dlsym(handle, "CheckFilterConfiguration"));
-    if (check == nullptr)
-        return {};
-    char message[2048] = "";
-    BOOL ok;
     // The check reads what start-up reads; its debug lines would only repeat start-up's.
     const DebugSink sink = g_sink;
     g_sink = DebugSink::kOff;
-    try
-    {
-        ok = check(message, sizeof message);
-    }
-    catch (...)
-    {
-        ok = FALSE;
-        std::strcpy(message, "its configuration check failed");
-    }
+    std::string problem = FilterConfigurationProblem(handle);
     g_sink = sink;
-    if (ok)
-        return {};
-    message[sizeof message - 1] = '\0';
-    return message[0] != '\0' ? message : "no reason given";
+    return problem;
 }
 
 // Closes the filter module, which destroys its filter object. A module that cannot be unloaded
@@ -880,11 +816,10 @@ void Unload(ngx_log_t* log, LoadedFilter& filter)
     filter.proc = nullptr;
     if (filter.handle == nullptr)
         return;
-    dlclose(filter.handle);
+    const bool stayed = CloseFilterModule(filter.handle, filter.path.c_str());
     filter.handle = nullptr;
-    if (void* still = dlopen(filter.path.c_str(), RTLD_NOW | RTLD_NOLOAD))
+    if (stayed)
     {
-        dlclose(still);
         if (log != nullptr)
             ngx_log_error(NGX_LOG_WARN, log, 0,
                           "isapi_filter: %s stayed loaded after it was closed; its filter object "
@@ -897,57 +832,43 @@ void Unload(ngx_log_t* log, LoadedFilter& filter)
 // loaded or refuses to start.
 bool Load(LoadedFilter& filter, std::string& error)
 {
-    PromoteSelfToGlobalScope();
-    filter.handle = dlopen(filter.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    filter.handle = LoadFilterModule(filter.path.c_str(), error);
     if (filter.handle == nullptr)
     {
-        const char* reason = dlerror();
-        error = "cannot load the filter module " + filter.path + ": " +
-                (reason != nullptr ? reason : "unknown error");
+        error = "cannot load the filter module " + filter.path + ": " + error;
         return false;
     }
-    auto getVersion =
-        reinterpret_cast<PFN_GETFILTERVERSION>(dlsym(filter.handle, "GetFilterVersion"));
-    auto proc = reinterpret_cast<PFN_HTTPFILTERPROC>(dlsym(filter.handle, "HttpFilterProc"));
-    if (getVersion == nullptr || proc == nullptr)
+    StartedFilter started;
+    switch (StartFilterModule(filter.handle, started))
     {
+    case FilterStart::kNotAFilter:
         error =
             filter.path + " is not a filter module (GetFilterVersion or HttpFilterProc missing)";
-        dlclose(filter.handle);
-        filter.handle = nullptr;
-        return false;
-    }
-    HTTP_FILTER_VERSION version{};
-    version.dwServerFilterVersion = HTTP_FILTER_REVISION;
-    BOOL accepted;
-    try
-    {
-        accepted = getVersion(&version);
-    }
-    catch (...)
-    {
-        accepted = FALSE;
-    }
-    if (!accepted)
+        break;
+    case FilterStart::kRefused:
     {
         // The filter's own reason, when its configuration check knows one.
-        const std::string reason = FilterConfigurationProblem(filter.handle);
+        const std::string reason = ConfigurationProblem(filter.handle);
         error = "GetFilterVersion of " + filter.path +
                 " returned FALSE: the filter refused to start" +
                 (reason.empty() ? "" : ": " + reason);
-        dlclose(filter.handle);
-        filter.handle = nullptr;
-        return false;
+        break;
     }
-    version.lpszFilterDesc[SF_MAX_FILTER_DESC_LEN - 1] = '\0';
-    filter.proc = proc;
-    filter.flags = version.dwFlags;
-    char line[SF_MAX_FILTER_DESC_LEN + 256];
-    std::snprintf(line, sizeof line, "isapi_filter: loaded %s (\"%s\", flags 0x%08x)",
-                  filter.path.c_str(), version.lpszFilterDesc,
-                  static_cast<unsigned>(version.dwFlags));
-    g_collectedInfo.push_back(line);
-    return true;
+    case FilterStart::kStarted:
+    {
+        filter.proc = started.proc;
+        filter.flags = started.flags;
+        char line[SF_MAX_FILTER_DESC_LEN + 256];
+        std::snprintf(line, sizeof line, "isapi_filter: loaded %s (\"%s\", flags 0x%08x)",
+                      filter.path.c_str(), started.description,
+                      static_cast<unsigned>(started.flags));
+        g_collectedInfo.push_back(line);
+        return true;
+    }
+    }
+    dlclose(filter.handle);
+    filter.handle = nullptr;
+    return false;
 }
 
 // The filter for a configuration that names `path`: started afresh. A filter module that runs
@@ -962,7 +883,7 @@ LoadedFilter* Acquire(ngx_conf_t* cf, const std::string& path, std::string& erro
     {
         if (filter->handle != nullptr)
         {
-            const std::string problem = FilterConfigurationProblem(filter->handle);
+            const std::string problem = ConfigurationProblem(filter->handle);
             if (!problem.empty())
             {
                 error = "the filter module " + path + " refuses to start: " + problem +
@@ -1034,17 +955,16 @@ char* MergeServerConf(ngx_conf_t*, void* parent, void* child)
 // module that cannot be loaded.
 const char* CheckFilterForTest(ngx_conf_t* cf, const std::string& path)
 {
-    PromoteSelfToGlobalScope();
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string reason;
+    void* handle = LoadFilterModule(path.c_str(), reason);
     if (handle == nullptr)
     {
-        const char* reason = dlerror();
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
                            "isapi_filter: cannot load the filter module %s: %s", path.c_str(),
-                           reason != nullptr ? reason : "unknown error");
+                           reason.c_str());
         return static_cast<const char*>(NGX_CONF_ERROR);
     }
-    const std::string problem = FilterConfigurationProblem(handle);
+    const std::string problem = ConfigurationProblem(handle);
     dlclose(handle);
     if (problem.empty())
         return NGX_CONF_OK;
