@@ -41,20 +41,6 @@ std::string HtmlEscape(std::string_view text)
     return out;
 }
 
-namespace
-{
-
-std::string_view Trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-} // namespace
-
 std::string FormDecode(std::string_view text)
 {
     std::string out;
@@ -104,11 +90,11 @@ std::string FindCookie(std::string_view header, std::string_view name)
     while (!header.empty())
     {
         size_t semi = header.find(';');
-        std::string_view item = Trim(header.substr(0, semi));
+        std::string_view item = TrimBlanks(header.substr(0, semi));
         header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
         size_t eq = item.find('=');
-        if (eq != std::string_view::npos && Trim(item.substr(0, eq)) == name)
-            return std::string(Trim(item.substr(eq + 1)));
+        if (eq != std::string_view::npos && TrimBlanks(item.substr(0, eq)) == name)
+            return std::string(TrimBlanks(item.substr(eq + 1)));
     }
     return std::string();
 }

@@ -1,5 +1,7 @@
 #include "hosts/common/HostText.h"
 
+#include "platform/text/Ascii.h"
+
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -38,15 +40,6 @@ char Lower(char c) { return kChars.lower[static_cast<unsigned char>(c)]; }
 
 bool IsTokenChar(unsigned char c) { return kChars.token[c]; }
 
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Cuts the next line off text; the line end ("\r\n" or "\n") is not part of the line. False
 // when text holds no line end (the rest is then the line).
 bool NextLine(std::string_view& text, std::string_view& line)
@@ -71,7 +64,7 @@ bool ParseOneHeader(std::string_view line, HeaderLine& header)
     if (colon == std::string_view::npos)
         return false;
     header.name = line.substr(0, colon);
-    header.value = Trim(line.substr(colon + 1));
+    header.value = TrimBlanks(line.substr(colon + 1));
     // A line never holds a line feed (NextLine cuts at each): only a lone carriage return can
     // be left in it.
     return IsHeaderName(header.name) &&

@@ -2,6 +2,8 @@
 // (including bytes of multi-byte characters) stays as it is.
 #pragma once
 
+#include <string_view>
+
 // Lower-cases the letters A-Z; every other byte is returned unchanged.
 constexpr char AsciiToLower(char ch)
 {
@@ -18,4 +20,14 @@ constexpr int HexDigitValue(char ch)
     if (ch >= 'A' && ch <= 'F')
         return ch - 'A' + 10;
     return -1;
+}
+
+// The text without the blanks (spaces and tabs) at either end.
+constexpr std::string_view TrimBlanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
 }
