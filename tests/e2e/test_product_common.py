@@ -109,8 +109,77 @@ def run_as_unit(apache, unit, add_cleanup, reload=True):
 
 
 class SiteRequests:
-    """Requests to a sample site, whichever web server serves it (`server`: the Apache or nginx
-    harness); `secret()` reads the file's CookieSecret."""
+    """The sample site's files and requests to it, whichever web server serves it (`server`: the
+    Apache or nginx harness)."""
+
+    # --- files -------------------------------------------------------------------------------
+
+    def prepare_site(self, server, config, write_config=True):
+        """The filter module and its config.xml, the demo user and the sample tree, in `server`'s
+        root; `config` (or the usual user-name header and logout path) written unless told not
+        to."""
+        self.filter_dir = os.path.join(server.root, "filter")
+        os.makedirs(self.filter_dir, mode=0o755)
+        os.chmod(self.filter_dir, 0o755)
+        self.filter_path = os.path.join(self.filter_dir, "Ostragate.so")
+        shutil.copy2(os.path.join(bin_dir(), "Ostragate.so"), self.filter_path)
+        self.config_path = os.path.join(self.filter_dir, "config.xml")
+        server.filter_path = self.filter_path
+
+        self.users_path = os.path.join(server.root, "users.htpasswd")
+        subprocess.run(["htpasswd", "-cbB", self.users_path, DEMO_USER, DEMO_PASSWORD], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.share_with_web_server(self.users_path)
+
+        # The sample tree goes into the document root, with its programs executable.
+        shutil.copytree(htdocs_dir(), server.docroot, dirs_exist_ok=True)
+        for dirpath, dirnames, _ in os.walk(server.docroot):
+            for d in dirnames:
+                os.chmod(os.path.join(dirpath, d), 0o755)
+
+        self.config = {"UsernameHeader": "X-User", "LogoutPath": "/exchange/logout"}
+        if config is not None:
+            self.config = dict(config)
+        if write_config:
+            self.write_config(self.config)
+
+    def site_config(self, template, **more):
+        """The site's part of the server configuration: `template` with its @NAME@ places
+        filled in (the document root, the filter's folder, the users, the user-name header and
+        `more`)."""
+        with open(template) as f:
+            text = f.read()
+        values = {"HTDOCS": self.server.docroot, "FILTER_DIR": self.filter_dir,
+                  "USERS": self.users_path,
+                  "USER_HEADER": self.config.get("UsernameHeader") or "X-User", **more}
+        for key, value in values.items():
+            text = text.replace("@" + key + "@", value)
+        return text
+
+    @staticmethod
+    def share_with_web_server(path):
+        """0640 and the web server's group, as the README asks for config.xml."""
+        gid = web_group()
+        if gid is not None and os.geteuid() == 0:
+            os.chown(path, 0, gid)
+        os.chmod(path, 0o640)
+
+    def write_config(self, properties):
+        with open(self.config_path, "w") as f:
+            f.write(config_xml(properties))
+        self.share_with_web_server(self.config_path)
+
+    def write_raw_config(self, text):
+        with open(self.config_path, "w") as f:
+            f.write(text)
+        self.share_with_web_server(self.config_path)
+
+    def secret(self):
+        return read_property(self.config_path, "CookieSecret")
+
+    def __exit__(self, *exc):
+        self.cleanup()
+        return False
 
     @property
     def port(self):
@@ -159,62 +228,8 @@ class ProductSite(SiteRequests):
         if log_level is None:
             log_level = "warn isapi_filter:debug" if debug else "warn"
         self.apache = Apache(tls=tls, http2=http2, modules=modules, log_level=log_level)
-        root = self.apache.root
-        self.filter_dir = os.path.join(root, "filter")
-        os.makedirs(self.filter_dir, mode=0o755)
-        os.chmod(self.filter_dir, 0o755)
-        self.filter_path = os.path.join(self.filter_dir, "Ostragate.so")
-        shutil.copy2(os.path.join(bin_dir(), "Ostragate.so"), self.filter_path)
-        self.config_path = os.path.join(self.filter_dir, "config.xml")
-        self.apache.filter_path = self.filter_path
-
-        self.users_path = os.path.join(root, "users.htpasswd")
-        subprocess.run(["htpasswd", "-cbB", self.users_path, DEMO_USER, DEMO_PASSWORD], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.share_with_web_server(self.users_path)
-
-        # The sample tree goes into the document root, with its programs executable.
-        shutil.copytree(htdocs_dir(), self.apache.docroot, dirs_exist_ok=True)
-        for dirpath, dirnames, _ in os.walk(self.apache.docroot):
-            for d in dirnames:
-                os.chmod(os.path.join(dirpath, d), 0o755)
-
-        self.config = {"UsernameHeader": "X-User", "LogoutPath": "/exchange/logout"}
-        if config is not None:
-            self.config = dict(config)
-        if write_config:
-            self.write_config(self.config)
-
-        with open(SITE_TEMPLATE) as f:
-            site_conf = f.read()
-        for key, value in {"HTDOCS": self.apache.docroot, "FILTER_DIR": self.filter_dir,
-                           "USERS": self.users_path,
-                           "USER_HEADER": self.config.get("UsernameHeader") or "X-User"}.items():
-            site_conf = site_conf.replace("@" + key + "@", value)
-        self.apache.extra_config = site_conf + "\n" + extra_config
-
-    # --- files -------------------------------------------------------------------------------
-
-    @staticmethod
-    def share_with_web_server(path):
-        """0640 and the web server's group, as the README asks for config.xml."""
-        gid = web_group()
-        if gid is not None and os.geteuid() == 0:
-            os.chown(path, 0, gid)
-        os.chmod(path, 0o640)
-
-    def write_config(self, properties):
-        with open(self.config_path, "w") as f:
-            f.write(config_xml(properties))
-        self.share_with_web_server(self.config_path)
-
-    def write_raw_config(self, text):
-        with open(self.config_path, "w") as f:
-            f.write(text)
-        self.share_with_web_server(self.config_path)
-
-    def secret(self):
-        return read_property(self.config_path, "CookieSecret")
+        self.prepare_site(self.apache, config, write_config)
+        self.apache.extra_config = self.site_config(SITE_TEMPLATE) + "\n" + extra_config
 
     # --- running -----------------------------------------------------------------------------
 
@@ -249,10 +264,6 @@ class ProductSite(SiteRequests):
         except BaseException:
             self.cleanup()
             raise
-
-    def __exit__(self, *exc):
-        self.cleanup()
-        return False
 
 
 def debug_lines(log_text, marker="Ostragate: "):
