@@ -80,6 +80,15 @@ def make_tls_material(directory, common_name="localhost"):
     return cert, key
 
 
+def read_log(path):
+    """A log file's text so far; empty while the server has not made it."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 class ServerProcess:
     """What the harnesses of both web servers share: a server started from its own temporary
     folder (`root`, with `docroot` and `error_log_path`) as the child process `process`."""
@@ -124,11 +133,7 @@ class ServerProcess:
         return self.process.pid if self.process else None
 
     def error_log(self):
-        try:
-            with open(self.error_log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_log(self.error_log_path)
 
     def cleanup(self):
         self.stop()

@@ -26,7 +26,7 @@ import time
 import unittest
 import urllib.parse
 
-from apache_harness import EchoBackend, free_port, header_values
+from apache_harness import EchoBackend, free_port, header_values, read_log
 from test_product_common import (DEMO_PASSWORD, DEMO_USER, LOGIN_PAGE, ProductSite, cookie_signature,
                                  mint_cookie, set_cookie_values, user_shown)
 
@@ -150,11 +150,7 @@ class Balancer:
         return {}
 
     def log_text(self):
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_log(self.log_path)
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:

@@ -46,7 +46,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-from apache_harness import EchoBackend, free_port, header_values
+from apache_harness import EchoBackend, free_port, header_values, read_log
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -265,11 +265,7 @@ IncludeOptional /etc/apache2/conf-available/ostragate-samples.conf
         return http_request(self.port, host, path, headers, method, body)
 
     def error_log(self):
-        try:
-            with open(self.error_log_path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_log(self.error_log_path)
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:
@@ -1066,11 +1062,7 @@ class DebianPackageTest(unittest.TestCase):
 
     @staticmethod
     def nginx_error_log():
-        try:
-            with open("/var/log/nginx/error.log", errors="replace") as f:
-                return f.read()[-4000:]
-        except FileNotFoundError:
-            return ""
+        return read_log("/var/log/nginx/error.log")[-4000:]
 
 
 if __name__ == "__main__":
