@@ -111,6 +111,59 @@ class ServerProcess:
         except OSError:
             return 0
 
+    # What a server class tells start(): its name, the command that runs it in the foreground,
+    # whether it is ready (given the error log's size before it was started) and how to draw new
+    # ports when another process took one meanwhile.
+    NAME = "the server"
+
+    def _start_command(self):
+        raise NotImplementedError
+
+    def _ready(self, log_size):
+        raise NotImplementedError
+
+    def _forget_ports(self):
+        raise NotImplementedError
+
+    def start(self, expect_failure=False, timeout=30):
+        """Starts the server and waits until it is ready. With expect_failure, waits until it
+        exits instead and returns its exit status (an AssertionError when it keeps running)."""
+        for attempt in range(3):
+            self.write_config()
+            log_size = self._log_size()
+            self.process = subprocess.Popen(self._start_command(), stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if expect_failure:
+                try:
+                    status = self.process.wait(timeout)
+                except subprocess.TimeoutExpired:
+                    self.stop()
+                    raise AssertionError(self.NAME + " started although it was expected to refuse")
+                self._collect_stderr()
+                return status
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                if self.process.poll() is not None:
+                    break
+                if self._ready(log_size):
+                    return self
+                time.sleep(0.02)
+            if self.process.poll() is None:
+                self.stop()
+                raise AssertionError(self.NAME + " did not start in time:\n" + self.error_log())
+            self._collect_stderr()
+            text = self.error_log()[log_size:] + self.stderr
+            if "Address already in use" in text and attempt < 2:
+                self._forget_ports()  # someone took a port meanwhile: new ones
+                continue
+            raise AssertionError(self.NAME + " exited at start:\n" + text)
+        return self
+
+    def _collect_stderr(self):
+        self.stderr = self.process.stderr.read().decode(errors="replace")
+        self.process.stderr.close()
+        self.process = None
+
     def stop(self, timeout=30):
         """Ends the server (SIGTERM to its parent, which stops the others) and waits for it."""
         if self.process is None:
@@ -278,46 +331,18 @@ class Apache(ServerProcess):
 
     # --- running -----------------------------------------------------------------------------
 
-    def start(self, expect_failure=False, timeout=30):
-        """Starts Apache and waits until it answers. With expect_failure, waits until it exits
-        instead and returns its exit status (an AssertionError when it keeps running)."""
-        for attempt in range(3):
-            self.write_config()
-            log_size = self._log_size()
-            self.process = subprocess.Popen(
-                [APACHE_BIN, "-f", self.conf_path, "-DFOREGROUND"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            if expect_failure:
-                try:
-                    status = self.process.wait(timeout)
-                except subprocess.TimeoutExpired:
-                    self.stop()
-                    raise AssertionError("Apache started although it was expected to refuse")
-                self.stderr = self.process.stderr.read().decode(errors="replace")
-                self.process.stderr.close()
-                self.process = None
-                return status
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                if self.process.poll() is not None:
-                    break
-                # The port accepts before the second reading of the configuration (and the
-                # filter's start-up in it) is done; the server says when it is ready.
-                if self._answers() and "resuming normal operations" in self.error_log()[log_size:]:
-                    return self
-                time.sleep(0.05)
-            if self.process.poll() is None:
-                self.stop()
-                raise AssertionError("Apache did not answer in time:\n" + self.error_log())
-            self.stderr = self.process.stderr.read().decode(errors="replace")
-            self.process.stderr.close()
-            self.process = None
-            text = self.error_log()[log_size:] + self.stderr
-            if "Address already in use" in text and attempt < 2:
-                self.port = self.tls_port = None  # someone took the port meanwhile: new ones
-                continue
-            raise AssertionError("Apache exited at start:\n" + text)
-        return self
+    NAME = "Apache"
+
+    def _start_command(self):
+        return [APACHE_BIN, "-f", self.conf_path, "-DFOREGROUND"]
+
+    def _ready(self, log_size):
+        # The port accepts before the second reading of the configuration (and the filter's
+        # start-up in it) is done; the server says when it is ready.
+        return self._answers() and "resuming normal operations" in self.error_log()[log_size:]
+
+    def _forget_ports(self):
+        self.port = self.tls_port = None
 
     def _answers(self):
         ports = [self.port] + ([self.tls_port] if self.tls else [])

@@ -164,43 +164,16 @@ class Nginx(ServerProcess):
 
     # --- running -----------------------------------------------------------------------------
 
-    def start(self, expect_failure=False, timeout=30):
-        """Starts nginx and waits until its workers run. With expect_failure, waits until it
-        exits instead and returns its exit status (an AssertionError when it keeps running)."""
-        for attempt in range(3):
-            self.write_config()
-            log_size = self._log_size()
-            self.process = subprocess.Popen(self._command(), stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            if expect_failure:
-                try:
-                    status = self.process.wait(timeout)
-                except subprocess.TimeoutExpired:
-                    self.stop()
-                    raise AssertionError("nginx started although it was expected to refuse")
-                self.stderr = self.process.stderr.read().decode(errors="replace")
-                self.process.stderr.close()
-                self.process = None
-                return status
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                if self.process.poll() is not None:
-                    break
-                if len(self.workers_running()) >= self.workers:
-                    return self
-                time.sleep(0.02)
-            if self.process.poll() is None:
-                self.stop()
-                raise AssertionError("nginx did not start in time:\n" + self.error_log())
-            self.stderr = self.process.stderr.read().decode(errors="replace")
-            self.process.stderr.close()
-            self.process = None
-            text = self.error_log()[log_size:] + self.stderr
-            if "Address already in use" in text and attempt < 2:
-                self.port = self.tls_port = self.h2c_port = None  # taken meanwhile: new ones
-                continue
-            raise AssertionError("nginx exited at start:\n" + text)
-        return self
+    NAME = "nginx"
+
+    def _start_command(self):
+        return self._command()
+
+    def _ready(self, log_size):
+        return len(self.workers_running()) >= self.workers
+
+    def _forget_ports(self):
+        self.port = self.tls_port = self.h2c_port = None
 
     def workers_running(self):
         """Process ids of the master's worker processes."""
