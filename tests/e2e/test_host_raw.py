@@ -1,24 +1,13 @@
 """The host's handling of a response that the filter writes itself (WriteClient followed by
 SF_STATUS_REQ_FINISHED) and of SF_STATUS_REQ_ERROR, over HTTP/1.x, HTTPS, h2c and h2."""
 
-import os
 import unittest
 
 from apache_harness import Apache, EchoBackend, curl, header_values, http_get, raw_exchange
-
-PROBE_DIR = os.environ.get("OSTRA_PROBE_DIR", "")
-PROBE = os.path.join(PROBE_DIR, "probe_filter.so")
-
-# What the probe filter writes for "probe=redirect" and "probe=deny", byte for byte.
-REDIRECT = (b"HTTP/1.1 302 Object moved\r\n"
-            b"Location: /login/page?from=probe\r\n"
-            b"Set-Cookie: PROBE_RET=%2Fprobe%2Fredirect; path=/;\r\n"
-            b"\r\n")
-DENY_BODY = b"<html><head><title>Denied</title></head><body><h1>No.</h1></body></html>"
-DENY = b"HTTP/1.1 403 Access Denied\r\n\r\n" + DENY_BODY
+from host_cases import DENY_BODY, PROBE, RawResponseCases
 
 
-class FilterResponses(unittest.TestCase):
+class FilterResponses(RawResponseCases, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.backend = EchoBackend().start()
@@ -36,27 +25,9 @@ class FilterResponses(unittest.TestCase):
         cls.apache.cleanup()
         cls.backend.stop()
 
-    def test_http1_client_gets_exactly_the_written_bytes_then_the_connection_closes(self):
-        # A second request is pipelined behind the first: had the server kept the connection
-        # or added anything of its own, more bytes would follow.
-        cases = [
-            ("redirect over HTTP", "redirect", False, "HTTP/1.1", REDIRECT),
-            ("403 page over HTTP", "deny", False, "HTTP/1.1", DENY),
-            ("redirect over HTTPS", "redirect", True, "HTTP/1.1", REDIRECT),
-            ("403 page over HTTPS", "deny", True, "HTTP/1.1", DENY),
-            ("HTTP/1.0 client", "deny", False, "HTTP/1.0", DENY),
-            ("proxied path", "redirect", False, "HTTP/1.1", REDIRECT),
-        ]
-        for name, action, tls, version, expected in cases:
-            with self.subTest(name):
-                path = "/app/x" if name == "proxied path" else "/site/page.html"
-                request = (f"GET {path}?probe={action} {version}\r\nHost: localhost\r\n"
-                           "Connection: keep-alive\r\n\r\n"
-                           f"GET /index.html {version}\r\nHost: localhost\r\n\r\n").encode()
-                port = self.apache.tls_port if tls else self.apache.port
-                data, closed = raw_exchange(port, request, tls=tls)
-                self.assertEqual(data, expected)
-                self.assertTrue(closed, "connection left open")
+    @property
+    def server(self):
+        return self.apache
 
     def test_site_behind_never_sees_a_request_the_filter_answered_or_failed(self):
         before = len(self.backend.received)

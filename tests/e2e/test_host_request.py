@@ -3,19 +3,10 @@ the cookies, the client address, the request headers the site behind receives an
 response header lines, on every kind of response, once per client request."""
 
 import json
-import os
 import unittest
 
 from apache_harness import Apache, EchoBackend, curl, header_values, http_get, raw_exchange
-
-PROBE = os.path.join(os.environ.get("OSTRA_PROBE_DIR", ""), "probe_filter.so")
-
-CGI_ENV = """#!/usr/bin/python3
-import json, os
-print("Content-Type: application/json")
-print()
-print(json.dumps({k: v for k, v in os.environ.items() if k.startswith("HTTP_")}))
-"""
+from host_cases import CGI_ENV, COOKIES, PROBE, RequestCases, parse_head, user_headers
 
 # A CGI answering with a local Location: Apache serves that path by an internal redirect.
 CGI_LOCAL_REDIRECT = """#!/usr/bin/python3
@@ -23,22 +14,8 @@ print("Location: /cgi-bin/env.py")
 print()
 """
 
-COOKIES = ["first=1; path=/;", "second=2; path=/;"]
 
-
-def parse_head(data):
-    """Status and [name, value] pairs of the first response in raw bytes."""
-    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
-    pairs = [line.split(":", 1) for line in head[1:] if ":" in line]
-    return int(head[0].split(" ")[1]), [[k.strip(), v.strip()] for k, v in pairs]
-
-
-def user_headers(pairs):
-    """The header lines whose name a backend could map to X_USER."""
-    return [[k, v] for k, v in pairs if k.lower().replace("_", "-") == "x-user"]
-
-
-class RequestThroughHost(unittest.TestCase):
+class RequestThroughHost(RequestCases, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.backend = EchoBackend().start()
@@ -66,6 +43,10 @@ RemoteIPInternalProxy 127.0.0.1
         cls.apache.cleanup()
         cls.backend.stop()
 
+    @property
+    def server(self):
+        return self.apache
+
     def get(self, path, headers=None, tls=False):
         port = self.apache.tls_port if tls else self.apache.port
         return http_get(port, path, headers, tls=tls)
@@ -77,51 +58,10 @@ RemoteIPInternalProxy 127.0.0.1
 
     # --- reading --------------------------------------------------------------------------
 
-    def test_url_is_the_request_line_url_as_sent(self):
-        cases = [
-            ("/index.html?a=1&b=%41", "/index.html?a=1&b=%41"),
-            ("/dir/../index.html", "/dir/../index.html"),
-            ("//double//slash?x", "//double//slash?x"),
-            ("/%7Euser/x%2Fy", "/%7Euser/x%2Fy"),
-            ("http://other.example/p/q?z=1", "/p/q?z=1"),
-            ("http://other.example:8080/p", "/p"),
-            ("http://other.example", "/"),
-        ]
-        for target, expected in cases:
-            with self.subTest(target):
-                _, headers = self.raw_get(target)
-                self.assertEqual(header_values(headers, "X-Probe-URL"), [expected])
-
-    def test_cookie_headers_are_joined(self):
-        cases = [
-            ([], "FALSE", ""),
-            (["a=1"], "TRUE", "a=1"),
-            (["a=1; b=2"], "TRUE", "a=1; b=2"),
-            (["a=1", "b=2"], "TRUE", "a=1; b=2"),
-            (["a=1", "b=2; c=3", "d=4"], "TRUE", "a=1; b=2; c=3; d=4"),
-        ]
-        for lines, read, expected in cases:
-            with self.subTest(lines=lines):
-                extra = "".join(f"Cookie: {c}\r\n" for c in lines)
-                _, headers = self.raw_get("/index.html", extra)
-                self.assertEqual(header_values(headers, "X-Probe-Cookie-Read")[0].split()[0], read)
-                self.assertEqual(header_values(headers, "X-Probe-Cookie"), [expected])
-
     def test_cookie_header_over_http2_is_joined(self):
         _, _, headers, _ = curl(self.apache.url("/index.html"), "--http2-prior-knowledge",
                                 "-H", "Cookie: a=1", "-H", "Cookie: b=2")
         self.assertEqual(header_values(headers, "X-Probe-Cookie"), ["a=1; b=2"])
-
-    def test_values_of_4096_bytes_or_more_fail(self):
-        # The probe reads with a buffer of 4096 bytes: 4095 bytes and the zero byte fit.
-        cases = [(4094, "TRUE", 4095), (4095, "TRUE", 4096), (4096, "FALSE", 4097), (5000, "FALSE", 5001)]
-        for length, read, size in cases:
-            with self.subTest(length=length):
-                value = "c=" + "x" * (length - 2)
-                status, headers, _ = self.get("/index.html", {"Cookie": value})
-                self.assertEqual(status, 200)
-                self.assertEqual(header_values(headers, "X-Probe-Cookie-Read"), [f"{read} {size}"])
-                self.assertEqual(header_values(headers, "X-Probe-Cookie"), [value if read == "TRUE" else ""])
 
     def test_remote_addr_is_the_client_address_after_mod_remoteip(self):
         _, headers, _ = self.get("/index.html")
@@ -147,11 +87,6 @@ RemoteIPInternalProxy 127.0.0.1
         [("x-user", "forged"), ("X_USER", "forged2")],
     ]
 
-    def backend_headers(self, path, headers, tls=False):
-        status, _, body = self.get(path, headers, tls=tls)
-        self.assertEqual(status, 200)
-        return json.loads(body)["headers"]
-
     def test_set_header_replaces_every_client_copy_for_a_proxied_backend(self):
         for forged in self.FORGED:
             for tls in (False, True):
@@ -165,25 +100,6 @@ RemoteIPInternalProxy 127.0.0.1
                 status, _, body = self.get("/cgi-bin/env.py?probe=header", forged)
                 self.assertEqual(status, 200)
                 self.assertEqual(json.loads(body).get("HTTP_X_USER"), "probe-user")
-
-    def test_set_header_with_empty_value_removes_the_header(self):
-        for forged in self.FORGED:
-            with self.subTest(forged=forged):
-                got = self.backend_headers("/app/x?probe=header-remove", forged)
-                self.assertEqual(user_headers(got), [])
-                status, _, body = self.get("/cgi-bin/env.py?probe=header-remove", forged)
-                self.assertNotIn("HTTP_X_USER", json.loads(body))
-
-    def test_set_header_refuses_a_value_with_a_line_break(self):
-        for forged in self.FORGED:
-            with self.subTest(forged=forged):
-                status, headers, body = self.get("/app/x?probe=header-crlf", forged)
-                self.assertEqual(status, 200)
-                self.assertEqual(header_values(headers, "X-Probe-Result"), ["FALSE"])
-                got = json.loads(body)["headers"]
-                self.assertEqual(user_headers(got), [])
-                self.assertEqual(header_values(got, "X-Injected"), [])
-        self.assertIn("holds a line break; not set", self.apache.error_log())
 
     def test_set_header_through_h2c_upgrade(self):
         _, _, _, body = curl(self.apache.url("/app/x?probe=header"), "--http2", "-H", "X_User: forged")
@@ -224,11 +140,6 @@ RemoteIPInternalProxy 127.0.0.1
                 self.assertEqual((version, got_status), ("HTTP/2", status))
                 self.assertEqual(header_values(headers, "Set-Cookie"), COOKIES)
                 self.assertEqual(self.apache.error_log().count(f"probe: request {path}"), before + 1)
-
-    def test_malformed_response_lines_are_refused_whole(self):
-        _, headers, _ = self.get("/index.html?probe=bad-lines")
-        self.assertEqual(header_values(headers, "X-Probe-Result"), ["FALSE"])
-        self.assertEqual(header_values(headers, "X-Good"), [])
 
 
 if __name__ == "__main__":

@@ -11,43 +11,15 @@ import subprocess
 import unittest
 
 from apache_harness import EchoBackend, curl, free_port, header_values, http_get, raw_exchange
+from host_cases import (CGI_ENV, COOKIES, DENY_BODY, PROBE, REDIRECT, RawResponseCases,
+                        RequestCases, parse_head, user_headers)
 from nginx_harness import FcgiWrap, Nginx
 from test_host_served_path import PIECES as SERVED_PIECES
 
-PROBE = os.path.join(os.environ.get("OSTRA_PROBE_DIR", ""), "probe_filter.so")
 # nginx's reading of a path as the fuzzer of the gate models it (hosts/nginx/NginxPathReading.h).
 READING_TOOL = os.path.join(os.environ.get("OSTRA_PROBE_DIR", ""), "nginx_path_reading_tool")
 
-# What the probe filter writes for "probe=redirect" and "probe=deny", byte for byte.
-REDIRECT = (b"HTTP/1.1 302 Object moved\r\n"
-            b"Location: /login/page?from=probe\r\n"
-            b"Set-Cookie: PROBE_RET=%2Fprobe%2Fredirect; path=/;\r\n"
-            b"\r\n")
-DENY_BODY = b"<html><head><title>Denied</title></head><body><h1>No.</h1></body></html>"
-DENY = b"HTTP/1.1 403 Access Denied\r\n\r\n" + DENY_BODY
-
-COOKIES = ["first=1; path=/;", "second=2; path=/;"]
-
-CGI_ENV = """#!/usr/bin/python3
-import json, os
-print("Content-Type: application/json")
-print()
-print(json.dumps({k: v for k, v in os.environ.items() if k.startswith("HTTP_")}))
-"""
-
 SSI_PAGE = '<p>before</p><!--#include virtual="/index.html?probe=cookie" --><p>after</p>\n'
-
-
-def parse_head(data):
-    """Status and [name, value] pairs of the first response in raw bytes."""
-    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
-    pairs = [line.split(":", 1) for line in head[1:] if ":" in line]
-    return int(head[0].split(" ")[1]), [[k.strip(), v.strip()] for k, v in pairs]
-
-
-def user_headers(pairs):
-    """The header lines whose name a backend could map to X_USER."""
-    return [[k, v] for k, v in pairs if k.lower().replace("_", "-") == "x-user"]
 
 
 backend = fcgi = nginx = None
@@ -110,30 +82,12 @@ def request_count(path):
     return nginx.error_log().count(f"probe: request {path}\n")
 
 
-class FilterResponses(unittest.TestCase):
+class FilterResponses(RawResponseCases, unittest.TestCase):
     """WriteClient followed by SF_STATUS_REQ_FINISHED, and SF_STATUS_REQ_ERROR."""
 
-    def test_http1_client_gets_exactly_the_written_bytes_then_the_connection_closes(self):
-        # A second request is pipelined behind the first: had the server kept the connection
-        # or added anything of its own, more bytes would follow.
-        cases = [
-            ("redirect over HTTP", "redirect", False, "HTTP/1.1", REDIRECT),
-            ("403 page over HTTP", "deny", False, "HTTP/1.1", DENY),
-            ("redirect over HTTPS", "redirect", True, "HTTP/1.1", REDIRECT),
-            ("403 page over HTTPS", "deny", True, "HTTP/1.1", DENY),
-            ("HTTP/1.0 client", "deny", False, "HTTP/1.0", DENY),
-            ("proxied path", "redirect", False, "HTTP/1.1", REDIRECT),
-        ]
-        for name, action, tls, version, expected in cases:
-            with self.subTest(name):
-                path = "/app/x" if name == "proxied path" else "/site/page.html"
-                request = (f"GET {path}?probe={action} {version}\r\nHost: localhost\r\n"
-                           "Connection: keep-alive\r\n\r\n"
-                           f"GET /index.html {version}\r\nHost: localhost\r\n\r\n").encode()
-                port = nginx.tls_port if tls else nginx.port
-                data, closed = raw_exchange(port, request, tls=tls)
-                self.assertEqual(data, expected)
-                self.assertTrue(closed, "connection left open")
+    @property
+    def server(self):
+        return nginx
 
     def test_a_request_with_a_body_is_answered_and_closed(self):
         request = (b"POST /app/x?probe=redirect HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
@@ -201,8 +155,15 @@ class FilterResponses(unittest.TestCase):
         self.assertIn("its bytes are dropped", nginx.error_log())
 
 
-class RequestThroughHost(unittest.TestCase):
+class RequestThroughHost(RequestCases, unittest.TestCase):
     """What the filter reads and changes while nginx serves a request."""
+
+    # nginx keeps only the path and query of an absolute URL; an empty path is read as "/".
+    URL_CASES = RequestCases.URL_CASES + [("http://other.example?q=1", "/?q=1")]
+
+    @property
+    def server(self):
+        return nginx
 
     def get(self, path, headers=None, tls=False):
         port = nginx.tls_port if tls else nginx.port
@@ -215,54 +176,12 @@ class RequestThroughHost(unittest.TestCase):
 
     # --- reading --------------------------------------------------------------------------
 
-    def test_url_is_the_request_line_url_as_sent(self):
-        cases = [
-            ("/index.html?a=1&b=%41", "/index.html?a=1&b=%41"),
-            ("/dir/../index.html", "/dir/../index.html"),
-            ("//double//slash?x", "//double//slash?x"),
-            ("/%7Euser/x%2Fy", "/%7Euser/x%2Fy"),
-            ("http://other.example/p/q?z=1", "/p/q?z=1"),
-            ("http://other.example:8080/p", "/p"),
-            ("http://other.example", "/"),
-            ("http://other.example?q=1", "/?q=1"),
-        ]
-        for target, expected in cases:
-            with self.subTest(target):
-                _, headers = self.raw_get(target)
-                self.assertEqual(header_values(headers, "X-Probe-URL"), [expected])
-
-    def test_cookie_headers_are_joined(self):
-        cases = [
-            ([], "FALSE", ""),
-            (["a=1"], "TRUE", "a=1"),
-            (["a=1; b=2"], "TRUE", "a=1; b=2"),
-            (["a=1", "b=2"], "TRUE", "a=1; b=2"),
-            (["a=1", "b=2; c=3", "d=4"], "TRUE", "a=1; b=2; c=3; d=4"),
-        ]
-        for lines, read, expected in cases:
-            with self.subTest(lines=lines):
-                extra = "".join(f"Cookie: {c}\r\n" for c in lines)
-                _, headers = self.raw_get("/index.html", extra)
-                self.assertEqual(header_values(headers, "X-Probe-Cookie-Read")[0].split()[0], read)
-                self.assertEqual(header_values(headers, "X-Probe-Cookie"), [expected])
-
     def test_cookie_header_over_http2_is_joined(self):
         for url, args in ((nginx.url("/index.html", h2c=True), "--http2-prior-knowledge"),
                           (nginx.url("/index.html", tls=True), "--http2")):
             with self.subTest(url):
                 _, _, headers, _ = curl(url, args, "-H", "Cookie: a=1", "-H", "Cookie: b=2")
                 self.assertEqual(header_values(headers, "X-Probe-Cookie"), ["a=1; b=2"])
-
-    def test_values_of_4096_bytes_or_more_fail(self):
-        # The probe reads with a buffer of 4096 bytes: 4095 bytes and the zero byte fit.
-        cases = [(4094, "TRUE", 4095), (4095, "TRUE", 4096), (4096, "FALSE", 4097), (5000, "FALSE", 5001)]
-        for length, read, size in cases:
-            with self.subTest(length=length):
-                value = "c=" + "x" * (length - 2)
-                status, headers, _ = self.get("/index.html", {"Cookie": value})
-                self.assertEqual(status, 200)
-                self.assertEqual(header_values(headers, "X-Probe-Cookie-Read"), [f"{read} {size}"])
-                self.assertEqual(header_values(headers, "X-Probe-Cookie"), [value if read == "TRUE" else ""])
 
     def test_remote_addr_is_the_client_address_after_realip(self):
         _, headers, _ = self.get("/index.html")
@@ -295,11 +214,6 @@ class RequestThroughHost(unittest.TestCase):
         [("Accept", "a"), ("X-USER", "forged"), ("Accept-Language", "b"), ("x_user", "forged2")],
     ]
 
-    def backend_headers(self, path, headers, tls=False):
-        status, _, body = self.get(path, headers, tls=tls)
-        self.assertEqual(status, 200)
-        return json.loads(body)["headers"]
-
     def test_set_header_replaces_every_client_copy_for_a_proxied_backend(self):
         for forged in self.FORGED:
             for path in ("/app/x?probe=header", "/raw/x?probe=header"):
@@ -325,25 +239,6 @@ class RequestThroughHost(unittest.TestCase):
                 status, _, body = self.get("/cgi-bin/env.py?probe=header", forged)
                 self.assertEqual(status, 200)
                 self.assertEqual(json.loads(body).get("HTTP_X_USER"), "probe-user")
-
-    def test_set_header_with_empty_value_removes_the_header(self):
-        for forged in self.FORGED:
-            with self.subTest(forged=forged):
-                got = self.backend_headers("/app/x?probe=header-remove", forged)
-                self.assertEqual(user_headers(got), [])
-                status, _, body = self.get("/cgi-bin/env.py?probe=header-remove", forged)
-                self.assertNotIn("HTTP_X_USER", json.loads(body))
-
-    def test_set_header_refuses_a_value_with_a_line_break(self):
-        for forged in self.FORGED:
-            with self.subTest(forged=forged):
-                status, headers, body = self.get("/app/x?probe=header-crlf", forged)
-                self.assertEqual(status, 200)
-                self.assertEqual(header_values(headers, "X-Probe-Result"), ["FALSE"])
-                got = json.loads(body)["headers"]
-                self.assertEqual(user_headers(got), [])
-                self.assertEqual(header_values(got, "X-Injected"), [])
-        self.assertIn("holds a line break; not set", nginx.error_log())
 
     # --- response header lines, once per client request ---------------------------------------
 
@@ -390,11 +285,6 @@ class RequestThroughHost(unittest.TestCase):
                 self.assertEqual((version, got_status), ("HTTP/2", status))
                 self.assertEqual(header_values(headers, "Set-Cookie"), COOKIES)
                 self.assertEqual(request_count(path), before + 1)
-
-    def test_malformed_response_lines_are_refused_whole(self):
-        _, headers, _ = self.get("/index.html?probe=bad-lines")
-        self.assertEqual(header_values(headers, "X-Probe-Result"), ["FALSE"])
-        self.assertEqual(header_values(headers, "X-Good"), [])
 
 
 def exchange(port, target, ident):
