@@ -89,7 +89,30 @@ def read_log(path):
         return ""
 
 
-class ServerProcess:
+def remove_folder(root):
+    """Removes a test's temporary folder, or keeps it and says where under OSTRA_KEEP_TEMP."""
+    if os.environ.get("OSTRA_KEEP_TEMP"):
+        print("kept", root)
+    else:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+class StartsInWith:
+    """`with thing:` starts it (cleaning up when starting fails) and cleans it up at the end."""
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self.cleanup()
+            raise
+
+    def __exit__(self, *exc):
+        self.cleanup()
+        return False
+
+
+class ServerProcess(StartsInWith):
     """What the harnesses of both web servers share: a server started from its own temporary
     folder (`root`, with `docroot` and `error_log_path`) as the child process `process`."""
 
@@ -190,21 +213,7 @@ class ServerProcess:
 
     def cleanup(self):
         self.stop()
-        if os.environ.get("OSTRA_KEEP_TEMP"):
-            print("kept", self.root)
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
-
-    def __enter__(self):
-        try:
-            return self.start()
-        except BaseException:
-            self.cleanup()
-            raise
-
-    def __exit__(self, *exc):
-        self.cleanup()
-        return False
+        remove_folder(self.root)
 
 
 class Apache(ServerProcess):

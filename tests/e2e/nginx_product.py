@@ -52,9 +52,6 @@ class NginxSite(SiteRequests):
         self.nginx.cleanup()
         self.fcgi.stop()
 
-    def __enter__(self):
-        return self.start()
-
     @property
     def server(self):
         return self.nginx

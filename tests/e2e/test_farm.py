@@ -26,7 +26,7 @@ import time
 import unittest
 import urllib.parse
 
-from apache_harness import EchoBackend, free_port, header_values, read_log
+from apache_harness import EchoBackend, free_port, header_values, read_log, remove_folder
 from test_product_common import (DEMO_PASSWORD, DEMO_USER, LOGIN_PAGE, ProductSite, cookie_signature,
                                  mint_cookie, set_cookie_values, user_shown)
 
@@ -167,10 +167,7 @@ class Balancer:
 
     def cleanup(self):
         self.stop()
-        if os.environ.get("OSTRA_KEEP_TEMP"):
-            print("kept", self.root)
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
+        remove_folder(self.root)
 
 
 def connection(port, source=CLIENT, timeout=15):

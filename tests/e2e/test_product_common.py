@@ -19,7 +19,7 @@ import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-from apache_harness import Apache, bin_dir, http_get, header_values
+from apache_harness import Apache, StartsInWith, bin_dir, http_get, header_values
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -108,7 +108,7 @@ def run_as_unit(apache, unit, add_cleanup, reload=True):
     return bus, command
 
 
-class SiteRequests:
+class SiteRequests(StartsInWith):
     """The sample site's files and requests to it, whichever web server serves it (`server`: the
     Apache or nginx harness)."""
 
@@ -177,9 +177,6 @@ class SiteRequests:
     def secret(self):
         return read_property(self.config_path, "CookieSecret")
 
-    def __exit__(self, *exc):
-        self.cleanup()
-        return False
 
     @property
     def port(self):
@@ -258,12 +255,6 @@ class ProductSite(SiteRequests):
     def cleanup(self):
         self.apache.cleanup()
 
-    def __enter__(self):
-        try:
-            return self.start()
-        except BaseException:
-            self.cleanup()
-            raise
 
 
 def debug_lines(log_text, marker="Ostragate: "):
