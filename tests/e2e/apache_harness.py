@@ -116,6 +116,38 @@ class ServerProcess(StartsInWith):
     """What the harnesses of both web servers share: a server started from its own temporary
     folder (`root`, with `docroot` and `error_log_path`) as the child process `process`."""
 
+    def __init__(self, name, program, *, folders, filter_path, host_module, tls, http2, log_level,
+                 keepalive_timeout):
+        """The temporary folder `root` (ostra-<name>-...) with docroot/ (an index.html in it),
+        run/ and `folders`, the paths of <program>.conf, the logs and run/<program>.pid, and the
+        settings both servers take."""
+        self.root = tempfile.mkdtemp(prefix=f"ostra-{name}-")
+        os.chmod(self.root, 0o755)
+        self.docroot = os.path.join(self.root, "docroot")
+        self.run_dir = os.path.join(self.root, "run")
+        for d in (self.docroot, self.run_dir, *(os.path.join(self.root, f) for f in folders)):
+            os.makedirs(d, mode=0o755, exist_ok=True)
+            os.chmod(d, 0o755)
+        self.conf_path = os.path.join(self.root, f"{program}.conf")
+        self.error_log_path = os.path.join(self.root, "error.log")
+        self.access_log_path = os.path.join(self.root, "access.log")
+        self.pid_path = os.path.join(self.run_dir, f"{program}.pid")
+        self.filter_path = filter_path
+        self.host_module = host_module
+        self.tls = tls
+        self.http2 = http2
+        self.log_level = log_level
+        self.keepalive_timeout = keepalive_timeout
+        self.port = None
+        self.tls_port = None
+        self.process = None
+        self.stderr = ""
+        self.cert = self.key = None
+        if tls:
+            self.cert, self.key = make_tls_material(self.root)
+        with open(os.path.join(self.docroot, "index.html"), "w") as f:
+            f.write("<html><body>index</body></html>\n")
+
     def write_doc(self, relpath, text, mode=0o644):
         """Writes a file under the document root (folders are created)."""
         return self._write(os.path.join(self.docroot, relpath), text, mode)
@@ -226,35 +258,14 @@ class Apache(ServerProcess):
     def __init__(self, extra_config="", *, filter_path=None, host_module=None, tls=False,
                  http2=False, modules=None, log_level="warn", keepalive_timeout=20,
                  global_config=""):
-        self.root = tempfile.mkdtemp(prefix="ostra-apache-")
-        os.chmod(self.root, 0o755)
-        self.docroot = os.path.join(self.root, "docroot")
+        super().__init__("apache", "httpd", folders=["cgi-bin"], filter_path=filter_path,
+                         host_module=host_module or os.path.join(bin_dir(), "mod_isapi_filter.so"),
+                         tls=tls, http2=http2, log_level=log_level,
+                         keepalive_timeout=keepalive_timeout)
         self.cgi_dir = os.path.join(self.root, "cgi-bin")
-        self.run_dir = os.path.join(self.root, "run")
-        for d in (self.docroot, self.cgi_dir, self.run_dir):
-            os.makedirs(d, mode=0o755, exist_ok=True)
-            os.chmod(d, 0o755)
-        self.conf_path = os.path.join(self.root, "httpd.conf")
-        self.error_log_path = os.path.join(self.root, "error.log")
-        self.access_log_path = os.path.join(self.root, "access.log")
-        self.pid_path = os.path.join(self.run_dir, "httpd.pid")
         self.extra_config = extra_config
         self.global_config = global_config
-        self.filter_path = filter_path
-        self.host_module = host_module or os.path.join(bin_dir(), "mod_isapi_filter.so")
-        self.tls = tls
-        self.http2 = http2
         self.modules = list(Apache.DEFAULT_MODULES if modules is None else modules)
-        self.log_level = log_level
-        self.keepalive_timeout = keepalive_timeout
-        self.port = None
-        self.tls_port = None
-        self.process = None
-        self.cert = self.key = None
-        if tls:
-            self.cert, self.key = make_tls_material(self.root)
-        with open(os.path.join(self.docroot, "index.html"), "w") as f:
-            f.write("<html><body>index</body></html>\n")
 
     # --- files -------------------------------------------------------------------------------
 

@@ -34,10 +34,9 @@ import os
 import pwd
 import signal
 import subprocess
-import tempfile
 import time
 
-from apache_harness import ServerProcess, bin_dir, free_port, make_tls_material
+from apache_harness import ServerProcess, bin_dir, free_port
 
 NGINX_BIN = "/usr/sbin/nginx"
 
@@ -65,38 +64,16 @@ class Nginx(ServerProcess):
     def __init__(self, server_config="", *, filter_path=None, host_module=None, tls=False,
                  http2=False, log_level="warn", http_config="", main_config="", workers=1,
                  keepalive_timeout=20):
-        self.root = tempfile.mkdtemp(prefix="ostra-nginx-")
-        os.chmod(self.root, 0o755)
-        self.docroot = os.path.join(self.root, "docroot")
-        self.run_dir = os.path.join(self.root, "run")
-        for d in (self.docroot, self.run_dir, os.path.join(self.root, "temp")):
-            os.makedirs(d, mode=0o755, exist_ok=True)
-            os.chmod(d, 0o755)
-        self.conf_path = os.path.join(self.root, "nginx.conf")
-        self.error_log_path = os.path.join(self.root, "error.log")
-        self.access_log_path = os.path.join(self.root, "access.log")
-        self.pid_path = os.path.join(self.run_dir, "nginx.pid")
+        super().__init__(
+            "nginx", "nginx", folders=["temp"], filter_path=filter_path,
+            host_module=host_module or os.path.join(bin_dir(), "ngx_http_isapi_filter_module.so"),
+            tls=tls, http2=http2, log_level=log_level, keepalive_timeout=keepalive_timeout)
         self.server_config = server_config
         self.http_config = http_config
         self.main_config = main_config
-        self.filter_path = filter_path
-        self.host_module = host_module or os.path.join(bin_dir(), "ngx_http_isapi_filter_module.so")
-        self.tls = tls
-        self.http2 = http2
-        self.log_level = log_level
         self.workers = workers
-        self.keepalive_timeout = keepalive_timeout
         self.serve_docroot = True  # the server's root is docroot/ (off: server_config sets one)
-        self.port = None
-        self.tls_port = None
         self.h2c_port = None
-        self.process = None
-        self.stderr = ""
-        self.cert = self.key = None
-        if tls:
-            self.cert, self.key = make_tls_material(self.root)
-        with open(os.path.join(self.docroot, "index.html"), "w") as f:
-            f.write("<html><body>index</body></html>\n")
 
     def _config_text(self):
         temp = os.path.join(self.root, "temp")
