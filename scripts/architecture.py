@@ -11,7 +11,6 @@ picture out.
     bash scripts/architecture.sh        (installs graphviz when missing, then runs this)
 """
 import json
-import os
 import pathlib
 import re
 import subprocess

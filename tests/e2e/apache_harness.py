@@ -524,6 +524,14 @@ def raw_exchange(port, data, *, tls=False, host="127.0.0.1", timeout=10.0):
     return bytes(received), closed
 
 
+def raw_status(port, target, headers=()):
+    """The status of a GET of `target` as sent (with `headers`), on a connection of its own."""
+    lines = [f"GET {target} HTTP/1.1", "Host: localhost", "Connection: close"]
+    lines += [f"{k}: {v}" for k, v in headers]
+    data, _ = raw_exchange(port, ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+    return int(data.split(b" ", 2)[1])
+
+
 def http_get(port, path, headers=None, *, tls=False, method="GET", body=None, timeout=15):
     """One request with http.client; returns (status, [[name, value], ...], body bytes)."""
     import http.client

@@ -8,10 +8,9 @@ request that Apache read, and unreadable only for a path that Apache refused its
 
 import os
 import random
-import socket
 import unittest
 
-from apache_harness import Apache, EchoBackend, free_port
+from apache_harness import Apache, EchoBackend, free_port, raw_exchange
 
 PROBE = os.path.join(os.environ.get("OSTRA_PROBE_DIR", ""), "probe_filter.so")
 
@@ -75,14 +74,7 @@ def log_escape(data):
 def exchange(port, target, ident):
     """One request on its own connection; returns (status, served path bytes or None)."""
     request = f"GET {target} HTTP/1.1\r\nHost: localhost\r\nX-Id: {ident}\r\nConnection: close\r\n\r\n"
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(request.encode("latin-1"))
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+    data, _ = raw_exchange(port, request.encode("latin-1"))
     head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
     status = int(head[0].split(" ")[1])
     served = None

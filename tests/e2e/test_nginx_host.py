@@ -6,7 +6,6 @@ changes, once per client request, and the "URL" server variable against the path
 import json
 import os
 import random
-import socket
 import subprocess
 import unittest
 
@@ -33,7 +32,7 @@ def setUpModule():
     served_ports.update({"merge_slashes on": free_port(), "merge_slashes off": free_port()})
     nginx = Nginx(filter_path=PROBE, tls=True, http2=True, log_level="debug")
     fcgi = FcgiWrap(nginx.root)
-    nginx.http_config = f"""
+    nginx.http_config = """
     underscores_in_headers on;
     set_real_ip_from 127.0.0.1;
     real_ip_header X-Forwarded-For;
@@ -291,14 +290,7 @@ def exchange(port, target, ident):
     """One request on its own connection; returns (status, served path bytes, or None when the
     filter did not run or the server variable failed)."""
     request = f"GET {target} HTTP/1.1\r\nHost: localhost\r\nX-Id: {ident}\r\nConnection: close\r\n\r\n"
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(request.encode("latin-1"))
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+    data, _ = raw_exchange(port, request.encode("latin-1"))
     status, headers = parse_head(data)
     served = header_values(headers, "X-Probe-Served-Path")
     return status, None if not served or served[0] == "(failed)" else bytes.fromhex(served[0])

@@ -15,22 +15,20 @@ forwards the path as the client sent it, and with one, which forwards nginx's ow
 
 import http.client
 import os
-import random
-import socket
 import subprocess
 import threading
 import time
 import unittest
 import urllib.parse
 
-from apache_harness import EchoBackend, curl, free_port, header_values, raw_exchange
+from apache_harness import EchoBackend, curl, free_port, header_values, raw_exchange, raw_status
 from nginx_product import NginxSite
 # The Apache tests' modules, not their test classes: unittest would run those here too.
 import test_product_browser as apache_browser
 import test_product_bypass as apache_bypass
 from test_product_browser import CHROMEDRIVER, CHROMIUM, WebDriver
 from test_product_bypass import BLOCKED, EXEMPT_PREFIXES, merged
-from test_product_common import DEMO_USER, LOGIN_PAGE, set_cookie_values, user_shown
+from test_product_common import LOGIN_PAGE, set_cookie_values, user_shown
 from test_product_wire import ACCESS_DENIED, REDIRECT
 
 REFUSED = None  # the request never reaches the backend
@@ -97,20 +95,6 @@ TABLE = [
 ]
 
 STREAM_REFUSED = 0  # an HTTP/2 request that gets no response (curl's status 000)
-
-
-def raw_status(port, target, headers):
-    lines = [f"GET {target} HTTP/1.1", "Host: localhost", "Connection: close"]
-    lines += [f"{k}: {v}" for k, v in headers]
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return int(data.split(b" ", 2)[1])
 
 
 def h2_statuses(port, requests, batch=120):

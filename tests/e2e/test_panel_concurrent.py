@@ -164,7 +164,7 @@ class PanelConcurrentTest(unittest.TestCase):
         self.editor_sets({"ExcludedPaths": "/public;/img", "Server": "editor.example"})
         self.type_server_and_ok("typed.example")
 
-        message = self.x.wait_for_window(MESSAGE)
+        self.x.wait_for_window(MESSAGE)
         self.shot("message")
         time.sleep(0.2)
         self.x.xdotool("key", "Return")

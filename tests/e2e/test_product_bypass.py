@@ -5,14 +5,12 @@ and NoDecode) and over HTTP/1.1 and HTTP/2 (h2c); then a property over generated
 reaches the backend without a session is a login-process path, and the blocked path reaches it
 never."""
 
-import os
 import random
-import socket
 import subprocess
 import unittest
 import urllib.parse
 
-from apache_harness import EchoBackend, free_port, header_values
+from apache_harness import EchoBackend, free_port, header_values, raw_status
 from test_product_common import ProductSite
 
 # One virtual host per reading of the path, each on a port of its own; every path is proxied
@@ -68,20 +66,6 @@ TABLE = [
      (200, "/exchweb/bin/auth/owalogon.asp")),
     ("/exchange/inbox", (302, REFUSED), (200, "/exchange/inbox")),
 ]
-
-
-def raw_status(port, target, headers):
-    lines = [f"GET {target} HTTP/1.1", "Host: localhost", "Connection: close"]
-    lines += [f"{k}: {v}" for k, v in headers]
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return int(data.split(b" ", 2)[1])
 
 
 # HTTP/2 carries the path in ":path", which must begin with "/" and hold no blank: the server

@@ -6,7 +6,7 @@ import os
 import unittest
 
 from apache_harness import header_values
-from test_product_common import LOGIN_PAGE, ProductSite, debug_lines, read_property, user_shown
+from test_product_common import ProductSite, debug_lines, read_property, user_shown
 
 
 def summary_lines(log):

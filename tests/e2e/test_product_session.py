@@ -5,7 +5,6 @@ only; the refresh and logout Set-Cookie lines ride on whatever response the serv
 import json
 import time
 import unittest
-import urllib.parse
 
 from apache_harness import EchoBackend, header_values, raw_exchange
 from test_product_common import (DEMO_PASSWORD, DEMO_USER, LOGIN_PAGE, ProductSite, cookie_signature,
