@@ -13,7 +13,7 @@
 namespace
 {
 
-const char kVersion[] = "1.2.0.1";
+const char kVersion[] = OSTRA_PRODUCT_VERSION;
 
 const char kStatusFooter[] = "Exit status: 0 success; 1 check found errors, or the web server "
                              "did not come back; 2 bad usage or a bad value, or a verb that only "

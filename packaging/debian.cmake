@@ -64,7 +64,19 @@ configure_file(${staging}/samples.conffiles ${staging}/control/samples/conffiles
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ostragate)
+# The Debian version is the product version and the packaging's own revision, which the
+# changelog's newest entry gives; an entry for another product version stops the configure step.
+file(STRINGS ${debian}/changelog newest LIMIT_COUNT 1)
+if(NOT newest MATCHES "^ostragate \\(([^)]+)-([0-9A-Za-z.+~]+)\\) ")
+  message(FATAL_ERROR "${debian}/changelog: its first line names no version with a revision")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL OSTRA_PRODUCT_VERSION)
+  message(FATAL_ERROR "${debian}/changelog: its newest entry is for ${CMAKE_MATCH_1}, the "
+                      "product is ${OSTRA_PRODUCT_VERSION}")
+endif()
+set(OSTRA_DEBIAN_VERSION ${OSTRA_PRODUCT_VERSION}-${CMAKE_MATCH_2})
 set(CPACK_PACKAGE_VERSION ${OSTRA_PRODUCT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_2})
 set(CPACK_PACKAGE_VENDOR "Ostragate developers")
 set(CPACK_PACKAGE_CONTACT "Ostragate developers <ostragate@example.org>")
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
@@ -105,7 +117,7 @@ the command-line tool ostractl and, when built, the configuration program
 Ostrapanel. The configuration is kept in /etc/ostragate/config.xml.")
 
 set(CPACK_DEBIAN_SAMPLES_PACKAGE_NAME ostragate-samples)
-set(CPACK_DEBIAN_SAMPLES_PACKAGE_DEPENDS "ostragate (= ${OSTRA_PRODUCT_VERSION})")
+set(CPACK_DEBIAN_SAMPLES_PACKAGE_DEPENDS "ostragate (= ${OSTRA_DEBIAN_VERSION})")
 set(CPACK_DEBIAN_SAMPLES_PACKAGE_CONTROL_EXTRA
     ${staging}/control/samples/prerm ${staging}/control/samples/postrm
     ${staging}/control/samples/conffiles)

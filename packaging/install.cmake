@@ -29,7 +29,7 @@
 # in /etc/ostragate. Saving replaces the file the link names and keeps the link.
 include_guard(GLOBAL)
 
-set(OSTRA_PRODUCT_VERSION 1.2.0.1)
+set(OSTRA_PRODUCT_VERSION ${PROJECT_VERSION})
 set(OSTRA_CONFIG_DIR /etc/ostragate)
 set(OSTRA_APACHE_CONF_DIR /etc/apache2)
 set(OSTRA_WEB_GROUP www-data) # Debian's web server group (APACHE_RUN_GROUP)
@@ -174,7 +174,12 @@ if(TARGET ostractl)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")
     " COMPONENT product)
   set(ctl_dir ${CMAKE_SOURCE_DIR}/ctl)
-  execute_process(COMMAND gzip -9n -c ${ctl_dir}/ostractl.8 OUTPUT_FILE ${staging}/ostractl.8.gz
+  # The page's footer gets the product version here, so that the source names it nowhere.
+  file(READ ${ctl_dir}/ostractl.8 page)
+  string(REGEX REPLACE "(\n\\.TH [^\n]*)\"Ostragate\"" "\\1\"Ostragate ${OSTRA_PRODUCT_VERSION}\""
+         page "${page}")
+  file(WRITE ${staging}/ostractl.8 "${page}")
+  execute_process(COMMAND gzip -9n -c ${staging}/ostractl.8 OUTPUT_FILE ${staging}/ostractl.8.gz
                   COMMAND_ERROR_IS_FATAL ANY)
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                ${ctl_dir}/ostractl.8)

@@ -10,3 +10,12 @@ foreach(name ostractl ostractl_check ostractl_explain ostractl_reload ostractl_r
     TIMEOUT 300
     ENVIRONMENT "OSTRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;OSTRA_EXAMPLES_HTDOCS=${CMAKE_BINARY_DIR}/examples/htdocs")
 endforeach()
+
+# The product version agrees in every place that shows it.
+add_test(NAME e2e.version
+  COMMAND /usr/bin/python3 -B -m unittest -v test_version
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(e2e.version PROPERTIES
+  LABELS e2e
+  TIMEOUT 60
+  ENVIRONMENT "OSTRA_BUILD_DIR=${CMAKE_BINARY_DIR}")
