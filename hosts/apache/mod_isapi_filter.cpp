@@ -6,12 +6,16 @@
 //     ISAPIFilterGate On|Off      (main server or <VirtualHost>; On where none is given)
 //
 // Life of the filter module: every time Apache reads its configuration (start, restart,
-// graceful restart) the parent loads it in post_config, still with root privileges, and calls
-// GetFilterVersion once; FALSE stops the server. The load belongs to the configuration pool,
-// whose cleanup closes the module again, so its filter object is destroyed before the next
-// generation loads a fresh one. Children inherit the loaded module through fork. A run that
-// only tests the configuration (apache2 -t) never reaches post_config: there the host asks the
-// module's optional CheckFilterConfiguration while it reads the directive.
+// graceful restart) the parent, in post_config and still with root privileges, first asks the
+// module's optional CheckFilterConfiguration. When it passes, the parent closes the filter that
+// ran until then (which destroys its filter object), loads the module afresh and calls
+// GetFilterVersion once; FALSE stops the server. When it fails (the filter cannot read its
+// configuration file), a filter that runs already goes on with the settings it started with,
+// and with none running (a cold start) the sites that the gate covers answer 503 with a page of
+// the host's own while the others serve as usual: a broken file takes down only what it gates.
+// The running filter is kept in the process pool, across generations; children inherit it
+// through fork. A run that only tests the configuration (apache2 -t) never reaches post_config:
+// there the host asks the check while it reads the directive and warns with its reason.
 //
 // Per request: HttpFilterProc runs with SF_NOTIFY_PREPROC_HEADERS in post_read_request, right
 // after mod_remoteip, before any mapping, access control or handler, and only for the request
@@ -105,6 +109,9 @@ struct LoadedFilter
 };
 
 LoadedFilter g_filter;
+// The gate's sites answer kUnavailableResponse: the filter's configuration check failed and no
+// filter ran before (set with g_filter.proc null).
+bool g_unavailable = false;
 std::atomic<int> g_debugActive{0};
 server_rec* g_mainServer = nullptr;
 
@@ -908,9 +915,26 @@ constexpr ServerOperations kOperations = {
     GetServerVariable,     AddResponseHeaders, WriteClient, AllocMem,
     ServerSupportFunction, GetHeader,          SetHeader,   AddHeader};
 
+// Answers a request to a gated site while no filter runs: the host's own 503 page.
+int SendUnavailable(request_rec* r)
+{
+    RequestState state(r);
+    state.written = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    apr_brigade_write(state.written, nullptr, nullptr, kUnavailableResponse,
+                      sizeof kUnavailableResponse - 1);
+    return r->proto_num >= 2000 ? SendParsed(r, state) : SendRaw(r, state);
+}
+
 int PostReadRequest(request_rec* r)
 {
-    if (g_filter.proc == nullptr || (g_filter.flags & SF_NOTIFY_PREPROC_HEADERS) == 0)
+    if (g_filter.proc == nullptr)
+    {
+        // Once per client request, and only on the sites the gate covers.
+        if (g_unavailable && GateIsOn(r->server) && r->main == nullptr && r->prev == nullptr)
+            return SendUnavailable(r);
+        return DECLINED;
+    }
+    if ((g_filter.flags & SF_NOTIFY_PREPROC_HEADERS) == 0)
         return DECLINED;
     // A (virtual) server with the gate switched off: its requests never reach the filter.
     if (!GateIsOn(r->server))
@@ -959,21 +983,68 @@ int PostReadRequest(request_rec* r)
 
 // --- loading the filter module ---------------------------------------------------------------
 
-apr_status_t UnloadFilter(void* data)
+// The filter that runs, kept in the parent's process pool so that it outlives a configuration
+// generation: a reload whose configuration check fails goes on with it. Made on the first call.
+struct RunningFilter
+{
+    LoadedFilter filter; // handle null: none runs
+    std::string path;
+};
+
+constexpr char kRunningKey[] = "isapi_filter_running";
+
+RunningFilter& RunningOf(server_rec* s)
+{
+    apr_pool_t* pool = s->process->pool;
+    void* data = nullptr;
+    apr_pool_userdata_get(&data, kRunningKey, pool);
+    if (data == nullptr)
+    {
+        data = new RunningFilter;
+        apr_pool_userdata_set(data, kRunningKey, apr_pool_cleanup_null, pool);
+    }
+    return *static_cast<RunningFilter*>(data);
+}
+
+// Closes a loaded module, which destroys its filter object; a module that cannot be unloaded
+// keeps it: say so.
+void CloseLoaded(server_rec* s, void* handle, const char* path)
+{
+    if (CloseFilterModule(handle, path))
+        ap_log_error(
+            APLOG_MARK, APLOG_WARNING, 0, s,
+            "ISAPIFilter: %s stayed loaded after it was closed; its filter object lives on", path);
+}
+
+void CloseRunning(server_rec* s, RunningFilter& running)
+{
+    if (running.filter.handle == nullptr)
+        return;
+    CloseLoaded(s, running.filter.handle, running.path.c_str());
+    running.filter = LoadedFilter{};
+    running.path.clear();
+}
+
+// A module loaded only to be asked (its check failed): closed with its generation.
+apr_status_t CloseAsked(void* data)
 {
     auto* loaded = static_cast<LoadedFilter*>(data);
-    if (g_filter.handle == loaded->handle)
-        g_filter = LoadedFilter{};
     if (loaded->handle != nullptr)
-    {
-        // A module that cannot be unloaded keeps its filter object: say so.
-        if (CloseFilterModule(loaded->handle, loaded->path))
-            ap_log_error(
-                APLOG_MARK, APLOG_WARNING, 0, g_mainServer,
-                "ISAPIFilter: %s stayed loaded after it was closed; its filter object lives on",
-                loaded->path);
-        loaded->handle = nullptr;
-    }
+        CloseLoaded(g_mainServer, loaded->handle, loaded->path);
+    loaded->handle = nullptr;
+    return APR_SUCCESS;
+}
+
+// The generation ends: its server records go with the configuration pool, so the filter's
+// debug output (a running filter is destroyed later, at the next generation or at exit) must no
+// longer reach them.
+apr_status_t EndGeneration(void*)
+{
+    g_debugActive.store(0, std::memory_order_relaxed);
+    g_mainServer = nullptr;
+    g_filter = LoadedFilter{};
+    g_unavailable = false;
+    g_counterMap = nullptr;
     return APR_SUCCESS;
 }
 
@@ -992,13 +1063,35 @@ int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec* s)
 {
     g_mainServer = s;
     g_filter = LoadedFilter{};
+    g_unavailable = false;
     g_counterMap = nullptr;
     g_debugActive.store(APLOG_IS_LEVEL(s, APLOG_DEBUG) ? 1 : 0, std::memory_order_relaxed);
+    apr_pool_cleanup_register(pconf, nullptr, EndGeneration, apr_pool_cleanup_null);
+    RunningFilter& running = RunningOf(s);
     auto* config =
         static_cast<ServerConfig*>(ap_get_module_config(s->module_config, &isapi_filter_module));
     if (config == nullptr || config->filterPath == nullptr)
+    {
+        CloseRunning(s, running);
         return OK;
+    }
     const char* path = config->filterPath;
+
+    // A filter that runs with this module goes on when its configuration cannot be read now.
+    if (running.filter.handle != nullptr && running.path == path)
+    {
+        if (const char* problem = ConfigurationProblem(ptemp, running.filter.handle))
+        {
+            ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
+                         "ISAPIFilter: the filter module %s cannot start again: %s; the running "
+                         "filter goes on with the settings it started with",
+                         path, problem);
+            g_filter = running.filter;
+            MapDecisionCounters(s, pconf, running.filter.handle, path);
+            return OK;
+        }
+    }
+    CloseRunning(s, running);
 
     auto* loaded = static_cast<LoadedFilter*>(apr_pcalloc(pconf, sizeof(LoadedFilter)));
     loaded->path = path;
@@ -1010,7 +1103,20 @@ int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec* s)
                      "ISAPIFilter: cannot load the filter module %s: %s", path, error.c_str());
         return HTTP_INTERNAL_SERVER_ERROR;
     }
-    apr_pool_cleanup_register(pconf, loaded, UnloadFilter, apr_pool_cleanup_null);
+    // Closed with this generation unless it starts and runs on.
+    apr_pool_cleanup_register(pconf, loaded, CloseAsked, apr_pool_cleanup_null);
+
+    // No filter ran before: the sites it gates stay closed until a reload finds the
+    // configuration readable; the others serve.
+    if (const char* problem = ConfigurationProblem(ptemp, loaded->handle))
+    {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, s,
+                     "ISAPIFilter: the filter module %s cannot start: %s; the sites it gates "
+                     "answer 503 until a reload finds its configuration readable",
+                     path, problem);
+        g_unavailable = true;
+        return OK;
+    }
 
     StartedFilter started;
     switch (StartFilterModule(loaded->handle, started))
@@ -1037,8 +1143,13 @@ int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec* s)
     }
     loaded->proc = started.proc;
     loaded->flags = started.flags;
-    g_filter = *loaded;
-    MapDecisionCounters(s, pconf, loaded->handle, path);
+    // It runs on past this generation: the process pool's record holds it now.
+    running.filter = *loaded;
+    running.path = path;
+    running.filter.path = running.path.c_str();
+    loaded->handle = nullptr;
+    g_filter = running.filter;
+    MapDecisionCounters(s, pconf, g_filter.handle, path);
     ap_log_error(APLOG_MARK, APLOG_INFO, 0, s, "ISAPIFilter: loaded %s (\"%s\", flags 0x%08x)",
                  path, started.description, static_cast<unsigned>(started.flags));
     return OK;
@@ -1074,26 +1185,28 @@ const char* SetGate(cmd_parms* cmd, void*, int on)
 // The configuration check of the filter module, when it has one, as Apache reads the directive
 // for a configuration test ("apache2 -t", and so apachectl configtest, apachectl graceful and
 // systemctl reload, which test first; also -S and -M). Such a run ends before post_config, so
-// the filter is never started there: without this, the test would pass a configuration that
-// the filter refuses at the next (re)start, and the running server would go down. The module
-// is loaded only to ask and closed again. A module that cannot be loaded is left to
-// post_config to report. A real (re)start does not ask here: post_config starts the filter,
-// and a refusal there gives the filter's reason in its emerg line.
-const char* CheckFilterAtDirective(apr_pool_t* pool, const char* path)
+// the filter is never started there. A failed check is a warning, not an error: the server
+// (re)starts anyway, keeping a running filter or closing only the gated sites (post_config),
+// so that init scripts and units that test first still start the server and its other sites.
+// The module is loaded only to ask and closed again; one that cannot be loaded is left to
+// post_config to report.
+void CheckFilterAtDirective(cmd_parms* cmd, const char* path)
 {
     const int mode = ap_state_query(AP_SQ_RUN_MODE);
     if (mode != AP_SQ_RM_CONFIG_TEST && mode != AP_SQ_RM_CONFIG_DUMP)
-        return nullptr;
+        return;
     std::string error;
     void* handle = LoadFilterModule(path, error);
     if (handle == nullptr)
-        return nullptr;
-    const char* problem = ConfigurationProblem(pool, handle);
+        return;
+    const char* problem = ConfigurationProblem(cmd->temp_pool, handle);
     dlclose(handle);
-    if (problem == nullptr)
-        return nullptr;
-    return apr_psprintf(pool, "ISAPIFilter: the filter module %s refuses to start: %s", path,
-                        problem);
+    if (problem != nullptr)
+        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, cmd->server,
+                     "ISAPIFilter: the filter module %s cannot start: %s (%s:%d); a running "
+                     "filter goes on with the settings it has, and at a start the sites it "
+                     "gates answer 503",
+                     path, problem, cmd->directive->filename, cmd->directive->line_num);
 }
 
 const char* SetFilterPath(cmd_parms* cmd, void*, const char* arg)
@@ -1108,7 +1221,8 @@ const char* SetFilterPath(cmd_parms* cmd, void*, const char* arg)
     if (path == nullptr || *arg == '\0')
         return apr_pstrcat(cmd->pool, "ISAPIFilter: invalid path ", arg, nullptr);
     config->filterPath = path;
-    return CheckFilterAtDirective(cmd->temp_pool, path);
+    CheckFilterAtDirective(cmd, path);
+    return nullptr;
 }
 
 const command_rec kCommands[] = {

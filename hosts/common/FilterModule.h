@@ -41,6 +41,17 @@ std::string FilterConfigurationProblem(void* handle);
 // Closes a loaded module; true when it stayed loaded (its filter object lives on).
 bool CloseFilterModule(void* handle, const char* path);
 
+// What a host answers on a site that the filter gates while no filter runs because its
+// configuration check failed at a start: a plain page of the host's own, never anything of the
+// site (an exempt path included), as the filter's responses are written (raw HTTP/1.1).
+constexpr char kUnavailableResponse[] = "HTTP/1.1 503 Service Unavailable\r\n"
+                                        "Content-Type: text/plain; charset=us-ascii\r\n"
+                                        "Content-Length: 41\r\n"
+                                        "Cache-Control: no-store\r\n"
+                                        "Connection: close\r\n"
+                                        "\r\n"
+                                        "This site is unavailable at the moment.\r\n";
+
 // Whether a filter that asked for `flags` is notified of a request on a secure port or not; a
 // filter that names no port is notified on both.
 inline bool NotifiesFor(DWORD flags, bool secure)

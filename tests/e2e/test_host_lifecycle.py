@@ -7,9 +7,10 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
-from apache_harness import APACHE_BIN, Apache, bin_dir, header_values, http_get
+from apache_harness import APACHE_BIN, Apache, bin_dir, free_port, header_values, http_get
 
 PROBE_DIR = os.environ.get("OSTRA_PROBE_DIR", "")
 PROBE = os.path.join(PROBE_DIR, "probe_filter.so")
@@ -102,40 +103,94 @@ class ConfigurationCheck(unittest.TestCase):
         return subprocess.run([APACHE_BIN, "-f", self.apache.conf_path, "-t"],
                               capture_output=True, text=True, timeout=60)
 
-    def test_refusal_fails_the_configuration_test_with_the_reason(self):
+    def test_a_failed_check_is_a_warning_of_the_configuration_test_with_the_reason(self):
         self.apache = Apache("LogLevel warn isapi_filter:debug\n", filter_path=PROBE)
         self.apache.write_config()
         run = self.config_test()
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("Syntax OK", run.stderr)
+        self.assertNotIn("ISAPIFilter", run.stderr)
 
+        # The test passes, so that init scripts and units that test first still start the
+        # server; the warning names the reason and the line.
         with open(self.check_file, "w") as f:
             f.write("probe: the configuration is broken\n")
         run = self.config_test()
-        self.assertNotEqual(run.returncode, 0)
-        self.assertIn(f"ISAPIFilter: the filter module {PROBE} refuses to start: "
-                      "probe: the configuration is broken", run.stderr)
-        self.assertIn(self.apache.conf_path, run.stderr)  # Apache names the line
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("Syntax OK", run.stderr)
+        warning = [line for line in run.stderr.splitlines() if "ISAPIFilter" in line]
+        self.assertEqual(len(warning), 1, run.stderr)
+        self.assertIn(f"ISAPIFilter: the filter module {PROBE} cannot start: "
+                      f"probe: the configuration is broken ({self.apache.conf_path}:", warning[0])
+        self.assertIn("warn", warning[0])
 
-        # A real start does not ask while reading the directive: it starts the filter, whose
-        # own GetFilterVersion decides (this probe's accepts).
-        self.apache.start()
-        self.assertEqual(len(LOADS.findall(self.apache.error_log())), 2)
-
-    def test_apachectl_graceful_is_refused_and_the_running_server_keeps_serving(self):
-        self.apache = Apache("LogLevel warn isapi_filter:debug\n", filter_path=PROBE)
-        self.apache.start()
+    def test_a_cold_start_with_a_failed_check_closes_only_the_gated_sites(self):
         with open(self.check_file, "w") as f:
-            f.write("probe: broken since the start\n")
-        # apachectl graceful tests first: the running server is left alone.
-        env = dict(os.environ, APACHE_ARGUMENTS=f"-f {self.apache.conf_path} -d {self.apache.root}")
-        run = subprocess.run(["apache2ctl", "graceful"], capture_output=True, text=True,
-                             env=env, timeout=60)
-        self.assertNotEqual(run.returncode, 0)
-        self.assertIn("probe: broken since the start", run.stdout + run.stderr)
+            f.write("probe: broken before the start\n")
+        other = free_port()
+        self.apache = Apache(f"""LogLevel warn isapi_filter:debug
+Listen 127.0.0.1:{other}
+<VirtualHost 127.0.0.1:{other}>
+    ISAPIFilterGate Off
+</VirtualHost>
+""", filter_path=PROBE)
+        self.apache.start()
+        log = self.apache.error_log()
+        self.assertEqual(LOADS.findall(log), [], "the filter was started")
+        self.assertRegex(log, r"\[isapi_filter:error\].*ISAPIFilter: the filter module "
+                         + re.escape(f"{PROBE} cannot start: probe: broken before the start; "
+                                     "the sites it gates answer 503"))
+        # Every request of the gated site: the host's own page, nothing of the site.
+        for path in ("/index.html", "/", "/missing"):
+            status, headers, body = http_get(self.apache.port, path)
+            self.assertEqual(status, 503, path)
+            self.assertEqual(body, b"This site is unavailable at the moment.\r\n")
+            self.assertEqual(header_values(headers, "X-Probe-URL"), [])
+        status, _, body = http_get(other, "/index.html")
+        self.assertEqual(status, 200)
+
+        # Mended, a graceful restart starts the filter.
+        os.unlink(self.check_file)
+        self.apache.graceful()
         status, headers, _ = http_get(self.apache.port, "/index.html")
         self.assertEqual(status, 200)
         self.assertEqual(header_values(headers, "X-Probe-URL"), ["/index.html"])
+
+    def test_apachectl_graceful_keeps_the_running_filter_and_says_so(self):
+        self.apache = Apache("LogLevel warn isapi_filter:debug\n", filter_path=PROBE)
+        self.apache.start()
+        _, headers, _ = http_get(self.apache.port, "/index.html")
+        token = header_values(headers, "X-Probe-Load")
+        with open(self.check_file, "w") as f:
+            f.write("probe: broken since the start\n")
+        # apachectl graceful tests first (which passes, its warning unshown); the graceful
+        # restart keeps the filter and says so in the error log.
+        log_before = len(self.apache.error_log())
+        generations = self.apache.error_log().count("resuming normal operations")
+        env = dict(os.environ, APACHE_ARGUMENTS=f"-f {self.apache.conf_path} -d {self.apache.root}")
+        run = subprocess.run(["apache2ctl", "graceful"], capture_output=True, text=True,
+                             env=env, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        deadline = time.monotonic() + 30
+        while self.apache.error_log().count("resuming normal operations") == generations:
+            self.assertLess(time.monotonic(), deadline, self.apache.error_log())
+            time.sleep(0.05)
+        text = self.apache.error_log()[log_before:]
+        self.assertRegex(text, r"\[isapi_filter:error\].*ISAPIFilter: the filter module "
+                         + re.escape(f"{PROBE} cannot start again: probe: broken since the start; "
+                                     "the running filter goes on"))
+        self.assertEqual(LOADS.findall(text), [], "the filter was started again")
+        self.assertEqual(DESTROYED.findall(text), [], "the running filter was destroyed")
+        status, headers, _ = http_get(self.apache.port, "/index.html")
+        self.assertEqual(status, 200)
+        self.assertEqual(header_values(headers, "X-Probe-URL"), ["/index.html"])
+        self.assertEqual(header_values(headers, "X-Probe-Load"), token)
+
+        # Mended, the next graceful restart starts it afresh.
+        os.unlink(self.check_file)
+        self.apache.graceful()
+        _, headers, _ = http_get(self.apache.port, "/index.html")
+        self.assertNotEqual(header_values(headers, "X-Probe-Load"), token)
 
     def test_reason_of_a_refused_start_up_is_in_the_emerg_line(self):
         # The check passes when the directive is read; GetFilterVersion then refuses and leaves

@@ -1,10 +1,13 @@
 """A config.xml that the filter cannot read, through the real server: the configuration test
-fails and names it, apachectl graceful leaves the running server as it was, a forced graceful
-restart stops with the reason and never writes over the file, and a missing file is still the
-first start that writes the secret.
+passes with a warning that names the file and the reason, so that init scripts and units that
+test first still start the server; a graceful restart (apachectl graceful, or the signal) keeps
+the filter and the settings it was running with and says so at error level; a cold start serves
+the sites that the gate does not cover and answers 503 on the gated one, exempt paths included;
+once the file is mended a graceful restart picks it up; the file is never written over; and a
+missing file is still the first start that writes the secret.
 
-One server serves every case where the cases leave it running; a forced graceful restart on a
-broken file ends it, and the next case starts it again."""
+One server serves every case where the cases leave it running; the cold-start case starts its
+own, with a second, ungated virtual host."""
 
 import os
 import re
@@ -14,7 +17,7 @@ import subprocess
 import time
 import unittest
 
-from apache_harness import APACHE_BIN, header_values
+from apache_harness import APACHE_BIN, free_port, header_values, http_get
 from test_product_common import LOGIN_PAGE, ProductSite, config_xml, debug_lines, read_property, user_shown
 
 SECRET = "unreadable-case-secret-0123456789-abcdefghijklmnopqrstuvwxyz-ABCD"
@@ -122,7 +125,24 @@ class UnreadableConfig(unittest.TestCase):
 
     # --- the cases ---------------------------------------------------------------------------
 
-    def test_configuration_test_fails_and_apachectl_graceful_leaves_the_server_as_it_was(self):
+    def assert_kept_with_an_error(self, log, reason):
+        """The reload's error line names the file and the reason, and says that the running
+        filter goes on; the filter was not started again (no summary) and wrote nothing."""
+        kept = [line for line in log.splitlines() if "cannot start again" in line]
+        self.assertEqual(len(kept), 1, log)
+        self.assertIn("[isapi_filter:error]", kept[0])
+        self.assertRegex(kept[0], self.message(reason))
+        self.assertIn("the running filter goes on with the settings it started with", kept[0])
+        self.assertEqual([line for line in debug_lines(log) if "Idle time:" in line], [])
+
+    def await_generation(self, generations):
+        deadline = time.monotonic() + 30
+        while self.generations() <= generations:
+            self.assertLess(time.monotonic(), deadline, self.site.error_log())
+            self.assertIsNone(self.site.apache.process.poll(), self.site.error_log())
+            time.sleep(0.05)
+
+    def test_configuration_test_warns_and_apachectl_graceful_keeps_the_running_filter(self):
         self.ensure_running()
         run = self.config_test()
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -135,55 +155,103 @@ class UnreadableConfig(unittest.TestCase):
                 before = self.state()
 
                 run = self.config_test()
-                self.assertNotEqual(run.returncode, 0)
-                self.assertRegex(run.stderr, self.message(reason))
-                self.assertNotIn("Syntax OK", run.stderr)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn("Syntax OK", run.stderr)
+                warning = [line for line in run.stderr.splitlines() if "ISAPIFilter" in line]
+                self.assertEqual(len(warning), 1, run.stderr)
+                self.assertIn("warn", warning[0])
+                self.assertRegex(warning[0], self.message(reason))
 
+                log_before = len(self.site.error_log())
                 run = self.apachectl("graceful")
-                self.assertNotEqual(run.returncode, 0)
-                self.assertRegex(run.stdout + run.stderr, self.message(reason))
-                time.sleep(0.5)  # a restart, had one been signalled, would have begun by now
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.await_generation(generations)
                 self.assertEqual(self.site.apache.pid, pid)
-                self.assertIsNone(self.site.apache.process.poll())
-                self.assertEqual(self.generations(), generations, "no restart happened")
+                self.assert_kept_with_an_error(self.site.error_log()[log_before:], reason)
                 self.assert_answers_as_before()
                 self.assertEqual(self.state(), before)
 
-    def test_forced_graceful_restart_stops_with_the_reason_and_leaves_the_file(self):
-        for name, content, reason, debug_line in CASES:
+    def test_graceful_restart_keeps_the_running_filter_and_a_mended_file_is_picked_up(self):
+        for name, content, reason, _ in CASES:
             with self.subTest(name):
                 self.ensure_running()
                 self.assert_answers_as_before()
                 self.break_file(content)
                 before = self.state()
-                log_before = len(self.site.error_log())
+                log_before, generations = len(self.site.error_log()), self.generations()
 
                 os.kill(self.site.apache.pid, signal.SIGUSR1)
-                try:
-                    status = self.site.apache.process.wait(30)
-                except subprocess.TimeoutExpired:
-                    self.fail("Apache kept running on a config.xml the filter cannot read")
-                self.assertNotEqual(status, 0)
-                self.site.stop()
-
-                log = self.site.error_log()[log_before:]
-                self.assertIn(f"ISAPIFilter: GetFilterVersion of {self.site.filter_path} returned "
-                              "FALSE", log)
-                emerg = [line for line in log.splitlines()
-                         if "[isapi_filter:emerg]" in line and "returned FALSE" in line]
-                self.assertEqual(len(emerg), 1, log)
-                self.assertRegex(emerg[0], self.message(reason))
-                # The filter's own error, once, at its level and with its message id.
-                events = [line for line in log.splitlines() if "OSTRA1001: " in line]
-                self.assertEqual(len(events), 1, log)
-                self.assertIn("[isapi_filter:error]", events[0])
-                unable = f'Unable to load config file "{self.site.config_path}"'
-                self.assertEqual(unable in log, debug_line, log)
-                # The filter never got as far as its summary, nor wrote anything.
-                self.assertEqual([line for line in debug_lines(log) if "Idle time:" in line], [])
+                self.await_generation(generations)
+                time.sleep(0.5)  # the old generation's children finish
+                self.assert_kept_with_an_error(self.site.error_log()[log_before:], reason)
+                # The settings it had: the same secret, header and excluded path.
+                self.assert_answers_as_before()
                 self.assertEqual(self.state(), before)
+
+        # Mended with other settings, a graceful restart starts the filter with them.
+        self.put_good_file()
+        self.site.write_config(dict(GOOD, ExcludedPaths="/exchange/other.html"))
+        self.site.apache.graceful()
+        status, _, _ = self.site.get("/exchange/about.html")
+        self.assertEqual(status, 302)
+        self.assertEqual(len([line for line in debug_lines(self.site.error_log())
+                              if "Excluded paths: \"/exchange/other.html\"" in line]), 1)
         self.ensure_running()
+        self.site.apache.graceful()
         self.assert_answers_as_before()
+
+    def test_cold_start_closes_only_the_gated_site(self):
+        other = free_port()
+        site = ProductSite(GOOD, extra_config=f"""Listen 127.0.0.1:{other}
+<VirtualHost 127.0.0.1:{other}>
+    ISAPIFilterGate Off
+</VirtualHost>
+""")
+        self.addCleanup(site.cleanup)
+        cut = GOOD_TEXT[:GOOD_TEXT.index("ExcludedPaths") - 10]
+        site.write_raw_config(cut)
+        os.utime(site.config_path, (1000000000, 1000000000))
+        st = os.stat(site.config_path)
+
+        site.apache.write_config()
+        run = subprocess.run([APACHE_BIN, "-f", site.apache.conf_path, "-t"],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(f'the configuration file "{site.config_path}" cannot be read: '
+                      f'{CASES[0][2]}', run.stderr)
+
+        site.start()
+        log = site.error_log()
+        closed = [line for line in log.splitlines() if "answer 503" in line]
+        self.assertEqual(len(closed), 2, log)  # Apache reads its configuration twice at a start
+        self.assertIn("[isapi_filter:error]", closed[-1])
+        self.assertIn(f'"{site.config_path}" cannot be read', closed[-1])
+        # The gated site: 503 for every request, the exempt paths and the login page too, with
+        # the host's own page and nothing of the site.
+        for path in ("/exchange/", "/exchange/about.html", LOGIN_PAGE, "/", "/nothing-here"):
+            with self.subTest(path):
+                status, headers, body = site.get(path, cookie=site.minted(secret=SECRET))
+                self.assertEqual(status, 503)
+                self.assertEqual(body, b"This site is unavailable at the moment.\r\n")
+                self.assertEqual(header_values(headers, "Set-Cookie"), [])
+        status, headers, body = site.get(LOGIN_PAGE, method="POST", body=b"username=demo")
+        self.assertEqual(status, 503)
+        # The other site serves as usual, through the same server.
+        status, _, body = http_get(other, "/exchange/about.html")
+        self.assertEqual(status, 200)
+        self.assertNotIn(b"unavailable", body)
+        self.assertEqual((os.stat(site.config_path).st_ino, os.stat(site.config_path).st_mtime_ns),
+                         (st.st_ino, st.st_mtime_ns))
+
+        # Mended, a graceful restart opens the gated site with the file's settings.
+        site.write_config(GOOD)
+        site.apache.graceful()
+        status, headers, _ = site.get("/exchange/")
+        self.assertEqual(status, 302)
+        self.assertEqual(header_values(headers, "Location"), [LOGIN_PAGE])
+        status, _, body = site.get("/exchange/", cookie=site.minted(secret=SECRET))
+        self.assertEqual(status, 200)
+        self.assertEqual(user_shown(body), "demo")
 
     def test_missing_file_still_starts_and_gets_its_secret(self):
         self.ensure_running()
