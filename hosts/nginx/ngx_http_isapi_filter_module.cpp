@@ -9,14 +9,17 @@
 //     }
 //
 // Life of the filter module: every time nginx reads its configuration (start, reload) the master
-// process, still root, loads it at the end of the http block and calls GetFilterVersion once;
-// FALSE fails that configuration (nginx does not start, or a reload keeps the running
-// configuration). A reload restarts the filter: the master closes the module it holds and loads it
-// afresh, so its filter object is new and reads its configuration again; before that it asks the
-// running module's optional CheckFilterConfiguration, and a refusal leaves the running
-// configuration and its filter as they are. Workers inherit the loaded module through fork.
-// "nginx -t" only asks CheckFilterConfiguration of a module it loads for that; "nginx -s ..."
-// loads nothing.
+// process, still root, loads it at the end of the http block, asks its optional
+// CheckFilterConfiguration and, when that passes, calls GetFilterVersion once; FALSE fails that
+// configuration (nginx does not start, or a reload keeps the running configuration). A reload
+// restarts the filter: the master closes the module it holds and loads it afresh, so its filter
+// object is new and reads its configuration again. When the check fails (the filter cannot read
+// its configuration file), the new configuration is used all the same, so that a broken file
+// takes down only what it gates: a running filter goes on with the settings it started with, and
+// with none running (a start) the servers that the gate covers answer 503 with a page of the
+// module's own while the others serve as usual; an error line says which. Workers inherit the
+// loaded module through fork. "nginx -t" only asks the check of a module it loads for that, and
+// warns when it fails; "nginx -s ..." loads nothing.
 //
 // Per request: HttpFilterProc runs with SF_NOTIFY_PREPROC_HEADERS as the first handler of the
 // server-rewrite phase. That phase follows the post-read phase, where ngx_http_realip_module sets
@@ -71,6 +74,9 @@ struct LoadedFilter
     void* handle = nullptr;
     PFN_HTTPFILTERPROC proc = nullptr; // null: not started (requests are refused)
     DWORD flags = 0;
+    // Not started because its configuration check failed: the gated servers answer
+    // kUnavailableResponse (with proc null).
+    bool unavailable = false;
     unsigned users = 0; // configurations holding it
     LoadedFilter* next = nullptr;
 };
@@ -104,8 +110,9 @@ enum class DebugSink
 };
 
 DebugSink g_sink = DebugSink::kLog;
-std::vector<std::string> g_collected;     // debug lines of a load
-std::vector<std::string> g_collectedInfo; // the host's own lines of a load, at level info
+std::vector<std::string> g_collected;       // debug lines of a load
+std::vector<std::string> g_collectedInfo;   // the host's own lines of a load, at level info
+std::vector<std::string> g_collectedErrors; // and those at level error
 
 // The request whose notification runs: nginx's workers run requests on one thread.
 ngx_http_request_t* g_request = nullptr;
@@ -160,6 +167,8 @@ void WriteCollected(ngx_cycle_t* cycle)
 {
     if (!ngx_test_config)
     {
+        for (const std::string& line : g_collectedErrors)
+            WriteLine(cycle->log, NGX_LOG_ERR, line);
         for (const std::string& line : g_collectedInfo)
             if (cycle->log->log_level >= NGX_LOG_INFO)
                 WriteLine(cycle->log, NGX_LOG_INFO, line);
@@ -169,6 +178,7 @@ void WriteCollected(ngx_cycle_t* cycle)
     }
     g_collected.clear();
     g_collectedInfo.clear();
+    g_collectedErrors.clear();
 }
 
 // --- per-request state -------------------------------------------------------------------------
@@ -710,6 +720,19 @@ constexpr ServerOperations kOperations = {
     GetServerVariable,     AddResponseHeaders, WriteClient, AllocMem,
     ServerSupportFunction, GetHeader,          SetHeader,   AddHeader};
 
+// Answers a request to a gated server while no filter runs: the module's own 503 page.
+ngx_int_t SendUnavailable(ngx_http_request_t* r)
+{
+    RequestState state(r);
+    state.written = reinterpret_cast<u_char*>(const_cast<char*>(kUnavailableResponse));
+    state.writtenLength = sizeof kUnavailableResponse - 1;
+#if (NGX_HTTP_V2)
+    if (r->stream != nullptr)
+        return SendParsed(r, state);
+#endif
+    return SendRaw(r, state);
+}
+
 ngx_int_t RequestHandler(ngx_http_request_t* r)
 {
     // Once per client request: an internal redirect (index, try_files, error_page) or a
@@ -725,6 +748,8 @@ ngx_int_t RequestHandler(ngx_http_request_t* r)
     if (conf == nullptr || conf->path.len == 0)
         return NGX_DECLINED;
     const LoadedFilter* filter = conf->filter;
+    if (filter != nullptr && filter->unavailable)
+        return SendUnavailable(r);
     if (filter == nullptr || filter->proc == nullptr)
     {
         // The filter of this configuration could not be started again: nothing passes unchecked.
@@ -828,15 +853,29 @@ void Unload(ngx_log_t* log, LoadedFilter& filter)
     }
 }
 
-// Loads the filter module and starts it. False, with the reason in `error`, when it cannot be
-// loaded or refuses to start.
+// Loads the filter module, asks its configuration check and starts it. False, with the reason in
+// `error`, when it cannot be loaded or refuses to start. When the check fails the module is
+// closed again and the filter is unavailable: its servers answer 503.
 bool Load(LoadedFilter& filter, std::string& error)
 {
+    filter.unavailable = false;
     filter.handle = LoadFilterModule(filter.path.c_str(), error);
     if (filter.handle == nullptr)
     {
         error = "cannot load the filter module " + filter.path + ": " + error;
         return false;
+    }
+    const std::string problem = ConfigurationProblem(filter.handle);
+    if (!problem.empty())
+    {
+        dlclose(filter.handle);
+        filter.handle = nullptr;
+        filter.unavailable = true;
+        g_collectedErrors.push_back("isapi_filter: the filter module " + filter.path +
+                                    " cannot start: " + problem +
+                                    "; the servers it gates answer 503 until a reload finds its "
+                                    "configuration readable");
+        return true;
     }
     StartedFilter started;
     switch (StartFilterModule(filter.handle, started))
@@ -873,7 +912,8 @@ bool Load(LoadedFilter& filter, std::string& error)
 
 // The filter for a configuration that names `path`: started afresh. A filter module that runs
 // already (the configuration before a reload names it too) is first asked whether it could start
-// with its configuration as it is now, and left running when it could not.
+// with its configuration as it is now, and goes on running, shared with the new configuration,
+// when it could not.
 LoadedFilter* Acquire(ngx_conf_t* cf, const std::string& path, std::string& error)
 {
     LoadedFilter* filter = g_loaded;
@@ -881,14 +921,17 @@ LoadedFilter* Acquire(ngx_conf_t* cf, const std::string& path, std::string& erro
         filter = filter->next;
     if (filter != nullptr)
     {
-        if (filter->handle != nullptr)
+        if (filter->proc != nullptr)
         {
             const std::string problem = ConfigurationProblem(filter->handle);
             if (!problem.empty())
             {
-                error = "the filter module " + path + " refuses to start: " + problem +
-                        "; the running configuration keeps the filter it has";
-                return nullptr;
+                g_collectedErrors.push_back("isapi_filter: the filter module " + path +
+                                            " cannot start again: " + problem +
+                                            "; the running filter goes on with the settings it "
+                                            "started with");
+                ++filter->users;
+                return filter;
             }
         }
         Unload(cf->log, *filter);
@@ -951,8 +994,9 @@ char* MergeServerConf(ngx_conf_t*, void* parent, void* child)
 }
 
 // "nginx -t" (and -T) never starts the filter; it asks the filter module's configuration check,
-// when it has one, so that a configuration the filter would refuse fails the test, as does a
-// module that cannot be loaded.
+// when it has one, and warns when it fails: a reload then keeps the running filter and a start
+// answers 503 on the gated servers, so the test passes and units that test first still start
+// nginx. A module that cannot be loaded fails the test.
 const char* CheckFilterForTest(ngx_conf_t* cf, const std::string& path)
 {
     std::string reason;
@@ -966,12 +1010,13 @@ const char* CheckFilterForTest(ngx_conf_t* cf, const std::string& path)
     }
     const std::string problem = ConfigurationProblem(handle);
     dlclose(handle);
-    if (problem.empty())
-        return NGX_CONF_OK;
-    ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
-                       "isapi_filter: the filter module %s refuses to start: %s", path.c_str(),
-                       problem.c_str());
-    return static_cast<const char*>(NGX_CONF_ERROR);
+    if (!problem.empty())
+        ngx_conf_log_error(NGX_LOG_WARN, cf, 0,
+                           "isapi_filter: the filter module %s cannot start: %s; a running "
+                           "filter goes on with the settings it has, and at a start the "
+                           "servers it gates answer 503",
+                           path.c_str(), problem.c_str());
+    return NGX_CONF_OK;
 }
 
 char* SetFilterPath(ngx_conf_t* cf, ngx_command_t*, void* conf)
@@ -1017,6 +1062,7 @@ ngx_int_t PostConfiguration(ngx_conf_t* cf)
 
     g_collected.clear();
     g_collectedInfo.clear();
+    g_collectedErrors.clear();
     g_sink = DebugSink::kCollect;
     std::string error;
     LoadedFilter* filter = Acquire(cf, std::string(View(conf->path)), error);
@@ -1025,6 +1071,7 @@ ngx_int_t PostConfiguration(ngx_conf_t* cf)
     {
         g_collected.clear();
         g_collectedInfo.clear();
+        g_collectedErrors.clear();
         ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
                       "isapi_filter: %s, so this configuration is not used (%V:%ui)", error.c_str(),
                       &conf->directiveFile, conf->directiveLine);

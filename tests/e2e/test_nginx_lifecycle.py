@@ -110,18 +110,21 @@ class ConfigurationTest(unittest.TestCase):
         self.nginx = Nginx(filter_path=PROBE, log_level="debug")
         self.addCleanup(self.nginx.cleanup)
 
-    def test_refusal_fails_the_test_with_the_reason_and_the_line(self):
+    def test_a_failed_check_is_a_warning_of_the_test_with_the_reason_and_the_line(self):
         status, output = self.nginx.test_config()
         self.assertEqual(status, 0, output)
         self.assertIn("test is successful", output)
         self.assertEqual(LOADS.findall(self.nginx.error_log()), [], "the test started the filter")
 
+        # The test passes, so that units that test first still start nginx: a warning names the
+        # reason and the line.
         self.check.refuse("probe: the configuration is broken")
         status, output = self.nginx.test_config()
-        self.assertNotEqual(status, 0)
-        self.assertIn(f"isapi_filter: the filter module {PROBE} refuses to start: "
-                      f"probe: the configuration is broken in {self.nginx.conf_path}:", output)
-        self.assertIn("test failed", output)
+        self.assertEqual(status, 0, output)
+        self.assertIn(f"[warn] isapi_filter: the filter module {PROBE} cannot start: "
+                      "probe: the configuration is broken; ", output)
+        self.assertIn(f" in {self.nginx.conf_path}:", output)
+        self.assertIn("test is successful", output)
 
     def test_a_module_that_cannot_be_loaded_fails_the_test(self):
         self.nginx.filter_path = "/nonexistent/filter.so"
@@ -143,6 +146,42 @@ class ConfigurationTest(unittest.TestCase):
         # One load, and it is the master's: the signalling command loaded nothing.
         loads = LOADS.findall(self.nginx.error_log())[before:]
         self.assertEqual([pid for pid, _, _ in loads], [str(self.nginx.pid)])
+
+
+class ColdStartWithAFailedCheck(unittest.TestCase):
+    def test_gated_servers_answer_503_and_the_others_serve(self):
+        check = CheckFile(self)
+        check.refuse("probe: broken before the start")
+        port = free_port()
+        nginx = Nginx(filter_path=PROBE, log_level="debug", http_config=f"""
+    server {{
+        listen 127.0.0.1:{port};
+        root "{{docroot}}";
+        isapi_filter_gate off;
+    }}
+""")
+        nginx.http_config = nginx.http_config.replace("{docroot}", nginx.docroot)
+        self.addCleanup(nginx.cleanup)
+        nginx.start()
+        log = nginx.error_log()
+        self.assertEqual(LOADS.findall(log), [], "the filter was started")
+        self.assertIn(f"[error] {nginx.pid}#{nginx.pid}: isapi_filter: the filter module {PROBE} "
+                      "cannot start: probe: broken before the start; the servers it gates answer "
+                      "503", log)
+        for path in ("/index.html", "/", "/missing"):
+            status, headers, body = http_get(nginx.port, path)
+            self.assertEqual(status, 503, path)
+            self.assertEqual(body, b"This site is unavailable at the moment.\r\n")
+            self.assertEqual(header_values(headers, "X-Probe-URL"), [])
+        status, _, _ = http_get(port, "/index.html")
+        self.assertEqual(status, 200)
+
+        # Mended, a reload starts the filter.
+        check.accept()
+        nginx.reload()
+        status, headers, _ = http_get(nginx.port, "/index.html")
+        self.assertEqual(status, 200)
+        self.assertEqual(header_values(headers, "X-Probe-URL"), ["/index.html"])
 
 
 class Reloading(unittest.TestCase):
@@ -175,13 +214,16 @@ class Reloading(unittest.TestCase):
         self.assertNotIn("stayed loaded", text)
         self.assertIn(f"isapi_filter: loaded {PROBE}", text)
 
-    def test_reload_the_filter_refuses_keeps_the_running_configuration(self):
+    def test_reload_with_a_failed_check_keeps_the_running_filter(self):
         token = self.load_token()
         self.check.refuse("probe: broken since the start")
-        text = self.nginx.reload(expect_failure=True)
-        self.assertIn(f"the filter module {PROBE} refuses to start: probe: broken since the start; "
-                      "the running configuration keeps the filter it has", text)
+        # The new configuration is used (its new workers run), with the filter that ran.
+        text = self.nginx.reload()
+        self.assertIn(f"[error] {self.nginx.pid}#{self.nginx.pid}: isapi_filter: the filter module "
+                      f"{PROBE} cannot start again: probe: broken since the start; "
+                      "the running filter goes on with the settings it started with", text)
         self.assertEqual(LOADS.findall(text), [], "the running filter was not restarted")
+        self.assertNotIn(str(self.nginx.pid), DESTROYED.findall(text))
         self.assertEqual(self.load_token(), token)
         # Once the configuration is right again, a reload goes through.
         self.check.accept()
