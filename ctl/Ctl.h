@@ -67,6 +67,9 @@ struct CtlSetRequest
 };
 int SetVerb(const CtlContext& context, const CtlSetRequest& request);
 int ReloadVerb(const CtlContext& context);
+// The command that reloads the web server on this machine, in double quotes, for the advice
+// after a change: "ostractl reload" where systemd answers, else the web servers' own commands.
+std::string ReloadAdvice();
 struct CtlRotateRequest
 {
     bool finish = false; // empty PreviousCookieSecret instead

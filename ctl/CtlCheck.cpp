@@ -265,6 +265,11 @@ void CheckSettings(CFindings& findings, CCtlSettings& settings)
                      "UsernameHeader is empty: the filter hands no user name to the site and "
                      "leaves a client's own copy of such a header alone; set the header the "
                      "site trusts, for example: ostractl set UsernameHeader=X-User");
+    if (settings.GetLogoutPath().IsEmpty())
+        findings.Add(Level::Warning,
+                     "LogoutPath is empty: signing out ends no session (the site's sign-out page "
+                     "is served with the session still valid); set the site's sign-out path, for "
+                     "example: ostractl set LogoutPath=/exchange/logout");
     CheckLists(findings, settings);
 }
 

@@ -79,14 +79,14 @@ int Rotate(const CtlContext& context, const CtlRotateRequest& request)
                  "Next:\n"
                  "  1. With several front ends: copy %s to each of them, keeping its mode and "
                  "group.\n"
-                 "  2. Reload the web server on each, one after the other: \"ostractl "
-                 "reload\".%s\n"
+                 "  2. Reload the web server on each, one after the other: %s.%s\n"
                  "     Sessions signed with the old secret stay valid, and each moves to the new "
                  "one with its next request.\n"
                  "  3. When those that are going to come back have done so (a session unused for "
                  "IdleTime, %d s, has expired), run \"ostractl rotate-secret --finish\", then "
                  "copy and reload as in 1 and 2.\n",
-                 FileToCopy(path).c_str(), request.reload ? " (done below on this one)" : "", idle);
+                 FileToCopy(path).c_str(), ReloadAdvice().c_str(),
+                 request.reload ? " (done below on this one)" : "", idle);
     if (request.reload)
         return ReloadVerb(context);
     return kCtlOk;
@@ -113,9 +113,9 @@ int Finish(const CtlContext& context, const CtlRotateRequest& request)
                  "Next:\n"
                  "  1. With several front ends: copy %s to each of them, keeping its mode and "
                  "group.\n"
-                 "  2. Reload the web server on each, one after the other: \"ostractl "
-                 "reload\".%s\n",
-                 FileToCopy(path).c_str(), request.reload ? " (done below on this one)" : "");
+                 "  2. Reload the web server on each, one after the other: %s.%s\n",
+                 FileToCopy(path).c_str(), ReloadAdvice().c_str(),
+                 request.reload ? " (done below on this one)" : "");
     if (request.reload)
         return ReloadVerb(context);
     return kCtlOk;

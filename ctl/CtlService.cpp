@@ -7,7 +7,10 @@
 #include "platform/base/LastError.h"
 #include "platform/service/WinSvc.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace
@@ -112,6 +115,24 @@ struct OpenedService
 };
 
 } // namespace
+
+std::string ReloadAdvice()
+{
+    // reload goes through systemd; without it (a container, another init) it cannot work, and
+    // the web servers' own commands do.
+    if (SC_HANDLE manager = OpenSCManager(nullptr, SERVICES_ACTIVE_DATABASEA, SC_MANAGER_CONNECT))
+    {
+        CloseServiceHandle(manager);
+        return "\"ostractl reload\"";
+    }
+    const bool apache = ::access("/usr/sbin/apache2ctl", X_OK) == 0;
+    const bool nginx = ::access("/usr/sbin/nginx", X_OK) == 0;
+    if (apache && nginx)
+        return "\"apache2ctl graceful\" (Apache) or \"nginx -t && nginx -s reload\" (nginx)";
+    if (nginx)
+        return "\"nginx -t && nginx -s reload\"";
+    return "\"apache2ctl graceful\"";
+}
 
 int ReloadVerb(const CtlContext& context)
 {

@@ -443,9 +443,10 @@ int SetVerb(const CtlContext& context, const CtlSetRequest& request)
             std::string names;
             for (const char* name : reloadKeys)
                 names += (names.empty() ? "" : ", ") + std::string(name);
+            const std::string advice =
+                request.reload || request.restart ? "." : ": run " + ReloadAdvice() + ".";
             std::fprintf(context.out, "The web server must reload for the filter to use %s%s\n",
-                         names.c_str(),
-                         request.reload || request.restart ? "." : ": run \"ostractl reload\".");
+                         names.c_str(), advice.c_str());
         }
     }
     if (request.reload)

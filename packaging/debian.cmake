@@ -1,21 +1,34 @@
-# The Debian packages, made by CPack's DEB generator from the install rules of install.cmake:
-#   ostragate          the filter, the Apache and nginx host modules, the configuration program
-#   ostragate-samples  the sample login pages (optional: they are samples, not the product)
+# The Debian packages, made by CPack's DEB generator from the install rules of install.cmake, one
+# per install component:
+#   ostragate          (product)  the filter, the Apache and nginx host modules, ostractl; no Qt
+#   ostragate-panel    (panel)    the configuration program Ostrapanel, for a desktop
+#   ostragate-samples  (samples)  the sample login pages (optional: samples, not the product)
 # scripts/package.sh builds them from a clean build directory and checks them with lintian.
+#
+# Adding a package: give its files an install component, add "component:package" to
+# OSTRA_DEBIAN_PACKAGES, set its description and relations below, and put its maintainer scripts
+# (if any) in debian/<package>.<script>; its docs, conffiles (whatever it installs under /etc,
+# listed in OSTRA_DEBIAN_CONFFILES_<component>) and control members follow from the list.
 set(debian ${CMAKE_CURRENT_LIST_DIR}/debian)
+set(OSTRA_DEBIAN_PACKAGES product:ostragate panel:ostragate-panel samples:ostragate-samples)
 
-# Documentation every Debian package carries: copyright and (native package) changelog.gz.
-execute_process(COMMAND gzip -9n -c ${debian}/changelog OUTPUT_FILE ${staging}/changelog.gz
-                COMMAND_ERROR_IS_FATAL ANY)
-set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${debian}/changelog)
-foreach(component_package product:ostragate samples:ostragate-samples)
+# Documentation every Debian package carries: copyright and changelog.gz; the server package
+# also NEWS.Debian.gz, what changes behaviour on upgrade (apt-listchanges shows it).
+foreach(doc changelog NEWS.Debian)
+  execute_process(COMMAND gzip -9n -c ${debian}/${doc} OUTPUT_FILE ${staging}/${doc}.gz
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${debian}/${doc})
+endforeach()
+foreach(component_package ${OSTRA_DEBIAN_PACKAGES})
   string(REPLACE ":" ";" pair ${component_package})
   list(GET pair 0 component)
   list(GET pair 1 package)
   install(FILES ${debian}/copyright ${staging}/changelog.gz DESTINATION share/doc/${package}
           PERMISSIONS ${lib_mode} COMPONENT ${component})
 endforeach()
+install(FILES ${staging}/NEWS.Debian.gz DESTINATION share/doc/ostragate PERMISSIONS ${lib_mode}
+        COMPONENT product)
 
 # The module's binary interface: the Apache API version it was built against, as every Debian
 # Apache module package depends on it (dh_apache2 does the same).
@@ -43,24 +56,37 @@ if(TARGET ngx_http_isapi_filter_module)
 endif()
 
 # Conffiles: everything the packages ship under /etc.
-set(nginx_conffiles "")
+set(OSTRA_DEBIAN_CONFFILES_product ${OSTRA_APACHE_CONF_DIR}/mods-available/isapi_filter.conf
+                                   ${OSTRA_APACHE_CONF_DIR}/mods-available/isapi_filter.load)
 if(TARGET ngx_http_isapi_filter_module)
-  set(nginx_conffiles "/etc/nginx/sites-available/ostragate\n")
+  list(APPEND OSTRA_DEBIAN_CONFFILES_product /etc/nginx/sites-available/ostragate)
 endif()
-file(WRITE ${staging}/product.conffiles
-     "${OSTRA_APACHE_CONF_DIR}/mods-available/isapi_filter.conf\n"
-     "${OSTRA_APACHE_CONF_DIR}/mods-available/isapi_filter.load\n" "${nginx_conffiles}")
-file(WRITE ${staging}/samples.conffiles
-     "${OSTRA_APACHE_CONF_DIR}/conf-available/ostragate-samples.conf\n")
-# Control members must carry their own names.
-foreach(script ostragate.postinst ostragate.prerm ostragate.postrm ostragate-samples.prerm
-               ostragate-samples.postrm)
-  string(REGEX REPLACE "^ostragate-samples\\." "samples/" member ${script})
-  string(REGEX REPLACE "^ostragate\\." "product/" member ${member})
-  configure_file(${debian}/${script} ${staging}/control/${member} COPYONLY)
+set(OSTRA_DEBIAN_CONFFILES_samples ${OSTRA_APACHE_CONF_DIR}/conf-available/ostragate-samples.conf)
+
+# Each package's control members (its maintainer scripts and conffiles, under their own names),
+# handed to CPack.
+foreach(component_package ${OSTRA_DEBIAN_PACKAGES})
+  string(REPLACE ":" ";" pair ${component_package})
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  string(TOUPPER ${component} COMPONENT)
+  set(members "")
+  foreach(script preinst postinst prerm postrm)
+    if(EXISTS ${debian}/${package}.${script})
+      configure_file(${debian}/${package}.${script} ${staging}/control/${component}/${script}
+                     COPYONLY)
+      list(APPEND members ${staging}/control/${component}/${script})
+    endif()
+  endforeach()
+  if(OSTRA_DEBIAN_CONFFILES_${component})
+    list(JOIN OSTRA_DEBIAN_CONFFILES_${component} "\n" conffiles)
+    file(WRITE ${staging}/control/${component}/conffiles "${conffiles}\n")
+    list(APPEND members ${staging}/control/${component}/conffiles)
+  endif()
+  set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_NAME ${package})
+  set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_CONTROL_EXTRA ${members})
+  list(APPEND CPACK_COMPONENTS_ALL ${component})
 endforeach()
-configure_file(${staging}/product.conffiles ${staging}/control/product/conffiles COPYONLY)
-configure_file(${staging}/samples.conffiles ${staging}/control/samples/conffiles COPYONLY)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ostragate)
@@ -87,7 +113,6 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr) # the prefix of the install that DESTDIR stages
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL product samples)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
@@ -95,14 +120,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # dpkg-shlibdeps on every binary
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-set(CPACK_DEBIAN_PRODUCT_PACKAGE_NAME ostragate)
+# Until 1.2.0.1 one package held the configuration program too: the packages that took its files
+# over replace them there, and need the server package of their own version.
+set(single_package "ostragate (<< 1.2.0.1-2~)")
+set(same_server "ostragate (= ${OSTRA_DEBIAN_VERSION})")
+
+# The server: nothing of Qt or of a display.
 set(CPACK_DEBIAN_PRODUCT_PACKAGE_DEPENDS "${apache_depends}")
 set(CPACK_DEBIAN_PRODUCT_PACKAGE_BREAKS "${product_breaks}")
-# The desktop entry starts the program as root through pkexec.
-set(CPACK_DEBIAN_PRODUCT_PACKAGE_RECOMMENDS "pkexec")
-set(CPACK_DEBIAN_PRODUCT_PACKAGE_CONTROL_EXTRA
-    ${staging}/control/product/postinst ${staging}/control/product/prerm
-    ${staging}/control/product/postrm ${staging}/control/product/conffiles)
+set(CPACK_DEBIAN_PRODUCT_PACKAGE_SUGGESTS "ostragate-panel")
 set(CPACK_COMPONENT_PRODUCT_DESCRIPTION
     "login gate for a webmail site, as an Apache httpd module
 Ostragate decides for every request to the protected site, from its path,
@@ -112,15 +138,28 @@ sessions alive, ends them on the logout path and hands the user name to the
 site in a request header.
 .
 This package holds the filter module (/usr/lib/ostragate/Ostragate.so),
-the Apache module that hosts it (isapi_filter, enabled on installation),
-the command-line tool ostractl and, when built, the configuration program
-Ostrapanel. The configuration is kept in /etc/ostragate/config.xml.")
+the Apache and nginx modules that host it (enabled on installation) and
+the command-line tool ostractl; it needs no display. The configuration is
+kept in /etc/ostragate/config.xml. The desktop configuration program is
+in ostragate-panel.")
 
-set(CPACK_DEBIAN_SAMPLES_PACKAGE_NAME ostragate-samples)
-set(CPACK_DEBIAN_SAMPLES_PACKAGE_DEPENDS "ostragate (= ${OSTRA_DEBIAN_VERSION})")
-set(CPACK_DEBIAN_SAMPLES_PACKAGE_CONTROL_EXTRA
-    ${staging}/control/samples/prerm ${staging}/control/samples/postrm
-    ${staging}/control/samples/conffiles)
+# The desktop program: started as root through pkexec from its desktop entry.
+set(CPACK_DEBIAN_PANEL_PACKAGE_DEPENDS "${same_server}")
+set(CPACK_DEBIAN_PANEL_PACKAGE_RECOMMENDS "pkexec")
+set(CPACK_DEBIAN_PANEL_PACKAGE_BREAKS "${single_package}")
+set(CPACK_DEBIAN_PANEL_PACKAGE_REPLACES "${single_package}")
+set(CPACK_DEBIAN_PANEL_PACKAGE_SECTION admin)
+set(CPACK_COMPONENT_PANEL_DESCRIPTION
+    "login gate for a webmail site - desktop configuration program
+Ostrapanel edits Ostragate's settings in /etc/ostragate/config.xml on a
+property sheet of five pages and restarts the web server so that the
+filter picks them up. It runs as root, through pkexec from its desktop
+entry.
+.
+The server package ostragate holds the filter and the command-line tool
+ostractl, which does the same without a display.")
+
+set(CPACK_DEBIAN_SAMPLES_PACKAGE_DEPENDS "${same_server}")
 set(CPACK_COMPONENT_SAMPLES_DESCRIPTION
     "login gate for a webmail site - sample login pages
 Sample login pages for Ostragate: a sign-in form that checks users against

@@ -8,7 +8,7 @@
 #
 # Layout (prefix /usr in the packages):
 #   <prefix>/lib/ostragate/Ostragate.so              the filter module          (component product)
-#   <prefix>/lib/ostragate/Ostrapanel                the configuration program  (product)
+#   <prefix>/lib/ostragate/Ostrapanel                the configuration program  (panel)
 #   <prefix>/lib/ostragate/config.xml -> /etc/ostragate/config.xml                 (product)
 #   $(apxs -q LIBEXECDIR)/mod_isapi_filter.so        the Apache host module     (product)
 #   /etc/apache2/mods-available/isapi_filter.load, isapi_filter.conf            (product)
@@ -16,7 +16,7 @@
 #   /usr/share/nginx/modules-available/mod-http-isapi-filter.conf  its load_module line
 #   /etc/nginx/sites-available/ostragate             an example site for nginx  (product)
 #   <prefix>/share/applications, share/polkit-1/actions: the program's desktop entry and
-#                                                    polkit action              (product)
+#                                                    polkit action              (panel)
 #   <prefix>/lib/ostragate/ostractl                  the command-line program   (product)
 #   <prefix>/sbin/ostractl -> ../lib/ostragate/ostractl, its manual page ostractl(8) and its
 #   bash completion                                                             (product)
@@ -76,15 +76,16 @@ endfunction()
 install(TARGETS Ostragate LIBRARY DESTINATION lib/ostragate PERMISSIONS ${lib_mode}
         COMPONENT product)
 add_dependencies(ostra_installed Ostragate)
+# --- the configuration program: a component of its own, so that the server's needs no Qt -------
 install(TARGETS Ostrapanel RUNTIME DESTINATION lib/ostragate PERMISSIONS ${exe_mode}
-        COMPONENT product)
+        COMPONENT panel)
 add_dependencies(ostra_installed Ostrapanel)
 # Its desktop entry and polkit action, from templates with @PKGLIBDIR@ (the installed program's
 # directory) filled in.
 ostra_install_template(${CMAKE_SOURCE_DIR}/configtool/data/ostrapanel.desktop.in
-                       "\${CMAKE_INSTALL_PREFIX}/share/applications" product)
+                       "\${CMAKE_INSTALL_PREFIX}/share/applications" panel)
 ostra_install_template(${CMAKE_SOURCE_DIR}/configtool/data/org.ostragate.ostrapanel.policy.in
-                       "\${CMAKE_INSTALL_PREFIX}/share/polkit-1/actions" product)
+                       "\${CMAKE_INSTALL_PREFIX}/share/polkit-1/actions" panel)
 
 # config.xml: a link from the deliverables' directory to /etc/ostragate. A config.xml that an
 # earlier installation by hand left there as a file is kept (with a warning), never replaced.
@@ -106,8 +107,8 @@ install(CODE "
     execute_process(COMMAND chown root:${OSTRA_WEB_GROUP} \"${OSTRA_CONFIG_DIR}\")
     execute_process(COMMAND chmod 2750 \"${OSTRA_CONFIG_DIR}\")
   endif()
-  # And its first config.xml, as the postinst writes it: the user name in X-User. One that
-  # exists is never touched.
+  # And its first config.xml, as the postinst writes it: the user name in X-User, sign-out under
+  # the sample site's /exchange/logout. One that exists is never touched.
   set(config \"${OSTRA_CONFIG_DIR}/config.xml\")
   if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND IS_DIRECTORY \"${OSTRA_CONFIG_DIR}\"
      AND NOT EXISTS \"\${config}\" AND NOT IS_SYMLINK \"\${config}\")
@@ -116,6 +117,7 @@ install(CODE "
 <configuration>
   <Corvane>
     <property name=\\\"UsernameHeader\\\" value=\\\"X-User\\\"/>
+    <property name=\\\"LogoutPath\\\" value=\\\"/exchange/logout\\\"/>
   </Corvane>
 </configuration>
 \")

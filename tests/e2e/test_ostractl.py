@@ -21,7 +21,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+sys.path.insert(0, os.path.join(HERE, "..", "service"))
 from apache_harness import bin_dir  # noqa: E402
+from fake_bus import FakeSystemdBus  # noqa: E402
 from test_product_common import config_xml, read_property  # noqa: E402
 
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -178,7 +180,33 @@ class SetTest(CtlTestCase):
         self.assertIn("SSL: false -> true", lines)
         self.assertNotIn("IncludedPaths", out)  # empty before and after: unchanged
         self.assertEqual(lines[-1], "The web server must reload for the filter to use IdleTime, "
-                                    "ExcludedPaths: run \"ostractl reload\".")
+                                    f"ExcludedPaths: run {self.reload_advice()}.")
+
+    def reload_advice(self):
+        """What reloads the web server here, as set advises it when nothing runs on the system
+        bus that the test names: the web servers' own commands."""
+        apache = os.access("/usr/sbin/apache2ctl", os.X_OK)
+        nginx = os.access("/usr/sbin/nginx", os.X_OK)
+        if apache and nginx:
+            return ('"apache2ctl graceful" (Apache) or "nginx -t && nginx -s reload" (nginx)')
+        return '"nginx -t && nginx -s reload"' if nginx else '"apache2ctl graceful"'
+
+    def test_the_reload_advice_matches_the_machine(self):
+        """With systemd answering on the system bus, ostractl reload; without it (nothing
+        answers there), the command that works on the machine."""
+        bus = FakeSystemdBus()
+        bus.start()
+        self.addCleanup(bus.stop)
+        cases = [(bus.address, '"ostractl reload"'),
+                 ("unix:path=" + os.path.join(self.ctl.dir, "no-bus"), self.reload_advice())]
+        for address, advice in cases:
+            with self.subTest(address=address):
+                self.ctl.write(GOOD)
+                env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
+                status, out, err = self.ctl.run("set", "IdleTime=900", env=env)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out.splitlines()[-1], "The web server must reload for the filter "
+                                                       f"to use IdleTime: run {advice}.")
 
     def test_a_setting_the_filter_does_not_read_needs_no_reload(self):
         self.ctl.write(GOOD)

@@ -17,6 +17,9 @@ sys.path.insert(0, HERE)
 
 from test_ostractl import GOOD, NOBODY, CtlTestCase, web_gid  # noqa: E402
 
+# A file without findings also has a sign-out path.
+GOOD = dict(GOOD, LogoutPath="/exchange/logout")
+
 
 class CheckTest(CtlTestCase):
     def setUp(self):
@@ -105,6 +108,12 @@ class CheckTest(CtlTestCase):
         status, lines, _ = self.check()
         self.assertEqual(status, 0)
         self.assert_only(lines, "warning", "UsernameHeader is empty")
+
+    def test_an_empty_logout_path_is_a_warning(self):
+        self.ctl.write(dict(GOOD, LogoutPath=""))
+        status, lines, _ = self.check()
+        self.assertEqual(status, 0)
+        self.assert_only(lines, "warning", "LogoutPath is empty", "LogoutPath=/exchange/logout")
 
     def test_excluded_paths_ignored_beside_included_paths(self):
         self.ctl.write(dict(GOOD, IncludedPaths="/exchange", ExcludedPaths="/exchange/public"))
