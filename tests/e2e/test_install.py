@@ -54,6 +54,9 @@ class InstallRulesTest(unittest.TestCase):
                     "/etc/apache2/mods-available/isapi_filter.conf",
                     f"{prefix}/share/doc/ostragate/copyright",
                     f"{prefix}/share/doc/ostragate/changelog.gz",
+                    f"{prefix}/share/doc/ostragate/NEWS.Debian.gz",
+                    f"{prefix}/share/doc/ostragate-panel/copyright",
+                    f"{prefix}/share/doc/ostragate-panel/changelog.gz",
                     f"{prefix}/share/doc/ostragate-samples/copyright",
                     f"{prefix}/share/doc/ostragate-samples/changelog.gz",
                     f"{lib}/ostractl", f"{prefix}/sbin/ostractl",
@@ -117,6 +120,23 @@ class InstallRulesTest(unittest.TestCase):
                               or "isapi_filter" in f or "nginx" in f}, set())
             if self.samples:
                 self.assertIn("/usr/lib/ostragate/login/owalogon.asp", tree(samples))
+
+    def test_the_server_component_holds_nothing_of_the_desktop_program(self):
+        with tempfile.TemporaryDirectory() as product, tempfile.TemporaryDirectory() as panel:
+            install(product, "/usr", "product")
+            install(panel, "/usr", "panel")
+            desktop = ("Ostrapanel", "/share/applications/", "/share/polkit-1/")
+            self.assertEqual([f for f in tree(product) if any(d in f for d in desktop)], [])
+            self.assertIn("/usr/lib/ostragate/ostractl", tree(product))
+            if self.panel:
+                files = tree(panel)
+                self.assertIn("/usr/lib/ostragate/Ostrapanel", files)
+                self.assertTrue([f for f in files if f.startswith("/usr/share/applications/")])
+                self.assertTrue([f for f in files if f.startswith("/usr/share/polkit-1/actions/")])
+                # Only the program and its documentation: the server's files are the server's.
+                self.assertEqual({f for f in files if not any(d in f for d in desktop)},
+                                 {"/usr/share/doc/ostragate-panel/copyright",
+                                  "/usr/share/doc/ostragate-panel/changelog.gz"})
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The Debian packages on this machine, as an administrator uses them.
 
-Builds ostragate and ostragate-samples with scripts/package.sh from a clean build directory
-(lintian included) and checks their files and control fields. Then, on a machine whose Apache
+Builds ostragate (the server's package), ostragate-panel (the desktop program) and
+ostragate-samples with scripts/package.sh from a clean build directory (lintian included) and
+checks their files and control fields. Then, on a machine whose Apache
 already serves a site: Debian's Apache with its enabled modules and configuration from
 /etc/apache2 runs on a test port (not its own port 80: the machine's Apache configuration is
 read, never changed) with two name-based virtual hosts, an existing site (Debian's default page
@@ -10,12 +11,15 @@ with dpkg while it runs: the module is enabled, config.xml's directory and its f
 are made, and after a reload both hosts answer exactly as before (the gate is off). With the
 README's switch in the webmail host, that host is gated and the other is not; the sample login
 page signs a user in, whose name reaches the mailbox in X-User while a forged X-User does not.
-Then the packages are removed and purged, and the machine is as it was before: the same files
-under /etc/apache2, /var/lib/apache2 and the product's directories, and the Apache configuration
-test passing as before.
+Then the packages are removed and purged, and the machine is as it was before (once the
+administrator's own user file, which purge keeps and names, is removed as the README says): the
+same files under /etc/apache2, /var/lib/apache2 and the product's directories, and the Apache
+configuration test passing as before. An upgrade from the single package of the previous
+version (1.2.0.1, which held the program too) to the split packages goes through.
 
-On a machine with nginx only, made as a throw-away view of this machine in private namespaces
-(Apache's packages purged there, the machine left as it is): the packages install, nginx loads
+On a machine with nginx only and without Qt, made as a throw-away view of this machine in
+private namespaces (Apache's and Qt's packages purged there, the machine left as it is): the
+server package and the samples install, nginx loads
 the module, the README's nginx steps make the example site the gated webmail site, which answers
 302 to the login page without a session and 200 with one signed in there; removed and purged.
 
@@ -53,8 +57,23 @@ SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 BUILD_DIR = os.environ.get("OSTRA_PACKAGE_BUILD_DIR") or os.path.join(SOURCE_DIR, "build-package")
 LOCK = ("/run/lock" if os.path.isdir("/run/lock") else tempfile.gettempdir()) + "/ostragate-package-test.lock"
 
-VERSION = "1.2.0.1"
-PACKAGES = ["ostragate", "ostragate-samples"]
+def versions():
+    """The product version (the CMake project's) and the Debian version (the changelog's newest
+    entry: the product version and the packaging's revision)."""
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        product = re.search(r"^project\(Ostragate VERSION (\S+) ", f.read(), re.M).group(1)
+    with open(os.path.join(SOURCE_DIR, "packaging", "debian", "changelog")) as f:
+        debian = re.match(r"^ostragate \(([^)]+)\) ", f.readline()).group(1)
+    return product, debian
+
+
+VERSION, DEB_VERSION = versions()
+PACKAGES = ["ostragate", "ostragate-panel", "ostragate-samples"]
+# What a server installs: no desktop program.
+SERVER_PACKAGES = ["ostragate", "ostragate-samples"]
+# The single package of the previous version, which held the desktop program too.
+PREVIOUS_VERSION = "1.2.0.1"
+PREVIOUS_COMMIT = "dd5b205"
 PKGLIB = "/usr/lib/ostragate"
 CONFIG_DIR = "/etc/ostragate"
 APACHE_MODULES = "/usr/lib/apache2/modules"
@@ -65,6 +84,7 @@ USER, PASSWORD = "admin-test", "Package-test-7"
 # Everything the packages or their scripts may touch; compared before and after.
 WATCHED = ["/etc/apache2", "/var/lib/apache2", APACHE_MODULES, CONFIG_DIR, PKGLIB,
            "/usr/share/doc/ostragate", "/usr/share/doc/ostragate-samples",
+           "/usr/share/doc/ostragate-panel",
            "/usr/share/applications", "/usr/share/polkit-1/actions"]
 
 
@@ -487,7 +507,7 @@ class DebianPackageTest(unittest.TestCase):
             raise AssertionError("scripts/package.sh failed:\n" + result.stdout)
         cls.with_panel = os.path.exists(os.path.join(BUILD_DIR, "bin", "Ostrapanel"))
         arch = run("dpkg", "--print-architecture").stdout.strip()
-        cls.debs = {p: os.path.join(BUILD_DIR, "packages", f"{p}_{VERSION}_{arch}.deb")
+        cls.debs = {p: os.path.join(BUILD_DIR, "packages", f"{p}_{DEB_VERSION}_{arch}.deb")
                     for p in PACKAGES}
         cls.arch = arch
 
@@ -502,7 +522,8 @@ class DebianPackageTest(unittest.TestCase):
         "non-standard-apache2-module-package-name":
             "the host module ships with the product it hosts, in the one package",
         "desktop-command-not-in-package":
-            "the desktop entry starts the program as root through pkexec (Recommends: pkexec)",
+            "the desktop entry starts the program as root through pkexec (ostragate-panel "
+            "Recommends: pkexec)",
     }
 
     def test_lintian_reports_no_error(self):
@@ -514,13 +535,18 @@ class DebianPackageTest(unittest.TestCase):
 
     def test_control_fields(self):
         product = control_fields(self.debs["ostragate"])
+        panel = control_fields(self.debs["ostragate-panel"])
         samples = control_fields(self.debs["ostragate-samples"])
-        for fields, name in ((product, "ostragate"), (samples, "ostragate-samples")):
+        for fields, name, section in ((product, "ostragate", "httpd"),
+                                      (panel, "ostragate-panel", "admin"),
+                                      (samples, "ostragate-samples", "httpd")):
             with self.subTest(package=name):
                 self.assertEqual(fields["Package"], name)
-                self.assertEqual(fields["Version"], VERSION)
+                # The product version with the packaging's revision.
+                self.assertEqual(fields["Version"], DEB_VERSION)
+                self.assertRegex(fields["Version"], "^" + re.escape(VERSION) + r"-[0-9][^-]*$")
                 self.assertEqual(fields["Architecture"], self.arch)
-                self.assertEqual(fields["Section"], "httpd")
+                self.assertEqual(fields["Section"], section)
                 self.assertEqual(fields["Priority"], "optional")
                 self.assertIn("<", fields["Maintainer"])
                 self.assertTrue(fields["Description"])
@@ -538,16 +564,27 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(product.get("Breaks"), "apache2-bin (<< 2.4.16)")
         for lib in ("libc6", "libstdc++6", "libssl3", "libpugixml1v5"):
             self.assertIn(lib, names)
-        panel_libs = ("libqt6widgets6", "libqt6core6")
-        for lib in panel_libs:
-            self.assertEqual(lib in names, self.with_panel, (lib, depends))
-        self.assertIn("libsystemd0", names)  # ostractl's reload, and the panel's restart
-        for name in names:
-            self.assertFalse(name.startswith("libqt") and not self.with_panel, name)
-        self.assertEqual(product.get("Recommends") == "pkexec", self.with_panel)
+        self.assertIn("libsystemd0", names)  # ostractl's reload
+        # The server's package: nothing of Qt or X, and the desktop program only suggested.
+        self.assertEqual([n for n in names if n.startswith(("libqt", "libx", "libgl"))], [])
+        self.assertNotIn("Recommends", product)
+        self.assertEqual(product.get("Suggests"), "ostragate-panel")
+
+        # The desktop program's: the server of its own version, Qt, pkexec recommended, and it
+        # takes the program's files over from the single package of the previous version.
+        panel_depends = [d.strip() for d in panel["Depends"].split(",")]
+        self.assertIn(f"ostragate (= {DEB_VERSION})", panel_depends)
+        if self.with_panel:
+            for lib in ("libqt6widgets6", "libqt6core6"):
+                self.assertIn(lib, [d.split(" ")[0] for d in panel_depends])
+        self.assertEqual(panel.get("Recommends"), "pkexec")
+        self.assertEqual(panel.get("Breaks"), "ostragate (<< 1.2.0.1-2~)")
+        self.assertEqual(panel.get("Replaces"), "ostragate (<< 1.2.0.1-2~)")
+        self.assertTrue(run("dpkg", "--compare-versions", PREVIOUS_VERSION, "lt",
+                            "1.2.0.1-2~").returncode == 0)
 
         sample_depends = [d.strip() for d in samples["Depends"].split(",")]
-        self.assertIn(f"ostragate (= {VERSION})", sample_depends)
+        self.assertIn(f"ostragate (= {DEB_VERSION})", sample_depends)
         self.assertIn("libcrypt1", [d.split(" ")[0] for d in sample_depends])
 
         conffiles = run("dpkg-deb", "--info", self.debs["ostragate"], "conffiles").stdout.split()
@@ -570,22 +607,27 @@ class DebianPackageTest(unittest.TestCase):
             "/etc/nginx/sites-available/ostragate": ("-", f, None),
             "/usr/share/doc/ostragate/copyright": ("-", f, None),
             "/usr/share/doc/ostragate/changelog.gz": ("-", f, None),
+            "/usr/share/doc/ostragate/NEWS.Debian.gz": ("-", f, None),
             f"{PKGLIB}/ostractl": ("-", x, None),
             "/usr/sbin/ostractl": ("l", 0o777, "../lib/ostragate/ostractl"),
             "/usr/share/man/man8/ostractl.8.gz": ("-", f, None),
             "/usr/share/bash-completion/completions/ostractl": ("-", f, None),
         }
+        panel = {
+            "/usr/share/doc/ostragate-panel/copyright": ("-", f, None),
+            "/usr/share/doc/ostragate-panel/changelog.gz": ("-", f, None),
+        }
         if self.with_panel:
-            product[f"{PKGLIB}/Ostrapanel"] = ("-", x, None)
+            panel[f"{PKGLIB}/Ostrapanel"] = ("-", x, None)
             data = os.path.join(SOURCE_DIR, "configtool", "data")
             for path in glob.glob(os.path.join(data, "*.desktop")) + glob.glob(
                     os.path.join(data, "*.desktop.in")):
                 name = os.path.basename(path).removesuffix(".in")
-                product[f"/usr/share/applications/{name}"] = ("-", f, None)
+                panel[f"/usr/share/applications/{name}"] = ("-", f, None)
             for path in glob.glob(os.path.join(data, "*.policy")) + glob.glob(
                     os.path.join(data, "*.policy.in")):
                 name = os.path.basename(path).removesuffix(".in")
-                product[f"/usr/share/polkit-1/actions/{name}"] = ("-", f, None)
+                panel[f"/usr/share/polkit-1/actions/{name}"] = ("-", f, None)
         samples = {
             f"{PKGLIB}/login/owalogon.asp": ("-", x, None),
             f"{PKGLIB}/login/corvane.css": ("-", f, None),
@@ -594,7 +636,8 @@ class DebianPackageTest(unittest.TestCase):
             "/usr/share/doc/ostragate-samples/copyright": ("-", f, None),
             "/usr/share/doc/ostragate-samples/changelog.gz": ("-", f, None),
         }
-        for package, expected in (("ostragate", product), ("ostragate-samples", samples)):
+        for package, expected in (("ostragate", product), ("ostragate-panel", panel),
+                                  ("ostragate-samples", samples)):
             with self.subTest(package=package):
                 entries = file_list(self.debs[package])
                 files = {p: e for p, e in entries.items() if e[0] != "d"}
@@ -642,6 +685,12 @@ class DebianPackageTest(unittest.TestCase):
             started = os.path.exists(system_pid) and not system_apache_before
             if started:  # the assertion below fails; the machine's Apache goes off again
                 run("apache2ctl", "-k", "stop", check=False)
+        self.assert_as_before(before)
+        self.assertEqual(configtest()[0], configtest_before, configtest()[1])
+        self.assertFalse(started, "a maintainer script started the machine's Apache")
+
+    def assert_as_before(self, before):
+        """No package left, and the watched files as they were."""
         self.assertEqual([p for p in PACKAGES if dpkg_status(p) != "unknown"], [])
         # a2enmod's own bookkeeping keeps a directory per state (enabled or disabled, by the
         # administrator or by a package) and leaves it behind empty once a module's entry is
@@ -652,8 +701,84 @@ class DebianPackageTest(unittest.TestCase):
                     and after[path][0][0] == "dir" and not os.listdir(path)):
                 os.rmdir(path)
         self.assertEqual(self.differences(before, snapshot()), [])
-        self.assertEqual(configtest()[0], configtest_before, configtest()[1])
-        self.assertFalse(started, "a maintainer script started the machine's Apache")
+
+    def test_upgrade_from_the_single_package_of_the_previous_version(self):
+        """The previous version's one package (the server and the program) upgraded to the
+        split packages: both install over it, the program now belongs to ostragate-panel,
+        config.xml stays as it was and the module enabled; without the panel the server stays."""
+        before = snapshot()
+        try:
+            with tempfile.TemporaryDirectory() as d:
+                old = self.previous_package(d)
+                out = run("dpkg", "-i", old).stdout
+                self.assertEqual(run("dpkg-query", "-W", "-f=${Version}", "ostragate").stdout,
+                                 PREVIOUS_VERSION, out)
+            config = f"{CONFIG_DIR}/config.xml"
+            self.assertEqual(self.properties(config), [("UsernameHeader", "X-User")])
+            with open(config, "rb") as f:
+                config_bytes = f.read()
+            self.assertEqual(module_state(), 0)
+
+            out = run("dpkg", "-i", self.debs["ostragate"], self.debs["ostragate-panel"]).stdout
+            for p in ("ostragate", "ostragate-panel"):
+                self.assertTrue(installed(p), (p, out))
+                self.assertEqual(run("dpkg-query", "-W", "-f=${Version}", p).stdout, DEB_VERSION)
+            if self.with_panel:
+                owner = run("dpkg", "-S", f"{PKGLIB}/Ostrapanel").stdout
+                self.assertEqual(owner, f"ostragate-panel: {PKGLIB}/Ostrapanel\n")
+            with open(config, "rb") as f:
+                self.assertEqual(f.read(), config_bytes, "the upgrade touched config.xml")
+            self.assertEqual(module_state(), 0)
+            self.assertEqual(configtest()[0], 0, configtest()[1])
+
+            # The program removed, the server stays whole.
+            run("dpkg", "--purge", "ostragate-panel")
+            self.assertFalse(os.path.lexists(f"{PKGLIB}/Ostrapanel"))
+            self.assertTrue(os.path.isfile(f"{PKGLIB}/Ostragate.so"))
+            self.assertTrue(installed("ostragate"))
+        finally:
+            for p in reversed(PACKAGES):
+                if dpkg_status(p) != "unknown":
+                    run("dpkg", "--purge", p, check=False)
+        self.assertFalse(os.path.lexists(CONFIG_DIR))
+        self.assert_as_before(before)
+
+    def previous_package(self, directory):
+        """The previous version's single package, made here: the files of the server's and the
+        program's packages under the old name and version, with the previous version's
+        maintainer scripts (from git history) and its dependencies (the program's Qt among
+        them) and Recommends: pkexec."""
+        root = os.path.join(directory, "root")
+        for p in ("ostragate", "ostragate-panel"):
+            run("dpkg-deb", "-x", self.debs[p], root)
+        shutil.rmtree(os.path.join(root, "usr/share/doc/ostragate-panel"))
+        os.remove(os.path.join(root, "usr/share/doc/ostragate/NEWS.Debian.gz"))
+        control = os.path.join(root, "DEBIAN")
+        os.makedirs(control)
+        for script in ("postinst", "prerm", "postrm"):
+            text = run("git", "-C", SOURCE_DIR, "show",
+                       f"{PREVIOUS_COMMIT}:packaging/debian/ostragate.{script}").stdout
+            path = os.path.join(control, script)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        server = control_fields(self.debs["ostragate"])
+        panel = control_fields(self.debs["ostragate-panel"])
+        depends = [d.strip() for d in (server["Depends"] + "," + panel["Depends"]).split(",")
+                   if not d.strip().startswith("ostragate ")]
+        with open(os.path.join(control, "control"), "w") as f:
+            f.write(f"Package: ostragate\nVersion: {PREVIOUS_VERSION}\n"
+                    f"Architecture: {self.arch}\nMaintainer: {server['Maintainer']}\n"
+                    f"Section: httpd\nPriority: optional\nDepends: {', '.join(depends)}\n"
+                    f"Breaks: {server['Breaks']}\nRecommends: pkexec\n"
+                    "Description: login gate for a webmail site, as an Apache httpd module\n"
+                    " The previous version's single package, made for the upgrade test.\n")
+        run("dpkg-deb", "--info", self.debs["ostragate"], "conffiles")
+        with open(os.path.join(control, "conffiles"), "w") as f:
+            f.write(run("dpkg-deb", "--info", self.debs["ostragate"], "conffiles").stdout)
+        deb = os.path.join(directory, f"ostragate_{PREVIOUS_VERSION}_{self.arch}.deb")
+        run("dpkg-deb", "--root-owner-group", "--build", root, deb)
+        return deb
 
     @staticmethod
     def differences(before, after):
@@ -695,7 +820,10 @@ class DebianPackageTest(unittest.TestCase):
         self.assertIn("Ostragate: Virtual web path: \"/exchweb/bin/auth\"", log)
         self.assertIn("Ostragate: Idle time: \"300\", Cookie secret: \"xxxx\", Username header: "
                       "\"X-User\"", log)
-        if self.with_panel:  # beside the filter and its config.xml, as installed
+        # The desktop program's package, on top: beside the filter and its config.xml.
+        out = run("dpkg", "-i", self.debs["ostragate-panel"]).stdout
+        self.assertTrue(installed("ostragate-panel"), out)
+        if self.with_panel:
             self.program_starts()
         # ostractl from root's path reads the installed config.xml, with the filter's secret.
         shown = run("/usr/sbin/ostractl", "get", "CookieSecret").stdout
@@ -715,8 +843,22 @@ class DebianPackageTest(unittest.TestCase):
         run("a2enmod", "-q", "isapi_filter")
         self.assertEqual(module_state(), 0)
 
-        # Remove: the programs go, the module is disabled, /etc stays (config.xml too).
-        run("dpkg", "--remove", "ostragate-samples", "ostragate")
+        # An enabled site that still uses the filter's directives: the removal names it (and
+        # Apache then refuses it, rather than serve it ungated).
+        site = "/etc/apache2/sites-available/ostragate-package-test.conf"
+        enabled = "/etc/apache2/sites-enabled/ostragate-package-test.conf"
+        with open(site, "w") as f:
+            f.write(f"<VirtualHost 127.0.0.1:1>\n    ServerName {WEBMAIL}\n    {SWITCH}\n"
+                    "</VirtualHost>\n")
+        os.symlink(site, enabled)
+        try:
+            # Remove: the programs go, the module is disabled, /etc stays (config.xml too).
+            out = run("dpkg", "--remove", "ostragate-panel", "ostragate-samples", "ostragate").stdout
+            self.assertIn(f"still use the filter's directives:\n  {enabled}\n", out)
+            self.assertNotEqual(configtest()[0], 0)
+        finally:
+            os.remove(enabled)
+            os.remove(site)
         self.assertFalse(os.path.lexists(PKGLIB))
         self.assertFalse(os.path.exists(f"{APACHE_MODULES}/mod_isapi_filter.so"))
         self.assertFalse(os.path.lexists("/etc/apache2/mods-enabled/isapi_filter.load"))
@@ -731,8 +873,13 @@ class DebianPackageTest(unittest.TestCase):
         with open(config, "rb") as f:
             self.assertEqual(f.read(), config_bytes)
 
-        run("dpkg", "--purge", "ostragate")
-        self.assertFalse(os.path.lexists(CONFIG_DIR))
+        # Purged: config.xml goes, the administrator's user file stays and is named; the
+        # README's step removes it.
+        out = run("dpkg", "--purge", "ostragate").stdout
+        self.assertEqual(os.listdir(CONFIG_DIR), ["users.htpasswd"])
+        self.assertIn("these files in /etc/ostragate are not the package's and stay:\n"
+                      "  users.htpasswd\n", out)
+        shutil.rmtree(CONFIG_DIR)
         self.assertFalse(os.path.lexists("/etc/apache2/mods-available/isapi_filter.conf"))
         self.assertNotEqual(module_state(), 0)
 
@@ -744,12 +891,12 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual([r["path"] for r in before[1][3]], ["/app/page?x=1"])
         self.assertEqual([r["path"] for r in before[2][3]], ["/exchange/inbox?x=1"])
 
-        out = run("dpkg", "-i", self.debs["ostragate"], self.debs["ostragate-samples"]).stdout
-        for p in PACKAGES:
+        out = run("dpkg", "-i", *(self.debs[p] for p in SERVER_PACKAGES)).stdout
+        for p in SERVER_PACKAGES:
             self.assertTrue(installed(p), (p, out))
 
         # Enabled on configure, config.xml's directory made for the web server's group, and
-        # the first config.xml: the user name in X-User, nothing else.
+        # the first config.xml: the user name in X-User, sign-out under /exchange/logout.
         self.assertEqual(module_state(), 0, out)
         for name in ("isapi_filter.load", "isapi_filter.conf"):
             self.assertEqual(os.readlink(f"/etc/apache2/mods-enabled/{name}"),
@@ -761,7 +908,8 @@ class DebianPackageTest(unittest.TestCase):
         st = os.lstat(config)
         self.assertTrue(stat.S_ISREG(st.st_mode))
         self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640, 0, www))
-        self.assertEqual(self.properties(config), [("UsernameHeader", "X-User")])
+        self.assertEqual(self.properties(config), [("UsernameHeader", "X-User"),
+                                                   ("LogoutPath", "/exchange/logout")])
         self.assertEqual(configtest()[0], 0, configtest()[1])
         with open("/etc/apache2/mods-available/isapi_filter.conf") as f:
             conf = f.read()
@@ -895,7 +1043,7 @@ class DebianPackageTest(unittest.TestCase):
         start = time.monotonic()
         try:
             failure = on_private_machine(self.nginx_only_machine, timeout=120,
-                                         files=[self.debs[p] for p in PACKAGES])
+                                         files=[self.debs[p] for p in SERVER_PACKAGES])
         except ViewUnavailable as e:
             self.skipTest(f"no private view of this machine can be made here: {e}")
         print(f"\nthe nginx-only machine took {time.monotonic() - start:.1f} s", file=sys.stderr)
@@ -923,8 +1071,9 @@ class DebianPackageTest(unittest.TestCase):
     def nginx_only_machine(self):
         """In the view (no subTest here: its failures would stay in this process)."""
         os.environ["DEBIAN_FRONTEND"] = "noninteractive"
-        debs = [os.path.join(VIEW_FILES, os.path.basename(self.debs[p])) for p in PACKAGES]
+        debs = [os.path.join(VIEW_FILES, os.path.basename(self.debs[p])) for p in SERVER_PACKAGES]
         self.purge_apache()
+        self.purge_qt()
 
         # nginx, started as without systemd, serves its default site.
         self.view_step("service nginx start")
@@ -935,7 +1084,7 @@ class DebianPackageTest(unittest.TestCase):
         # Installed: the module enabled, nginx reloaded by the trigger with the module loaded,
         # config.xml made as on Apache, and the default site answers as before.
         out = self.view_step("dpkg -i " + " ".join(debs))
-        for p in PACKAGES:
+        for p in SERVER_PACKAGES:
             self.assertTrue(installed(p), out)
         self.assertEqual(os.readlink("/etc/nginx/modules-enabled/50-mod-http-isapi-filter.conf"),
                          "/usr/share/nginx/modules-available/mod-http-isapi-filter.conf")
@@ -947,7 +1096,8 @@ class DebianPackageTest(unittest.TestCase):
         config = f"{CONFIG_DIR}/config.xml"
         st = os.stat(config)
         self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640, 0, www))
-        self.assertEqual(self.properties(config), [("UsernameHeader", "X-User")])
+        self.assertEqual(self.properties(config), [("UsernameHeader", "X-User"),
+                                                   ("LogoutPath", "/exchange/logout")])
         self.assertEqual(comparable(http_request(80, "localhost", "/")), default_site)
 
         with EchoBackend() as backend:
@@ -956,6 +1106,13 @@ class DebianPackageTest(unittest.TestCase):
             self.assertEqual([len(v) for k, v in self.properties(config) if k == "CookieSecret"],
                              [64])
             self.use_nginx_site(backend, default_site)
+
+        # Without systemd, ostractl advises the reload that works here, and that one does.
+        out = self.view_step("ostractl set IdleTime=600")
+        self.assertEqual(out.splitlines()[-1], "The web server must reload for the filter to use "
+                                               'IdleTime: run "nginx -t && nginx -s reload".')
+        self.view_step("nginx -t && nginx -s reload")
+        workers = await_new_workers(workers)
 
         # The README: the site disabled before the removal. Removed, the module's link is put
         # aside and nginx's configuration still loads; purged, nothing of the packages stays.
@@ -969,8 +1126,11 @@ class DebianPackageTest(unittest.TestCase):
         self.view_step("nginx -t && nginx -s reload")
         await_new_workers(workers)
         self.assertEqual(comparable(http_request(80, "localhost", "/")), default_site)
-        self.view_step("dpkg --purge ostragate-samples ostragate")
-        for path in (CONFIG_DIR, PKGLIB, link + ".removed",
+        out = self.view_step("dpkg --purge ostragate-samples ostragate")
+        # The administrator's user file stays, named; config.xml went.
+        self.assertEqual(os.listdir(CONFIG_DIR), ["users.htpasswd"])
+        self.assertIn("  users.htpasswd\n", out)
+        for path in (PKGLIB, link + ".removed",
                      f"{NGINX_MODULES}/ngx_http_isapi_filter_module.so"):
             self.assertFalse(os.path.lexists(path), path)
 
@@ -1000,6 +1160,15 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual([line for line in listing.splitlines()
                           if line.startswith("ii") and ("apache2-api" in line or " apache2 " in line
                                                          or "apache2-bin" in line)], [])
+
+    def purge_qt(self):
+        """No Qt on the view either: the server's package must not need it."""
+        listing = run("dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Package}\n").stdout
+        qt = [line.split()[1] for line in listing.splitlines()
+              if line.startswith("ii") and re.match(r"(lib)?qt6|libqt", line.split()[1])]
+        if qt:
+            self.view_step("dpkg --purge --force-depends " + " ".join(qt))
+        self.assertEqual(glob.glob("/usr/lib/*/libQt6Core.so*"), [])
 
     def readme_nginx_steps(self, backend):
         steps = list(self.README_NGINX_STEPS)
