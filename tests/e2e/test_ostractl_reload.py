@@ -89,16 +89,32 @@ class ReloadTest(unittest.TestCase):
         self.assertEqual(self.site.get("/public/info.html")[0], 200)
 
     def test_a_reload_that_the_configuration_test_refuses_leaves_the_server_serving(self):
-        # A config.xml cut off by an editor: the configuration test fails, Apache keeps running.
-        with open(self.site.config_path) as f:
-            text = f.read()
-        self.site.write_raw_config(text[: len(text) // 2])
+        # A directive Apache does not know: the configuration test fails, Apache keeps running.
+        self.site.apache.extra_config += "\nNoSuchDirective here\n"
+        self.site.apache.write_config()
         status, out, err = self.ctl("reload")
         self.assertEqual(status, 1, out)
         self.assertIn(f"{UNIT} could not be reloaded: its reload command failed", err)
         self.assertIn("goes on serving with the settings it had", err)
         self.assertEqual(self.site.get("/public/info.html")[0], 302)
         self.assertEqual(self.bus.unit(UNIT)["active_state"], "active")
+
+    def test_a_reload_with_a_cut_config_xml_keeps_the_filter_with_its_settings(self):
+        # A config.xml cut off by an editor only warns in the configuration test: the reload
+        # goes through, and the filter goes on with the settings it had, saying so in the log.
+        secret = self.site.secret()
+        with open(self.site.config_path) as f:
+            text = f.read()
+        self.site.write_raw_config(text[: len(text) // 2])
+        log_before = len(self.site.error_log())
+        status, out, err = self.ctl("reload")
+        self.assertEqual(status, 0, err)
+        self.assertIn(f"{UNIT} has reloaded and is running", out)
+        self.assertIn("the running filter goes on with the settings it started with",
+                      self.site.error_log()[log_before:])
+        self.assertEqual(self.site.get("/public/info.html")[0], 302)
+        self.assertEqual(self.site.get("/public/info.html",
+                                       cookie=self.site.minted(secret=secret))[0], 200)
 
     def test_a_failed_restart_gives_the_desktop_programs_message_and_details(self):
         self.bus.set_unit(UNIT, {"refuse_stop": True})
