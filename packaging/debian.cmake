@@ -12,8 +12,9 @@
 set(debian ${CMAKE_CURRENT_LIST_DIR}/debian)
 set(OSTRA_DEBIAN_PACKAGES product:ostragate panel:ostragate-panel samples:ostragate-samples)
 
-# Documentation every Debian package carries: copyright and changelog.gz; the server package
-# also NEWS.Debian.gz, what changes behaviour on upgrade (apt-listchanges shows it).
+# Documentation every Debian package carries: copyright and the changelog (changelog.Debian.gz,
+# as the version has a Debian revision); the server package also NEWS.Debian.gz, what changes
+# behaviour on upgrade (apt-listchanges shows it).
 foreach(doc changelog NEWS.Debian)
   execute_process(COMMAND gzip -9n -c ${debian}/${doc} OUTPUT_FILE ${staging}/${doc}.gz
                   COMMAND_ERROR_IS_FATAL ANY)
@@ -24,8 +25,10 @@ foreach(component_package ${OSTRA_DEBIAN_PACKAGES})
   string(REPLACE ":" ";" pair ${component_package})
   list(GET pair 0 component)
   list(GET pair 1 package)
-  install(FILES ${debian}/copyright ${staging}/changelog.gz DESTINATION share/doc/${package}
-          PERMISSIONS ${lib_mode} COMPONENT ${component})
+  install(FILES ${debian}/copyright DESTINATION share/doc/${package} PERMISSIONS ${lib_mode}
+          COMPONENT ${component})
+  install(FILES ${staging}/changelog.gz DESTINATION share/doc/${package}
+          RENAME changelog.Debian.gz PERMISSIONS ${lib_mode} COMPONENT ${component})
 endforeach()
 install(FILES ${staging}/NEWS.Debian.gz DESTINATION share/doc/ostragate PERMISSIONS ${lib_mode}
         COMPONENT product)

@@ -53,12 +53,12 @@ class InstallRulesTest(unittest.TestCase):
                     "/etc/apache2/mods-available/isapi_filter.load",
                     "/etc/apache2/mods-available/isapi_filter.conf",
                     f"{prefix}/share/doc/ostragate/copyright",
-                    f"{prefix}/share/doc/ostragate/changelog.gz",
+                    f"{prefix}/share/doc/ostragate/changelog.Debian.gz",
                     f"{prefix}/share/doc/ostragate/NEWS.Debian.gz",
                     f"{prefix}/share/doc/ostragate-panel/copyright",
-                    f"{prefix}/share/doc/ostragate-panel/changelog.gz",
+                    f"{prefix}/share/doc/ostragate-panel/changelog.Debian.gz",
                     f"{prefix}/share/doc/ostragate-samples/copyright",
-                    f"{prefix}/share/doc/ostragate-samples/changelog.gz",
+                    f"{prefix}/share/doc/ostragate-samples/changelog.Debian.gz",
                     f"{lib}/ostractl", f"{prefix}/sbin/ostractl",
                     f"{prefix}/share/man/man8/ostractl.8.gz",
                     f"{prefix}/share/bash-completion/completions/ostractl",
@@ -136,7 +136,7 @@ class InstallRulesTest(unittest.TestCase):
                 # Only the program and its documentation: the server's files are the server's.
                 self.assertEqual({f for f in files if not any(d in f for d in desktop)},
                                  {"/usr/share/doc/ostragate-panel/copyright",
-                                  "/usr/share/doc/ostragate-panel/changelog.gz"})
+                                  "/usr/share/doc/ostragate-panel/changelog.Debian.gz"})
 
 
 if __name__ == "__main__":

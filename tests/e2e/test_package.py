@@ -606,7 +606,7 @@ class DebianPackageTest(unittest.TestCase):
             "/usr/share/nginx/modules-available/mod-http-isapi-filter.conf": ("-", f, None),
             "/etc/nginx/sites-available/ostragate": ("-", f, None),
             "/usr/share/doc/ostragate/copyright": ("-", f, None),
-            "/usr/share/doc/ostragate/changelog.gz": ("-", f, None),
+            "/usr/share/doc/ostragate/changelog.Debian.gz": ("-", f, None),
             "/usr/share/doc/ostragate/NEWS.Debian.gz": ("-", f, None),
             f"{PKGLIB}/ostractl": ("-", x, None),
             "/usr/sbin/ostractl": ("l", 0o777, "../lib/ostragate/ostractl"),
@@ -615,7 +615,7 @@ class DebianPackageTest(unittest.TestCase):
         }
         panel = {
             "/usr/share/doc/ostragate-panel/copyright": ("-", f, None),
-            "/usr/share/doc/ostragate-panel/changelog.gz": ("-", f, None),
+            "/usr/share/doc/ostragate-panel/changelog.Debian.gz": ("-", f, None),
         }
         if self.with_panel:
             panel[f"{PKGLIB}/Ostrapanel"] = ("-", x, None)
@@ -634,7 +634,7 @@ class DebianPackageTest(unittest.TestCase):
             f"{PKGLIB}/login/halvet-logo.gif": ("-", f, None),
             "/etc/apache2/conf-available/ostragate-samples.conf": ("-", f, None),
             "/usr/share/doc/ostragate-samples/copyright": ("-", f, None),
-            "/usr/share/doc/ostragate-samples/changelog.gz": ("-", f, None),
+            "/usr/share/doc/ostragate-samples/changelog.Debian.gz": ("-", f, None),
         }
         for package, expected in (("ostragate", product), ("ostragate-panel", panel),
                                   ("ostragate-samples", samples)):
