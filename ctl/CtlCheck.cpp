@@ -245,6 +245,28 @@ void CheckLists(CFindings& findings, CCtlSettings& settings)
 
 void CheckSettings(CFindings& findings, CCtlSettings& settings)
 {
+    // Bytes that no value may hold: a line break that a later save turns into another entry,
+    // a control byte other XML readers refuse.
+    for (const SettingKey& key : kSettingKeys)
+    {
+        CStringArray entries;
+        if (key.type == SettingType::List)
+            GetSetting(settings, key.id, entries);
+        else if (CString text;
+                 key.type == SettingType::String && settings.GetFileText(key.name, text))
+            entries.Add(text);
+        for (const CString& entry : entries)
+        {
+            const CString wrong = CheckValueBytes(entry.view(), key.type == SettingType::List);
+            if (!wrong.IsEmpty())
+                findings.Add(Level::Error,
+                             Format("%s \"%s\": %s%s (the settings pages and \"ostractl set\" "
+                                    "refuse it)",
+                                    key.name, ShownInMessage(key, entry.view()).GetString(),
+                                    key.type == SettingType::List ? "an entry " : "",
+                                    wrong.GetString()));
+        }
+    }
     // Values that the settings pages would refuse.
     for (const SettingKey& key : kSettingKeys)
     {
@@ -252,7 +274,7 @@ void CheckSettings(CFindings& findings, CCtlSettings& settings)
         if (key.type == SettingType::List || !settings.GetFileText(key.name, text))
             continue;
         const CString refusal = CheckSettingText(key, text);
-        if (!refusal.IsEmpty())
+        if (!refusal.IsEmpty() && CheckValueBytes(text.view(), false).IsEmpty())
             findings.Add(Level::Warning,
                          Format("%s (the settings pages and \"ostractl set\" refuse it)",
                                 refusal.GetString()));

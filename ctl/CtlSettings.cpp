@@ -1,5 +1,6 @@
 // show, get and set: the settings of config.xml through the settings store and its table of keys.
 #include "ctl/Ctl.h"
+#include "platform/text/TextBytes.h"
 
 #include "configtool/ServiceTexts.h"
 
@@ -107,13 +108,15 @@ std::string ShownValue(CSettings& settings, const SettingKey& key)
         GetSetting(settings, key.id, entries);
         std::string text;
         for (int i = 0; i < entries.GetSize(); ++i)
-            text += (i > 0 ? "," : "") + entries[i].str();
+            text += (i > 0 ? "," : "") + VisibleText(entries[i].view());
         return text;
     }
     const CString text = GetSettingText(settings, key);
     if (IsSecretKey(key.name) && !text.IsEmpty())
         return "xxxx";
-    return text.str();
+    // A value from a file written by other hands may hold control bytes: they are shown, not
+    // sent to the terminal.
+    return VisibleText(text.view());
 }
 
 int LoadForReading(const CtlContext& context, CCtlSettings& settings, bool noteMissing)
@@ -187,13 +190,13 @@ const SettingKey* FindKeyOrSay(const CtlContext& context, const std::string& nam
         if (strcasecmp(key.name, name.c_str()) == 0)
         {
             std::fprintf(context.err, "ostractl: no setting \"%s\" (did you mean %s?)\n",
-                         name.c_str(), key.name);
+                         VisibleText(name).c_str(), key.name);
             return nullptr;
         }
     }
     std::fprintf(context.err,
                  "ostractl: no setting \"%s\"; \"ostractl show\" lists every setting\n",
-                 name.c_str());
+                 VisibleText(name).c_str());
     return nullptr;
 }
 
@@ -237,7 +240,7 @@ int GetVerb(const CtlContext& context, const std::string& name)
         CStringArray entries;
         GetSetting(settings, key->id, entries);
         for (const CString& entry : entries)
-            std::fprintf(context.out, "%s\n", entry.GetString());
+            std::fprintf(context.out, "%s\n", VisibleText(entry.view()).c_str());
         return kCtlOk;
     }
     std::fprintf(context.out, "%s\n", ShownValue(settings, *key).c_str());
@@ -288,7 +291,9 @@ bool ParseAssignments(const CtlContext& context, const std::vector<std::string>&
         const size_t equals = argument.find('=');
         if (equals == std::string::npos || equals == 0)
         {
-            std::fprintf(context.err, "ostractl: \"%s\" is not KEY=VALUE\n", argument.c_str());
+            // An argument may be a secret given without its key: it is not echoed.
+            std::fprintf(context.err, "ostractl: argument %zu is not KEY=VALUE\n",
+                         static_cast<size_t>(&argument - arguments.data()) + 1);
             good = false;
             continue;
         }
@@ -324,8 +329,13 @@ bool ParseAssignments(const CtlContext& context, const std::vector<std::string>&
         }
         if (!added && assignment.text != value)
         {
-            std::fprintf(context.err, "ostractl: %s is given twice (\"%s\" and \"%s\")\n",
-                         key->name, assignment.text.c_str(), value.c_str());
+            if (IsSecretKey(key->name))
+                std::fprintf(context.err, "ostractl: %s is given twice, with different values\n",
+                             key->name);
+            else
+                std::fprintf(context.err, "ostractl: %s is given twice (\"%s\" and \"%s\")\n",
+                             key->name, VisibleText(assignment.text).c_str(),
+                             VisibleText(value).c_str());
             good = false;
             continue;
         }
@@ -340,27 +350,28 @@ bool ParseAssignments(const CtlContext& context, const std::vector<std::string>&
             CStringArray entries;
             for (const std::string& entry : assignment.entries)
             {
-                if (entry.find(';') != std::string::npos)
-                {
-                    std::fprintf(context.err,
-                                 "ostractl: %s \"%s\": an entry cannot hold \";\", which "
-                                 "separates the entries in config.xml\n",
-                                 key.name, entry.c_str());
-                    good = false;
-                }
                 entries.Add(entry.c_str());
             }
             refusal = CheckSettingList(key, entries);
-            if (!refusal.IsEmpty())
+            if (!refusal.IsEmpty() && refusal.Find("an entry ") < 0)
             {
                 // The rule's message names the value as config.xml would hold it; name it as
                 // given instead.
-                refusal.Format("%s \"%s\": must be %s", key.name, assignment.given.c_str(),
+                refusal.Format("%s \"%s\": must be %s", key.name,
+                               VisibleText(assignment.given).c_str(),
                                SettingRuleText(key).GetString());
             }
         }
         else
             refusal = CheckSettingText(key, assignment.text.c_str());
+        if (!refusal.IsEmpty() && IsSecretKey(key.name))
+        {
+            // The server's secret is no secret to the table's messages; here it is.
+            const CString wrong = CheckValueBytes(assignment.text, false);
+            refusal.Format("%s \"xxxx\": %s", key.name,
+                           wrong.IsEmpty() ? ("must be " + SettingRuleText(key)).GetString()
+                                           : wrong.GetString());
+        }
         if (!refusal.IsEmpty())
         {
             std::fprintf(context.err, "ostractl: %s\n", refusal.GetString());
