@@ -211,8 +211,9 @@ TEST(SettingRules, RefuseControlBytesBrokenUtf8AndSeparatorsInEveryValue)
         EXPECT_EQ(CheckSettingText(Key(name), "/a;/b"), "");
     }
     // UTF-8 text, blanks and the other printable bytes pass.
-    for (const char* good :
-         {"Gr\xc3\xbc\xc3\x9f" "e", "a b", "\xe2\x82\xac", "\xf0\x9f\x94\x92", "~!\"#"})
+    for (const char* good : {"Gr\xc3\xbc\xc3\x9f"
+                             "e",
+                             "a b", "\xe2\x82\xac", "\xf0\x9f\x94\x92", "~!\"#"})
     {
         EXPECT_EQ(CheckSettingText(Key("Server"), good), "") << good;
         CStringArray entries;
