@@ -157,9 +157,11 @@ int SaveOrSay(const CtlContext& context, CCtlSettings& settings)
     try
     {
         settings.Save();
+        NoteStep(context, "saved");
     }
     catch (const std::exception& error)
     {
+        NoteStep(context, "save-failed");
         std::fprintf(context.err, "ostractl: the settings could not be saved to %s: %s\n",
                      settings.GetConfigPath().GetString(), error.what());
         std::fprintf(context.err, "ostractl: the file has been left as it was\n");
@@ -291,9 +293,8 @@ bool ParseAssignments(const CtlContext& context, const std::vector<std::string>&
         const size_t equals = argument.find('=');
         if (equals == std::string::npos || equals == 0)
         {
-            // An argument may be a secret given without its key: it is not echoed.
-            std::fprintf(context.err, "ostractl: argument %zu is not KEY=VALUE\n",
-                         static_cast<size_t>(&argument - arguments.data()) + 1);
+            std::fprintf(context.err, "ostractl: \"%s\" is not KEY=VALUE\n",
+                         VisibleText(argument).c_str());
             good = false;
             continue;
         }
@@ -404,7 +405,13 @@ int SetVerb(const CtlContext& context, const CtlSetRequest& request)
     if (int status = RequireAdministrator(context); status != kCtlOk)
         return status;
     std::vector<Assignment> assignments;
-    if (!ParseAssignments(context, request.assignments, assignments))
+    const bool parsed = ParseAssignments(context, request.assignments, assignments);
+    if (context.record != nullptr)
+    {
+        for (const Assignment& assignment : assignments)
+            context.record->keys.emplace_back(assignment.key->name);
+    }
+    if (!parsed)
     {
         std::fprintf(context.err, "ostractl: nothing was written\n");
         return kCtlBadUsage;
@@ -431,6 +438,11 @@ int SetVerb(const CtlContext& context, const CtlSetRequest& request)
     {
         if (int status = SaveOrSay(context, settings); status != kCtlOk)
             return status;
+        if (context.record != nullptr)
+        {
+            for (SettingId id : changed)
+                context.record->changed.emplace_back(SettingKeyOf(id).name);
+        }
         if (created)
             std::fprintf(context.out, "Created %s.\n", settings.GetConfigPath().GetString());
         std::vector<const char*> reloadKeys;
