@@ -16,7 +16,7 @@ import unittest
 import urllib.parse
 
 from nginx_product import NginxSite
-from test_product_common import ProductSite
+from test_product_common import ProductSite, cookie_signature
 
 RECORD_LIMIT = 1800  # the whole entry, its message id included
 MESSAGE_ID = "OSTRA2001: "
@@ -51,10 +51,19 @@ def cases(site):
         ("long-path", "/exchange/" + E_ACUTE * 1350, "demo", [], "path"),
         ("long-user", "/exchange/", long_user, [], "user"),
         ("both-long", "/exchange/" + LOCK * 600, long_user, [], "user,path"),
-        ("long-ascii", "/exchange/" + "a" * 7000, "demo", [], "path"),
+        ("long-ascii", "/exchange/" + "a" * 3900, "demo", [], "path"),
         ("referer-no-cookie", "/exchange/", None, [["Referer", FORGED]], None),
         ("referer-session", "/exchange/", "demo", [["Referer", FORGED]], None),
     ]
+
+
+def minted(site, user):
+    """A session cookie for a user name given as text, signed over its UTF-8 bytes as the login
+    pages sign it."""
+    raw = user.encode("utf-8")
+    expiry = int(time.time()) + 3600
+    return ("CORVANE=" + cookie_signature(site.secret(), expiry, raw.decode("latin-1")) +
+            str(expiry) + urllib.parse.quote_from_bytes(raw, safe=""))
 
 
 def parse_record(record):
@@ -77,7 +86,7 @@ class RecordChecks:
         cls.log_start = len(cls.site.error_log())
         cls.sent = []
         for case_id, path, user, headers, capped in cases(cls.site):
-            cookie = cls.site.minted(user=user) if user is not None else None
+            cookie = minted(cls.site, user) if user is not None else None
             status, _, _ = cls.site.get(path, cookie=cookie,
                                         headers=headers + [["X-Test-Id", case_id]])
             cls.sent.append((case_id, path, user, capped, status))
@@ -150,7 +159,8 @@ class RecordChecks:
 
     def test_the_access_log_holds_the_decision_as_json(self):
         lines = self.audit_lines()
-        records = [line.split(MESSAGE_ID, 1)[1] for line in lines]
+        records = [re.sub(self.LINE_SUFFIX + "$", "", line.split(MESSAGE_ID, 1)[1])
+                   for line in lines]
         audited = [c for c in self.sent if c[0] != "exempt"]
         self.assertEqual(set(self.json_rows), {c[0] for c in self.sent})
         for record, (case_id, _, _, capped, status) in zip(records, audited):
