@@ -1,5 +1,6 @@
 // check: reads config.xml as the filter does and reports what would go wrong, one line each.
 #include "ctl/Ctl.h"
+#include "platform/text/TextBytes.h"
 
 #include "settings/SettingKeys.h"
 
@@ -221,7 +222,7 @@ void CheckLists(CFindings& findings, CCtlSettings& settings)
             {
                 findings.Add(Level::Warning,
                              Format("%s \"%s\" has an empty entry, which the filter skips", key,
-                                    text.GetString()));
+                                    VisibleText(text.view()).c_str()));
                 continue;
             }
             const std::string why = NeverMatches(key, entry);
@@ -231,10 +232,10 @@ void CheckLists(CFindings& findings, CCtlSettings& settings)
                 findings.Add(Level::Error,
                              Format("%s entry \"%s\" never matches (%s): the paths it was meant "
                                     "for are not protected",
-                                    key, entry.c_str(), why.c_str()));
+                                    key, VisibleText(entry).c_str(), why.c_str()));
             else
                 findings.Add(Level::Warning, Format("%s entry \"%s\" never matches (%s)", key,
-                                                    entry.c_str(), why.c_str()));
+                                                    VisibleText(entry).c_str(), why.c_str()));
         }
     }
     if (!settings.GetIncludedPaths().IsEmpty() && !settings.GetExcludedPaths().IsEmpty())

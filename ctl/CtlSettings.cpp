@@ -74,7 +74,11 @@ std::string JsonValue(CSettings& settings, const SettingKey& key)
     case SettingType::Int:
         return GetSettingText(settings, key).str();
     case SettingType::String:
-        return JsonString(ShownValue(settings, key));
+    {
+        // JSON escapes control bytes its own way; only the secret is hidden here.
+        const CString text = GetSettingText(settings, key);
+        return JsonString(IsSecretKey(key.name) && !text.IsEmpty() ? "xxxx" : text.view());
+    }
     case SettingType::List:
     {
         CStringArray entries;

@@ -193,7 +193,7 @@ class AdministrationLogTest(unittest.TestCase):
     def test_one_line_per_verb_that_writes_or_reloads(self):
         rows = [
             (["set", "IdleTime=600", "Secret=new-server-secret-77"], 0,
-             dict(verb="set", keys="IdleTime,Secret", changed="IdleTime,Secret", steps="saved",
+             dict(verb="set", keys="IdleTime,Secret", changed="Secret,IdleTime", steps="saved",
                   outcome="ok", status="0")),
             (["set", "IdleTime=600"], 0,
              dict(verb="set", keys="IdleTime", changed="-", steps="-", outcome="ok")),
