@@ -1,6 +1,7 @@
 #include "configtool/CSettingsPage.h"
 
 #include "configtool/SplitString.h"
+#include "platform/dialogs/MessageBox.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -65,6 +66,35 @@ std::vector<SettingControl> CSettingsPage::Controls() const
     return controls;
 }
 
+namespace
+{
+
+// The bytes that no value may hold (CheckValueBytes), a list's entry by entry as OnApply splits
+// them; the length has been checked as the box counts it. The page says what is wrong and keeps
+// the focus on the box.
+void CheckBytes(CDataExchange* pDX, const SettingKey& key, const CString& text)
+{
+    const bool list = key.type == SettingType::List;
+    CStringArray entries;
+    if (list)
+        SplitString(text, "\r\n", entries);
+    else
+        entries.Add(text);
+    for (const CString& entry : entries)
+    {
+        const CString wrong = CheckValueBytes(entry.view(), list);
+        if (wrong.IsEmpty())
+            continue;
+        CString message;
+        message.Format("%s \"%s\": %s%s", key.name, ShownInMessage(key, entry.view()).GetString(),
+                       list ? "an entry " : "", wrong.GetString());
+        AfxMessageBox(message, MB_OK | MB_ICONEXCLAMATION);
+        pDX->Fail();
+    }
+}
+
+} // namespace
+
 void CSettingsPage::DoDataExchange(CDataExchange* pDX)
 {
     CPropertyPage::DoDataExchange(pDX);
@@ -86,6 +116,8 @@ void CSettingsPage::DoDataExchange(CDataExchange* pDX)
             DDX_Text(pDX, field.id, field.text);
             if (rule.maxChars != 0)
                 DDV_MaxChars(pDX, field.text, rule.maxChars);
+            if (pDX->m_bSaveAndValidate)
+                CheckBytes(pDX, *field.key, field.text);
             break;
         }
     }

@@ -18,6 +18,15 @@ enum CtlStatus : int
     kCtlFileError = 3, // config.xml cannot be read, or cannot be written
 };
 
+// What a verb that writes config.xml or reloads the web server did, for its one line in the
+// system log (WriteAdministrationLog).
+struct CtlAdminRecord
+{
+    std::vector<std::string> keys;    // the keys it was asked to change
+    std::vector<std::string> changed; // the keys it changed in the file
+    std::vector<std::string> steps;   // "saved", "reloaded apache2.service", "reload-failed", ...
+};
+
 // What every verb works with.
 struct CtlContext
 {
@@ -26,7 +35,19 @@ struct CtlContext
     std::string configDir;
     FILE* out = stdout;
     FILE* err = stderr;
+    // Filled in by the verbs that write or reload; null for the others.
+    CtlAdminRecord* record = nullptr;
 };
+
+// Adds a step to the context's record, if it keeps one.
+void NoteStep(const CtlContext& context, std::string step);
+
+// The verb's line in the system log (facility authpriv, as sudo's): who ran it (the user sudo
+// names, else the real user), the verb, the keys asked for and changed (names only, never a
+// value), its steps and its outcome by exit status. The environment variable
+// OSTRACTL_SYSLOG_SOCKET, for tests, names a datagram socket that takes the line in syslog's
+// form instead of the system's log.
+void WriteAdministrationLog(const char* verb, const CtlAdminRecord& record, int status);
 
 // The settings store with the raw text of a key as the file holds it, which check reads.
 class CCtlSettings : public CLocalSettings

@@ -1,5 +1,6 @@
 // check: reads config.xml as the filter does and reports what would go wrong, one line each.
 #include "ctl/Ctl.h"
+#include "platform/text/TextBytes.h"
 
 #include "settings/SettingKeys.h"
 
@@ -221,7 +222,7 @@ void CheckLists(CFindings& findings, CCtlSettings& settings)
             {
                 findings.Add(Level::Warning,
                              Format("%s \"%s\" has an empty entry, which the filter skips", key,
-                                    text.GetString()));
+                                    VisibleText(text.view()).c_str()));
                 continue;
             }
             const std::string why = NeverMatches(key, entry);
@@ -231,10 +232,10 @@ void CheckLists(CFindings& findings, CCtlSettings& settings)
                 findings.Add(Level::Error,
                              Format("%s entry \"%s\" never matches (%s): the paths it was meant "
                                     "for are not protected",
-                                    key, entry.c_str(), why.c_str()));
+                                    key, VisibleText(entry).c_str(), why.c_str()));
             else
                 findings.Add(Level::Warning, Format("%s entry \"%s\" never matches (%s)", key,
-                                                    entry.c_str(), why.c_str()));
+                                                    VisibleText(entry).c_str(), why.c_str()));
         }
     }
     if (!settings.GetIncludedPaths().IsEmpty() && !settings.GetExcludedPaths().IsEmpty())
@@ -245,6 +246,28 @@ void CheckLists(CFindings& findings, CCtlSettings& settings)
 
 void CheckSettings(CFindings& findings, CCtlSettings& settings)
 {
+    // Bytes that no value may hold: a line break that a later save turns into another entry,
+    // a control byte other XML readers refuse.
+    for (const SettingKey& key : kSettingKeys)
+    {
+        CStringArray entries;
+        if (key.type == SettingType::List)
+            GetSetting(settings, key.id, entries);
+        else if (CString text;
+                 key.type == SettingType::String && settings.GetFileText(key.name, text))
+            entries.Add(text);
+        for (const CString& entry : entries)
+        {
+            const CString wrong = CheckValueBytes(entry.view(), key.type == SettingType::List);
+            if (!wrong.IsEmpty())
+                findings.Add(Level::Error,
+                             Format("%s \"%s\": %s%s (the settings pages and \"ostractl set\" "
+                                    "refuse it)",
+                                    key.name, ShownInMessage(key, entry.view()).GetString(),
+                                    key.type == SettingType::List ? "an entry " : "",
+                                    wrong.GetString()));
+        }
+    }
     // Values that the settings pages would refuse.
     for (const SettingKey& key : kSettingKeys)
     {
@@ -252,7 +275,7 @@ void CheckSettings(CFindings& findings, CCtlSettings& settings)
         if (key.type == SettingType::List || !settings.GetFileText(key.name, text))
             continue;
         const CString refusal = CheckSettingText(key, text);
-        if (!refusal.IsEmpty())
+        if (!refusal.IsEmpty() && CheckValueBytes(text.view(), false).IsEmpty())
             findings.Add(Level::Warning,
                          Format("%s (the settings pages and \"ostractl set\" refuse it)",
                                 refusal.GetString()));

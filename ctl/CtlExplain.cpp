@@ -1,6 +1,7 @@
 // explain: the gate's own decision, on the configuration compiled from config.xml as the filter
 // compiles it, for one request described on the command line.
 #include "ctl/Ctl.h"
+#include "platform/text/TextBytes.h"
 
 #include "filter/GateAudit.h"
 #include "filter/GateConfig.h"
@@ -88,7 +89,7 @@ int ExplainVerb(const CtlContext& context, const CtlExplainRequest& request)
         std::fprintf(context.err,
                      "ostractl: \"%s\" is not a request path (\"/exchange/\") or an http:// or "
                      "https:// address\n",
-                     request.url.c_str());
+                     VisibleText(request.url).c_str());
         return kCtlBadUsage;
     }
     CCtlSettings settings(context.configDir.c_str());
@@ -106,7 +107,7 @@ int ExplainVerb(const CtlContext& context, const CtlExplainRequest& request)
         const int64_t expiry = now - request.age + static_cast<int64_t>(config.IdleTime());
         cookieHeader = std::string(kSessionCookieName) +
                        MintCookieValue(settings.GetCookieSecret().view(), expiry, request.user);
-        cookieText = "a session cookie for " + request.user + " issued " +
+        cookieText = "a session cookie for " + VisibleText(request.user) + " issued " +
                      std::to_string(request.age) + " s ago, minted with CookieSecret";
     }
     else if (!request.cookie.empty())
@@ -134,9 +135,11 @@ int ExplainVerb(const CtlContext& context, const CtlExplainRequest& request)
     DecideGate(config, gateRequest, *verdict);
 
     FILE* out = context.out;
-    std::fprintf(out, "request: %s from %s, %s\n", url.c_str(),
+    // What came from the command line is echoed with its control bytes escaped: a line break
+    // in a URL must not print a verdict line of its own.
+    std::fprintf(out, "request: %s from %s, %s\n", VisibleText(url).c_str(),
                  request.from.empty() ? "no client address (the address rule is skipped)"
-                                      : request.from.c_str(),
+                                      : VisibleText(request.from).c_str(),
                  cookieText.c_str());
     const std::string& header = config.UserNameHeader();
     const std::string headerName = header.empty() ? "" : header.substr(0, header.size() - 1);
@@ -149,7 +152,7 @@ int ExplainVerb(const CtlContext& context, const CtlExplainRequest& request)
         if (verdict->DeniedAfterHeader())
             std::fprintf(out, "verdict: 403\n");
         else
-            std::fprintf(out, "verdict: pass as user %s\n", std::string(verdict->User()).c_str());
+            std::fprintf(out, "verdict: pass as user %s\n", VisibleText(verdict->User()).c_str());
         break;
     case CGateVerdict::Action::kRedirect:
     {
@@ -189,7 +192,7 @@ int ExplainVerb(const CtlContext& context, const CtlExplainRequest& request)
                 std::fprintf(out, "header: none (UsernameHeader is empty)\n");
             else
                 std::fprintf(out, "header: %s: %s\n", headerName.c_str(),
-                             std::string(verdict->User()).c_str());
+                             VisibleText(verdict->User()).c_str());
         }
     }
     else if (verdict->action == CGateVerdict::Action::kPass)
@@ -201,9 +204,9 @@ int ExplainVerb(const CtlContext& context, const CtlExplainRequest& request)
     }
     std::fprintf(out, "debug lines:\n");
     for (size_t i = 0; i < verdict->LineCount(); ++i)
-        std::fprintf(out, "  %s\n", LineText(verdict->Line(i), url).c_str());
+        std::fprintf(out, "  %s\n", VisibleText(LineText(verdict->Line(i), url)).c_str());
     for (size_t i = 0; i < verdict->ClosingLineCount(); ++i)
-        std::fprintf(out, "  %s\n", LineText(verdict->ClosingLine(i), url).c_str());
+        std::fprintf(out, "  %s\n", VisibleText(LineText(verdict->ClosingLine(i), url)).c_str());
     // The filter's 403 page writes its own line (filter/COstragate.cpp, SendAccessDenied); the
     // end-to-end table holds the two to the same text.
     if (verdict->action == CGateVerdict::Action::kAccessDenied || verdict->DeniedAfterHeader())

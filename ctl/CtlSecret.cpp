@@ -71,6 +71,8 @@ int Rotate(const CtlContext& context, const CtlRotateRequest& request)
     settings.SetCookieSecret(secret);
     if (int status = SaveOrSay(context, settings); status != kCtlOk)
         return status;
+    if (context.record != nullptr)
+        context.record->changed = {"CookieSecret", "PreviousCookieSecret"};
 
     const int idle = settings.GetIdleTime();
     std::fprintf(context.out,
@@ -107,6 +109,8 @@ int Finish(const CtlContext& context, const CtlRotateRequest& request)
     settings.SetPreviousCookieSecret("");
     if (int status = SaveOrSay(context, settings); status != kCtlOk)
         return status;
+    if (context.record != nullptr)
+        context.record->changed = {"PreviousCookieSecret"};
     std::fprintf(context.out,
                  "PreviousCookieSecret: emptied; sessions signed with it are refused from each "
                  "web server's reload on\n"
@@ -127,5 +131,11 @@ int RotateSecretVerb(const CtlContext& context, const CtlRotateRequest& request)
 {
     if (int status = RequireAdministrator(context); status != kCtlOk)
         return status;
+    if (context.record != nullptr)
+    {
+        context.record->keys =
+            request.finish ? std::vector<std::string>{"PreviousCookieSecret"}
+                           : std::vector<std::string>{"CookieSecret", "PreviousCookieSecret"};
+    }
     return request.finish ? Finish(context, request) : Rotate(context, request);
 }

@@ -145,6 +145,7 @@ int ReloadVerb(const CtlContext& context)
         text.Format(kTextNotOpened, ServiceUnitCandidates(kWebService).GetString(),
                     ReloadReason(opened.error, std::string()).GetString());
         std::fprintf(context.err, "ostractl: %s\n", text.GetString());
+        NoteStep(context, "reload-failed");
         return kCtlFailed;
     }
     const std::string unit = ServiceUnitName(opened.service);
@@ -154,14 +155,17 @@ int ReloadVerb(const CtlContext& context)
         const DWORD error = GetLastError();
         std::fprintf(context.err, "ostractl: %s could not be reloaded: %s\n", unit.c_str(),
                      ReloadReason(error, unit).GetString());
+        NoteStep(context, "reload-failed:" + unit);
         return kCtlFailed;
     }
     if (!WaitUntilRunning(opened.service, status))
     {
         std::fprintf(context.err, "ostractl: %s did not come back after the reload: it is %s\n",
                      unit.c_str(), StateText(status.dwCurrentState));
+        NoteStep(context, "reload-failed:" + unit);
         return kCtlFailed;
     }
+    NoteStep(context, "reloaded:" + unit);
     if (unit == "nginx.service")
         // nginx's reload signals nginx and succeeds whether or not the new configuration passes
         // its test; nginx keeps the old one, with the filter as it was, when it fails.
@@ -188,6 +192,7 @@ int RestartVerb(const CtlContext& context)
     {
         std::fprintf(context.err, "ostractl: %s\nostractl: %s\n", ServiceText(outcome.message),
                      RestartDetails(outcome).GetString());
+        NoteStep(context, "restart-failed");
         return kCtlFailed;
     }
     // The desktop program stops once the start is accepted; a command waits until it knows how
@@ -199,8 +204,10 @@ int RestartVerb(const CtlContext& context)
     {
         std::fprintf(context.err, "ostractl: %s did not come back after the restart: it is %s\n",
                      outcome.unit.GetString(), StateText(status.dwCurrentState));
+        NoteStep(context, "restart-failed:" + outcome.unit.str());
         return kCtlFailed;
     }
+    NoteStep(context, "restarted:" + outcome.unit.str());
     std::fprintf(context.out,
                  "%s has restarted and is running: the filter has read config.xml again.\n",
                  outcome.unit.GetString());

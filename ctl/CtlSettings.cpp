@@ -1,5 +1,6 @@
 // show, get and set: the settings of config.xml through the settings store and its table of keys.
 #include "ctl/Ctl.h"
+#include "platform/text/TextBytes.h"
 
 #include "configtool/ServiceTexts.h"
 
@@ -73,7 +74,11 @@ std::string JsonValue(CSettings& settings, const SettingKey& key)
     case SettingType::Int:
         return GetSettingText(settings, key).str();
     case SettingType::String:
-        return JsonString(ShownValue(settings, key));
+    {
+        // JSON escapes control bytes its own way; only the secret is hidden here.
+        const CString text = GetSettingText(settings, key);
+        return JsonString(IsSecretKey(key.name) && !text.IsEmpty() ? "xxxx" : text.view());
+    }
     case SettingType::List:
     {
         CStringArray entries;
@@ -107,13 +112,15 @@ std::string ShownValue(CSettings& settings, const SettingKey& key)
         GetSetting(settings, key.id, entries);
         std::string text;
         for (int i = 0; i < entries.GetSize(); ++i)
-            text += (i > 0 ? "," : "") + entries[i].str();
+            text += (i > 0 ? "," : "") + VisibleText(entries[i].view());
         return text;
     }
     const CString text = GetSettingText(settings, key);
     if (IsSecretKey(key.name) && !text.IsEmpty())
         return "xxxx";
-    return text.str();
+    // A value from a file written by other hands may hold control bytes: they are shown, not
+    // sent to the terminal.
+    return VisibleText(text.view());
 }
 
 int LoadForReading(const CtlContext& context, CCtlSettings& settings, bool noteMissing)
@@ -154,9 +161,11 @@ int SaveOrSay(const CtlContext& context, CCtlSettings& settings)
     try
     {
         settings.Save();
+        NoteStep(context, "saved");
     }
     catch (const std::exception& error)
     {
+        NoteStep(context, "save-failed");
         std::fprintf(context.err, "ostractl: the settings could not be saved to %s: %s\n",
                      settings.GetConfigPath().GetString(), error.what());
         std::fprintf(context.err, "ostractl: the file has been left as it was\n");
@@ -187,13 +196,13 @@ const SettingKey* FindKeyOrSay(const CtlContext& context, const std::string& nam
         if (strcasecmp(key.name, name.c_str()) == 0)
         {
             std::fprintf(context.err, "ostractl: no setting \"%s\" (did you mean %s?)\n",
-                         name.c_str(), key.name);
+                         VisibleText(name).c_str(), key.name);
             return nullptr;
         }
     }
     std::fprintf(context.err,
                  "ostractl: no setting \"%s\"; \"ostractl show\" lists every setting\n",
-                 name.c_str());
+                 VisibleText(name).c_str());
     return nullptr;
 }
 
@@ -237,7 +246,7 @@ int GetVerb(const CtlContext& context, const std::string& name)
         CStringArray entries;
         GetSetting(settings, key->id, entries);
         for (const CString& entry : entries)
-            std::fprintf(context.out, "%s\n", entry.GetString());
+            std::fprintf(context.out, "%s\n", VisibleText(entry.view()).c_str());
         return kCtlOk;
     }
     std::fprintf(context.out, "%s\n", ShownValue(settings, *key).c_str());
@@ -288,7 +297,8 @@ bool ParseAssignments(const CtlContext& context, const std::vector<std::string>&
         const size_t equals = argument.find('=');
         if (equals == std::string::npos || equals == 0)
         {
-            std::fprintf(context.err, "ostractl: \"%s\" is not KEY=VALUE\n", argument.c_str());
+            std::fprintf(context.err, "ostractl: \"%s\" is not KEY=VALUE\n",
+                         VisibleText(argument).c_str());
             good = false;
             continue;
         }
@@ -324,8 +334,13 @@ bool ParseAssignments(const CtlContext& context, const std::vector<std::string>&
         }
         if (!added && assignment.text != value)
         {
-            std::fprintf(context.err, "ostractl: %s is given twice (\"%s\" and \"%s\")\n",
-                         key->name, assignment.text.c_str(), value.c_str());
+            if (IsSecretKey(key->name))
+                std::fprintf(context.err, "ostractl: %s is given twice, with different values\n",
+                             key->name);
+            else
+                std::fprintf(context.err, "ostractl: %s is given twice (\"%s\" and \"%s\")\n",
+                             key->name, VisibleText(assignment.text).c_str(),
+                             VisibleText(value).c_str());
             good = false;
             continue;
         }
@@ -340,27 +355,28 @@ bool ParseAssignments(const CtlContext& context, const std::vector<std::string>&
             CStringArray entries;
             for (const std::string& entry : assignment.entries)
             {
-                if (entry.find(';') != std::string::npos)
-                {
-                    std::fprintf(context.err,
-                                 "ostractl: %s \"%s\": an entry cannot hold \";\", which "
-                                 "separates the entries in config.xml\n",
-                                 key.name, entry.c_str());
-                    good = false;
-                }
                 entries.Add(entry.c_str());
             }
             refusal = CheckSettingList(key, entries);
-            if (!refusal.IsEmpty())
+            if (!refusal.IsEmpty() && refusal.Find("an entry ") < 0)
             {
                 // The rule's message names the value as config.xml would hold it; name it as
                 // given instead.
-                refusal.Format("%s \"%s\": must be %s", key.name, assignment.given.c_str(),
+                refusal.Format("%s \"%s\": must be %s", key.name,
+                               VisibleText(assignment.given).c_str(),
                                SettingRuleText(key).GetString());
             }
         }
         else
             refusal = CheckSettingText(key, assignment.text.c_str());
+        if (!refusal.IsEmpty() && IsSecretKey(key.name))
+        {
+            // The server's secret is no secret to the table's messages; here it is.
+            const CString wrong = CheckValueBytes(assignment.text, false);
+            refusal.Format("%s \"xxxx\": %s", key.name,
+                           wrong.IsEmpty() ? ("must be " + SettingRuleText(key)).GetString()
+                                           : wrong.GetString());
+        }
         if (!refusal.IsEmpty())
         {
             std::fprintf(context.err, "ostractl: %s\n", refusal.GetString());
@@ -393,7 +409,13 @@ int SetVerb(const CtlContext& context, const CtlSetRequest& request)
     if (int status = RequireAdministrator(context); status != kCtlOk)
         return status;
     std::vector<Assignment> assignments;
-    if (!ParseAssignments(context, request.assignments, assignments))
+    const bool parsed = ParseAssignments(context, request.assignments, assignments);
+    if (context.record != nullptr)
+    {
+        for (const Assignment& assignment : assignments)
+            context.record->keys.emplace_back(assignment.key->name);
+    }
+    if (!parsed)
     {
         std::fprintf(context.err, "ostractl: nothing was written\n");
         return kCtlBadUsage;
@@ -420,6 +442,11 @@ int SetVerb(const CtlContext& context, const CtlSetRequest& request)
     {
         if (int status = SaveOrSay(context, settings); status != kCtlOk)
             return status;
+        if (context.record != nullptr)
+        {
+            for (SettingId id : changed)
+                context.record->changed.emplace_back(SettingKeyOf(id).name);
+        }
         if (created)
             std::fprintf(context.out, "Created %s.\n", settings.GetConfigPath().GetString());
         std::vector<const char*> reloadKeys;

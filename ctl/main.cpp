@@ -125,6 +125,7 @@ struct CtlVerb
     const char* name;
     const char* description;
     VerbSetUp setUp;
+    bool administers = false; // writes config.xml or reloads: one line in the system log
 };
 
 const CtlVerb kVerbs[] = {
@@ -133,7 +134,7 @@ const CtlVerb kVerbs[] = {
     {"set",
      "Change settings (root only): all are checked by the settings pages' rules before any is "
      "written, and either all are saved or none",
-     SetUpSet},
+     SetUpSet, true},
     {"check",
      "Report what would go wrong with config.xml and the web server's set-up; exit status 1 "
      "when anything is an error",
@@ -146,15 +147,15 @@ const CtlVerb kVerbs[] = {
      "Draw a new CookieSecret (root only), keeping the one it replaces as PreviousCookieSecret "
      "so that nobody is signed out, and print the next steps; --finish empties "
      "PreviousCookieSecret",
-     SetUpRotateSecret},
+     SetUpRotateSecret, true},
     {"reload",
      "Reload the web server gracefully (root only), so that the filter reads config.xml again; "
      "waits until it runs again",
-     SetUpReload},
+     SetUpReload, true},
     {"restart",
      "Stop and start the web server (root only), as the desktop program's Restart does; waits "
      "until it runs again",
-     SetUpRestart},
+     SetUpRestart, true},
 };
 
 } // namespace
@@ -192,8 +193,17 @@ int main(int argc, char** argv)
         return status == 0 ? kCtlOk : kCtlBadUsage;
     }
 
-    for (const auto& [command, run] : verbs)
-        if (command->parsed())
-            return run();
+    for (size_t i = 0; i < verbs.size(); ++i)
+    {
+        if (!verbs[i].first->parsed())
+            continue;
+        if (!kVerbs[i].administers)
+            return verbs[i].second();
+        CtlAdminRecord record;
+        context.record = &record;
+        const int status = verbs[i].second();
+        WriteAdministrationLog(kVerbs[i].name, record, status);
+        return status;
+    }
     return kCtlBadUsage;
 }

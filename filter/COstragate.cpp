@@ -251,10 +251,12 @@ bool UserVouchedFor(EGateReason reason)
     }
 }
 
-// The audit line of a decision that was not a plain exempt pass, written only when the server
-// records such lines.
-[[gnu::cold, gnu::noinline]] void
-WriteAuditLine(CHttpFilterContext* pfc, const CGateRequest& request, const CGateVerdict& verdict)
+// The audit record of a decision: into the server's log as an information entry when `entry`,
+// and to its access log as fields when `fields`.
+[[gnu::cold, gnu::noinline]] void WriteAuditRecord(CHttpFilterContext* pfc,
+                                                   const CGateRequest& request,
+                                                   const CGateVerdict& verdict, bool entry,
+                                                   bool fields)
 {
     // The path as served: the server's own reading when it offers one, else the URL without
     // its query (the return address's query string never reaches the log).
@@ -266,11 +268,19 @@ WriteAuditLine(CHttpFilterContext* pfc, const CGateRequest& request, const CGate
     const std::string_view client =
         request.source != nullptr ? request.source->ClientAddress() : request.clientAddress;
     std::string line(OSTRA_MSG_AUDIT);
-    line.reserve(128 + 3 * (client.size() + path.size() + verdict.User().size()));
+    line.reserve(kAuditEntryLimit);
     AppendAuditLine(line, client,
                     UserVouchedFor(verdict.reason) ? verdict.User() : std::string_view(), path,
                     verdict.reason);
-    WriteLogEntry(pfc, EVENTLOG_INFORMATION_TYPE, line);
+    if (fields)
+    {
+        // The same values, without the message id.
+        pfc->ServerSupportFunction(SF_REQ_SET_LOG_FIELDS,
+                                   const_cast<char*>(line.c_str()) + sizeof(OSTRA_MSG_AUDIT) - 1,
+                                   0);
+    }
+    if (entry)
+        WriteLogEntry(pfc, EVENTLOG_INFORMATION_TYPE, line);
 }
 
 // A digest that failed while the cookie was checked: an error the administrator must see.
@@ -324,8 +334,10 @@ inline void ReportDecision(CHttpFilterContext* pfc, const CGateRequest& request,
     else if (verdict.reason == EGateReason::kBadSignature && ReportDigestFailure(pfc, verdict))
         decision.dwEvents = kGateEventDigestFailed;
     pfc->ServerSupportFunction(SF_REQ_REPORT_DECISION, &decision, lineWorthy ? 1 : 0);
-    if (lineWorthy && decision.fLogWanted)
-        WriteAuditLine(pfc, request, verdict);
+    if (decision.fLogWanted != 0) [[unlikely]]
+        WriteAuditRecord(pfc, request, verdict,
+                         lineWorthy && (decision.fLogWanted & SF_DECISION_WANTS_ENTRY) != 0,
+                         (decision.fLogWanted & SF_DECISION_WANTS_FIELDS) != 0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "filter/GateAudit.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace
@@ -99,17 +100,115 @@ void AppendAuditValue(std::string& out, std::string_view value)
     out.append(value.data() + run, value.size() - run);
 }
 
-void AppendAuditLine(std::string& out, std::string_view client, std::string_view user,
-                     std::string_view path, EGateReason reason)
+namespace
 {
-    out += "client=";
-    AppendAuditValue(out, client);
-    out += " user=";
-    AppendAuditValue(out, user);
-    out += " path=";
-    AppendAuditValue(out, path);
-    out += " verdict=";
-    out += GateVerdictWord(reason);
+
+bool KeptAsItIs(unsigned char byte)
+{
+    return byte > ' ' && byte < 0x7f && byte != '%' && byte != '"' && byte != '\\';
+}
+
+// The length of a value as AppendAuditValue writes it.
+size_t AuditValueLength(std::string_view value)
+{
+    if (value.empty())
+        return 1;
+    if (value == "-")
+        return 3;
+    size_t length = 0;
+    for (const char ch : value)
+        length += KeptAsItIs(static_cast<unsigned char>(ch)) ? 1 : 3;
+    return length;
+}
+
+// The longest beginning of `value` whose escaped form takes at most `room` bytes, ending before
+// a UTF-8 continuation byte so that no character is split.
+std::string_view FittingBeginning(std::string_view value, size_t room)
+{
+    size_t used = 0;
+    size_t end = 0;
+    while (end < value.size())
+    {
+        const size_t cost = KeptAsItIs(static_cast<unsigned char>(value[end])) ? 1 : 3;
+        if (used + cost > room)
+            break;
+        used += cost;
+        ++end;
+    }
+    if (end < value.size())
+    {
+        // Back to the start of the character that would be cut (at most three bytes back).
+        size_t back = end;
+        while (back > 0 && end - back < 3 &&
+               (static_cast<unsigned char>(value[back]) & 0xc0) == 0x80)
+            --back;
+        if ((static_cast<unsigned char>(value[back]) & 0xc0) != 0x80)
+            end = back;
+    }
+    return value.substr(0, end);
+}
+
+} // namespace
+
+void AppendAuditLine(std::string& out, std::string_view client, std::string_view user,
+                     std::string_view path, EGateReason reason, size_t limit)
+{
+    const char* verdict = GateVerdictWord(reason);
+    const char* word = GateReasonWord(reason);
+    out += "verdict=";
+    out += verdict;
     out += " reason=";
-    out += GateReasonWord(reason);
+    out += word;
+
+    static constexpr const char* kNames[] = {"client", "user", "path"};
+    std::string_view values[] = {client, user, path};
+    constexpr size_t kCount = std::size(values);
+    size_t needs[kCount];
+    size_t total = 0;
+    for (size_t i = 0; i < kCount; ++i)
+    {
+        needs[i] = AuditValueLength(values[i]);
+        total += needs[i];
+    }
+    constexpr size_t kLabels = sizeof(" client= user= path=") - 1;
+    bool capped[kCount] = {};
+    if (out.size() + kLabels + total > limit)
+    {
+        // Room for the values, with the capped field at its longest; then shared out so that
+        // short values stay whole and the long ones get equal parts of the rest.
+        constexpr size_t kCappedField = sizeof(" capped=client,user,path") - 1;
+        const size_t fixed = out.size() + kLabels + kCappedField;
+        size_t room = limit > fixed ? limit - fixed : 0;
+        size_t order[kCount] = {0, 1, 2};
+        std::sort(std::begin(order), std::end(order),
+                  [&](size_t a, size_t b) { return needs[a] < needs[b]; });
+        for (size_t k = 0; k < kCount; ++k)
+        {
+            const size_t i = order[k];
+            const size_t share = room / (kCount - k);
+            if (needs[i] > share)
+            {
+                values[i] = FittingBeginning(values[i], share);
+                capped[i] = true;
+                needs[i] = values[i].empty() ? 1 : AuditValueLength(values[i]);
+            }
+            room -= std::min(room, needs[i]);
+        }
+    }
+    for (size_t i = 0; i < kCount; ++i)
+    {
+        out += ' ';
+        out += kNames[i];
+        out += '=';
+        AppendAuditValue(out, values[i]);
+    }
+    const char* separator = " capped=";
+    for (size_t i = 0; i < kCount; ++i)
+    {
+        if (!capped[i])
+            continue;
+        out += separator;
+        out += kNames[i];
+        separator = ",";
+    }
 }

@@ -31,8 +31,17 @@ const HTTP_FILTER_DECISION_LABELS& GateDecisionLabels();
 // back with URL decoding; the empty value and "-" itself as "-" and "%2D".
 void AppendAuditValue(std::string& out, std::string_view value);
 
-// The audit line of a decision, without its message id: "client=... user=... path=...
-// verdict=... reason=...", in that order. `user` is given only for a session whose signature
-// held (the caller decides); `path` is the path as served, without its query.
+// The most bytes of an audit entry, its message id included: a line of it with the prefix each
+// server puts before it stays within both servers' line limits (nginx cuts at 2,047 bytes, Apache
+// at about 8,190), so that no entry loses its end.
+constexpr size_t kAuditEntryLimit = 1800;
+
+// The audit record of a decision: "verdict=... reason=... client=... user=... path=...", in that
+// order, so that what a client sent can never stand before the decision. `user` is given only for
+// a session whose signature held (the caller decides); `path` is the path as served, without its
+// query. Appended to `out` so that `out` ends at most `limit` bytes long (what it held before
+// counts): when the values do not fit, the longest are shortened, each cut between two escaped
+// bytes and before a UTF-8 character that would not fit whole, and the record ends with
+// " capped=" and the names of the shortened values ("user,path").
 void AppendAuditLine(std::string& out, std::string_view client, std::string_view user,
-                     std::string_view path, EGateReason reason);
+                     std::string_view path, EGateReason reason, size_t limit = kAuditEntryLimit);

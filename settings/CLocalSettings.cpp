@@ -336,6 +336,30 @@ void CLocalSettings::Save()
         writes.emplace_back(&key, std::move(text));
     }
 
+    // The rules refuse these bytes wherever a value is typed; a value set some other way must
+    // not make the file ill-formed XML, nor become other entries when the file is read back. A
+    // value the file holds already is left as it is ("ostractl check" names it).
+    for (const auto& [key, text] : writes)
+    {
+        if (text == m_fileText[static_cast<size_t>(key->id)])
+            continue;
+        CStringArray entries;
+        if (key->type == SettingType::List)
+            GetSetting(*this, key->id, entries);
+        else if (key->type == SettingType::String)
+            entries.Add(text);
+        for (const CString& entry : entries)
+        {
+            // A ";" in an entry is written as the separator it is in the file (Load reads two
+            // entries); the file's entries never hold one.
+            const CString wrong = CheckValueBytes(entry.view(), false);
+            if (!wrong.IsEmpty())
+                ThrowComError(E_INVALIDARG, "not written: " + path.str() + ": " + key->name +
+                                                " \"" + ShownInMessage(*key, entry.view()).str() +
+                                                "\": " + wrong.str());
+        }
+    }
+
     std::optional<std::string> seen = now;
     if (!writes.empty())
     {

@@ -1,6 +1,7 @@
 #include "settings/SettingKeys.h"
 
 #include "platform/text/Decimal.h"
+#include "platform/text/TextBytes.h"
 #include "settings/CLocalSettings.h"
 #include "settings/CSettings.h"
 
@@ -183,8 +184,16 @@ int ShownLength(const CStringArray& entries)
 CString Refusal(const SettingKey& key, const CString& value)
 {
     CString message;
-    message.Format("%s \"%s\": must be %s", key.name, value.GetString(),
+    message.Format("%s \"%s\": must be %s", key.name, ShownInMessage(key, value.view()).GetString(),
                    SettingRuleText(key).GetString());
+    return message;
+}
+
+CString Refusal(const SettingKey& key, std::string_view value, const CString& reason)
+{
+    CString message;
+    message.Format("%s \"%s\": %s", key.name, ShownInMessage(key, value).GetString(),
+                   reason.GetString());
     return message;
 }
 
@@ -272,9 +281,14 @@ CString CheckSettingText(const SettingKey& key, const CString& text)
         break;
     }
     case SettingType::String:
+    {
+        const CString wrong = CheckValueBytes(text.view(), false);
+        if (!wrong.IsEmpty())
+            return Refusal(key, text.view(), wrong);
         if (key.rule.maxChars == 0 || text.GetLength() <= key.rule.maxChars)
             return CString();
         break;
+    }
     case SettingType::List:
         return CheckSettingList(key, ListFromText(text));
     }
@@ -285,7 +299,34 @@ CString CheckSettingList(const SettingKey& key, const CStringArray& entries)
 {
     if (key.type != SettingType::List)
         throw std::logic_error(std::string("setting ") + key.name + " is not a list");
+    for (const CString& entry : entries)
+    {
+        const CString wrong = CheckValueBytes(entry.view(), true);
+        if (!wrong.IsEmpty())
+            return Refusal(key, entry.view(), "an entry " + wrong);
+    }
     if (key.rule.maxChars == 0 || ShownLength(entries) <= key.rule.maxChars)
         return CString();
     return Refusal(key, SettingValueText(entries));
+}
+
+CString CheckValueBytes(std::string_view value, bool listEntry)
+{
+    const size_t control = FindControlByte(value);
+    if (control != std::string_view::npos)
+        return "must not hold the control byte " + CString(VisibleText(value.substr(control, 1)));
+    const size_t broken = FindInvalidUtf8(value);
+    if (broken != std::string_view::npos)
+        return "must be UTF-8 text (byte " + CString(VisibleText(value.substr(broken, 1))) +
+               " is not)";
+    if (listEntry && value.find(';') != std::string_view::npos)
+        return "must not hold \";\", which separates the entries in config.xml";
+    return CString();
+}
+
+CString ShownInMessage(const SettingKey& key, std::string_view value)
+{
+    if (IsSecretKey(key) && !value.empty())
+        return "xxxx";
+    return CString(VisibleText(value));
 }

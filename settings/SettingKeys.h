@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 class CSettings;
 
@@ -185,3 +186,12 @@ CString SettingRuleText(const SettingKey& key);
 CString CheckSettingText(const SettingKey& key, const CString& text);
 // The same check for a list given as its entries.
 CString CheckSettingList(const SettingKey& key, const CStringArray& entries);
+// What no text or list entry may hold, whatever its key's rule, checked by the two above: a C0
+// control byte or DEL (a line break splits a value wherever it is shown one per line and read
+// back, and XML 1.0 cannot hold most control bytes at all), bytes that are not well-formed
+// UTF-8, and in a list entry ";", which separates the entries in config.xml. Returns the empty
+// text, or what is wrong in words ("must not hold the control byte \\n", ...).
+CString CheckValueBytes(std::string_view value, bool listEntry);
+// A value as the messages about it show it: control bytes and broken UTF-8 escaped visibly
+// (VisibleText), and a secret's as "xxxx".
+CString ShownInMessage(const SettingKey& key, std::string_view value);

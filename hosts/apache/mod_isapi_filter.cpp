@@ -4,6 +4,7 @@
 //     LoadModule isapi_filter_module /path/to/mod_isapi_filter.so
 //     ISAPIFilter /path/to/filter.so
 //     ISAPIFilterGate On|Off      (main server or <VirtualHost>; On where none is given)
+//     ISAPIFilterLogNotes On|Off  (main server or <VirtualHost>; Off where none is given)
 //
 // Life of the filter module: every time Apache reads its configuration (start, restart,
 // graceful restart) the parent, in post_config and still with root privileges, first asks the
@@ -25,7 +26,9 @@
 // Decisions: the filter's optional GetFilterDecisionLabels declares what it reports; the host
 // counts each reported decision in shared memory that outlives restarts, serves the counters
 // with SetHandler isapi-filter-status, and writes the filter's log entries with the request's
-// context (SF_REQ_REPORT_DECISION, SF_REQ_WRITE_LOG_ENTRY; HttpFilter.h, "Decisions").
+// context (SF_REQ_REPORT_DECISION, SF_REQ_WRITE_LOG_ENTRY; HttpFilter.h, "Decisions"). With
+// ISAPIFilterLogNotes On it keeps the fields of every decision as request notes
+// "isapi-filter-<name>" (SF_REQ_SET_LOG_FIELDS) for the access log's %{...}n.
 //
 // Debug output and events: the host defines the listener functions of DebugListener.h. Apache loads
 // this module with apr_dso_load, which on Unix uses RTLD_NOW | RTLD_GLOBAL, so they are in the
@@ -87,15 +90,13 @@ struct ServerConfig
 {
     const char* filterPath; // absolute path of the filter module, null when none is configured
     GateSwitch gate;        // merged: a virtual host's own switch, else the main server's
+    GateSwitch logNotes;    // ISAPIFilterLogNotes, merged the same way; off where not given
 };
 
-// Whether requests to this (virtual) server go to the filter: ISAPIFilterGate as merged into
-// its configuration; on where no switch is given anywhere.
-inline bool GateIsOn(const server_rec* s)
+const ServerConfig& ConfigOf(const server_rec* s)
 {
-    const auto* config = static_cast<const ServerConfig*>(
+    return *static_cast<const ServerConfig*>(
         ap_get_module_config(s->module_config, &isapi_filter_module));
-    return config->gate != kGateOff;
 }
 
 // The filter module of the current configuration generation. Written only by the parent while
@@ -137,9 +138,10 @@ constexpr size_t kServedPathBuffer = 4096;
 // What the server operations of one notification work on.
 struct RequestState
 {
-    explicit RequestState(request_rec* request) : r(request) {}
+    RequestState(request_rec* request, bool notes) : r(request), logNotes(notes) {}
 
     request_rec* r;
+    bool logNotes; // ISAPIFilterLogNotes: the decision's fields become request notes
     apr_bucket_brigade* written = nullptr; // the bytes of WriteClient, created on the first call
 
     // Apache's reading of the path ("URL" server variable), made when first asked for.
@@ -695,12 +697,48 @@ int LevelOf(ULONG_PTR type)
 // The length of a text up to its first line break: the log ends each entry itself.
 int FirstLineLength(const char* text) { return static_cast<int>(std::strcspn(text, "\r\n")); }
 
+// A line of the filter's for the request, through the request's own logging: its client, its
+// level, and its log id where the format asks for one (%L). Apache escapes what it must. Its
+// default format ends a request's line with ", referer: " and the client's Referer header, which
+// could carry text that reads like the filter's fields: the line is written for a copy of the
+// request without that header.
+void LogForRequest(request_rec* r, int level, const char* text, int length)
+{
+    if (apr_table_get(r->headers_in, "Referer") == nullptr) [[likely]]
+    {
+        ap_log_rerror(APLOG_MARK, level, 0, r, "%.*s", length, text);
+        return;
+    }
+    request_rec quiet = *r;
+    quiet.headers_in = apr_table_copy(r->pool, r->headers_in);
+    apr_table_unset(quiet.headers_in, "Referer");
+    ap_log_rerror(APLOG_MARK, level, 0, &quiet, "%.*s", length, text);
+    // A log id made for the line belongs to the request (the access log's %L).
+    if (r->log_id == nullptr)
+        r->log_id = quiet.log_id;
+}
+
 // A log entry for the request (rare: errors, and audit lines when the level asks for them).
 [[gnu::noinline]] BOOL WriteLogEntry(request_rec* r, const char* text, ULONG_PTR type)
 {
-    // Through the request's own logging: its client, and its log id where the format asks for
-    // one (%L). Apache escapes what it must.
-    ap_log_rerror(APLOG_MARK, LevelOf(type), 0, r, "%.*s", FirstLineLength(text), text);
+    LogForRequest(r, LevelOf(type), text, FirstLineLength(text));
+    return TRUE;
+}
+
+// The decision's fields as request notes "isapi-filter-<name>" (ISAPIFilterLogNotes On).
+[[gnu::noinline, gnu::cold]] BOOL SetLogNotes(request_rec* r, const char* text)
+{
+    char* fields = apr_pstrdup(r->pool, text);
+    char* state = nullptr;
+    for (char* field = apr_strtok(fields, " ", &state); field != nullptr;
+         field = apr_strtok(nullptr, " ", &state))
+    {
+        char* equals = std::strchr(field, '=');
+        if (equals == nullptr || equals == field)
+            continue;
+        *equals = '\0';
+        apr_table_setn(r->notes, apr_pstrcat(r->pool, "isapi-filter-", field, nullptr), equals + 1);
+    }
     return TRUE;
 }
 
@@ -718,10 +756,14 @@ BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req
         // The level is looked at only when the filter would write a line.
         if (ul1 != 0)
             decision.fLogWanted = APLOG_R_IS_LEVEL(state->r, APLOG_INFO) ? TRUE : FALSE;
+        if (state->logNotes) [[unlikely]]
+            decision.fLogWanted |= SF_DECISION_WANTS_FIELDS;
         return CountDecision(decision);
     }
     if (request == SF_REQ_WRITE_LOG_ENTRY)
         return WriteLogEntry(state->r, static_cast<const char*>(data), ul1);
+    if (request == SF_REQ_SET_LOG_FIELDS)
+        return state->logNotes ? SetLogNotes(state->r, static_cast<const char*>(data)) : FALSE;
     return FALSE; // none of the server's other requests is offered
 }
 
@@ -937,7 +979,8 @@ int PostReadRequest(request_rec* r)
     if ((g_filter.flags & SF_NOTIFY_PREPROC_HEADERS) == 0)
         return DECLINED;
     // A (virtual) server with the gate switched off: its requests never reach the filter.
-    if (!GateIsOn(r->server))
+    const ServerConfig& config = ConfigOf(r->server);
+    if (config.gate == kGateOff)
         return DECLINED;
     // Once per client request: an internal redirect (ErrorDocument, a CGI's local Location) or
     // a subrequest belongs to a request the filter has already seen, and so does the request
@@ -948,7 +991,7 @@ int PostReadRequest(request_rec* r)
     if (!NotifiesFor(g_filter.flags, secure))
         return DECLINED;
 
-    RequestState state(r);
+    RequestState state(r, config.logNotes == kGateOn);
     // The request's context for debug lines; only a listening log needs it (the filter writes
     // no line otherwise), and a thread-local costs a lookup in a loaded module.
     const bool debug = g_debugActive.load(std::memory_order_relaxed) != 0;
@@ -1171,7 +1214,16 @@ void* MergeServerConfig(apr_pool_t* p, void* baseConfig, void* addConfig)
     auto* merged = static_cast<ServerConfig*>(apr_pcalloc(p, sizeof(ServerConfig)));
     merged->filterPath = add->filterPath != nullptr ? add->filterPath : base->filterPath;
     merged->gate = add->gate != kGateUnset ? add->gate : base->gate;
+    merged->logNotes = add->logNotes != kGateUnset ? add->logNotes : base->logNotes;
     return merged;
+}
+
+const char* SetLogNotesSwitch(cmd_parms* cmd, void*, int on)
+{
+    auto* config = static_cast<ServerConfig*>(
+        ap_get_module_config(cmd->server->module_config, &isapi_filter_module));
+    config->logNotes = on ? kGateOn : kGateOff;
+    return nullptr;
 }
 
 const char* SetGate(cmd_parms* cmd, void*, int on)
@@ -1238,6 +1290,12 @@ const command_rec kCommands[] = {
                  RSRC_CONF,
                  "On: requests to this server (or virtual host) go to the filter; Off: they "
                  "never do. Virtual hosts inherit the main server's; On where none is given"),
+    AP_INIT_FLAG("ISAPIFilterLogNotes",
+                 reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(SetLogNotesSwitch)),
+                 nullptr, RSRC_CONF,
+                 "On: the filter's decision on each request is kept in the request notes "
+                 "isapi-filter-verdict, -reason, -client, -user, -path (and -capped) for the "
+                 "access log's %{...}n; Off where none is given"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -1267,7 +1325,7 @@ extern "C" void DebugListenerWrite(const char* text)
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
         --length; // the error log ends each entry itself
     if (request_rec* r = t_request)
-        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "%.*s", static_cast<int>(length), text);
+        LogForRequest(r, APLOG_DEBUG, text, static_cast<int>(length));
     else
         ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, g_mainServer, "%.*s", static_cast<int>(length),
                      text);
@@ -1280,7 +1338,7 @@ extern "C" void EventListenerReport(int type, const char* text)
     if (text == nullptr)
         return;
     if (request_rec* r = t_request)
-        ap_log_rerror(APLOG_MARK, LevelOf(type), 0, r, "%.*s", FirstLineLength(text), text);
+        LogForRequest(r, LevelOf(type), text, FirstLineLength(text));
     else
         ap_log_error(APLOG_MARK, LevelOf(type), 0, g_mainServer, "%.*s", FirstLineLength(text),
                      text);

@@ -5,6 +5,7 @@
 //     http {
 //         isapi_filter /path/to/filter.so;
 //         isapi_filter_gate on|off;        (http or server; on where none is given)
+//         isapi_filter_log_variables on|off; (http or server; off where none is given)
 //         ...
 //     }
 //
@@ -29,6 +30,10 @@
 // choice of the location, access control, proxying and every content handler. Internal redirects
 // and subrequests enter the phase again; they are not filtered twice.
 //
+// Decisions: the filter's audit entries go to the error log at level info, with the client's
+// address as their only context. With isapi_filter_log_variables on, the fields of every decision
+// (SF_REQ_SET_LOG_FIELDS) are the variables $isapi_filter_<name> for the access log.
+//
 // Debug output: the module defines the two listener functions of DebugListener.h. nginx loads
 // modules with RTLD_GLOBAL (and the module also promotes itself to the global scope), so the
 // filter's weak references bind to them. The lines go to the error log of the request's server at
@@ -48,6 +53,7 @@ extern "C"
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -87,6 +93,7 @@ LoadedFilter* g_loaded = nullptr;
 struct ServerConf
 {
     ngx_flag_t gate;
+    ngx_flag_t logVariables; // isapi_filter_log_variables
 };
 
 struct MainConf
@@ -190,6 +197,7 @@ void WriteCollected(ngx_cycle_t* cycle)
 struct PendingLines
 {
     ngx_array_t lines; // of ngx_table_elt_t
+    ngx_str_t fields;  // the decision's "name=value ..." (isapi_filter_log_variables on)
 };
 
 void PendingMarker(void*) {}
@@ -222,6 +230,7 @@ PendingLines* MakePending(ngx_http_request_t* r)
     auto* pending = static_cast<PendingLines*>(c->data);
     if (ngx_array_init(&pending->lines, r->pool, 4, sizeof(ngx_table_elt_t)) != NGX_OK)
         return nullptr;
+    pending->fields = ngx_str_t{0, nullptr};
     c->handler = PendingMarker;
     ngx_http_set_ctx(r, pending, ngx_http_isapi_filter_module);
     return pending;
@@ -230,9 +239,12 @@ PendingLines* MakePending(ngx_http_request_t* r)
 // What the server operations of one notification work on.
 struct RequestState
 {
-    explicit RequestState(ngx_http_request_t* request) : r(request) {}
+    RequestState(ngx_http_request_t* request, bool variables) : r(request), logVariables(variables)
+    {
+    }
 
     ngx_http_request_t* r;
+    bool logVariables;         // the decision's fields become $isapi_filter_<name>
     u_char* written = nullptr; // the bytes of WriteClient
     size_t writtenLength = 0;
     size_t writtenCapacity = 0;
@@ -597,6 +609,54 @@ void WriteEntry(ngx_http_request_t* r, ULONG_PTR type, const char* text)
     WriteLine(&log, level, std::string_view(text, std::strcspn(text, "\r\n")));
 }
 
+// The decision's fields, kept for the variables $isapi_filter_<name> until the request is logged
+// (also after an internal redirect).
+[[gnu::noinline, gnu::cold]] BOOL KeepLogFields(ngx_http_request_t* r, const char* text)
+{
+    PendingLines* pending = MakePending(r);
+    const size_t length = std::strlen(text);
+    auto* copy = static_cast<u_char*>(ngx_pnalloc(r->pool, length));
+    if (pending == nullptr || copy == nullptr)
+        return FALSE;
+    ngx_memcpy(copy, text, length);
+    pending->fields = ngx_str_t{length, copy};
+    return TRUE;
+}
+
+constexpr char kFieldVariablePrefix[] = "isapi_filter_";
+
+// $isapi_filter_<name>: the value of the field <name> of the request's decision; not found when
+// the filter reported none (or the directive is off).
+ngx_int_t GetFieldVariable(ngx_http_request_t* r, ngx_http_variable_value_t* v, uintptr_t data)
+{
+    const auto* variable = reinterpret_cast<const ngx_str_t*>(data);
+    const std::string_view name(reinterpret_cast<const char*>(variable->data) +
+                                    sizeof(kFieldVariablePrefix) - 1,
+                                variable->len - (sizeof(kFieldVariablePrefix) - 1));
+    v->not_found = 1;
+    const PendingLines* pending = FindPending(r->main);
+    if (pending == nullptr || pending->fields.len == 0)
+        return NGX_OK;
+    std::string_view fields(reinterpret_cast<const char*>(pending->fields.data),
+                            pending->fields.len);
+    while (!fields.empty())
+    {
+        const size_t end = std::min(fields.find(' '), fields.size());
+        const std::string_view field = fields.substr(0, end);
+        fields.remove_prefix(std::min(end + 1, fields.size()));
+        const size_t equals = field.find('=');
+        if (equals == std::string_view::npos || field.substr(0, equals) != name)
+            continue;
+        v->data = reinterpret_cast<u_char*>(const_cast<char*>(field.data() + equals + 1));
+        v->len = field.size() - equals - 1;
+        v->valid = 1;
+        v->no_cacheable = 1;
+        v->not_found = 0;
+        return NGX_OK;
+    }
+    return NGX_OK;
+}
+
 BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE request, PVOID data,
                                   ULONG_PTR ul1, ULONG_PTR)
 {
@@ -613,11 +673,16 @@ BOOL WINAPI ServerSupportFunction(PHTTP_FILTER_CONTEXT pfc, enum SF_REQ_TYPE req
         if (ul1 != 0)
             decision->fLogWanted =
                 state->r->connection->log->log_level >= NGX_LOG_INFO ? TRUE : FALSE;
+        if (state->logVariables) [[unlikely]]
+            decision->fLogWanted |= SF_DECISION_WANTS_FIELDS;
         return FALSE;
     }
     case SF_REQ_WRITE_LOG_ENTRY:
         WriteEntry(state->r, ul1, static_cast<const char*>(data));
         return TRUE;
+    case SF_REQ_SET_LOG_FIELDS:
+        return state->logVariables ? KeepLogFields(state->r, static_cast<const char*>(data))
+                                   : FALSE;
     default:
         return FALSE; // none of the server's other requests is offered
     }
@@ -740,8 +805,9 @@ ngx_int_t RequestHandler(ngx_http_request_t* r)
     if (r != r->main || r->internal)
         return NGX_DECLINED;
     // A server whose gate is off: nothing of the request is read.
-    if (!static_cast<ServerConf*>(ngx_http_get_module_srv_conf(r, ngx_http_isapi_filter_module))
-             ->gate)
+    const auto* server =
+        static_cast<ServerConf*>(ngx_http_get_module_srv_conf(r, ngx_http_isapi_filter_module));
+    if (!server->gate)
         return NGX_DECLINED;
     auto* conf =
         static_cast<MainConf*>(ngx_http_get_module_main_conf(r, ngx_http_isapi_filter_module));
@@ -768,7 +834,7 @@ ngx_int_t RequestHandler(ngx_http_request_t* r)
     if (!NotifiesFor(filter->flags, secure))
         return NGX_DECLINED;
 
-    RequestState state(r);
+    RequestState state(r, server->logVariables != 0);
     g_request = r;
     const DWORD status = NotifyPreprocHeaders(filter->proc, kOperations, &state, secure);
     g_request = nullptr;
@@ -981,7 +1047,10 @@ void* CreateServerConf(ngx_conf_t* cf)
 {
     auto* conf = static_cast<ServerConf*>(ngx_palloc(cf->pool, sizeof(ServerConf)));
     if (conf != nullptr)
+    {
         conf->gate = NGX_CONF_UNSET;
+        conf->logVariables = NGX_CONF_UNSET;
+    }
     return conf;
 }
 
@@ -990,6 +1059,7 @@ char* MergeServerConf(ngx_conf_t*, void* parent, void* child)
     auto* prev = static_cast<ServerConf*>(parent);
     auto* conf = static_cast<ServerConf*>(child);
     ngx_conf_merge_value(conf->gate, prev->gate, 1);
+    ngx_conf_merge_value(conf->logVariables, prev->logVariables, 0);
     return NGX_CONF_OK;
 }
 
@@ -1101,11 +1171,26 @@ ngx_command_t g_commands[] = {
      NGX_HTTP_MAIN_CONF_OFFSET, 0, nullptr},
     {ngx_string("isapi_filter_gate"), NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_CONF_FLAG,
      ngx_conf_set_flag_slot, NGX_HTTP_SRV_CONF_OFFSET, offsetof(ServerConf, gate), nullptr},
+    {ngx_string("isapi_filter_log_variables"),
+     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
+     NGX_HTTP_SRV_CONF_OFFSET, offsetof(ServerConf, logVariables), nullptr},
     ngx_null_command,
 };
 
+// The variables $isapi_filter_<name>, whatever the name: a prefix variable.
+ngx_int_t PreConfiguration(ngx_conf_t* cf)
+{
+    ngx_str_t name = ngx_string(kFieldVariablePrefix);
+    ngx_http_variable_t* variable =
+        ngx_http_add_variable(cf, &name, NGX_HTTP_VAR_PREFIX | NGX_HTTP_VAR_NOCACHEABLE);
+    if (variable == nullptr)
+        return NGX_ERROR;
+    variable->get_handler = GetFieldVariable;
+    return NGX_OK;
+}
+
 ngx_http_module_t g_moduleContext = {
-    nullptr,           // preconfiguration
+    PreConfiguration,  // preconfiguration
     PostConfiguration, // postconfiguration
     CreateMainConf,    // create main configuration
     nullptr,           // init main configuration

@@ -46,6 +46,7 @@ extern "C"
         // fails them; a filter goes on without them when they fail.
         SF_REQ_REPORT_DECISION = 0x10000, // pData: PHTTP_FILTER_DECISION
         SF_REQ_WRITE_LOG_ENTRY,           // pData: the entry's text; ul1: its EVENTLOG_*_TYPE
+        SF_REQ_SET_LOG_FIELDS,            // pData: "name=value ..." for the access log
     };
 
 // Notification flags (dwFlags of HTTP_FILTER_VERSION) and notification types.
@@ -168,6 +169,14 @@ extern "C"
     //    The server drops an entry whose level it does not record, and writes a text only up to
     //    its first line break: the filter escapes what it quotes. Outside a request (start-up)
     //    a module reports events through the event log instead (platform/base/EventLog.h).
+    // 4. Access-log fields, per request, for a server that offers them (its administrator turned
+    //    them on): in step 2 it sets the bit SF_DECISION_WANTS_FIELDS of fLogWanted, whether
+    //    asked or not, for every decision. The filter then hands it the decision as fields:
+    //    ServerSupportFunction(pfc, SF_REQ_SET_LOG_FIELDS, text, 0, 0), with `text` (NUL-
+    //    terminated) of "name=value" pairs separated by one blank, each name of lower-case
+    //    letters and each value without blanks or control bytes. The server copies what it keeps
+    //    and offers each value to its access log under the name, its own way (a request note, a
+    //    variable). A server that does not offer them never sets the bit.
     //
     // How the server shows the counters is its own affair (a page of its own, a file, ...).
 
@@ -198,7 +207,12 @@ extern "C"
         DWORD dwDecision; // in: the index of a declared decision
         DWORD dwEvents;   // in: bit i set: declared event i happened once
         BOOL fLogWanted;  // out: TRUE when asked and the server records information entries now
+                          // (SF_DECISION_WANTS_ENTRY), with SF_DECISION_WANTS_FIELDS or'ed in
+                          // when it takes access-log fields (step 4)
     } HTTP_FILTER_DECISION, *PHTTP_FILTER_DECISION;
+
+#define SF_DECISION_WANTS_ENTRY 0x1
+#define SF_DECISION_WANTS_FIELDS 0x2
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,10 +18,13 @@ int SysFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, gro
 int SysFsync(int fd) { return ::fsync(fd); }
 int SysClose(int fd) { return ::close(fd); }
 int SysRename(const char* from, const char* to) { return ::rename(from, to); }
-int SysMkstemp(char* templ) { return ::mkostemp(templ, O_CLOEXEC); }
+int SysCreate(const char* path)
+{
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
 
-const FileOps kSystemOps = {SysMkstemp, SysWrite, SysFchmod, SysFchown,
-                            SysFsync,   SysClose, SysRename};
+const FileOps kSystemOps = {SysCreate, SysWrite, SysFchmod, SysFchown,
+                            SysFsync,  SysClose, SysRename};
 const FileOps* g_ops = nullptr;
 
 const FileOps& Ops() { return g_ops != nullptr ? *g_ops : kSystemOps; }
@@ -76,6 +78,8 @@ void SyncDirectory(const std::string& dir)
 
 const FileOps& SystemFileOps() { return kSystemOps; }
 
+std::string TemporaryPathOf(const std::string& target) { return target + ".new"; }
+
 void SetFileOpsForTesting(const FileOps* ops) { g_ops = ops; }
 
 int WriteFileAtomically(const std::string& path, std::string_view content)
@@ -90,10 +94,13 @@ int WriteFileAtomically(const std::string& path, std::string_view content)
     if (!exists && errno != ENOENT)
         return errno;
 
-    std::string templ = target + ".XXXXXX";
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back('\0');
-    int fd = ops.mkstemp(name.data());
+    // A replace killed earlier left its file: it goes first (the writers' lock keeps a live
+    // replace from losing its file here), and O_EXCL makes sure the file written is a new one of
+    // this replace's own, not a link planted in its place.
+    const std::string name = TemporaryPathOf(target);
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT)
+        return errno;
+    int fd = ops.create(name.c_str());
     if (fd < 0)
         return errno != 0 ? errno : EIO;
 
@@ -104,16 +111,11 @@ int WriteFileAtomically(const std::string& path, std::string_view content)
             error = e != 0 ? e : EIO;
     };
 
-    // Mode first, so the secrets are never readable by others, not even for a moment.
-    if (ops.fchmod(fd, exists ? (old.st_mode & 07777) : kNewFileMode) != 0)
-        fail(errno);
-    // Never hand a replaced file to another owner or group; when that cannot be kept, leave the
-    // old file alone.
-    if (error == 0 && exists && ops.fchown(fd, old.st_uid, old.st_gid) != 0)
-        fail(errno);
-    // The owner change may clear set-id bits: set the mode once more.
-    if (error == 0 && exists && (old.st_mode & 06000) != 0 &&
-        ops.fchmod(fd, old.st_mode & 07777) != 0)
+    // The file stays readable by its owner alone (the mode create gave it) until it is complete:
+    // killed before the rename, it leaves no copy of the secrets that others may read. Never
+    // hand a replaced file to another owner or group; when that cannot be kept, leave the old
+    // file alone.
+    if (exists && ops.fchown(fd, old.st_uid, old.st_gid) != 0)
         fail(errno);
 
     const char* data = content.data();
@@ -139,13 +141,17 @@ int WriteFileAtomically(const std::string& path, std::string_view content)
     }
     if (error == 0 && ops.fsync(fd) != 0)
         fail(errno);
+    // The target's mode last, just before the rename (after the owner change, which may clear
+    // set-id bits).
+    if (error == 0 && ops.fchmod(fd, exists ? (old.st_mode & 07777) : kNewFileMode) != 0)
+        fail(errno);
     if (ops.close(fd) != 0)
         fail(errno);
-    if (error == 0 && ops.rename(name.data(), target.c_str()) != 0)
+    if (error == 0 && ops.rename(name.c_str(), target.c_str()) != 0)
         fail(errno);
     if (error != 0)
     {
-        ::unlink(name.data());
+        ::unlink(name.c_str());
         return error;
     }
     SyncDirectory(DirectoryOf(target));

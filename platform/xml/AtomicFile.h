@@ -1,6 +1,9 @@
 // Replaces a file as a whole: the new content goes to a temporary file in the same directory,
 // is flushed to disk and renamed over the target, so a crash, a full disk or a killed process
-// leaves either the old file or the new one, never a part of either.
+// leaves either the old file or the new one, never a part of either. The temporary file has one
+// fixed name beside the target (TemporaryPathOf), is readable by its owner alone until it is
+// complete, and a replace removes a stale one first: a replace killed half-way leaves at most
+// that one file behind, and the next replace takes it away.
 #pragma once
 
 #include <chrono>
@@ -12,7 +15,7 @@
 // The system calls the replace uses. Tests substitute one of them to make a step fail.
 struct FileOps
 {
-    int (*mkstemp)(char* templ);
+    int (*create)(const char* path); // a new file, mode 0600: -1 and EEXIST when it exists
     ssize_t (*write)(int fd, const void* data, size_t size);
     int (*fchmod)(int fd, mode_t mode);
     int (*fchown)(int fd, uid_t owner, gid_t group);
@@ -27,6 +30,9 @@ const FileOps& SystemFileOps();
 // Makes WriteFileAtomically use `ops` (nullptr: the system calls again). For tests only; not
 // thread-safe.
 void SetFileOpsForTesting(const FileOps* ops);
+
+// The temporary file of a replace of `target`: "<target>.new".
+std::string TemporaryPathOf(const std::string& target);
 
 // Mode of a file that did not exist before.
 constexpr mode_t kNewFileMode = 0640;

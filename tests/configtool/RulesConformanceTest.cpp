@@ -89,12 +89,23 @@ std::vector<Candidate> Candidates()
                     add("OverLimit", CString('s', rule.maxChars + 1));
                 }
                 add("Empty", "");
+                // Bytes that no value may hold, whatever the rule (a box holds Unicode text, so
+                // bytes that are not UTF-8 never come from one).
+                add("ControlByte", "a\x01b");
+                add("EscapeSequence", "a\x1b[31m");
+                add("Utf8", "Gr\xc3\xbc\xc3\x9f");
                 break;
             case SettingType::List:
+            {
                 add("AtLimit", "", EntriesOfLength(rule.maxChars));
                 add("OverLimit", "", EntriesOfLength(rule.maxChars + 1));
                 add("Empty", "", CStringArray());
+                CStringArray control;
+                control.Add("/ok");
+                control.Add("/a\tb");
+                add("EntryWithTab", "", control);
                 break;
+            }
             }
         }
     }
@@ -145,6 +156,45 @@ TEST_P(PageAndCheckAgree, OnOk)
         key.type == SettingType::Int ? SettingValueText(ParseIntValue(checked)) : checked;
     EXPECT_EQ(GetSettingText(Settings(), key), stored);
 }
+
+// A list entry holding ";" would become two entries once saved: every list box refuses it and
+// says why, and the sheet stays open.
+class ListBoxRefusesTheSeparator : public PanelTest, public testing::WithParamInterface<Candidate>
+{
+};
+
+TEST_P(ListBoxRefusesTheSeparator, OnOk)
+{
+    const Candidate& c = GetParam();
+    Load();
+    Open();
+    if (c.page != 0)
+        ClickTab(c.page);
+    Page(c.page).GetDlgItem(c.id)->SetWindowText("/a;/\r\n/b");
+    ClickOK();
+    ASSERT_EQ(m_boxes.Texts().size(), 1u);
+    EXPECT_EQ(std::string(m_boxes.Texts().front()),
+              std::string(SettingKeyOf(c.key).name) +
+                  " \"/a;/\": an entry must not hold \";\", which separates the entries in "
+                  "config.xml");
+    EXPECT_EQ(Sheet().GetResult(), 0);
+}
+
+std::vector<Candidate> ListControls()
+{
+    std::vector<Candidate> lists;
+    for (const Candidate& c : Candidates())
+    {
+        if (SettingKeyOf(c.key).type == SettingType::List && c.name.size() > 6 &&
+            c.name.compare(c.name.size() - 6, 6, "_Empty") == 0)
+            lists.push_back(c);
+    }
+    return lists;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryList, ListBoxRefusesTheSeparator, testing::ValuesIn(ListControls()),
+                         [](const testing::TestParamInfo<Candidate>& info)
+                         { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(EveryControl, PageAndCheckAgree, testing::ValuesIn(Candidates()),
                          [](const testing::TestParamInfo<Candidate>& info)

@@ -1,7 +1,7 @@
 # ostractl driven as an administrator uses it: show, get, set and check on real config.xml files,
 # explain beside a real Apache with the filter, reload and restart through the fake systemd, and
 # rotate-secret with a real Apache reloaded through it.
-foreach(name ostractl ostractl_check ostractl_explain ostractl_reload ostractl_rotate)
+foreach(name ostractl ostractl_check ostractl_explain ostractl_reload ostractl_rotate ostractl_output)
   add_test(NAME e2e.${name}
     COMMAND /usr/bin/python3 -B -m unittest -v test_${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})

@@ -256,7 +256,8 @@ class SetTest(CtlTestCase):
             (["LogoutPath=/" + "x" * 255], "LogoutPath \"/" + "x" * 255
              + '": must be at most 255 characters'),
             (["ExcludedPaths=" + ",".join(["/" + "p" * 20] * 12)], "ExcludedPaths \""),
-            (["ExcludedPaths=/a;b"], 'an entry cannot hold ";"'),
+            (["ExcludedPaths=/a;b"],
+             'ExcludedPaths "/a;b": an entry must not hold ";", which separates the entries'),
             (["NoSuchKey=1"], 'no setting "NoSuchKey"'),
             (["IdleTime"], '"IdleTime" is not KEY=VALUE'),
             (["=5"], '"=5" is not KEY=VALUE'),

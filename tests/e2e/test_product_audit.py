@@ -20,7 +20,7 @@ BLOCKED = "/exchweb/bin/auth/bin"
 FORWARDED = "203.0.113.9"  # a client that is not local, as mod_remoteip reads it
 HOSTILE_USER = 'ev"il\\ x=y%41 [error] -'
 HOSTILE_USER_LOGGED = "ev%22il%5C%20x=y%2541%20[error]%20-"
-AUDIT_KEYS = ["client", "user", "path", "verdict", "reason"]
+AUDIT_KEYS = ["verdict", "reason", "client", "user", "path"]
 SECRET_QUERY = "token=SECRETQUERY42"
 
 # The status handler is reached without a session because its path is excluded in config.xml;

@@ -1,4 +1,5 @@
 // Writing config.xml: what is written, what survives, failures, the atomic replace, file modes.
+#include "platform/xml/AtomicFile.h"
 #include "tests/settings/SettingsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 #include <cerrno>
 #include <climits>
 
+#include <csignal>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -527,7 +531,7 @@ struct FaultCase
 TEST(SettingsSave, FailedStepOfTheReplaceLeavesTheOldFileByteForByte)
 {
     const FaultCase cases[] = {
-        {FileStep::Mkstemp, EACCES, E_ACCESSDENIED},
+        {FileStep::Create, EACCES, E_ACCESSDENIED},
         {FileStep::Fchmod, EPERM, E_ACCESSDENIED},
         {FileStep::Fchown, EPERM, E_ACCESSDENIED},
         {FileStep::Write, ENOSPC, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
@@ -555,6 +559,153 @@ TEST(SettingsSave, FailedStepOfTheReplaceLeavesTheOldFileByteForByte)
         CLocalSettings reread{CString(dir.Path())};
         ASSERT_TRUE(reread.Load());
         EXPECT_EQ(reread.GetServer(), "changed");
+        EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"config.xml"});
+    }
+}
+
+// A save killed at a step of the replace: the child process dies just before the step (or just
+// after the rename), as a kill -9 or a power cut would stop it.
+FileStep g_killBefore;
+bool g_killAfterRename;
+
+[[noreturn]] void KillAt()
+{
+    ::raise(SIGKILL);
+    ::_exit(99);
+}
+
+const FileOps& KillingOps()
+{
+    static FileOps ops = []
+    {
+        FileOps o = SystemFileOps();
+        o.create = [](const char* p)
+        {
+            if (g_killBefore == FileStep::Create)
+                KillAt();
+            return SystemFileOps().create(p);
+        };
+        o.fchown = [](int fd, uid_t u, gid_t g)
+        {
+            if (g_killBefore == FileStep::Fchown)
+                KillAt();
+            return SystemFileOps().fchown(fd, u, g);
+        };
+        o.write = [](int fd, const void* d, size_t n) -> ssize_t
+        {
+            if (g_killBefore == FileStep::Write && n > 1)
+            {
+                // Half of the content is in the file when the process dies.
+                SystemFileOps().write(fd, d, n / 2);
+                KillAt();
+            }
+            return SystemFileOps().write(fd, d, n);
+        };
+        o.fsync = [](int fd)
+        {
+            if (g_killBefore == FileStep::Fsync)
+                KillAt();
+            return SystemFileOps().fsync(fd);
+        };
+        o.fchmod = [](int fd, mode_t m)
+        {
+            if (g_killBefore == FileStep::Fchmod)
+                KillAt();
+            return SystemFileOps().fchmod(fd, m);
+        };
+        o.close = [](int fd)
+        {
+            if (g_killBefore == FileStep::Close)
+                KillAt();
+            return SystemFileOps().close(fd);
+        };
+        o.rename = [](const char* a, const char* b)
+        {
+            if (g_killBefore == FileStep::Rename && !g_killAfterRename)
+                KillAt();
+            const int r = SystemFileOps().rename(a, b);
+            if (g_killAfterRename)
+                KillAt();
+            return r;
+        };
+        return o;
+    }();
+    return ops;
+}
+
+TEST(SettingsSave, ASaveKilledAtAnyStepLeavesOneOwnerOnlyTemporaryThatTheNextSaveRemoves)
+{
+    struct KillCase
+    {
+        FileStep before;
+        bool afterRename;
+        bool modeSet; // the target's mode is on the temporary file by then
+    };
+    const KillCase cases[] = {
+        {FileStep::Create, false, false}, {FileStep::Fchown, false, false},
+        {FileStep::Write, false, false},  {FileStep::Fsync, false, false},
+        {FileStep::Fchmod, false, false}, {FileStep::Close, false, true},
+        {FileStep::Rename, false, true},  {FileStep::Rename, true, true},
+    };
+    for (const KillCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.afterRename ? "after " : "before ") + StepName(c.before));
+        TempDir dir;
+        const std::string old = ConfigWith("    <property name=\"Secret\" value=\"old\"/>\n");
+        WriteFile(dir.ConfigPath(), old);
+        ASSERT_EQ(::chmod(dir.ConfigPath().c_str(), 0640), 0);
+        // A stale temporary file from an earlier kill, readable by everyone: it must go.
+        const std::string temporary = TemporaryPathOf(dir.ConfigPath());
+        WriteFile(temporary, "stale");
+        ASSERT_EQ(::chmod(temporary.c_str(), 0644), 0);
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            g_killBefore = c.before;
+            g_killAfterRename = c.afterRename;
+            SetFileOpsForTesting(&KillingOps());
+            CLocalSettings settings{CString(dir.Path())};
+            settings.Load();
+            settings.SetSecret("the new secret");
+            settings.Save();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        // At most one file beside config.xml, and only the owner may read it.
+        std::vector<std::string> left = ListDirectory(dir.Path());
+        EXPECT_LE(left.size(), 2u);
+        for (const std::string& name : left)
+            EXPECT_TRUE(name == "config.xml" || name == "config.xml.new") << name;
+        struct stat target
+        {
+        }, temp{};
+        ASSERT_EQ(::stat(dir.ConfigPath().c_str(), &target), 0);
+        if (::stat(temporary.c_str(), &temp) == 0)
+        {
+            EXPECT_NE(ReadFile(temporary), "stale");
+            EXPECT_EQ(temp.st_uid, target.st_uid);
+            // Before the mode step the owner alone; after it, no more than config.xml itself.
+            EXPECT_EQ(temp.st_mode & 07777, c.modeSet ? target.st_mode & 07777 : 0600u)
+                << std::oct << (temp.st_mode & 07777);
+        }
+        else
+            EXPECT_TRUE(c.before == FileStep::Create || c.afterRename);
+        // config.xml is the old file or the new one, whole.
+        const std::string now = ReadFile(dir.ConfigPath());
+        EXPECT_TRUE(now == old || now.find("the new secret") != std::string::npos) << now;
+        EXPECT_EQ(now.find("the new secret") != std::string::npos, c.afterRename);
+        EXPECT_EQ(target.st_mode & 07777, 0640u);
+
+        // The next save takes the temporary file away.
+        CLocalSettings next{CString(dir.Path())};
+        ASSERT_TRUE(next.Load());
+        next.SetServer("next");
+        next.Save();
         EXPECT_EQ(ListDirectory(dir.Path()), std::vector<std::string>{"config.xml"});
     }
 }

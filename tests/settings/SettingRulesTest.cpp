@@ -153,6 +153,120 @@ TEST(SettingRules, AListCountsTwoForEveryEntrysLineBreak)
     EXPECT_THROW(CheckSettingList(Key("Server"), entries), std::logic_error);
 }
 
+// Bytes that change a value's meaning later (a line break read back as two entries), that XML
+// 1.0 cannot hold, or that are not UTF-8, are refused in every text and every list entry, and
+// the message shows them escaped.
+TEST(SettingRules, RefuseControlBytesBrokenUtf8AndSeparatorsInEveryValue)
+{
+    struct Bad
+    {
+        std::string bytes;
+        const char* shown;  // the value as the message shows it
+        const char* reason; // what the message says is wrong
+    };
+    const Bad bad[] = {
+        {"10.9.9.9\n1", "10.9.9.9\\n1", "must not hold the control byte \\n"},
+        {"/a\r\n/", "/a\\r\\n/", "must not hold the control byte \\r"},
+        {"a\tb", "a\\tb", "must not hold the control byte \\t"},
+        {std::string("a\0b", 3), "a\\x00b", "must not hold the control byte \\x00"},
+        {"a\x01", "a\\x01", "must not hold the control byte \\x01"},
+        {"a\x1b[31m", "a\\x1b[31m", "must not hold the control byte \\x1b"},
+        {"a\x7f", "a\\x7f", "must not hold the control byte \\x7f"},
+        {"a\xff", "a\\xff", "must be UTF-8 text (byte \\xff is not)"},
+        {"\xc0\xaf", "\\xc0\\xaf", "must be UTF-8 text (byte \\xc0 is not)"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "must be UTF-8 text (byte \\xed is not)"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "must be UTF-8 text (byte \\xf4 is not)"},
+        {"caf\xc3", "caf\\xc3", "must be UTF-8 text (byte \\xc3 is not)"},
+    };
+    for (const char* name : {"Server", "Context", "HelpURL", "DefaultPath", "UsernameHeader"})
+    {
+        for (const Bad& b : bad)
+        {
+            SCOPED_TRACE(std::string(name) + " " + b.shown);
+            EXPECT_EQ(CheckSettingText(Key(name), CString(b.bytes)),
+                      (std::string(name) + " \"" + b.shown + "\": " + b.reason).c_str());
+        }
+    }
+    for (const char* name : {"ExcludedAddresses", "ExcludedPaths", "IncludedPaths"})
+    {
+        for (const Bad& b : bad)
+        {
+            SCOPED_TRACE(std::string(name) + " " + b.shown);
+            CStringArray entries;
+            entries.Add("/fine");
+            entries.Add(CString(b.bytes));
+            const std::string expected =
+                std::string(name) + " \"" + b.shown + "\": an entry " + b.reason;
+            EXPECT_EQ(CheckSettingList(Key(name), entries), expected.c_str());
+            EXPECT_EQ(CheckSettingText(Key(name), CString("/fine;" + b.bytes)), expected.c_str());
+        }
+        // ";" separates the entries of the text form; inside an entry it would split it.
+        CStringArray entries;
+        entries.Add("/a;/b");
+        EXPECT_EQ(CheckSettingList(Key(name), entries),
+                  (std::string(name) +
+                   " \"/a;/b\": an entry must not hold \";\", which separates the entries in "
+                   "config.xml")
+                      .c_str());
+        EXPECT_EQ(CheckSettingText(Key(name), "/a;/b"), "");
+    }
+    // UTF-8 text, blanks and the other printable bytes pass.
+    for (const char* good : {"Gr\xc3\xbc\xc3\x9f"
+                             "e",
+                             "a b", "\xe2\x82\xac", "\xf0\x9f\x94\x92", "~!\"#"})
+    {
+        EXPECT_EQ(CheckSettingText(Key("Server"), good), "") << good;
+        CStringArray entries;
+        entries.Add(good);
+        EXPECT_EQ(CheckSettingList(Key("ExcludedPaths"), entries), "") << good;
+    }
+    // A secret's value is not shown.
+    EXPECT_EQ(CheckSettingText(Key("CookieSecret"), "abc\n"),
+              "CookieSecret \"xxxx\": must not hold the control byte \\n");
+}
+
+// The writer produces no such value, however it was set: the save is refused and the file keeps
+// its bytes; a value the file already holds does not stop a save of another key.
+TEST(SettingRules, TheWriterRefusesWhatTheRulesRefuse)
+{
+    TempDir dir;
+    const std::string old = ConfigWith("    <property name=\"Server\" value=\"a&#10;b\"/>\n");
+    WriteFile(dir.ConfigPath(), old);
+    struct Case
+    {
+        const char* name;
+        void (*set)(CSettings&);
+    };
+    const Case cases[] = {
+        {"list entry with a line break",
+         [](CSettings& s)
+         {
+             CStringArray list;
+             list.Add("10.9.9.9\n1");
+             s.SetExcludedAddresses(list);
+         }},
+        {"text with a control byte", [](CSettings& s) { s.SetContext("a\x01"); }},
+        {"text not UTF-8", [](CSettings& s) { s.SetHelpURL("http://x/\xff"); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CLocalSettings settings{CString(dir.Path())};
+        ASSERT_TRUE(settings.Load());
+        c.set(settings);
+        EXPECT_THROW(settings.Save(), CComError);
+        EXPECT_EQ(ReadFile(dir.ConfigPath()), old);
+    }
+    CLocalSettings settings{CString(dir.Path())};
+    ASSERT_TRUE(settings.Load());
+    settings.SetPort(8443);
+    settings.Save();
+    CLocalSettings reread{CString(dir.Path())};
+    ASSERT_TRUE(reread.Load());
+    EXPECT_EQ(reread.GetPort(), 8443);
+    EXPECT_EQ(reread.GetServer(), "a\nb");
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class SettingAccess : public ::testing::Test

@@ -144,8 +144,8 @@ FileFault::FileFault(FileStep step, int error)
     g_step = step;
     g_error = error;
     g_faulty = SystemFileOps();
-    g_faulty.mkstemp = [](char* t)
-    { return Failing<FileStep::Mkstemp>() ? -1 : SystemFileOps().mkstemp(t); };
+    g_faulty.create = [](const char* t)
+    { return Failing<FileStep::Create>() ? -1 : SystemFileOps().create(t); };
     g_faulty.write = [](int fd, const void* d, size_t n) -> ssize_t
     {
         if (g_step == FileStep::Write && n > 1)
@@ -179,7 +179,7 @@ const char* StepName(FileStep step)
 {
     switch (step)
     {
-    case FileStep::Mkstemp:
+    case FileStep::Create:
         return "mkstemp";
     case FileStep::Write:
         return "write";

@@ -61,7 +61,7 @@ protected:
 // Makes one step of the atomic file replace fail with an errno value while it lives.
 enum class FileStep
 {
-    Mkstemp,
+    Create,
     Write,
     Fchmod,
     Fchown,

@@ -350,8 +350,8 @@ TEST(AtomicFile, WritesNewFileWithItsModeAndReportsErrnoOfAFailedStep)
     EXPECT_EQ(StatFile(dir.File("f")).st_mode & 07777, kNewFileMode);
 
     const std::pair<FileStep, int> faults[] = {
-        {FileStep::Mkstemp, EMFILE}, {FileStep::Fchmod, EPERM}, {FileStep::Fchown, EPERM},
-        {FileStep::Write, ENOSPC},   {FileStep::Fsync, EIO},    {FileStep::Close, EIO},
+        {FileStep::Create, EMFILE}, {FileStep::Fchmod, EPERM}, {FileStep::Fchown, EPERM},
+        {FileStep::Write, ENOSPC},  {FileStep::Fsync, EIO},    {FileStep::Close, EIO},
         {FileStep::Rename, EBUSY},
     };
     for (const auto& [step, error] : faults)

@@ -207,6 +207,7 @@ void CTestHost::BeginRequest()
     m_nOtherCalls = 0;
     m_decisions.clear();
     m_logEntries.clear();
+    m_logFields.clear();
     m_lastError = 0;
     m_headers.HttpStatus = 0;
     m_debug.Clear();
@@ -380,12 +381,19 @@ BOOL WINAPI CTestHost::ServerSupportFunctionThunk(PHTTP_FILTER_CONTEXT pfc,
         auto* decision = static_cast<PHTTP_FILTER_DECISION>(data);
         if (ul1 != 0)
             decision->fLogWanted = host.m_bLogWanted ? TRUE : FALSE;
+        if (host.m_bFieldsWanted)
+            decision->fLogWanted |= SF_DECISION_WANTS_FIELDS;
         host.m_decisions.push_back(*decision);
         return TRUE;
     }
     if (request == SF_REQ_WRITE_LOG_ENTRY && data != nullptr)
     {
         host.m_logEntries.emplace_back(ul1, static_cast<const char*>(data));
+        return TRUE;
+    }
+    if (request == SF_REQ_SET_LOG_FIELDS && data != nullptr && host.m_bFieldsWanted)
+    {
+        host.m_logFields.emplace_back(static_cast<const char*>(data));
         return TRUE;
     }
     ++host.m_nOtherCalls;

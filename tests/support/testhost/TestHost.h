@@ -199,6 +199,10 @@ public:
     // The host counts them and answers fLogWanted as SetLogWanted says (false at first).
     const std::vector<HTTP_FILTER_DECISION>& Decisions() const { return m_decisions; }
     void SetLogWanted(bool wanted) { m_bLogWanted = wanted; }
+    // Whether the host takes access-log fields (SF_DECISION_WANTS_FIELDS; false at first), and
+    // the texts of SF_REQ_SET_LOG_FIELDS, in order.
+    void SetFieldsWanted(bool wanted) { m_bFieldsWanted = wanted; }
+    const std::vector<std::string>& LogFields() const { return m_logFields; }
     // The entries written with SF_REQ_WRITE_LOG_ENTRY, as (type, text), in order.
     const std::vector<std::pair<ULONG_PTR, std::string>>& LogEntries() const
     {
@@ -261,6 +265,8 @@ private:
     std::vector<HTTP_FILTER_DECISION> m_decisions;
     std::vector<std::pair<ULONG_PTR, std::string>> m_logEntries;
     bool m_bLogWanted = false;
+    bool m_bFieldsWanted = false;
+    std::vector<std::string> m_logFields;
     DWORD m_lastError = 0;
     CDebugCapture m_debug;
 };
