@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class CSettings;
+
 namespace signin
 {
 
@@ -69,6 +71,10 @@ struct LdapOptions
     // Connections kept open between sign-ins, for searches and for users' binds each.
     int keptConnections = 4;
 };
+
+// The options from the settings (the SigninLdap... keys); false with the reason in `error` when a
+// value is not one the back end knows.
+bool LdapOptionsFromSettings(CSettings& settings, LdapOptions& options, std::string& error);
 
 // The back end, or null with the reason in `error` when the options cannot work (no URI, no way
 // to find the user, a service account whose password file cannot be read). Connects lazily.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+class CSettings;
+
 namespace signin
 {
 
@@ -15,6 +17,9 @@ struct PamOptions
     // The PAM service: the file of that name in /etc/pam.d.
     std::string service = "ostragate";
 };
+
+// The options from the settings (the SigninPam... keys).
+PamOptions PamOptionsFromSettings(CSettings& settings);
 
 // The back end, or null with the reason in `error` when the options cannot work.
 std::unique_ptr<IAuthBackend> MakePamBackend(const PamOptions& options, std::string& error);
