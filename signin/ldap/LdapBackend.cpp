@@ -581,7 +581,9 @@ private:
     CPool m_binds;
 };
 
-bool CheckOptions(const LdapOptions& options, std::string& error)
+} // namespace
+
+bool CheckLdapOptions(const LdapOptions& options, std::string& error)
 {
     if (options.uris.empty())
         error = "no directory URI";
@@ -602,12 +604,10 @@ bool CheckOptions(const LdapOptions& options, std::string& error)
     return false;
 }
 
-} // namespace
-
 std::unique_ptr<IAuthBackend> MakeLdapBackend(const LdapOptions& options, std::string& error)
 {
     error.clear();
-    if (!CheckOptions(options, error))
+    if (!CheckLdapOptions(options, error))
         return nullptr;
     std::string password;
     if (!options.bindDn.empty() && !ReadPasswordFile(options.bindPasswordFile, password, error))
@@ -624,7 +624,7 @@ LdapCheckReport CheckDirectory(const LdapOptions& options)
         report.lines.push_back("error: " + line);
     };
     std::string error;
-    if (!CheckOptions(options, error))
+    if (!CheckLdapOptions(options, error))
     {
         fail(error);
         return report;

@@ -76,6 +76,10 @@ struct LdapOptions
 // value is not one the back end knows.
 bool LdapOptionsFromSettings(CSettings& settings, LdapOptions& options, std::string& error);
 
+// Whether the options can work at all, without reaching the directory or reading any file: a
+// URI, a way to find the user, "{user}" in the template or filter.
+bool CheckLdapOptions(const LdapOptions& options, std::string& error);
+
 // The back end, or null with the reason in `error` when the options cannot work (no URI, no way
 // to find the user, a service account whose password file cannot be read). Connects lazily.
 std::unique_ptr<IAuthBackend> MakeLdapBackend(const LdapOptions& options, std::string& error);
