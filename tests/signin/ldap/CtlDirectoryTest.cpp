@@ -28,7 +28,7 @@ CSlapd& Server()
     return *server;
 }
 
-struct Run
+struct CheckRun
 {
     int status = -1;
     std::vector<std::string> directory; // the findings about the directory ("directory:")
@@ -49,18 +49,21 @@ protected:
         settings.SetSigninLdapSearchBase("dc=example,dc=org");
         settings.SetSigninLdapBindDn("cn=reader,dc=example,dc=org");
         settings.SetSigninLdapBindPasswordFile(CString(password));
+        // Each case from the same start, whatever the one before it wrote.
+        settings.SetSigninLdapNesting("none");
+        settings.SetSigninLdapRequireTls(true);
         settings.SetSigninLdapGroups(
             "cn=staff,ou=groups,dc=example,dc=org;cn=outer,ou=groups,dc=example,dc=org");
         change(settings);
         settings.Save();
     }
 
-    Run Check(const std::string& flags)
+    CheckRun Check(const std::string& flags)
     {
         const std::string command = std::string(OSTRACTL_PROGRAM) + " --config-dir " +
                                     m_dir.Path() + " check --apache-dir " + m_dir.File("none") +
                                     " --nginx-dir " + m_dir.File("none") + " " + flags + " 2>&1";
-        Run run;
+        CheckRun run;
         FILE* pipe = ::popen(command.c_str(), "r");
         if (pipe == nullptr)
             return run;
@@ -78,7 +81,7 @@ protected:
         return run;
     }
 
-    static bool Has(const Run& run, const std::string& start, const std::string& part)
+    static bool Has(const CheckRun& run, const std::string& start, const std::string& part)
     {
         for (const std::string& line : run.directory)
         {
@@ -88,7 +91,7 @@ protected:
         return false;
     }
 
-    static std::string Text(const Run& run)
+    static std::string Text(const CheckRun& run)
     {
         std::string text;
         for (const std::string& line : run.directory)
@@ -103,11 +106,11 @@ TEST_F(CtlDirectory, ReachesTheDirectoryOnlyWhenAsked)
 {
     Write([](CLocalSettings&) {});
     const size_t mark = Server().LogMark();
-    const Run plain = Check("");
+    const CheckRun plain = Check("");
     EXPECT_TRUE(plain.directory.empty()) << Text(plain);
     EXPECT_EQ(Server().LogSince(mark).find("cn=reader"), std::string::npos);
 
-    const Run reached = Check("--directory");
+    const CheckRun reached = Check("--directory");
     EXPECT_FALSE(Has(reached, "error:", "")) << Text(reached);
     EXPECT_TRUE(Has(reached, "note: directory:", "service account cn=reader")) << Text(reached);
     EXPECT_TRUE(Has(reached, "note: directory:", "finds users")) << Text(reached);
@@ -118,7 +121,7 @@ TEST_F(CtlDirectory, NamesWhatWouldFail)
 {
     Write([](CLocalSettings& s)
           { s.SetSigninLdapGroups("cn=staff,ou=groups,dc=example,dc=org;cn=nowhere,dc=x"); });
-    Run run = Check("--directory");
+    CheckRun run = Check("--directory");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(Has(run, "error: directory:", "cn=nowhere,dc=x")) << Text(run);
 
@@ -136,7 +139,7 @@ TEST_F(CtlDirectory, NamesWhatWouldFail)
 TEST_F(CtlDirectory, AskingWithoutADirectoryIsAnError)
 {
     Write([](CLocalSettings& s) { s.SetSigninLdapUri(""); });
-    const Run run = Check("--directory");
+    const CheckRun run = Check("--directory");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(Has(run, "error:", "SigninLdapUri")) << Text(run);
 }
