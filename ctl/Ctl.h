@@ -106,6 +106,9 @@ struct CtlCheckRequest
     std::string nginxDir = "/etc/nginx";
     // The web server's group, when given; otherwise Apache's APACHE_RUN_GROUP, or www-data.
     std::string webGroup;
+    // Also reach the sign-in service's directory: bind with its service account, try the user
+    // search and read the groups. Without it check stays off the network.
+    bool directory = false;
 };
 int CheckVerb(const CtlContext& context, const CtlCheckRequest& request);
 

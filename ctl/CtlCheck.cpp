@@ -3,10 +3,12 @@
 #include "platform/text/TextBytes.h"
 
 #include "settings/SettingKeys.h"
+#include "signin/ldap/LdapBackend.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -507,6 +509,48 @@ void CheckWebServers(CFindings& findings, const std::string& configPath,
 
 } // namespace
 
+namespace
+{
+
+// The sign-in service's directory back end: its options always, the directory itself only when
+// asked (--directory).
+void CheckDirectorySettings(CFindings& findings, CCtlSettings& settings, bool reach)
+{
+    if (settings.GetSigninLdapUri().IsEmpty())
+    {
+        if (reach)
+            findings.Add(Level::Error, "--directory: no directory is set (SigninLdapUri)");
+        return;
+    }
+    signin::LdapOptions options;
+    std::string error;
+    if (!signin::LdapOptionsFromSettings(settings, options, error) ||
+        !signin::CheckLdapOptions(options, error))
+    {
+        findings.Add(Level::Error, "directory: " + error);
+        return;
+    }
+    if (!options.requireTls)
+        findings.Add(Level::Warning, "directory: SigninLdapRequireTls is false: passwords may "
+                                     "cross the network in clear text");
+    if (!reach)
+        return;
+    // The client library may write to a socket that the directory closed.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const std::string& line : signin::CheckDirectory(options).lines)
+    {
+        if (line.rfind("error: ", 0) == 0)
+            findings.Add(Level::Error, "directory: " + line.substr(7));
+        else if (line.rfind("warning: ", 0) == 0)
+            findings.Add(Level::Warning, "directory: " + line.substr(9));
+        else
+            findings.Add(Level::Note,
+                         "directory: " + (line.rfind("ok: ", 0) == 0 ? line.substr(4) : line));
+    }
+}
+
+} // namespace
+
 int CheckVerb(const CtlContext& context, const CtlCheckRequest& request)
 {
     CFindings findings(context);
@@ -554,6 +598,8 @@ int CheckVerb(const CtlContext& context, const CtlCheckRequest& request)
     CheckAccess(findings, path, request);
     if (readable)
         CheckSettings(findings, settings);
+    if (readable)
+        CheckDirectorySettings(findings, settings, request.directory);
     CheckWebServers(findings, path, request);
 
     const int errors = findings.Count(Level::Error);

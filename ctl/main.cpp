@@ -69,6 +69,10 @@ VerbRun SetUpCheck(CLI::App& verb, const CtlContext& context)
                     "The web server's group, which must read config.xml (default: "
                     "APACHE_RUN_GROUP of Apache's envvars, or www-data)")
         ->type_name("GROUP");
+    verb.add_flag("--directory", request->directory,
+                  "Also reach the sign-in service's directory (SigninLdapUri): bind with its "
+                  "service account, try the user search without any user's password and read "
+                  "every group named");
     return [&context, request] { return CheckVerb(context, *request); };
 }
 

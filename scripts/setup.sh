@@ -16,6 +16,7 @@ packages=(
   xvfb openbox xdotool x11-apps
   libsystemd-dev dbus-daemon python3-dbus python3-gi
   libcli11-dev bash-completion man-db
+  libpam0g-dev libpam-wrapper libldap-dev slapd ldap-utils
 )
 
 missing=()
@@ -46,5 +47,7 @@ if command -v systemctl >/dev/null 2>&1; then
   systemctl disable --now fcgiwrap.socket fcgiwrap >/dev/null 2>&1 || true
   systemctl disable --now haproxy >/dev/null 2>&1 || true
   systemctl disable --now prometheus prometheus-node-exporter >/dev/null 2>&1 || true
+  # The directory back end's tests start their own slapd.
+  systemctl disable --now slapd >/dev/null 2>&1 || true
 fi
 echo "setup: done"

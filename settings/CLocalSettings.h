@@ -34,8 +34,8 @@ public:
     // - there but not readable as a settings file (as Load tells, GetLoadOutcome): nothing is
     //   written, and Save raises CComError (E_FAIL) naming the file and why. So does a Save after
     //   a Load that could not read the file, whatever changed.
-    // An optional key (kOptionalSetting) is written only when it is set or the file holds it
-    // already.
+    // An optional key (kOptionalSetting) is written only when it is not at its default or the
+    // file holds it already.
     // The file is replaced atomically. Raises CComError on failure; config.xml then keeps its
     // old content and the settings stay modified.
     void Save() override;

@@ -65,6 +65,43 @@ public:
     // no rotation is under way. After the keys of the original interface, so their order stays.
     virtual CString GetPreviousCookieSecret() = 0;
     virtual void SetPreviousCookieSecret(const CString& value) = 0;
+    // The sign-in service's back ends (SettingKeys.h).
+    virtual CString GetSigninPamService() = 0;
+    virtual void SetSigninPamService(const CString& value) = 0;
+    virtual CString GetSigninLdapUri() = 0;
+    virtual void SetSigninLdapUri(const CString& value) = 0;
+    virtual bool GetSigninLdapRequireTls() = 0;
+    virtual void SetSigninLdapRequireTls(bool value) = 0;
+    virtual CString GetSigninLdapCaFile() = 0;
+    virtual void SetSigninLdapCaFile(const CString& value) = 0;
+    virtual int GetSigninLdapConnectTimeout() = 0;
+    virtual void SetSigninLdapConnectTimeout(int value) = 0;
+    virtual int GetSigninLdapTimeout() = 0;
+    virtual void SetSigninLdapTimeout(int value) = 0;
+    virtual bool GetSigninLdapFollowReferrals() = 0;
+    virtual void SetSigninLdapFollowReferrals(bool value) = 0;
+    virtual CString GetSigninLdapUserDnTemplate() = 0;
+    virtual void SetSigninLdapUserDnTemplate(const CString& value) = 0;
+    virtual CString GetSigninLdapSearchBase() = 0;
+    virtual void SetSigninLdapSearchBase(const CString& value) = 0;
+    virtual CString GetSigninLdapSearchFilter() = 0;
+    virtual void SetSigninLdapSearchFilter(const CString& value) = 0;
+    virtual CString GetSigninLdapBindDn() = 0;
+    virtual void SetSigninLdapBindDn(const CString& value) = 0;
+    virtual CString GetSigninLdapBindPasswordFile() = 0;
+    virtual void SetSigninLdapBindPasswordFile(const CString& value) = 0;
+    virtual CString GetSigninLdapNameAttribute() = 0;
+    virtual void SetSigninLdapNameAttribute(const CString& value) = 0;
+    virtual CString GetSigninLdapGroups() = 0;
+    virtual void SetSigninLdapGroups(const CString& value) = 0;
+    virtual CString GetSigninLdapGroupAttribute() = 0;
+    virtual void SetSigninLdapGroupAttribute(const CString& value) = 0;
+    virtual CString GetSigninLdapNesting() = 0;
+    virtual void SetSigninLdapNesting(const CString& value) = 0;
+    virtual int GetSigninLdapNestingDepth() = 0;
+    virtual void SetSigninLdapNestingDepth(int value) = 0;
+    virtual CString GetSigninLdapGroupBase() = 0;
+    virtual void SetSigninLdapGroupBase(const CString& value) = 0;
 
     // Paths of the login pages under the virtual web path (their names: LoginPages.h).
     CString GetLoginPagePath();

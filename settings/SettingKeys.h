@@ -42,6 +42,31 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
 // flags:   what a change raises besides m_bModified (kRaisesRestart: m_bRestartRequired too),
 //          and how the key is kept (kOptionalSetting, kSecretSetting);
 // rule:    what the settings pages accept (SettingRule).
+// The sign-in service's back ends (PAM, directory): optional keys, written only once set, that
+// the service reads and ostractl shows and sets; the settings pages do not show them. Lists of
+// URIs and of group DNs are texts: URIs separated by blanks (as ldap.conf writes them), group DNs
+// by ";".
+#define OSTRA_SIGNIN_BACKEND_KEYS(X)                                                               \
+    X(SigninPamService, String, "ostragate", kBackendSetting, MaxChars(64))                        \
+    X(SigninLdapUri, String, "", kBackendSetting, MaxChars(1024))                                  \
+    X(SigninLdapRequireTls, Bool, true, kBackendSetting, NoLimit())                                \
+    X(SigninLdapCaFile, String, "", kBackendSetting, MaxChars(255))                                \
+    X(SigninLdapConnectTimeout, Int, 3000, kBackendSetting, Range(100, 60000))                     \
+    X(SigninLdapTimeout, Int, 5000, kBackendSetting, Range(100, 120000))                           \
+    X(SigninLdapFollowReferrals, Bool, false, kBackendSetting, NoLimit())                          \
+    X(SigninLdapUserDnTemplate, String, "", kBackendSetting, MaxChars(1024))                       \
+    X(SigninLdapSearchBase, String, "", kBackendSetting, MaxChars(1024))                           \
+    X(SigninLdapSearchFilter, String, "(&(objectClass=person)(uid={user}))", kBackendSetting,      \
+      MaxChars(1024))                                                                              \
+    X(SigninLdapBindDn, String, "", kBackendSetting, MaxChars(1024))                               \
+    X(SigninLdapBindPasswordFile, String, "", kBackendSetting, MaxChars(255))                      \
+    X(SigninLdapNameAttribute, String, "uid", kBackendSetting, MaxChars(64))                       \
+    X(SigninLdapGroups, String, "", kBackendSetting, MaxChars(4096))                               \
+    X(SigninLdapGroupAttribute, String, "memberOf", kBackendSetting, MaxChars(16))                 \
+    X(SigninLdapNesting, String, "none", kBackendSetting, MaxChars(16))                            \
+    X(SigninLdapNestingDepth, Int, 5, kBackendSetting, Range(0, 20))                               \
+    X(SigninLdapGroupBase, String, "", kBackendSetting, MaxChars(1024))
+
 #define OSTRA_SETTING_KEYS(X)                                                                      \
     X(SSL, Bool, false, kRaisesModified, NoLimit())                                                \
     X(PermitSelfSignedSSL, Bool, false, kRaisesModified, NoLimit())                                \
@@ -65,6 +90,7 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
     X(DefaultPath, String, "/exchange", kRaisesModified, MaxChars(255))                            \
     X(InternalOWAHost, String, "", kRaisesRestart, MaxChars(255))                                  \
     X(HelpURL, String, "", kRaisesModified, MaxChars(255))                                         \
+    OSTRA_SIGNIN_BACKEND_KEYS(X)                                                                   \
     X(ExcludedAddresses, List, "", kRaisesRestart, MaxChars(255))                                  \
     X(ExcludedPaths, List, "", kRaisesRestart, MaxChars(255))                                      \
     X(IncludedPaths, List, "", kRaisesRestart, MaxChars(255))
@@ -83,12 +109,16 @@ enum SettingFlags : unsigned
 {
     kRaisesModified = 1u << 0,
     kRaisesRestart = kRaisesModified | 1u << 1,
-    // Save writes the key only when its value is not empty or the file already holds it, so that
-    // a file that never had it keeps its bytes; older readers ignore it.
+    // Save writes the key only when its value is not its default or the file already holds it,
+    // so that a file that never had it keeps its bytes; older readers ignore it.
     kOptionalSetting = 1u << 2,
     // Only the filter and the command line's secret verbs set it; the settings pages do not show
     // it, and every listing shows it as "xxxx".
-    kSecretSetting = 1u << 3,
+    kSecretSetting = 1u << 3, // The sign-in service's, not the filter's: set with the command line;
+                              // the settings pages do
+    // not show it.
+    kServiceSetting = 1u << 4,
+    kBackendSetting = kRaisesModified | kOptionalSetting | kServiceSetting,
 };
 
 // Names a key in code without spelling its text: SettingId::IdleTime.
@@ -143,6 +173,7 @@ constexpr const SettingKey& SettingKeyOf(SettingId id)
 
 constexpr bool IsOptionalKey(const SettingKey& key) { return (key.flags & kOptionalSetting) != 0; }
 constexpr bool IsSecretKey(const SettingKey& key) { return (key.flags & kSecretSetting) != 0; }
+constexpr bool IsServiceKey(const SettingKey& key) { return (key.flags & kServiceSetting) != 0; }
 
 // The row of `name` (exact, case-sensitive), or null.
 const SettingKey* FindSettingKey(const char* name);

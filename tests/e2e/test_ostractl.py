@@ -91,7 +91,8 @@ class ShowAndGetTest(CtlTestCase):
         status, out, err = self.ctl.run("show")
         self.assertEqual(status, 0, err)
         lines = out.splitlines()
-        self.assertEqual(len(lines), 24)
+        # 24 of the filter and the configuration program, 18 of the sign-in service's back ends.
+        self.assertEqual(len(lines), 42)
         self.assertEqual(lines[0], "SSL=false")
         self.assertIn("Port=8443", lines)
         self.assertIn("ExcludedPaths=/public,/images", lines)
@@ -107,7 +108,7 @@ class ShowAndGetTest(CtlTestCase):
         status, out, err = self.ctl.run("show", "--json")
         self.assertEqual(status, 0, err)
         doc = json.loads(out)
-        self.assertEqual(len(doc), 24)
+        self.assertEqual(len(doc), 42)
         self.assertEqual(doc["PreviousCookieSecret"], "")
         self.assertIs(doc["SSL"], False)
         self.assertIs(doc["SingleChannel"], True)

@@ -247,6 +247,45 @@ TEST(SettingsSave, FileWithoutThePreviousSecretRoundTripsByteForByte)
     }
 }
 
+// The sign-in service's back-end keys are optional with defaults that are not empty (a text, a
+// bool that is true, a number): at their defaults they stay out of the file; set to another
+// value they are written, and set back they stay in the file with the default.
+TEST(SettingsSave, BackendKeysAreWrittenOnlyOnceSetAwayFromTheirDefault)
+{
+    TempDir dir;
+    WriteFile(dir.ConfigPath(), kHandEdited);
+    CLocalSettings settings{CString(dir.Path())};
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(settings.GetSigninPamService(), "ostragate");
+    EXPECT_TRUE(settings.GetSigninLdapRequireTls());
+    EXPECT_EQ(settings.GetSigninLdapTimeout(), 5000);
+    settings.SetPort(9);
+    settings.Save();
+    EXPECT_EQ(ReadFile(dir.ConfigPath()).find("Signin"), std::string::npos);
+    EXPECT_TRUE(settings.GetChangedKeys().empty());
+
+    settings.SetSigninLdapRequireTls(false);
+    settings.SetSigninLdapTimeout(700);
+    settings.Save();
+    const std::string set = ReadFile(dir.ConfigPath());
+    EXPECT_NE(set.find("<property name=\"SigninLdapRequireTls\" value=\"false\"/>"),
+              std::string::npos)
+        << set;
+    EXPECT_NE(set.find("<property name=\"SigninLdapTimeout\" value=\"700\"/>"), std::string::npos)
+        << set;
+    EXPECT_EQ(set.find("SigninPamService"), std::string::npos) << set;
+
+    settings.SetSigninLdapRequireTls(true);
+    settings.Save();
+    CLocalSettings again{CString(dir.Path())};
+    ASSERT_TRUE(again.Load());
+    EXPECT_TRUE(again.GetSigninLdapRequireTls());
+    EXPECT_EQ(again.GetSigninLdapTimeout(), 700);
+    EXPECT_NE(
+        ReadFile(dir.ConfigPath()).find("<property name=\"SigninLdapRequireTls\" value=\"true\"/>"),
+        std::string::npos);
+}
+
 TEST(SettingsSave, PreviousSecretIsWrittenOnceSetAndStaysInTheFileEmptied)
 {
     TempDir dir;

@@ -39,6 +39,22 @@ TEST(SettingRules, AreThoseOfTheSettingsPages)
         {"ExcludedAddresses", {0, 0, 255}},
         {"ExcludedPaths", {0, 0, 255}},
         {"IncludedPaths", {0, 0, 255}},
+        {"SigninPamService", {0, 0, 64}},
+        {"SigninLdapUri", {0, 0, 1024}},
+        {"SigninLdapCaFile", {0, 0, 255}},
+        {"SigninLdapConnectTimeout", {100, 60000, 0}},
+        {"SigninLdapTimeout", {100, 120000, 0}},
+        {"SigninLdapUserDnTemplate", {0, 0, 1024}},
+        {"SigninLdapSearchBase", {0, 0, 1024}},
+        {"SigninLdapSearchFilter", {0, 0, 1024}},
+        {"SigninLdapBindDn", {0, 0, 1024}},
+        {"SigninLdapBindPasswordFile", {0, 0, 255}},
+        {"SigninLdapNameAttribute", {0, 0, 64}},
+        {"SigninLdapGroups", {0, 0, 4096}},
+        {"SigninLdapGroupAttribute", {0, 0, 16}},
+        {"SigninLdapNesting", {0, 0, 16}},
+        {"SigninLdapNestingDepth", {0, 20, 0}},
+        {"SigninLdapGroupBase", {0, 0, 1024}},
     };
     for (const SettingKey& key : kSettingKeys)
     {

@@ -85,23 +85,41 @@ TEST(SettingKeys, RestartKeysAreTheDocumentedOnes)
             table.insert(key.name);
     }
     EXPECT_EQ(table, documented);
-    EXPECT_EQ(ScalarCases().size(), 21u);
+    // 21 of the filter and the configuration program, 18 of the sign-in service's back ends.
+    EXPECT_EQ(ScalarCases().size(), 39u);
 }
 
-// The secrets, and the one optional key.
+// The secrets, and the optional keys: the previous cookie secret and the sign-in service's back
+// ends' keys, which are the service's own.
 TEST(SettingKeys, SecretAndOptionalKeys)
 {
+    const std::set<std::string> backends = {
+        "SigninPamService",          "SigninLdapUri",
+        "SigninLdapRequireTls",      "SigninLdapCaFile",
+        "SigninLdapConnectTimeout",  "SigninLdapTimeout",
+        "SigninLdapFollowReferrals", "SigninLdapUserDnTemplate",
+        "SigninLdapSearchBase",      "SigninLdapSearchFilter",
+        "SigninLdapBindDn",          "SigninLdapBindPasswordFile",
+        "SigninLdapNameAttribute",   "SigninLdapGroups",
+        "SigninLdapGroupAttribute",  "SigninLdapNesting",
+        "SigninLdapNestingDepth",    "SigninLdapGroupBase"};
     std::set<std::string> secret;
     std::set<std::string> optional;
+    std::set<std::string> service;
     for (const SettingKey& key : kSettingKeys)
     {
         if (IsSecretKey(key))
             secret.insert(key.name);
         if (IsOptionalKey(key))
             optional.insert(key.name);
+        if (IsServiceKey(key))
+            service.insert(key.name);
     }
     EXPECT_EQ(secret, (std::set<std::string>{"CookieSecret", "PreviousCookieSecret"}));
-    EXPECT_EQ(optional, std::set<std::string>{"PreviousCookieSecret"});
+    std::set<std::string> expectedOptional = backends;
+    expectedOptional.insert("PreviousCookieSecret");
+    EXPECT_EQ(optional, expectedOptional);
+    EXPECT_EQ(service, backends);
     EXPECT_EQ(SettingKeyOf(SettingId::PreviousCookieSecret).defaultText, std::string());
 }
 
