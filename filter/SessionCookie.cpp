@@ -54,31 +54,12 @@ size_t WriteDecimal(int64_t value, char* out)
     return static_cast<size_t>(result.ptr - out);
 }
 
-// Longest expiry and name digested as one text; a longer name is fed in a second part.
-constexpr size_t kMessageCapacity = 256;
-
 // The signature of an expiry already written as text: md5(secret + md5(secret + expiry + name)),
 // in lower-case hex.
 bool SignExpiryText(const CMd5Prefix& secret, std::string_view expiryText, std::string_view user,
                     Md5HexDigits& signature, EDigestFailure* failure)
 {
-    Md5HexDigits inner;
-    bool made;
-    if (expiryText.size() + user.size() <= kMessageCapacity)
-    {
-        // Expiry and name in one piece: one pass through the digest instead of two.
-        char message[kMessageCapacity];
-        std::memcpy(message, expiryText.data(), expiryText.size());
-        if (!user.empty())
-            std::memcpy(message + expiryText.size(), user.data(), user.size());
-        made = secret.Hex({std::string_view(message, expiryText.size() + user.size())}, inner,
-                          failure);
-    }
-    else
-    {
-        made = secret.Hex({expiryText, user}, inner, failure);
-    }
-    return made && secret.Hex({std::string_view(inner, sizeof(inner))}, signature, failure);
+    return secret.NestedHex({expiryText, user}, signature, failure);
 }
 
 bool IsBlank(char ch)
