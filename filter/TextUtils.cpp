@@ -12,6 +12,7 @@
 #include <openssl/md5.h>
 #include <string.h>
 
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -286,8 +287,51 @@ void Pad(unsigned char* block, size_t end, uint64_t messageBytes)
 {
     block[end] = 0x80;
     uint64_t bits = messageBytes * 8;
-    for (size_t i = kBlockSize - 8; i < kBlockSize; ++i, bits >>= 8)
-        block[i] = static_cast<unsigned char>(bits);
+    if constexpr (std::endian::native == std::endian::little)
+    {
+        std::memcpy(block + kBlockSize - 8, &bits, 8);
+    }
+    else
+    {
+        for (size_t i = kBlockSize - 8; i < kBlockSize; ++i, bits >>= 8)
+            block[i] = static_cast<unsigned char>(bits);
+    }
+}
+
+// Copies the `length` bytes (fewer than a block) of a part of a message into its block, in
+// pieces of fixed size that the compiler writes as plain moves; the last piece overlaps the one
+// before it instead of running past the part's end.
+void CopyIntoBlock(unsigned char* to, const char* from, size_t length)
+{
+    if (length >= 16)
+    {
+        for (size_t i = 0; i + 16 < length; i += 16)
+            std::memcpy(to + i, from + i, 16);
+        std::memcpy(to + length - 16, from + length - 16, 16);
+    }
+    else if (length >= 8)
+    {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + length - 8, from + length - 8, 8);
+    }
+    else if (length >= 4)
+    {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + length - 4, from + length - 4, 4);
+    }
+    else
+    {
+        for (size_t i = 0; i < length; ++i)
+            to[i] = static_cast<unsigned char>(from[i]);
+    }
+}
+
+// Clears a block that held secret-derived bytes, in a way the compiler may not drop as a dead
+// store: the barrier tells it that the cleared memory is read.
+void WipeBlock(unsigned char (&block)[kBlockSize])
+{
+    std::memset(block, 0, sizeof(block));
+    __asm__ __volatile__("" : : "r"(block) : "memory");
 }
 
 // The digest of the prefix followed by `parts` (`length` bytes in all), left in `state`. When the
@@ -309,8 +353,7 @@ void DigestParts(const CMd5Prefix::Midstate& midstate,
         size_t end = tail;
         for (std::string_view part : parts)
         {
-            if (!part.empty())
-                std::memcpy(block + end, part.data(), part.size());
+            CopyIntoBlock(block + end, part.data(), part.size());
             end += part.size();
         }
         Pad(block, end, midstate.absorbedBytes + end);
@@ -460,7 +503,7 @@ bool CMd5Prefix::NestedHex(std::initializer_list<std::string_view> parts, Md5Hex
         Pad(block, innerEnd, m_midstate.absorbedBytes + innerEnd);
         Resume(m_midstate, state);
         MD5_Transform(&state, block);
-        explicit_bzero(block, innerEnd);
+        WipeBlock(block);
     }
     else
     {

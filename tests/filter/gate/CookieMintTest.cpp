@@ -157,6 +157,80 @@ TEST(CookieMint, AbsorbedPrefixDigestsEqualTheReference)
     }
 }
 
+// The expiry field as the reference reads it: blanks skipped, an optional sign, then digits.
+int64_t ReferenceExpiry(const std::string& field)
+{
+    size_t i = field.find_first_not_of(" \t\n\v\f\r");
+    if (i == std::string::npos)
+        return 0;
+    bool negative = false;
+    if (field[i] == '+' || field[i] == '-')
+        negative = field[i++] == '-';
+    int64_t value = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i)
+        value = value * 10 + (field[i] - '0');
+    return negative ? -value : value;
+}
+
+// Expiry fields of ten random characters, mostly digits: each is read as the reference reads it,
+// and the cookie verifies exactly when it was signed over the decimal text of that number.
+TEST(CookieMint, ExpiryFieldsReadAsTheReference)
+{
+    std::mt19937 random(604800);
+    const std::string alphabet = "0123456789012345678901234567890123456789 +-/:\t";
+    const CMd5Prefix secret(kSecret);
+    for (int round = 0; round < 20000; ++round)
+    {
+        std::string field(10, '0');
+        for (char& ch : field)
+            ch = alphabet[random() % alphabet.size()];
+        if (round % 3 == 0) // ten digits without a leading zero
+            field = std::to_string(1000000000 + random() % 9000000000u);
+        SCOPED_TRACE(field);
+        const int64_t expiry = ReferenceExpiry(field);
+        const std::string value = ReferenceSignature(kSecret, expiry, "alice") + field + "alice";
+        CUserName user;
+        const CSessionCookieReading reading =
+            ReadSessionCookie("CORVANE=" + value, secret, INT64_MIN, user);
+        ASSERT_EQ(reading.expiry, expiry);
+        ASSERT_EQ(reading.state,
+                  expiry > INT64_MIN ? ESessionCookie::kValid : ESessionCookie::kExpired);
+        // Signed over the field as it stands, it verifies only when that is the number's text.
+        const std::string raw =
+            ReferenceMd5Hex(std::string(kSecret) + ReferenceMd5Hex(kSecret + field + "alice")) +
+            field + "alice";
+        ASSERT_EQ(ReadSessionCookie("CORVANE=" + raw, secret, INT64_MIN, user).state,
+                  field == std::to_string(expiry) ? ESessionCookie::kValid
+                                                  : ESessionCookie::kInvalid);
+    }
+}
+
+// A name with a control byte (below 0x20, or 0x7F) anywhere is no identity, whoever signed it;
+// every other byte, 0x80 and above included, is one. Every position of names up to 40 bytes.
+TEST(CookieMint, ControlByteAnywhereInTheNameRefusesTheCookie)
+{
+    const CMd5Prefix secret(kSecret);
+    for (size_t length = 1; length <= 40; ++length)
+    {
+        for (size_t at = 0; at < length; ++at)
+        {
+            for (int byte : {0x01, 0x09, 0x1F, 0x20, 0x7E, 0x7F, 0x80, 0xFF})
+            {
+                std::string name(length, 'n');
+                name[at] = static_cast<char>(byte);
+                SCOPED_TRACE(testing::Message() << length << " / " << at << " / " << byte);
+                const std::string value = ReferenceSignature(kSecret, 1800000000, name) +
+                                          "1800000000" + ReferenceNameEncode(name);
+                CUserName user;
+                const bool control = byte < 0x20 || byte == 0x7F;
+                ASSERT_EQ(ReadSessionCookie("CORVANE=" + value, secret, 0, user).state,
+                          control ? ESessionCookie::kInvalid : ESessionCookie::kValid);
+                ASSERT_EQ(user.View(), name);
+            }
+        }
+    }
+}
+
 TEST(CookieMint, ValueForms)
 {
     const std::string signature = ReferenceSignature(kSecret, 1800000300, "a+b;c d");
