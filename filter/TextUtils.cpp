@@ -159,12 +159,50 @@ CString UrlEncode(const CString& text)
     return CString(std::move(out));
 }
 
+namespace
+{
+
+// Flags, in the top bit of its byte, the first byte of `word` (lowest address first) that
+// decoding must look at: "+", "%" or NUL. (Each zero-byte test is exact up to its first flag;
+// later flags may be false, and the lowest flag of the three together is a true one.)
+uint64_t FirstSpecialByte(uint64_t word)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kTops = 0x8080808080808080u;
+    const auto zeroBytes = [](uint64_t x) { return (x - kOnes) & ~x & kTops; };
+    return zeroBytes(word) | zeroBytes(word ^ ('+' * kOnes)) | zeroBytes(word ^ ('%' * kOnes));
+}
+
+} // namespace
+
 size_t UrlDecode(std::string_view in, char* out)
 {
     const size_t length = in.size();
     char* next = out;
-    for (size_t i = 0; i < length; ++i)
+    size_t i = 0;
+    while (i < length)
     {
+        if constexpr (std::endian::native == std::endian::little)
+        {
+            // Eight bytes at a time while none of them needs decoding. They are written whole:
+            // the output is never ahead of the input, so they fit.
+            if (length - i >= 8)
+            {
+                uint64_t word;
+                std::memcpy(&word, in.data() + i, 8);
+                std::memcpy(next, &word, 8);
+                const uint64_t special = FirstSpecialByte(word);
+                if (special == 0)
+                {
+                    next += 8;
+                    i += 8;
+                    continue;
+                }
+                const auto plain = static_cast<size_t>(std::countr_zero(special) / 8);
+                next += plain;
+                i += plain;
+            }
+        }
         char ch = in[i];
         if (ch == '+')
         {
@@ -183,6 +221,7 @@ size_t UrlDecode(std::string_view in, char* out)
         if (ch == '\0')
             break; // the decoded text ends at its first NUL
         *next++ = ch;
+        ++i;
     }
     return static_cast<size_t>(next - out);
 }

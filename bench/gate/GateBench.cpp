@@ -303,8 +303,8 @@ void BM_TwoMd5Hex(benchmark::State& state)
 BENCHMARK(BM_TwoMd5Hex);
 
 // The digest floor: the signature of one cookie from the secret's absorbed state, as a check
-// needs it (two digests, each over a duplicate of the state: expiry + user, then the inner
-// digest's 32 hex digits).
+// needs it (two digests from the state: expiry + user, then the inner digest's 32 hex digits;
+// with a 64-byte secret one block transform each).
 void BM_DigestFloor(benchmark::State& state)
 {
     const CMd5Prefix secret(Secret());
