@@ -312,7 +312,7 @@ constexpr size_t kBlockSize = MD5_CBLOCK;
 constexpr size_t kPaddingSize = 9;
 
 // Starts a digest from the prefix's chaining state.
-void Resume(const CMd5Prefix::Midstate& midstate, MD5_CTX& state)
+[[gnu::always_inline]] inline void Resume(const CMd5Prefix::Midstate& midstate, MD5_CTX& state)
 {
     state.A = midstate.words[0];
     state.B = midstate.words[1];
@@ -322,7 +322,7 @@ void Resume(const CMd5Prefix::Midstate& midstate, MD5_CTX& state)
 
 // Ends `block` (a message whose last bytes end at `end`, zeros after them) with MD5's padding:
 // the 0x80 byte and the whole message's length in bits, least significant byte first.
-void Pad(unsigned char* block, size_t end, uint64_t messageBytes)
+[[gnu::always_inline]] inline void Pad(unsigned char* block, size_t end, uint64_t messageBytes)
 {
     block[end] = 0x80;
     uint64_t bits = messageBytes * 8;
@@ -340,7 +340,7 @@ void Pad(unsigned char* block, size_t end, uint64_t messageBytes)
 // Copies the `length` bytes (fewer than a block) of a part of a message into its block, in
 // pieces of fixed size that the compiler writes as plain moves; the last piece overlaps the one
 // before it instead of running past the part's end.
-void CopyIntoBlock(unsigned char* to, const char* from, size_t length)
+[[gnu::always_inline]] inline void CopyIntoBlock(unsigned char* to, const char* from, size_t length)
 {
     if (length >= 16)
     {
@@ -378,9 +378,10 @@ void WipeBlock(unsigned char (&block)[kBlockSize])
 // `block` (which then holds the prefix's last bytes first: the caller wipes them) and
 // transformed; a longer message goes through libcrypto's buffering from the same chaining
 // state, which wipes its buffer at the end.
-void DigestParts(const CMd5Prefix::Midstate& midstate,
-                 std::initializer_list<std::string_view> parts, size_t length, MD5_CTX& state,
-                 unsigned char (&block)[kBlockSize])
+[[gnu::always_inline]] inline void DigestParts(const CMd5Prefix::Midstate& midstate,
+                                               std::initializer_list<std::string_view> parts,
+                                               size_t length, MD5_CTX& state,
+                                               unsigned char (&block)[kBlockSize])
 {
     Resume(midstate, state);
     const size_t tail = midstate.tailLength;
@@ -418,7 +419,7 @@ void DigestParts(const CMd5Prefix::Midstate& midstate,
     explicit_bzero(digest, sizeof(digest));
 }
 
-size_t TotalLength(std::initializer_list<std::string_view> parts)
+[[gnu::always_inline]] inline size_t TotalLength(std::initializer_list<std::string_view> parts)
 {
     size_t length = 0;
     for (std::string_view part : parts)
