@@ -525,8 +525,8 @@ bool CMd5Prefix::NestedHex(std::initializer_list<std::string_view> parts, Md5Hex
     DigestParts(m_midstate, parts, TotalLength(parts), state, block);
 
     // The outer digest: the prefix's last bytes and the inner digest's hex, written straight into
-    // the block, which is then the only place that held the inner digest (the state's words are
-    // overwritten by the outer transform) and is wiped as far as it held it.
+    // the block, which is then the only place that holds the inner digest (the state's words are
+    // overwritten by the outer transform) and is wiped after it.
     const size_t tail = m_midstate.tailLength;
     const size_t innerEnd = tail + sizeof(Md5HexDigits);
     bool made = true;
