@@ -33,8 +33,14 @@ bench_pages() {
 }
 
 # bench_filter IDLE_TIME [EXCLUDED_PATHS]: the filter and its config.xml in $work/filter, with
-# the cookie secret in $secret.
-secret='bench-secret-0123456789-abcdefghijklmnopqrstuvwxyz-0123456789ab'
+# the cookie secret in $secret: SECRET_BYTES characters (default 64, as many as start-up draws;
+# a secret that fills whole MD5 blocks is absorbed once, a 63-byte one is digested anew with
+# every signature).
+secret_bytes=${SECRET_BYTES:-64}
+[[ "$secret_bytes" =~ ^[1-9][0-9]{0,2}$ ]] || { echo "SECRET_BYTES must be 1 to 999" >&2; exit 1; }
+secret='bench-secret-0123456789-abcdefghijklmnopqrstuvwxyz-0123456789abcdefghijklmnopqrstuvwxyz'
+while [ ${#secret} -lt "$secret_bytes" ]; do secret+=$secret; done
+secret=${secret:0:$secret_bytes}
 bench_filter() {
   local excluded=""
   [ -z "${2:-}" ] || excluded="

@@ -34,7 +34,8 @@
 #                                                   <build-dir>/bin)
 #   REQUESTS_LOW (default 200), REQUESTS_HIGH (2200), TOP (12), SETUPS (default: all; for
 #   example "cookie exempt": only those and the plain Apache they are compared with),
-#   BENCH_KEEP=1 to keep the work folder with the profiles, APACHE_LOG_LEVEL (default "warn";
+#   SECRET_BYTES (default 64, the length of the secret start-up draws; 63 for a secret that
+#   does not fill an MD5 block), BENCH_KEEP=1 to keep the work folder with the profiles, APACHE_LOG_LEVEL (default "warn";
 #   "warn isapi_filter:info" writes the filter's audit lines in the setups with the filter, to
 #   count what they cost),
 #   OUT (default <build-dir>/apache_instructions: OUT.txt and OUT.png are written)
@@ -347,7 +348,7 @@ done
 
 # ---- the table, with the goals of the filter (instructions over the plain server): through
 # Apache fixed counts, through nginx what the same setup adds through Apache (when it was run).
-declare -A goal=([cookie]=7000 [reissue]=13000 [exempt]=1600)
+declare -A goal=([cookie]=4000 [reissue]=7500 [exempt]=1400)
 declare -A over_of
 for label in "${labels[@]}"; do
   [ -z "${baseline[$label]:-}" ] || over_of[$label]=$((per_request[$label] - per_request[${baseline[$label]}]))

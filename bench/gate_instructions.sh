@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Instructions per request of the gate, counted by valgrind's callgrind from bench_gate's own
-# cases: each kind of request through the test host and decided alone, and the digest floor.
+# cases: each kind of request through the test host and decided alone, and the digest floor
+# (one signature), each with a 64-byte secret (as start-up draws it) and a 63-byte one; and
+# two MD5 block transforms alone, the least a signature costs, beside the goals' ratios.
 # A count does not vary from run to run as times do on a busy or virtual machine, so it shows
 # what a change gained or cost where `bench_gate`'s nanoseconds cannot; it says nothing of
 # cache misses or stalls, so the times stay the figures to judge goals by.
@@ -8,7 +10,7 @@
 #   bash bench/gate_instructions.sh [build-dir]    (default: build; needs <build-dir>/bin/bench_gate)
 #
 # Its own set-up installs valgrind with apt-get when it is missing. Not part of the test command;
-# it takes about half a minute.
+# it takes about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
@@ -49,11 +51,29 @@ print("-")
 
 host='CTestHost::Run(CHttpFilter&'
 alone=':DecideGate('
-floor=$(per_call '^BM_DigestFloor$' ':MakeCookieSignature(')
+# Two block transforms alone, the least a signature from a secret of whole blocks costs.
+block=$(per_call '^BM_TwoMd5Blocks$' 'MD5_Transform')
+blocks=$((2 * block))
 echo "instructions per request (callgrind), debug output off"
-printf '%-32s %14s %14s\n' request "test host" "decided alone"
-for kind in exempt_login_page valid_cookie valid_cookie_refresh no_cookie_redirect; do
-  printf '%-32s %14s %14s\n' "$kind" "$(per_call "^BM_Gate/$kind/debug_off\$" "$host")" \
-    "$(per_call "^BM_Decision/$kind\$" "$alone")"
+# First with a secret of the length start-up draws (64 bytes: one block, absorbed once), then
+# with a 63-byte one, which every signature digests anew.
+for bytes in 64 63; do
+  export BENCH_SECRET_BYTES=$bytes
+  floor=$(per_call '^BM_DigestFloor$' ':MakeCookieSignature(')
+  echo
+  echo "secret of $bytes bytes"
+  printf '%-32s %14s %14s\n' request "test host" "decided alone"
+  for kind in exempt_login_page valid_cookie valid_cookie_refresh no_cookie_redirect; do
+    a=$(per_call "^BM_Decision/$kind\$" "$alone")
+    printf '%-32s %14s %14s\n' "$kind" "$(per_call "^BM_Gate/$kind/debug_off\$" "$host")" "$a"
+    [ "$kind" != valid_cookie ] || valid=$a
+  done
+  printf '%-32s %14s\n' "digest floor (one signature)" "$floor"
+  if [ "$floor" != - ] && [ "$valid" != - ]; then
+    awk -v f="$floor" -v b="$blocks" -v v="$valid" 'BEGIN {
+      printf "%-32s %14.2f  (goal <= 1.3)\n", "signature / two MD5 blocks", f / b
+      printf "%-32s %14.2f  (goal <= 1.1)\n", "valid cookie alone / signature", v / f }'
+  fi
 done
-printf '%-32s %14s\n' "digest floor (one signature)" "$floor"
+echo
+printf '%-32s %14s  (%s each)\n' "two MD5 block transforms alone" "$blocks" "$block"

@@ -1,5 +1,6 @@
 #include "filter/SessionCookie.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -54,31 +55,12 @@ size_t WriteDecimal(int64_t value, char* out)
     return static_cast<size_t>(result.ptr - out);
 }
 
-// Longest expiry and name digested as one text; a longer name is fed in a second part.
-constexpr size_t kMessageCapacity = 256;
-
 // The signature of an expiry already written as text: md5(secret + md5(secret + expiry + name)),
 // in lower-case hex.
 bool SignExpiryText(const CMd5Prefix& secret, std::string_view expiryText, std::string_view user,
                     Md5HexDigits& signature, EDigestFailure* failure)
 {
-    Md5HexDigits inner;
-    bool made;
-    if (expiryText.size() + user.size() <= kMessageCapacity)
-    {
-        // Expiry and name in one piece: one pass through the digest instead of two.
-        char message[kMessageCapacity];
-        std::memcpy(message, expiryText.data(), expiryText.size());
-        if (!user.empty())
-            std::memcpy(message + expiryText.size(), user.data(), user.size());
-        made = secret.Hex({std::string_view(message, expiryText.size() + user.size())}, inner,
-                          failure);
-    }
-    else
-    {
-        made = secret.Hex({expiryText, user}, inner, failure);
-    }
-    return made && secret.Hex({std::string_view(inner, sizeof(inner))}, signature, failure);
+    return secret.NestedHex({expiryText, user}, signature, failure);
 }
 
 bool IsBlank(char ch)
@@ -106,16 +88,68 @@ int64_t ReadExpiry(std::string_view field)
     return negative ? -value : value;
 }
 
-// A name with a control byte could not be handed on in a header.
+// The expiry field when it is ten digits without a leading zero, as every expiry of our era is:
+// then its decimal text is the field itself. Eight digits are checked and added up at once
+// (the first digit in the lowest byte), then the last two. False for any other field.
+bool ReadTenDigits(std::string_view field, int64_t& value)
+{
+    if constexpr (std::endian::native != std::endian::little)
+        return false;
+    static_assert(kExpiryLength == 10);
+    uint64_t eight;
+    std::memcpy(&eight, field.data(), 8);
+    const auto ninth = static_cast<unsigned char>(field[8] - '0');
+    const auto tenth = static_cast<unsigned char>(field[9] - '0');
+    constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
+    constexpr uint64_t kZeros = 0x3030303030303030u;
+    // Every byte 0x30 to 0x3F, and none past 0x39 once 6 is added; the first not '0'.
+    if ((eight & kHighNibbles) != kZeros ||
+        ((eight + 0x0606060606060606u) & kHighNibbles) != kZeros || (eight & 0xFF) == '0' ||
+        ninth > 9 || tenth > 9)
+        return false;
+    uint64_t digits = eight - kZeros;
+    digits = (digits * 10 + (digits >> 8)) & 0x00FF00FF00FF00FFu;     // pairs
+    digits = (digits * 100 + (digits >> 16)) & 0x0000FFFF0000FFFFu;   // fours
+    digits = (digits * 10000 + (digits >> 32)) & 0x00000000FFFFFFFFu; // eight
+    value = static_cast<int64_t>(digits * 100 + ninth * 10u + tenth);
+    return true;
+}
+
+// Whether any byte of `word` is below 0x20 or is 0x7F. (A byte below 0x20 borrows in the
+// subtraction while its own top bit is clear; 0x7F becomes a zero byte, found the same way.
+// Flags after a true one may be false, which "any" does not mind.)
+bool WordHasControlByte(uint64_t word)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kTops = 0x8080808080808080u;
+    const uint64_t del = word ^ (0x7F * kOnes);
+    return (((word - 0x20 * kOnes) & ~word) | ((del - kOnes) & ~del)) & kTops;
+}
+
+// A name with a control byte could not be handed on in a header. Eight bytes at a time, the
+// last eight overlapping the ones before.
 bool HasControlByte(std::string_view text)
 {
-    for (char ch : text)
+    const size_t length = text.size();
+    if (length < 8)
     {
-        const unsigned char byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || byte == 0x7F)
+        for (char ch : text)
+        {
+            const unsigned char byte = static_cast<unsigned char>(ch);
+            if (byte < 0x20 || byte == 0x7F)
+                return true;
+        }
+        return false;
+    }
+    uint64_t word;
+    for (size_t i = 0; i + 8 < length; i += 8)
+    {
+        std::memcpy(&word, text.data() + i, 8);
+        if (WordHasControlByte(word))
             return true;
     }
-    return false;
+    std::memcpy(&word, text.data() + length - 8, 8);
+    return WordHasControlByte(word);
 }
 
 bool IsNameSafe(unsigned char ch)
@@ -166,10 +200,11 @@ namespace
 // True when `signature` is the one that `secret` makes for (expiry, name), and the name can be
 // handed on. Out of line: only a cookie that the current secret did not sign comes here.
 [[gnu::noinline]] bool SignedWith(const CMd5Prefix& secret, std::string_view signature,
-                                  int64_t expiry, std::string_view name, EDigestFailure& failure)
+                                  std::string_view expiryText, std::string_view name,
+                                  EDigestFailure& failure)
 {
     Md5HexDigits expected;
-    return MakeCookieSignature(secret, expiry, name, expected, &failure) &&
+    return SignExpiryText(secret, expiryText, name, expected, &failure) &&
            ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) &&
            !HasControlByte(name);
 }
@@ -202,13 +237,20 @@ CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd
         return reading;
 
     const std::string_view signature = value.substr(0, kSignatureLength);
-    reading.expiry = ReadExpiry(value.substr(kSignatureLength, kExpiryLength));
+    // The signature covers the expiry's decimal text: the field itself when it is ten digits
+    // without a leading zero, else the number as read written anew.
+    std::string_view expiryText = value.substr(kSignatureLength, kExpiryLength);
+    char decimal[kDecimalCapacity];
+    if (!ReadTenDigits(expiryText, reading.expiry))
+    {
+        reading.expiry = ReadExpiry(expiryText);
+        expiryText = std::string_view(decimal, WriteDecimal(reading.expiry, decimal));
+    }
     user.SetLength(UrlDecode(value.substr(kSignatureLength + kExpiryLength), user.Buffer()));
     const std::string_view name = user.View();
 
     Md5HexDigits expected;
-    const bool made =
-        MakeCookieSignature(secret, reading.expiry, name, expected, &reading.digestFailure);
+    const bool made = SignExpiryText(secret, expiryText, name, expected, &reading.digestFailure);
     // A digest that cannot be made matches no signature. A name with a control byte could not be
     // handed on in a header, so it is no identity, whoever signed it.
     if (!made || !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) ||
@@ -216,7 +258,7 @@ CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd
     {
         // During a rotation, the secret that signed the cookies still in circulation.
         if (made && previous != nullptr &&
-            SignedWith(*previous, signature, reading.expiry, name, reading.digestFailure))
+            SignedWith(*previous, signature, expiryText, name, reading.digestFailure))
             reading.state = reading.expiry <= now ? ESessionCookie::kExpired
                                                   : ESessionCookie::kValidUnderPrevious;
         return reading;
@@ -260,8 +302,9 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b)
     if (a.size() != b.size())
         return false;
     // Every byte is looked at, eight at a time; the differences are gathered, never tested one
-    // by one (the volatile gatherer keeps the compiler from adding an early exit).
-    volatile uint64_t difference = 0;
+    // by one. The empty assembly statement hides the gathered value from the compiler after
+    // each step, so that it cannot add an early exit once a difference is found.
+    uint64_t difference = 0;
     size_t i = 0;
     for (; i + 8 <= a.size(); i += 8)
     {
@@ -269,9 +312,13 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b)
         uint64_t y;
         std::memcpy(&x, a.data() + i, 8);
         std::memcpy(&y, b.data() + i, 8);
-        difference = difference | (x ^ y);
+        difference |= x ^ y;
+        __asm__("" : "+r"(difference));
     }
     for (; i < a.size(); ++i)
-        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+    {
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+        __asm__("" : "+r"(difference));
+    }
     return difference == 0;
 }

@@ -1,9 +1,19 @@
 #include "filter/TextUtils.h"
 
 #include "platform/base/DebugLog.h"
+#include "platform/crypto/CryptFaults.h"
 #include "platform/crypto/WinCrypt.h"
 #include "platform/text/Ascii.h"
 
+// The block transform of libcrypto's low-level MD5 interface: the digest from an absorbed
+// prefix's chaining state costs its blocks and nothing else. (libcrypto 3 marks it deprecated in
+// favour of EVP, whose contexts are allocated and reach the algorithm through a provider.)
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <string.h>
+
+#include <bit>
+#include <cstring>
 #include <string>
 
 #if defined(__SSE2__)
@@ -18,12 +28,11 @@ constexpr int kSecretLength = 64;
 constexpr DWORD kRandomBatch = 64;
 constexpr DWORD kMd5Size = 16;
 
-// A digest as 32 lower-case hex digits. Sixteen bytes at once where the processor has SSE2:
-// each nibble becomes '0' + n, plus 39 more from 10 up ('a' - '0' - 10).
-void DigestToHex(const BYTE (&digest)[kMd5Size], Md5HexDigits& hex)
-{
 #if defined(__SSE2__)
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digest));
+// Sixteen digest bytes as 32 lower-case hex digits at once: each nibble becomes '0' + n, plus
+// 39 more from 10 up ('a' - '0' - 10).
+void BytesToHex(__m128i bytes, char* hex)
+{
     const __m128i nibble = _mm_set1_epi8(0x0F);
     const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
     const __m128i low = _mm_and_si128(bytes, nibble);
@@ -37,13 +46,39 @@ void DigestToHex(const BYTE (&digest)[kMd5Size], Md5HexDigits& hex)
     const __m128i lowText = toAscii(low);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(hex), _mm_unpacklo_epi8(highText, lowText));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(hex + 16), _mm_unpackhi_epi8(highText, lowText));
+}
 #else
+void ByteToHex(unsigned byte, char* hex)
+{
     static constexpr char kLowerHex[] = "0123456789abcdef";
+    hex[0] = kLowerHex[byte >> 4];
+    hex[1] = kLowerHex[byte & 0x0F];
+}
+#endif
+
+// A digest as 32 lower-case hex digits.
+void DigestToHex(const BYTE (&digest)[kMd5Size], char* hex)
+{
+#if defined(__SSE2__)
+    BytesToHex(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digest)), hex);
+#else
     for (DWORD i = 0; i < kMd5Size; ++i)
-    {
-        hex[2 * i] = kLowerHex[digest[i] >> 4];
-        hex[2 * i + 1] = kLowerHex[digest[i] & 0x0F];
-    }
+        ByteToHex(digest[i], hex + 2 * i);
+#endif
+}
+
+// The digest that a chaining state holds, as hex: its four words, each least significant byte
+// first (RFC 1321).
+void StateToHex(const MD5_CTX& state, char* hex)
+{
+#if defined(__SSE2__)
+    BytesToHex(_mm_set_epi32(static_cast<int>(state.D), static_cast<int>(state.C),
+                             static_cast<int>(state.B), static_cast<int>(state.A)),
+               hex);
+#else
+    const MD5_LONG words[4] = {state.A, state.B, state.C, state.D};
+    for (int i = 0; i < 16; ++i)
+        ByteToHex((words[i / 4] >> (8 * (i % 4))) & 0xFF, hex + 2 * i);
 #endif
 }
 
@@ -124,12 +159,50 @@ CString UrlEncode(const CString& text)
     return CString(std::move(out));
 }
 
+namespace
+{
+
+// Flags, in the top bit of its byte, the first byte of `word` (lowest address first) that
+// decoding must look at: "+", "%" or NUL. (Each zero-byte test is exact up to its first flag;
+// later flags may be false, and the lowest flag of the three together is a true one.)
+uint64_t FirstSpecialByte(uint64_t word)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kTops = 0x8080808080808080u;
+    const auto zeroBytes = [](uint64_t x) { return (x - kOnes) & ~x & kTops; };
+    return zeroBytes(word) | zeroBytes(word ^ ('+' * kOnes)) | zeroBytes(word ^ ('%' * kOnes));
+}
+
+} // namespace
+
 size_t UrlDecode(std::string_view in, char* out)
 {
     const size_t length = in.size();
     char* next = out;
-    for (size_t i = 0; i < length; ++i)
+    size_t i = 0;
+    while (i < length)
     {
+        if constexpr (std::endian::native == std::endian::little)
+        {
+            // Eight bytes at a time while none of them needs decoding. They are written whole:
+            // the output is never ahead of the input, so they fit.
+            if (length - i >= 8)
+            {
+                uint64_t word;
+                std::memcpy(&word, in.data() + i, 8);
+                std::memcpy(next, &word, 8);
+                const uint64_t special = FirstSpecialByte(word);
+                if (special == 0)
+                {
+                    next += 8;
+                    i += 8;
+                    continue;
+                }
+                const auto plain = static_cast<size_t>(std::countr_zero(special) / 8);
+                next += plain;
+                i += plain;
+            }
+        }
         char ch = in[i];
         if (ch == '+')
         {
@@ -148,6 +221,7 @@ size_t UrlDecode(std::string_view in, char* out)
         if (ch == '\0')
             break; // the decoded text ends at its first NUL
         *next++ = ch;
+        ++i;
     }
     return static_cast<size_t>(next - out);
 }
@@ -230,6 +304,131 @@ CString Md5Hex(const CString& text)
     return CString(hex, static_cast<int>(sizeof(hex)));
 }
 
+namespace
+{
+
+constexpr size_t kBlockSize = MD5_CBLOCK;
+// The padding's least: its 0x80 byte and the message length in bits, eight bytes.
+constexpr size_t kPaddingSize = 9;
+
+// Starts a digest from the prefix's chaining state.
+[[gnu::always_inline]] inline void Resume(const CMd5Prefix::Midstate& midstate, MD5_CTX& state)
+{
+    state.A = midstate.words[0];
+    state.B = midstate.words[1];
+    state.C = midstate.words[2];
+    state.D = midstate.words[3];
+}
+
+// Ends `block` (a message whose last bytes end at `end`, zeros after them) with MD5's padding:
+// the 0x80 byte and the whole message's length in bits, least significant byte first.
+[[gnu::always_inline]] inline void Pad(unsigned char* block, size_t end, uint64_t messageBytes)
+{
+    block[end] = 0x80;
+    uint64_t bits = messageBytes * 8;
+    if constexpr (std::endian::native == std::endian::little)
+    {
+        std::memcpy(block + kBlockSize - 8, &bits, 8);
+    }
+    else
+    {
+        for (size_t i = kBlockSize - 8; i < kBlockSize; ++i, bits >>= 8)
+            block[i] = static_cast<unsigned char>(bits);
+    }
+}
+
+// Copies the `length` bytes (fewer than a block) of a part of a message into its block, in
+// pieces of fixed size that the compiler writes as plain moves; the last piece overlaps the one
+// before it instead of running past the part's end.
+[[gnu::always_inline]] inline void CopyIntoBlock(unsigned char* to, const char* from, size_t length)
+{
+    if (length >= 16)
+    {
+        for (size_t i = 0; i + 16 < length; i += 16)
+            std::memcpy(to + i, from + i, 16);
+        std::memcpy(to + length - 16, from + length - 16, 16);
+    }
+    else if (length >= 8)
+    {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + length - 8, from + length - 8, 8);
+    }
+    else if (length >= 4)
+    {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + length - 4, from + length - 4, 4);
+    }
+    else
+    {
+        for (size_t i = 0; i < length; ++i)
+            to[i] = static_cast<unsigned char>(from[i]);
+    }
+}
+
+// Clears a block that held secret-derived bytes, in a way the compiler may not drop as a dead
+// store: the barrier tells it that the cleared memory is read.
+void WipeBlock(unsigned char (&block)[kBlockSize])
+{
+    std::memset(block, 0, sizeof(block));
+    __asm__ __volatile__("" : : "r"(block) : "memory");
+}
+
+// The digest of the prefix followed by `parts` (`length` bytes in all), left in `state`. When the
+// prefix's last bytes, the parts and the padding fit in one block, that block is built in
+// `block` (which then holds the prefix's last bytes first: the caller wipes them) and
+// transformed; a longer message goes through libcrypto's buffering from the same chaining
+// state, which wipes its buffer at the end.
+[[gnu::always_inline]] inline void DigestParts(const CMd5Prefix::Midstate& midstate,
+                                               std::initializer_list<std::string_view> parts,
+                                               size_t length, MD5_CTX& state,
+                                               unsigned char (&block)[kBlockSize])
+{
+    Resume(midstate, state);
+    const size_t tail = midstate.tailLength;
+    if (tail + length + kPaddingSize <= kBlockSize)
+    {
+        std::memset(block, 0, sizeof(block));
+        if (tail != 0)
+            std::memcpy(block, midstate.tail, tail);
+        size_t end = tail;
+        for (std::string_view part : parts)
+        {
+            CopyIntoBlock(block + end, part.data(), part.size());
+            end += part.size();
+        }
+        Pad(block, end, midstate.absorbedBytes + end);
+        MD5_Transform(&state, block);
+        return;
+    }
+    const uint64_t bits = midstate.absorbedBytes * 8;
+    state.Nl = static_cast<MD5_LONG>(bits & 0xFFFFFFFFu);
+    state.Nh = static_cast<MD5_LONG>(bits >> 32);
+    state.num = 0;
+    MD5_Update(&state, midstate.tail, tail);
+    for (std::string_view part : parts)
+        MD5_Update(&state, part.data(), part.size());
+    unsigned char digest[kMd5Size];
+    MD5_Final(digest, &state);
+    // The chaining words from the digest bytes, as the one-block path leaves them.
+    MD5_LONG* const words[4] = {&state.A, &state.B, &state.C, &state.D};
+    for (int i = 0; i < 4; ++i)
+        *words[i] = static_cast<MD5_LONG>(digest[4 * i]) |
+                    static_cast<MD5_LONG>(digest[4 * i + 1]) << 8 |
+                    static_cast<MD5_LONG>(digest[4 * i + 2]) << 16 |
+                    static_cast<MD5_LONG>(digest[4 * i + 3]) << 24;
+    explicit_bzero(digest, sizeof(digest));
+}
+
+[[gnu::always_inline]] inline size_t TotalLength(std::initializer_list<std::string_view> parts)
+{
+    size_t length = 0;
+    for (std::string_view part : parts)
+        length += part.size();
+    return length;
+}
+
+} // namespace
+
 CMd5Prefix::CMd5Prefix(std::string_view prefix)
 {
     HCRYPTPROV context = 0;
@@ -252,10 +451,29 @@ CMd5Prefix::CMd5Prefix(std::string_view prefix)
     }
     m_context = context;
     m_hash = hash;
+
+    // The prefix's whole blocks compressed once; the bytes after them start every digest.
+    MD5_CTX state;
+    MD5_Init(&state);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(prefix.data());
+    const size_t whole = prefix.size() - prefix.size() % kBlockSize;
+    for (size_t at = 0; at < whole; at += kBlockSize)
+        MD5_Transform(&state, bytes + at);
+    m_midstate.words[0] = state.A;
+    m_midstate.words[1] = state.B;
+    m_midstate.words[2] = state.C;
+    m_midstate.words[3] = state.D;
+    m_midstate.absorbedBytes = whole;
+    m_midstate.tailLength = prefix.size() - whole;
+    if (m_midstate.tailLength != 0)
+        std::memcpy(m_midstate.tail, bytes + whole, m_midstate.tailLength);
+    explicit_bzero(&state, sizeof(state));
 }
 
 CMd5Prefix::~CMd5Prefix()
 {
+    // The chaining state stands for the secret: with it anyone could sign.
+    explicit_bzero(&m_midstate, sizeof(m_midstate));
     if (m_hash != 0)
     {
         CryptDestroyHash(m_hash);
@@ -263,18 +481,87 @@ CMd5Prefix::~CMd5Prefix()
     }
 }
 
-bool CMd5Prefix::Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex,
-                     EDigestFailure* failure) const
+bool CMd5Prefix::WatchedCalls(std::initializer_list<std::string_view> parts,
+                              EDigestFailure* failure) const
 {
-    if (m_hash == 0)
-        return false;
     HCRYPTHASH copy = 0;
     if (!CryptDuplicateHash(m_hash, nullptr, 0, &copy))
     {
         Fail(EDigestFailure::kDuplicateHash, failure);
         return false;
     }
-    return FinishHex(copy, parts, hex, failure);
+    Md5HexDigits hex;
+    const bool made = FinishHex(copy, parts, hex, failure);
+    explicit_bzero(hex, sizeof(hex));
+    return made;
+}
+
+bool CMd5Prefix::Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex,
+                     EDigestFailure* failure) const
+{
+    if (m_hash == 0)
+        return false;
+    if (CryptCallsWatched() && !WatchedCalls(parts, failure))
+        return false;
+    MD5_CTX state;
+    unsigned char block[kBlockSize];
+    DigestParts(m_midstate, parts, TotalLength(parts), state, block);
+    if (m_midstate.tailLength != 0)
+        explicit_bzero(block, m_midstate.tailLength);
+    StateToHex(state, hex);
+    return true;
+}
+
+bool CMd5Prefix::NestedHex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex,
+                           EDigestFailure* failure) const
+{
+    if (m_hash == 0)
+        return false;
+    const bool watched = CryptCallsWatched();
+    if (watched && !WatchedCalls(parts, failure))
+        return false;
+    MD5_CTX state;
+    unsigned char block[kBlockSize];
+    DigestParts(m_midstate, parts, TotalLength(parts), state, block);
+
+    // The outer digest: the prefix's last bytes and the inner digest's hex, written straight into
+    // the block, which is then the only place that holds the inner digest (the state's words are
+    // overwritten by the outer transform) and is wiped after it.
+    const size_t tail = m_midstate.tailLength;
+    const size_t innerEnd = tail + sizeof(Md5HexDigits);
+    bool made = true;
+    if (innerEnd + kPaddingSize <= kBlockSize)
+    {
+        std::memset(block, 0, sizeof(block));
+        if (tail != 0)
+            std::memcpy(block, m_midstate.tail, tail);
+        StateToHex(state, reinterpret_cast<char*>(block) + tail);
+        if (watched)
+            made = WatchedCalls({std::string_view(reinterpret_cast<const char*>(block) + tail,
+                                                  sizeof(Md5HexDigits))},
+                                failure);
+        Pad(block, innerEnd, m_midstate.absorbedBytes + innerEnd);
+        Resume(m_midstate, state);
+        MD5_Transform(&state, block);
+        WipeBlock(block);
+    }
+    else
+    {
+        if (tail != 0)
+            explicit_bzero(block, tail);
+        Md5HexDigits inner;
+        StateToHex(state, inner);
+        const std::string_view innerText(inner, sizeof(inner));
+        if (watched)
+            made = WatchedCalls({innerText}, failure);
+        DigestParts(m_midstate, {innerText}, sizeof(inner), state, block);
+        explicit_bzero(inner, sizeof(inner));
+        explicit_bzero(block, sizeof(block));
+    }
+    if (!made)
+        return false;
+    StateToHex(state, hex);
+    return true;
 }
 
 const char* DigestFailureText(EDigestFailure failure)

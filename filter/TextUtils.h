@@ -6,6 +6,7 @@
 #include "platform/text/CString.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -38,8 +39,16 @@ enum class EDigestFailure : unsigned char
 const char* DigestFailureText(EDigestFailure failure);
 
 // An MD5 state that has absorbed a fixed prefix (a secret that starts every digest) once, at
-// start-up. Each digest of prefix + tail duplicates that state and absorbs only the tail. Any
-// number of threads may digest with one object at once; it never changes after construction.
+// start-up: its whole 64-byte blocks are compressed then, and each digest of prefix + tail
+// compresses only what follows them. A tail that fits in one block with the prefix's last bytes
+// and the padding costs one block transform and no hash object. Any number of threads may
+// digest with one object at once; it never changes after construction.
+//
+// The prefix is absorbed through the CryptoAPI stand-in as well, so that a provider failure
+// there leaves the object not valid, as Md5Hex reports it. While a test watches the stand-in's
+// calls (CryptFaults.h), every digest also makes the calls of a duplicated hash object (duplicate,
+// hash, read, destroy), so that tests count them and make them fail as before; the digest itself
+// always comes from the block transform.
 class CMd5Prefix
 {
 public:
@@ -55,10 +64,29 @@ public:
     // told there instead.
     bool Hex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex,
              EDigestFailure* failure = nullptr) const;
+    // Two digests nested: MD5 of the prefix followed by the hex digits of MD5 of the prefix
+    // followed by the parts, md5hex(prefix + md5hex(prefix + parts)). The inner digest is
+    // secret-derived: it never leaves the object's working memory, which is wiped. Failures as
+    // for Hex.
+    bool NestedHex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex,
+                   EDigestFailure* failure = nullptr) const;
+
+    // The chaining state after the prefix's whole blocks, and the bytes after them.
+    struct Midstate
+    {
+        uint32_t words[4];
+        uint64_t absorbedBytes; // in whole blocks
+        unsigned char tail[64];
+        size_t tailLength; // below 64
+    };
 
 private:
+    // The calls a digest of `parts` makes through the stand-in, while they are watched.
+    bool WatchedCalls(std::initializer_list<std::string_view> parts, EDigestFailure* failure) const;
+
     HCRYPTPROV m_context = 0;
-    HCRYPTHASH m_hash = 0; // the absorbed prefix
+    HCRYPTHASH m_hash = 0; // the absorbed prefix, in the stand-in
+    Midstate m_midstate = {};
 };
 
 // 64 random characters from 32 to 126; shorter (after a debug line) when the source fails.

@@ -17,10 +17,16 @@
 
 #include <benchmark/benchmark.h>
 
+#define OPENSSL_SUPPRESS_DEPRECATED // the low-level block transform, as the digests use it
+#include <openssl/md5.h>
+
+#include <algorithm>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,7 +92,22 @@ namespace
 {
 
 constexpr int64_t kNow = 1800000000;
-const char kSecret[] = "Xy7$k!Qz r~p;L=2%aB,c\"d'e(f)g*h+i-j.k/l:m<n>o?p@q[r]s^t_u`v{w}x";
+// The cookie secret: BENCH_SECRET_BYTES characters (default 64, as many as start-up draws; its
+// whole block is absorbed once) of this text; 63 leaves every signature to digest the secret's
+// bytes anew.
+const char kSecretText[] = "Xy7$k!Qz r~p;L=2%aB,c\"d'e(f)g*h+i-j.k/l:m<n>o?p@q[r]s^t_u`v{w}x"
+                           "Yz8#m&Ra s|q:M>3^bC.d'e\"f)g(h+i*j.k-l/m;n<o?p>q[r@s]t_u^v{w`x}y";
+
+const std::string& Secret()
+{
+    static const std::string secret = []
+    {
+        const char* bytes = std::getenv("BENCH_SECRET_BYTES");
+        const size_t length = bytes != nullptr ? std::strtoul(bytes, nullptr, 10) : 64;
+        return std::string(kSecretText, std::min(length, sizeof(kSecretText) - 1));
+    }();
+    return secret;
+}
 
 class FixedClock final : public IClock
 {
@@ -106,7 +127,7 @@ struct Site
     {
         auto settings = std::make_unique<CLocalSettings>("/nonexistent-bench-directory");
         settings->Load();
-        settings->SetCookieSecret(kSecret);
+        settings->SetCookieSecret(Secret().c_str());
         settings->SetUsernameHeader("X-User");
         settings->SetLogoutPath("/exchange/logoff");
         CStringArray addresses;
@@ -158,13 +179,13 @@ void SetUp(CTestHost& host, Kind kind, bool serverReading)
         host.SetUrl("/exchange/alice/Inbox/?Cmd=contents&Page=1");
         host.SetRequestHeader("Cookie:",
                               std::string("sessionid=abc; CORVANE=") +
-                                  MintCookieValue(kSecret, kNow + 3600, "EXAMPLE\\alice"));
+                                  MintCookieValue(Secret(), kNow + 3600, "EXAMPLE\\alice"));
         break;
     case kValidCookieRefresh:
         host.SetUrl("/exchange/alice/Inbox/?Cmd=contents&Page=1");
         host.SetRequestHeader("Cookie:",
                               std::string("sessionid=abc; CORVANE=") +
-                                  MintCookieValue(kSecret, kNow + 100, "EXAMPLE\\alice"));
+                                  MintCookieValue(Secret(), kNow + 100, "EXAMPLE\\alice"));
         break;
     case kNoCookie:
         host.SetUrl("/exchange/alice/Inbox/?Cmd=contents&Page=1");
@@ -267,7 +288,7 @@ void RegisterGate()
 // The two digests of one cookie check, alone: md5(secret + expiry + user), then md5(secret + D).
 void BM_TwoMd5Hex(benchmark::State& state)
 {
-    const CString secret = kSecret;
+    const CString secret = Secret().c_str();
     const CString inner = secret + "1800003600" + "EXAMPLE\\alice";
     uint64_t before = g_allocations.load();
     for (auto _ : state)
@@ -282,11 +303,11 @@ void BM_TwoMd5Hex(benchmark::State& state)
 BENCHMARK(BM_TwoMd5Hex);
 
 // The digest floor: the signature of one cookie from the secret's absorbed state, as a check
-// needs it (two digests, each over a duplicate of the state: expiry + user, then the inner
-// digest's 32 hex digits).
+// needs it (two digests from the state: expiry + user, then the inner digest's 32 hex digits;
+// with a 64-byte secret one block transform each).
 void BM_DigestFloor(benchmark::State& state)
 {
-    const CMd5Prefix secret(std::string_view(kSecret, sizeof(kSecret) - 1));
+    const CMd5Prefix secret(Secret());
     uint64_t before = g_allocations.load();
     for (auto _ : state)
     {
@@ -299,6 +320,24 @@ void BM_DigestFloor(benchmark::State& state)
         static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_DigestFloor);
+
+// Two MD5 block transforms alone, the least that a signature from a secret of whole blocks
+// costs (inner and outer digest one block each): the digest floor is judged against it.
+void BM_TwoMd5Blocks(benchmark::State& state)
+{
+    unsigned char blocks[2][MD5_CBLOCK] = {};
+    blocks[0][0] = 1;
+    blocks[1][0] = 2;
+    MD5_CTX md5;
+    MD5_Init(&md5);
+    for (auto _ : state)
+    {
+        MD5_Transform(&md5, blocks[0]);
+        MD5_Transform(&md5, blocks[1]);
+        benchmark::DoNotOptimize(md5);
+    }
+}
+BENCHMARK(BM_TwoMd5Blocks);
 
 // The path normalizer alone, on a typical OWA URL.
 void BM_NormalizePath(benchmark::State& state)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,56 @@ TEST(UrlDecode, UndoesUrlEncodeForEveryByteButPlusAndNul)
     EXPECT_EQ(UrlDecode(UrlEncode(CString(all))), CString(all));
     // "+" survives encoding and then decodes to a space: the two are not inverses there.
     EXPECT_EQ(UrlDecode(UrlEncode("a+b")), "a b");
+}
+
+// The decoding rules applied a byte at a time, as a reference.
+std::string ReferenceUrlDecode(const std::string& in)
+{
+    const auto hex = [](char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i)
+    {
+        char ch = in[i];
+        if (ch == '+')
+            ch = ' ';
+        else if (ch == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0)
+        {
+            ch = static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+            i += 2;
+        }
+        if (ch == '\0')
+            break;
+        out += ch;
+    }
+    return out;
+}
+
+// Random texts rich in "+", "%", hex digits and NULs, of every length up to 80: decoded as the
+// byte-at-a-time reference decodes them, whichever bytes fall into the same eight-byte step.
+TEST(UrlDecode, AgreesWithTheByteAtATimeReading)
+{
+    std::mt19937 random(3986);
+    const char alphabet[] = "%%%++0aF9gZ/\\ \xE9\x7F";
+    for (int round = 0; round < 40000; ++round)
+    {
+        std::string in(random() % 81, 'x');
+        for (char& ch : in)
+            ch = random() % 4 == 0 ? 'x' : alphabet[random() % (sizeof(alphabet) - 1)];
+        if (round % 5 == 0 && !in.empty())
+            in[random() % in.size()] = '\0';
+        std::string out(in.size() + 1, '?');
+        out.resize(UrlDecode(std::string_view(in), out.data()));
+        ASSERT_EQ(out, ReferenceUrlDecode(in)) << testing::PrintToString(in);
+    }
 }
 
 TEST(UrlCoding, LeavesTheArgumentUnchanged)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 
 namespace
 {
@@ -79,6 +80,153 @@ TEST(CookieMint, SignatureAcrossExpiryAndNameLengths)
             EXPECT_EQ(std::string(signature, sizeof(signature)), reference);
             EXPECT_EQ(MintCookieValue(kSecret, expiry, user),
                       reference + std::to_string(expiry) + user);
+        }
+    }
+}
+
+std::string RandomBytes(std::mt19937& random, size_t length)
+{
+    std::string bytes(length, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+// Signatures from the absorbed secret against the reference over random secrets of the lengths
+// around a block (whole blocks absorbed once, the rest digested with every signature), random
+// expiries and random names of every length up to 4,000 bytes: on both sides of the length up to
+// which each digest takes one block, and far beyond it.
+TEST(CookieMint, SignatureEqualsTheReferenceForRandomSecretsExpiriesAndNames)
+{
+    std::mt19937 random(20261215);
+    // (The lengths where the digests of a longer secret's last bytes stop fitting one block are
+    // walked through one by one below.)
+    const size_t secretLengths[] = {0, 63, 64, 65, 128};
+    // Names are random stretches of one random text, so that most of the time goes to signing.
+    const std::string names = RandomBytes(random, 8000);
+    const int64_t fixedExpiries[] = {0, -1, 1000000000, 9999999999, INT64_MAX, INT64_MIN};
+    for (size_t secretLength : secretLengths)
+    {
+        const std::string secret = RandomBytes(random, secretLength);
+        const CMd5Prefix absorbed(secret);
+        ASSERT_TRUE(absorbed.IsValid());
+        for (size_t length = 0; length <= 4000; ++length)
+        {
+            // Mostly expiries of our era (ten digits), every so often one of another length.
+            int64_t expiry = 1000000000 + static_cast<int64_t>(random() % 9000000000u);
+            if (length % 7 == 0)
+                expiry = fixedExpiries[length / 7 % std::size(fixedExpiries)];
+            else if (length % 7 == 1)
+                expiry = static_cast<int64_t>((uint64_t{random()} << 32) | random());
+            const std::string user = names.substr(random() % (names.size() - length + 1), length);
+            Md5HexDigits signature;
+            ASSERT_TRUE(MakeCookieSignature(absorbed, expiry, user, signature));
+            ASSERT_EQ(std::string(signature, sizeof(signature)),
+                      ReferenceSignature(secret, expiry, user))
+                << "secret of " << secretLength << " bytes, expiry " << expiry << ", name of "
+                << length << " bytes";
+        }
+    }
+}
+
+// One digest and two nested ones from an absorbed prefix against the reference, for every
+// prefix length up to three blocks and every length of the rest up to three blocks, in one part
+// and in two.
+TEST(CookieMint, AbsorbedPrefixDigestsEqualTheReference)
+{
+    std::mt19937 random(1321);
+    for (size_t prefixLength = 0; prefixLength <= 192; ++prefixLength)
+    {
+        const std::string prefix = RandomBytes(random, prefixLength);
+        const CMd5Prefix absorbed(prefix);
+        for (size_t length = 0; length <= 192; ++length)
+        {
+            const std::string rest = RandomBytes(random, length);
+            const std::string_view first = std::string_view(rest).substr(0, length / 3);
+            const std::string_view second = std::string_view(rest).substr(length / 3);
+            const std::string digest = ReferenceMd5Hex(prefix + rest);
+            Md5HexDigits hex;
+            ASSERT_TRUE(absorbed.Hex({rest}, hex));
+            ASSERT_EQ(std::string(hex, sizeof(hex)), digest) << prefixLength << " / " << length;
+            ASSERT_TRUE(absorbed.Hex({first, second}, hex));
+            ASSERT_EQ(std::string(hex, sizeof(hex)), digest) << prefixLength << " / " << length;
+            ASSERT_TRUE(absorbed.NestedHex({first, second}, hex));
+            ASSERT_EQ(std::string(hex, sizeof(hex)), ReferenceMd5Hex(prefix + digest))
+                << prefixLength << " / " << length;
+        }
+    }
+}
+
+// The expiry field as the reference reads it: blanks skipped, an optional sign, then digits.
+int64_t ReferenceExpiry(const std::string& field)
+{
+    size_t i = field.find_first_not_of(" \t\n\v\f\r");
+    if (i == std::string::npos)
+        return 0;
+    bool negative = false;
+    if (field[i] == '+' || field[i] == '-')
+        negative = field[i++] == '-';
+    int64_t value = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i)
+        value = value * 10 + (field[i] - '0');
+    return negative ? -value : value;
+}
+
+// Expiry fields of ten random characters, mostly digits: each is read as the reference reads it,
+// and the cookie verifies exactly when it was signed over the decimal text of that number.
+TEST(CookieMint, ExpiryFieldsReadAsTheReference)
+{
+    std::mt19937 random(604800);
+    const std::string alphabet = "0123456789012345678901234567890123456789 +-/:\t";
+    const CMd5Prefix secret(kSecret);
+    for (int round = 0; round < 20000; ++round)
+    {
+        std::string field(10, '0');
+        for (char& ch : field)
+            ch = alphabet[random() % alphabet.size()];
+        if (round % 3 == 0) // ten digits without a leading zero
+            field = std::to_string(1000000000 + random() % 9000000000u);
+        SCOPED_TRACE(field);
+        const int64_t expiry = ReferenceExpiry(field);
+        const std::string value = ReferenceSignature(kSecret, expiry, "alice") + field + "alice";
+        CUserName user;
+        const CSessionCookieReading reading =
+            ReadSessionCookie("CORVANE=" + value, secret, INT64_MIN, user);
+        ASSERT_EQ(reading.expiry, expiry);
+        ASSERT_EQ(reading.state,
+                  expiry > INT64_MIN ? ESessionCookie::kValid : ESessionCookie::kExpired);
+        // Signed over the field as it stands, it verifies only when that is the number's text.
+        const std::string raw =
+            ReferenceMd5Hex(std::string(kSecret) + ReferenceMd5Hex(kSecret + field + "alice")) +
+            field + "alice";
+        ASSERT_EQ(ReadSessionCookie("CORVANE=" + raw, secret, INT64_MIN, user).state,
+                  field == std::to_string(expiry) ? ESessionCookie::kValid
+                                                  : ESessionCookie::kInvalid);
+    }
+}
+
+// A name with a control byte (below 0x20, or 0x7F) anywhere is no identity, whoever signed it;
+// every other byte, 0x80 and above included, is one. Every position of names up to 40 bytes.
+TEST(CookieMint, ControlByteAnywhereInTheNameRefusesTheCookie)
+{
+    const CMd5Prefix secret(kSecret);
+    for (size_t length = 1; length <= 40; ++length)
+    {
+        for (size_t at = 0; at < length; ++at)
+        {
+            for (int byte : {0x01, 0x09, 0x1F, 0x20, 0x7E, 0x7F, 0x80, 0xFF})
+            {
+                std::string name(length, 'n');
+                name[at] = static_cast<char>(byte);
+                SCOPED_TRACE(testing::Message() << length << " / " << at << " / " << byte);
+                const std::string value = ReferenceSignature(kSecret, 1800000000, name) +
+                                          "1800000000" + ReferenceNameEncode(name);
+                CUserName user;
+                const bool control = byte < 0x20 || byte == 0x7F;
+                ASSERT_EQ(ReadSessionCookie("CORVANE=" + value, secret, 0, user).state,
+                          control ? ESessionCookie::kInvalid : ESessionCookie::kValid);
+                ASSERT_EQ(user.View(), name);
+            }
         }
     }
 }
