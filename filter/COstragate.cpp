@@ -85,6 +85,16 @@ const char kAccessDenied[] =
     "<html><head><title>Access Denied</title></head><body>"
     "<h1>You do not have permission to access this resource.</h1></body></html>";
 
+// The 401 for a request that is not a page load: the status line, the challenge, then the name
+// of the header that carries the login page's address; after that address, the rest.
+constexpr char kUnauthorizedHead[] = "HTTP/1.1 401 Unauthorized\r\n"
+                                     "WWW-Authenticate: Cookie realm=\"Ostragate\"\r\n"
+                                     "X-Login-Location: ";
+constexpr char kUnauthorizedTail[] = "Cache-Control: no-store\r\n"
+                                     "Content-Type: text/plain; charset=us-ascii\r\n"
+                                     "\r\n"
+                                     "Login required\n";
+
 // The one writer of the filter's cookie lines, appended to `out`: "Set-Cookie: ", the cookie's
 // name with its "=", the value as `appendValue` appends it, the attributes and the line end.
 template <typename AppendValue, typename... Attributes>
@@ -192,6 +202,17 @@ void SendAccessDenied(CHttpFilterContext* pfc)
     WriteRaw(pfc, kAccessDenied, sizeof(kAccessDenied) - 1);
 }
 
+void SendUnauthorized(CHttpFilterContext* pfc, std::string_view location)
+{
+    std::string response;
+    response.reserve(sizeof(kUnauthorizedHead) + sizeof(kUnauthorizedTail) + location.size());
+    response.append(kUnauthorizedHead)
+        .append(location.substr(0, location.find('\0')))
+        .append(kLineEnd)
+        .append(kUnauthorizedTail);
+    WriteRaw(pfc, response.data(), response.size());
+}
+
 // ---- The gate ----------------------------------------------------------------------------------
 
 namespace
@@ -245,6 +266,7 @@ bool UserVouchedFor(EGateReason reason)
     case EGateReason::kAuthorised:
     case EGateReason::kPathUnreadable:
     case EGateReason::kHeaderRefused:
+    case EGateReason::kRevoked:
         return true;
     default:
         return false;
@@ -269,7 +291,7 @@ WriteAuditLine(CHttpFilterContext* pfc, const CGateRequest& request, const CGate
     line.reserve(128 + 3 * (client.size() + path.size() + verdict.User().size()));
     AppendAuditLine(line, client,
                     UserVouchedFor(verdict.reason) ? verdict.User() : std::string_view(), path,
-                    verdict.reason);
+                    verdict.reason, verdict.action == CGateVerdict::Action::kUnauthorized);
     WriteLogEntry(pfc, EVENTLOG_INFORMATION_TYPE, line);
 }
 
@@ -323,6 +345,8 @@ inline void ReportDecision(CHttpFilterContext* pfc, const CGateRequest& request,
     }
     else if (verdict.reason == EGateReason::kBadSignature && ReportDigestFailure(pfc, verdict))
         decision.dwEvents = kGateEventDigestFailed;
+    if (verdict.action == CGateVerdict::Action::kUnauthorized)
+        decision.dwEvents |= kGateEventUnauthorized;
     pfc->ServerSupportFunction(SF_REQ_REPORT_DECISION, &decision, lineWorthy ? 1 : 0);
     if (lineWorthy && decision.fLogWanted)
         WriteAuditLine(pfc, request, verdict);
@@ -359,6 +383,14 @@ public:
         return GetRequestHeader(m_pfc, m_pHeaders, "Cookie:", m_cookie);
     }
     int64_t Now() override { return m_clock.Now(); }
+    std::string_view FetchMode() override
+    {
+        return GetRequestHeader(m_pfc, m_pHeaders, "Sec-Fetch-Mode:", MarkBuffers()[0]);
+    }
+    std::string_view RequestedWith() override
+    {
+        return GetRequestHeader(m_pfc, m_pHeaders, "X-Requested-With:", MarkBuffers()[1]);
+    }
 
 private:
     CHttpFilterContext* m_pfc;
@@ -366,6 +398,15 @@ private:
     const IClock& m_clock;
     CServerText m_address;
     CServerText m_cookie;
+    // The two headers that tell a script's request, read only for a request without a session
+    // while the 401 is on: their buffers are not set aside in every request's frame.
+    std::unique_ptr<CServerText[]> m_marks;
+    CServerText* MarkBuffers()
+    {
+        if (!m_marks)
+            m_marks = std::make_unique<CServerText[]>(2);
+        return m_marks.get();
+    }
 };
 
 } // namespace
@@ -413,6 +454,9 @@ DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS
         return SF_STATUS_REQ_FINISHED;
     case CGateVerdict::Action::kRedirect:
         SendRedirect(pfc, config.LoginPagePath(), url);
+        return SF_STATUS_REQ_FINISHED;
+    case CGateVerdict::Action::kUnauthorized:
+        SendUnauthorized(pfc, config.LoginPagePath());
         return SF_STATUS_REQ_FINISHED;
     case CGateVerdict::Action::kPass:
         // Whatever user name the client sent was not vouched for by us: removed.

@@ -20,6 +20,7 @@ enum EGateEvent : DWORD
     kGateEventCookieReissued = 1u << 0, // "cookie-reissued": a session cookie was set anew
     kGateEventCookieCleared = 1u << 1,  // "cookie-cleared": a session cookie was cleared
     kGateEventDigestFailed = 1u << 2,   // "digest-failed": a signature could not be made
+    kGateEventUnauthorized = 1u << 3,   // "answered-401": not a page load, answered with 401
 };
 
 // The label set: decision i is EGateReason i, with its verdict and reason words; the events in
@@ -33,6 +34,7 @@ void AppendAuditValue(std::string& out, std::string_view value);
 
 // The audit line of a decision, without its message id: "client=... user=... path=...
 // verdict=... reason=...", in that order. `user` is given only for a session whose signature
-// held (the caller decides); `path` is the path as served, without its query.
+// held (the caller decides); `path` is the path as served, without its query. `unauthorized`:
+// the request was answered with 401 instead of the reason's redirect (verdict=unauthorized).
 void AppendAuditLine(std::string& out, std::string_view client, std::string_view user,
-                     std::string_view path, EGateReason reason);
+                     std::string_view path, EGateReason reason, bool unauthorized = false);

@@ -24,6 +24,10 @@ public:
     virtual std::string_view ClientAddress() = 0; // REMOTE_ADDR
     virtual std::string_view CookieHeader() = 0;  // the Cookie header
     virtual int64_t Now() = 0;                    // seconds since 1970
+    // The Sec-Fetch-Mode and X-Requested-With headers: asked only when the 401 for background
+    // requests is on and the request has no valid session.
+    virtual std::string_view FetchMode() = 0;
+    virtual std::string_view RequestedWith() = 0;
 
 protected:
     ~IGateRequestSource() = default;
@@ -38,6 +42,8 @@ struct CGateRequest
     std::string_view clientAddress; // REMOTE_ADDR
     std::string_view cookieHeader;  // the Cookie header
     int64_t now = 0;                // seconds since 1970, read once per request
+    std::string_view fetchMode;     // the Sec-Fetch-Mode header
+    std::string_view requestedWith; // the X-Requested-With header
     // When set, the client address, the Cookie header and the time are asked of it instead of
     // the three fields above, and only by a decision that needs them: the client address when
     // excluded addresses are configured and the path may be exempt, the other two when the
@@ -67,6 +73,8 @@ enum class EGateLine : uint8_t
     kPathUnreadable,       // "Path unreadable: access denied\n"
     kAlreadyAuthorised,    // "Already authorised"
     kHeaderRefused,        // "Ostragate: User name header refused by the server, access denied\n"
+    kCookieRevoked,        // "Ostragate: Revoked session, redirecting to login\n"
+    kNotAuthorisedBackground, // "Not authorised: not a page load, answering 401\n"
 };
 // The text of a line; kTestingPath gives its format.
 const char* GateLineText(EGateLine line);
@@ -90,6 +98,7 @@ enum class EGateReason : uint8_t
     kPathUnreadable, // "path-unreadable": a valid session, but the URL could not be read: 403
     kHeaderRefused,  // "header-refused": the server would not take the user-name header: 403 (set
                      //   by the adapter that carries the verdict out; the decision cannot know it)
+    kRevoked,        // "revoked": signed and unexpired, but the session was revoked
 };
 
 // The verdict: what to do with the request, and the data to do it with. It holds no wire text:
@@ -102,6 +111,7 @@ struct CGateVerdict
         kPassAuthorised, // valid session: passes as User(), with the session cookie action
         kRedirect,       // no valid session: 302 to the login page with the return address
         kAccessDenied,   // 403
+        kUnauthorized,   // no valid session, and not a page load: 401 (when configured)
     };
     enum class SessionCookie : uint8_t
     {

@@ -64,9 +64,14 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
     X(DefaultPath, String, "/exchange", kRaisesModified, MaxChars(255))                            \
     X(InternalOWAHost, String, "", kRaisesRestart, MaxChars(255))                                  \
     X(HelpURL, String, "", kRaisesModified, MaxChars(255))                                         \
+    X(MaxSessionLifetime, Int, 0, kRaisesRestart | kOptionalSetting | kNotOnPages,                 \
+      Range(0, 31536000))                                                                          \
+    X(BackgroundRequests401, Bool, false, kRaisesRestart | kOptionalSetting | kNotOnPages,         \
+      NoLimit())                                                                                   \
     X(ExcludedAddresses, List, "", kRaisesRestart, MaxChars(255))                                  \
     X(ExcludedPaths, List, "", kRaisesRestart, MaxChars(255))                                      \
-    X(IncludedPaths, List, "", kRaisesRestart, MaxChars(255))
+    X(IncludedPaths, List, "", kRaisesRestart, MaxChars(255))                                      \
+    X(RevokedSessions, List, "", kRaisesRestart | kOptionalSetting | kNotOnPages, NoLimit())
 
 enum class SettingType
 {
@@ -82,12 +87,14 @@ enum SettingFlags : unsigned
 {
     kRaisesModified = 1u << 0,
     kRaisesRestart = kRaisesModified | 1u << 1,
-    // Save writes the key only when its value is not empty or the file already holds it, so that
-    // a file that never had it keeps its bytes; older readers ignore it.
+    // Save writes the key only when its value is not its default or the file already holds it, so
+    // that a file that never had it keeps its bytes; older readers ignore it.
     kOptionalSetting = 1u << 2,
     // Only the filter and the command line's secret verbs set it; the settings pages do not show
     // it, and every listing shows it as "xxxx".
     kSecretSetting = 1u << 3,
+    // Set in the file or with the command line only; the settings pages do not show it.
+    kNotOnPages = 1u << 4,
 };
 
 // Names a key in code without spelling its text: SettingId::IdleTime.
@@ -142,6 +149,11 @@ constexpr const SettingKey& SettingKeyOf(SettingId id)
 
 constexpr bool IsOptionalKey(const SettingKey& key) { return (key.flags & kOptionalSetting) != 0; }
 constexpr bool IsSecretKey(const SettingKey& key) { return (key.flags & kSecretSetting) != 0; }
+// Whether the settings pages show and edit the key: all but the secrets and the command line's.
+constexpr bool IsOnPages(const SettingKey& key)
+{
+    return (key.flags & (kSecretSetting | kNotOnPages)) == 0;
+}
 
 // The row of `name` (exact, case-sensitive), or null.
 const SettingKey* FindSettingKey(const char* name);
