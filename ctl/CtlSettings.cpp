@@ -358,6 +358,8 @@ bool ParseAssignments(const CtlContext& context, const std::vector<std::string>&
                 refusal.Format("%s \"%s\": must be %s", key.name, assignment.given.c_str(),
                                SettingRuleText(key).GetString());
             }
+            else
+                refusal = CheckSettingEntries(key, entries);
         }
         else
             refusal = CheckSettingText(key, assignment.text.c_str());

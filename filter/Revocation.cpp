@@ -88,3 +88,13 @@ bool IsRevocationInForce(const CRevocationEntry& entry, int64_t longestLifetime,
 {
     return entry.cutOff + longestLifetime > now;
 }
+
+int64_t MintingExpiry(const CRevocationList& revocations, std::string_view user, int64_t now,
+                      int64_t lifetime)
+{
+    const int64_t own = now + lifetime;
+    if (revocations.Empty())
+        return own;
+    const int64_t earliest = revocations.EarliestPassingExpiry(user, now);
+    return earliest > own ? earliest : own;
+}

@@ -100,6 +100,12 @@ private:
     size_t m_skipped = 0;
 };
 
+// The expiry that a login page (or the sign-in service) mints for `user` at `now`, when its own
+// sessions last `lifetime` seconds: now + lifetime, or, while a revocation of the user is in
+// force, the earliest expiry past it, so that the new sign-in passes at once.
+int64_t MintingExpiry(const CRevocationList& revocations, std::string_view user, int64_t now,
+                      int64_t lifetime);
+
 // Whether an entry can still refuse a valid cookie at `now`: once its limit has passed, every
 // cookie it would refuse has expired anyway.
 bool IsRevocationInForce(const CRevocationEntry& entry, int64_t longestLifetime, int64_t now);

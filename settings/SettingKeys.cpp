@@ -1,6 +1,7 @@
 #include "settings/SettingKeys.h"
 
 #include "platform/text/Decimal.h"
+#include "settings/AddressEntry.h"
 #include "settings/CLocalSettings.h"
 #include "settings/CSettings.h"
 
@@ -288,4 +289,21 @@ CString CheckSettingList(const SettingKey& key, const CStringArray& entries)
     if (key.rule.maxChars == 0 || ShownLength(entries) <= key.rule.maxChars)
         return CString();
     return Refusal(key, SettingValueText(entries));
+}
+
+CString CheckSettingEntries(const SettingKey& key, const CStringArray& entries)
+{
+    if (key.id != SettingId::ExcludedAddresses)
+        return CString();
+    for (const CString& entry : entries)
+    {
+        const std::string problem = AddressEntryProblem(entry.view());
+        if (!problem.empty())
+        {
+            CString message;
+            message.Format("%s entry \"%s\" is %s", key.name, entry.GetString(), problem.c_str());
+            return message;
+        }
+    }
+    return CString();
 }

@@ -197,3 +197,7 @@ CString SettingRuleText(const SettingKey& key);
 CString CheckSettingText(const SettingKey& key, const CString& text);
 // The same check for a list given as its entries.
 CString CheckSettingList(const SettingKey& key, const CStringArray& entries);
+// The rule on what each entry of a list means, beyond its length: an ExcludedAddresses entry
+// names an address or a network (AddressEntry.h). Empty when every entry passes, else a message
+// naming the key, the first entry refused and why.
+CString CheckSettingEntries(const SettingKey& key, const CStringArray& entries);
