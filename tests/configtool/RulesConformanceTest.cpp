@@ -150,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(EveryControl, PageAndCheckAgree, testing::ValuesIn(Cand
                          [](const testing::TestParamInfo<Candidate>& info)
                          { return info.param.name; });
 
-// Every key but the cookie secrets, which only the filter and the secret rotation set, is on
-// exactly one page.
+// Every key but the cookie secrets, which only the filter and the secret rotation set, and the
+// keys of the command line and the file only, is on exactly one page.
 TEST(SettingsPages, EditEveryKeyButTheCookieSecretsOnce)
 {
     CSettings* none = nullptr;
@@ -166,7 +166,7 @@ TEST(SettingsPages, EditEveryKeyButTheCookieSecretsOnce)
     std::multiset<std::string> expected;
     for (const SettingKey& key : kSettingKeys)
     {
-        if (!IsSecretKey(key))
+        if (IsOnPages(key))
             expected.insert(key.name);
     }
     EXPECT_EQ(onPages, expected);

@@ -39,6 +39,8 @@ TEST(SettingRules, AreThoseOfTheSettingsPages)
         {"ExcludedAddresses", {0, 0, 255}},
         {"ExcludedPaths", {0, 0, 255}},
         {"IncludedPaths", {0, 0, 255}},
+        // Not on the pages: the longest cookie lifetime up to a year; the revocations unbounded.
+        {"MaxSessionLifetime", {0, 31536000, 0}},
     };
     for (const SettingKey& key : kSettingKeys)
     {

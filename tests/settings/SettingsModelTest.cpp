@@ -74,9 +74,12 @@ std::vector<ScalarCase> ScalarCases()
 // and InternalOWAHost.
 TEST(SettingKeys, RestartKeysAreTheDocumentedOnes)
 {
-    const std::set<std::string> documented = {
-        "IdleTime",      "UsernameHeader", "ExcludedAddresses", "ExcludedPaths",
-        "IncludedPaths", "LogoutPath",     "VirtualWebPath",    "InternalOWAHost"};
+    const std::set<std::string> documented = {"IdleTime",           "UsernameHeader",
+                                              "ExcludedAddresses",  "ExcludedPaths",
+                                              "IncludedPaths",      "LogoutPath",
+                                              "VirtualWebPath",     "InternalOWAHost",
+                                              "MaxSessionLifetime", "BackgroundRequests401",
+                                              "RevokedSessions"};
     std::set<std::string> table;
     for (const SettingKey& key : kSettingKeys)
     {
@@ -85,24 +88,32 @@ TEST(SettingKeys, RestartKeysAreTheDocumentedOnes)
             table.insert(key.name);
     }
     EXPECT_EQ(table, documented);
-    EXPECT_EQ(ScalarCases().size(), 21u);
+    EXPECT_EQ(ScalarCases().size(), 23u);
 }
 
-// The secrets, and the one optional key.
+// The secrets, the optional keys, and the keys that the settings pages do not show.
 TEST(SettingKeys, SecretAndOptionalKeys)
 {
     std::set<std::string> secret;
     std::set<std::string> optional;
+    std::set<std::string> offPages;
     for (const SettingKey& key : kSettingKeys)
     {
         if (IsSecretKey(key))
             secret.insert(key.name);
         if (IsOptionalKey(key))
             optional.insert(key.name);
+        if (!IsOnPages(key))
+            offPages.insert(key.name);
     }
     EXPECT_EQ(secret, (std::set<std::string>{"CookieSecret", "PreviousCookieSecret"}));
-    EXPECT_EQ(optional, std::set<std::string>{"PreviousCookieSecret"});
+    EXPECT_EQ(optional, (std::set<std::string>{"PreviousCookieSecret", "MaxSessionLifetime",
+                                               "BackgroundRequests401", "RevokedSessions"}));
+    EXPECT_EQ(offPages,
+              (std::set<std::string>{"CookieSecret", "PreviousCookieSecret", "MaxSessionLifetime",
+                                     "BackgroundRequests401", "RevokedSessions"}));
     EXPECT_EQ(SettingKeyOf(SettingId::PreviousCookieSecret).defaultText, std::string());
+    EXPECT_EQ(SettingKeyOf(SettingId::RevokedSessions).rule.maxChars, 0);
 }
 
 TEST_F(SettingsModel, ScalarSetterWithEqualValueChangesNothing)
