@@ -142,7 +142,7 @@ class CheckTest(CtlTestCase):
                 self.assert_only(lines, level, part)
 
     def test_address_entries_whose_meaning_stayed_give_no_finding(self):
-        for entries in ("192.168.;10.1.2.99", "10.1.2.26;2001:db8::1234", "172.16.0.0/12"):
+        for entries in ("192.168.;10.1.2.99", "10.1.2.26;2001:db8::1234", "10.;172.16.5."):
             with self.subTest(entries=entries):
                 self.ctl.write(dict(GOOD, ExcludedAddresses=entries))
                 status, lines, _ = self.check()
