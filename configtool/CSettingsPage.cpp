@@ -1,6 +1,7 @@
 #include "configtool/CSettingsPage.h"
 
 #include "configtool/SplitString.h"
+#include "platform/dialogs/MessageBox.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -86,6 +87,18 @@ void CSettingsPage::DoDataExchange(CDataExchange* pDX)
             DDX_Text(pDX, field.id, field.text);
             if (rule.maxChars != 0)
                 DDV_MaxChars(pDX, field.text, rule.maxChars);
+            if (field.key->type == SettingType::List && pDX->m_bSaveAndValidate)
+            {
+                // Each entry as it will be stored, by the table's rule on its meaning.
+                CStringArray entries;
+                SplitString(field.text, "\r\n", entries);
+                const CString refusal = CheckSettingEntries(*field.key, entries);
+                if (!refusal.IsEmpty())
+                {
+                    AfxMessageBox(refusal, MB_OK | MB_ICONEXCLAMATION);
+                    pDX->Fail();
+                }
+            }
             break;
         }
     }

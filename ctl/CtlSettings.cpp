@@ -351,15 +351,13 @@ bool ParseAssignments(const CtlContext& context, const std::vector<std::string>&
                 entries.Add(entry.c_str());
             }
             refusal = CheckSettingList(key, entries);
-            if (!refusal.IsEmpty())
+            if (!refusal.IsEmpty() && refusal != CheckSettingEntries(key, entries))
             {
                 // The rule's message names the value as config.xml would hold it; name it as
                 // given instead.
                 refusal.Format("%s \"%s\": must be %s", key.name, assignment.given.c_str(),
                                SettingRuleText(key).GetString());
             }
-            else
-                refusal = CheckSettingEntries(key, entries);
         }
         else
             refusal = CheckSettingText(key, assignment.text.c_str());

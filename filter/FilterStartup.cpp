@@ -184,7 +184,7 @@ BOOL COstragate::PrepareSettings()
                           "skipped",
                           revocations.Skipped());
     if (!revocations.Empty())
-        DebugLog("Ostragate: Revoked sessions: %zu users\n", revocations.Size());
+        DebugLog("Ostragate: Users with revoked sessions: %zu\n", revocations.Size());
     if (!m_pConfig->Secret().IsValid())
         ReportEventText(EVENTLOG_ERROR_TYPE,
                         OSTRA_MSG_DIGEST_AT_START "the digest state of the cookie secret cannot be "

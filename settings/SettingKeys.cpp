@@ -286,9 +286,9 @@ CString CheckSettingList(const SettingKey& key, const CStringArray& entries)
 {
     if (key.type != SettingType::List)
         throw std::logic_error(std::string("setting ") + key.name + " is not a list");
-    if (key.rule.maxChars == 0 || ShownLength(entries) <= key.rule.maxChars)
-        return CString();
-    return Refusal(key, SettingValueText(entries));
+    if (key.rule.maxChars != 0 && ShownLength(entries) > key.rule.maxChars)
+        return Refusal(key, SettingValueText(entries));
+    return CheckSettingEntries(key, entries);
 }
 
 CString CheckSettingEntries(const SettingKey& key, const CStringArray& entries)

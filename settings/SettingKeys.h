@@ -195,7 +195,8 @@ CString SettingRuleText(const SettingKey& key);
 // per line. Returns the empty text when the value passes, else a message naming the key, the value
 // and the rule.
 CString CheckSettingText(const SettingKey& key, const CString& text);
-// The same check for a list given as its entries.
+// The same check for a list given as its entries: its length, then each entry's meaning
+// (CheckSettingEntries).
 CString CheckSettingList(const SettingKey& key, const CStringArray& entries);
 // The rule on what each entry of a list means, beyond its length: an ExcludedAddresses entry
 // names an address or a network (AddressEntry.h). Empty when every entry passes, else a message

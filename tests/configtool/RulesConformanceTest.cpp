@@ -22,16 +22,21 @@ struct Candidate
 
 void PrintTo(const Candidate& c, std::ostream* os) { *os << c.name; }
 
-CStringArray EntriesOfLength(int total)
+CStringArray EntriesOfLength(SettingId key, int total)
 {
     // Entries of 49 characters, each counting 51 with its line break, then one that fills up.
+    // An excluded address must name an address: a whole IPv6 address with its IPv4 tail and a
+    // prefix length is 49 characters.
+    const CString full = key == SettingId::ExcludedAddresses
+                             ? CString("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128")
+                             : CString('e', 49);
     CStringArray entries;
     while (total >= 51 + 3)
     {
-        entries.Add(CString('e', 49));
+        entries.Add(full);
         total -= 51;
     }
-    entries.Add(CString('f', total - 2));
+    entries.Add(total - 2 == 49 ? full : CString('f', total - 2));
     return entries;
 }
 
@@ -91,8 +96,8 @@ std::vector<Candidate> Candidates()
                 add("Empty", "");
                 break;
             case SettingType::List:
-                add("AtLimit", "", EntriesOfLength(rule.maxChars));
-                add("OverLimit", "", EntriesOfLength(rule.maxChars + 1));
+                add("AtLimit", "", EntriesOfLength(control.key, rule.maxChars));
+                add("OverLimit", "", EntriesOfLength(control.key, rule.maxChars + 1));
                 add("Empty", "", CStringArray());
                 break;
             }

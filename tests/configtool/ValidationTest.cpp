@@ -35,6 +35,17 @@ std::string Entries(int count, int length, char letter)
     return list;
 }
 
+// Entries of ExcludedAddresses of 49 characters each (a whole IPv6 address with its IPv4 tail
+// and a prefix length), joined with ";".
+std::string AddressEntries(int count)
+{
+    std::string list;
+    for (int i = 0; i < count; ++i)
+        list +=
+            std::string(i == 0 ? "" : ";") + "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128";
+    return list;
+}
+
 struct Rule
 {
     const char* name;
@@ -138,11 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
              nullptr, "X-Authenticated-", nullptr},
         // Five entries of 49 characters, each with its line break: 5 x 51 = 255.
         Rule{"AddressList255", 2, IDC_EXCLUDED_ADDRESSES,
-             With({{"ExcludedAddresses", Entries(5, 49, 'a')}}), nullptr, nullptr, nullptr,
-             nullptr},
+             With({{"ExcludedAddresses", AddressEntries(5)}}), nullptr, nullptr, nullptr, nullptr},
         // One entry longer: 256.
         Rule{"AddressList256", 2, IDC_EXCLUDED_ADDRESSES,
-             With({{"ExcludedAddresses", Entries(4, 49, 'a') + ";/" + std::string(49, 'b')}}),
+             With({{"ExcludedAddresses", AddressEntries(4) + ";/" + std::string(49, 'b')}}),
              nullptr, nullptr, nullptr,
              "no more than 255 characters; each line break counts as two"},
         Rule{"ExcludedPaths256", 2, IDC_EXCLUDED_PATHS,
