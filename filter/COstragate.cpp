@@ -383,13 +383,13 @@ public:
         return GetRequestHeader(m_pfc, m_pHeaders, "Cookie:", m_cookie);
     }
     int64_t Now() override { return m_clock.Now(); }
-    std::string_view FetchMode() override
+    std::string_view Header(const char* name, char* buffer, size_t size) override
     {
-        return GetRequestHeader(m_pfc, m_pHeaders, "Sec-Fetch-Mode:", MarkBuffers()[0]);
-    }
-    std::string_view RequestedWith() override
-    {
-        return GetRequestHeader(m_pfc, m_pHeaders, "X-Requested-With:", MarkBuffers()[1]);
+        DWORD length = static_cast<DWORD>(size);
+        // The server only reads the name. A value that does not fit reads as none.
+        if (!m_pHeaders->GetHeader(m_pfc->m_pFC, const_cast<LPSTR>(name), buffer, &length))
+            return {};
+        return std::string_view(buffer, strnlen(buffer, size));
     }
 
 private:
@@ -398,15 +398,6 @@ private:
     const IClock& m_clock;
     CServerText m_address;
     CServerText m_cookie;
-    // The two headers that tell a script's request, read only for a request without a session
-    // while the 401 is on: their buffers are not set aside in every request's frame.
-    std::unique_ptr<CServerText[]> m_marks;
-    CServerText* MarkBuffers()
-    {
-        if (!m_marks)
-            m_marks = std::make_unique<CServerText[]>(2);
-        return m_marks.get();
-    }
 };
 
 } // namespace

@@ -293,15 +293,21 @@ inline bool IsRevoked(const CGateConfig& config, int64_t expiry, CGateVerdict& v
 // A request that a script made rather than a page load: Sec-Fetch-Mode present and not
 // "navigate" (cors, no-cors, same-origin, websocket), or one with the X-Requested-With mark of
 // script libraries. Such a request cannot follow a redirect to a login page.
-bool IsBackgroundRequest(const CGateRequest& request)
+[[gnu::noinline, gnu::cold]] bool IsBackgroundRequest(const CGateRequest& request)
 {
+    // Both values that count are short: a longer header is neither.
+    char mode[16];
+    char with[16];
     const bool fromSource = request.source != nullptr;
-    const std::string_view mode = fromSource ? request.source->FetchMode() : request.fetchMode;
-    if (!mode.empty() && !IsLoweredAs(mode, "navigate"))
+    const std::string_view fetchMode =
+        fromSource ? request.source->Header("Sec-Fetch-Mode:", mode, sizeof(mode))
+                   : request.fetchMode;
+    if (!fetchMode.empty() && !IsLoweredAs(fetchMode, "navigate"))
         return true;
-    const std::string_view with =
-        fromSource ? request.source->RequestedWith() : request.requestedWith;
-    return IsLoweredAs(with, "xmlhttprequest");
+    const std::string_view requestedWith =
+        fromSource ? request.source->Header("X-Requested-With:", with, sizeof(with))
+                   : request.requestedWith;
+    return IsLoweredAs(requestedWith, "xmlhttprequest");
 }
 
 // The session part of the decision: true when the Cookie header carries a valid, unexpired
@@ -331,9 +337,8 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
     case ESessionCookie::kValid:
         break;
     case ESessionCookie::kValidUnderPrevious:
-        if (IsRevoked(config, cookie.expiry, verdict)) [[unlikely]]
-            return false;
-        [[unlikely]] DecidePreviousSecret(config, path, cookie.expiry, now, verdict);
+        [[unlikely]] if (IsRevoked(config, cookie.expiry, verdict)) return false;
+        DecidePreviousSecret(config, path, cookie.expiry, now, verdict);
         return true;
     case ESessionCookie::kMissing:
         verdict.Add(EGateLine::kCookieTooShort);

@@ -24,10 +24,11 @@ public:
     virtual std::string_view ClientAddress() = 0; // REMOTE_ADDR
     virtual std::string_view CookieHeader() = 0;  // the Cookie header
     virtual int64_t Now() = 0;                    // seconds since 1970
-    // The Sec-Fetch-Mode and X-Requested-With headers: asked only when the 401 for background
-    // requests is on and the request has no valid session.
-    virtual std::string_view FetchMode() = 0;
-    virtual std::string_view RequestedWith() = 0;
+    // A request header (its name with ":") read into `buffer` of `size` bytes: asked only for
+    // the Sec-Fetch-Mode and X-Requested-With headers, when the 401 for background requests is
+    // on and the request has no valid session (so the caller's buffer serves, kept out of every
+    // other request's frame).
+    virtual std::string_view Header(const char* name, char* buffer, size_t size) = 0;
 
 protected:
     ~IGateRequestSource() = default;
@@ -36,14 +37,14 @@ protected:
 // What the gate reads of one request. Each text is empty when the server could not supply it.
 struct CGateRequest
 {
-    std::string_view url;           // the "URL" of the request line, as it arrived
-    bool serverPathOffered = false; // the server offers its own reading of the path:
-    std::string_view serverPath;    //   the "URL" server variable (decoded, without query)
-    std::string_view clientAddress; // REMOTE_ADDR
-    std::string_view cookieHeader;  // the Cookie header
-    int64_t now = 0;                // seconds since 1970, read once per request
-    std::string_view fetchMode;     // the Sec-Fetch-Mode header
-    std::string_view requestedWith; // the X-Requested-With header
+    std::string_view url;                // the "URL" of the request line, as it arrived
+    bool serverPathOffered = false;      // the server offers its own reading of the path:
+    std::string_view serverPath;         //   the "URL" server variable (decoded, without query)
+    std::string_view clientAddress;      // REMOTE_ADDR
+    std::string_view cookieHeader;       // the Cookie header
+    int64_t now = 0;                     // seconds since 1970, read once per request
+    std::string_view fetchMode = {};     // the Sec-Fetch-Mode header
+    std::string_view requestedWith = {}; // the X-Requested-With header
     // When set, the client address, the Cookie header and the time are asked of it instead of
     // the three fields above, and only by a decision that needs them: the client address when
     // excluded addresses are configured and the path may be exempt, the other two when the
