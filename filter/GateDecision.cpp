@@ -278,16 +278,22 @@ inline int64_t RenewedExpiry(const CGateConfig& config, int64_t now)
     verdict.newExpiry = InRefreshWindow(config, expiry, now) ? RenewedExpiry(config, now) : expiry;
 }
 
-// Whether a valid cookie belongs to a revoked session; the line and reason are then set. Without
-// revocations this is one test of an empty table.
-inline bool IsRevoked(const CGateConfig& config, int64_t expiry, CGateVerdict& verdict)
+// Whether a valid cookie belongs to a revoked session; the line and reason are then set. The
+// look-up is out of line, so that without revocations this is one test of an empty table and the
+// decision's own frame stays as it was.
+[[gnu::noinline]] bool LooksUpRevoked(const CRevocationList& revocations, int64_t expiry,
+                                      CGateVerdict& verdict)
 {
-    const CRevocationList& revocations = config.Revocations();
-    if (revocations.Empty() || !revocations.IsRevoked(verdict.User(), expiry))
+    if (!revocations.IsRevoked(verdict.User(), expiry))
         return false;
     verdict.Add(EGateLine::kCookieRevoked);
     verdict.reason = EGateReason::kRevoked;
     return true;
+}
+inline bool IsRevoked(const CGateConfig& config, int64_t expiry, CGateVerdict& verdict)
+{
+    const CRevocationList& revocations = config.Revocations();
+    return !revocations.Empty() && LooksUpRevoked(revocations, expiry, verdict);
 }
 
 // A request that a script made rather than a page load: Sec-Fetch-Mode present and not
