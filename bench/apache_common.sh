@@ -35,7 +35,9 @@ bench_pages() {
 # bench_filter IDLE_TIME [EXCLUDED_PATHS]: the filter and its config.xml in $work/filter, with
 # the cookie secret in $secret: SECRET_BYTES characters (default 64, as many as start-up draws;
 # a secret that fills whole MD5 blocks is absorbed once, a 63-byte one is digested anew with
-# every signature).
+# every signature). BENCH_REVOKED=N adds N revocations of other users than the bench's (in force),
+# BENCH_ADDRESSES=N adds N excluded networks that do not hold the client, so that the cost of
+# large lists can be measured.
 secret_bytes=${SECRET_BYTES:-64}
 [[ "$secret_bytes" =~ ^[1-9][0-9]{0,2}$ ]] || { echo "SECRET_BYTES must be 1 to 999" >&2; exit 1; }
 secret='bench-secret-0123456789-abcdefghijklmnopqrstuvwxyz-0123456789abcdefghijklmnopqrstuvwxyz'
@@ -45,6 +47,19 @@ bench_filter() {
   local excluded=""
   [ -z "${2:-}" ] || excluded="
   <property name=\"ExcludedPaths\" value=\"$2\"/>"
+  if [ "${BENCH_REVOKED:-0}" -gt 0 ]; then
+    excluded+="
+  <property name=\"RevokedSessions\" value=\"$(/usr/bin/python3 -c '
+import sys, time
+cut = int(time.time()) + 3600
+print(";".join(f"user{i}:{cut}" for i in range(int(sys.argv[1]))))' "$BENCH_REVOKED")\"/>"
+  fi
+  if [ "${BENCH_ADDRESSES:-0}" -gt 0 ]; then
+    excluded+="
+  <property name=\"ExcludedAddresses\" value=\"$(/usr/bin/python3 -c '
+import sys
+print(";".join(f"10.{i // 256}.{i % 256}.0/24" for i in range(int(sys.argv[1]))))' "$BENCH_ADDRESSES")\"/>"
+  fi
   install -d -m 0755 "$work/filter"
   cp "$bin/Ostragate.so" "$work/filter/Ostragate.so"
   cat >"$work/filter/config.xml" <<XML

@@ -38,7 +38,9 @@
 #   does not fill an MD5 block), BENCH_KEEP=1 to keep the work folder with the profiles, APACHE_LOG_LEVEL (default "warn";
 #   "warn isapi_filter:info" writes the filter's audit lines in the setups with the filter, to
 #   count what they cost),
-#   OUT (default <build-dir>/apache_instructions: OUT.txt and OUT.png are written)
+#   OUT (default <build-dir>/apache_instructions: OUT.txt and OUT.png are written),
+#   BENCH_REVOKED and BENCH_ADDRESSES (default 0: that many revocations and excluded networks
+#   in config.xml, none of them the bench's user or client; bench/apache_common.sh)
 #
 # Its own set-up installs what it needs beyond scripts/setup.sh (valgrind, mod_auth_tkt,
 # gnuplot) with apt-get when missing. It is not part of the test command; it takes about two

@@ -118,6 +118,18 @@ void CSettingsPage::DoDataExchange(CDataExchange* pDX)
                 DDV_MaxChars(pDX, field.text, rule.maxChars);
             if (pDX->m_bSaveAndValidate)
                 CheckBytes(pDX, *field.key, field.text);
+            if (field.key->type == SettingType::List && pDX->m_bSaveAndValidate)
+            {
+                // Each entry as it will be stored, by the table's rule on its meaning.
+                CStringArray entries;
+                SplitString(field.text, "\r\n", entries);
+                const CString refusal = CheckSettingEntries(*field.key, entries);
+                if (!refusal.IsEmpty())
+                {
+                    AfxMessageBox(refusal, MB_OK | MB_ICONEXCLAMATION);
+                    pDX->Fail();
+                }
+            }
             break;
         }
     }

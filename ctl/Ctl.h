@@ -98,6 +98,14 @@ struct CtlRotateRequest
 };
 int RotateSecretVerb(const CtlContext& context, const CtlRotateRequest& request);
 int RestartVerb(const CtlContext& context);
+struct CtlRevokeRequest
+{
+    std::vector<std::string> users;
+    bool list = false;      // print the revocations in force instead
+    bool reload = false;    // then reload the web server
+    long long margin = 120; // seconds within which every front end has reloaded
+};
+int RevokeVerb(const CtlContext& context, const CtlRevokeRequest& request);
 
 struct CtlCheckRequest
 {
@@ -115,10 +123,12 @@ int CheckVerb(const CtlContext& context, const CtlCheckRequest& request);
 struct CtlExplainRequest
 {
     std::string url;
-    std::string from;   // the client address; empty: none
-    std::string cookie; // the session cookie's value, or a Cookie header
-    std::string user;   // mint a cookie for this user
-    long long age = 0;  // seconds since the minted cookie was issued
+    std::string from;          // the client address; empty: none
+    std::string cookie;        // the session cookie's value, or a Cookie header
+    std::string user;          // mint a cookie for this user
+    long long age = 0;         // seconds since the minted cookie was issued
+    std::string fetchMode;     // the Sec-Fetch-Mode header; empty: none
+    std::string requestedWith; // the X-Requested-With header; empty: none
 };
 int ExplainVerb(const CtlContext& context, const CtlExplainRequest& request);
 

@@ -2,10 +2,12 @@
 #include "ctl/Ctl.h"
 #include "platform/text/TextBytes.h"
 
+#include "settings/AddressEntry.h"
 #include "settings/SettingKeys.h"
 #include "signin/ldap/LdapBackend.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -192,19 +194,53 @@ std::vector<std::string> RawEntries(const CString& text)
     return entries;
 }
 
+// How an ExcludedAddresses entry's meaning changed since entries were compared with the
+// beginning of the client address as text, or empty when it did not.
+std::string MeaningChanged(const std::string& entry)
+{
+    const CAddressEntry read = ReadAddressEntry(entry);
+    switch (read.form)
+    {
+    case EAddressEntryForm::kInvalid:
+        return std::string();
+    case EAddressEntryForm::kCidr:
+        return "it used to match no client address (it was compared with the beginning of the "
+               "address as text); it now covers its network";
+    case EAddressEntryForm::kIPv4Beginning:
+        return std::string();
+    case EAddressEntryForm::kAddress:
+        break;
+    }
+    if (entry.find(':') == std::string::npos)
+    {
+        // An IPv4 address whose last part can take another digit: "10.1.2.3" also covered
+        // 10.1.2.30 to 10.1.2.39.
+        const std::string last = entry.substr(entry.rfind('.') + 1);
+        if (last != "0" && std::stoi(last) * 10 <= 255)
+            return "it used to cover every address that begins with it as text (" + entry +
+                   "0, ...); it now covers that address only";
+        return std::string();
+    }
+    // An IPv6 address as servers write client addresses (lower case) whose text could go on:
+    // "2001:db8::1" also covered 2001:db8::1a, "2001:db8::" every address beginning so.
+    std::string lowered = entry;
+    for (char& ch : lowered)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lowered != entry)
+        return "it used to match no client address (servers write IPv6 addresses in lower "
+               "case); it now covers that address";
+    const size_t colon = entry.rfind(':');
+    if (entry.back() == ':' || entry.size() - colon - 1 < 4)
+        return "it used to cover every address that begins with it as text; it now covers that "
+               "address only (write a network in CIDR notation, such as 2001:db8::/32)";
+    return std::string();
+}
+
 // Why the gate would never match `entry` of list `key`, or empty.
 std::string NeverMatches(const char* key, const std::string& entry)
 {
     if (std::strcmp(key, "ExcludedAddresses") == 0)
-    {
-        if (entry.find('/') != std::string::npos)
-            return "it is compared with the beginning of the client address as text, so a "
-                   "network is written as the addresses' common beginning (\"10.1.\"), not in "
-                   "CIDR notation";
-        if (entry.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos)
-            return "a client address holds only digits, \".\" and \":\"";
-        return std::string();
-    }
+        return AddressEntryProblem(entry);
     if (entry.empty() || entry[0] != '/')
         return "every request path begins with \"/\"";
     return std::string();
@@ -225,6 +261,22 @@ void CheckLists(CFindings& findings, CCtlSettings& settings)
                 findings.Add(Level::Warning,
                              Format("%s \"%s\" has an empty entry, which the filter skips", key,
                                     VisibleText(text.view()).c_str()));
+                continue;
+            }
+            if (std::strcmp(key, "ExcludedAddresses") == 0)
+            {
+                const std::string problem = AddressEntryProblem(entry);
+                if (!problem.empty())
+                    findings.Add(Level::Warning,
+                                 Format("ExcludedAddresses entry \"%s\" is %s: the filter skips "
+                                        "it (the settings pages and \"ostractl set\" refuse it)",
+                                        entry.c_str(), problem.c_str()));
+                const std::string changed = MeaningChanged(entry);
+                if (!changed.empty())
+                    findings.Add(Level::Warning,
+                                 Format("ExcludedAddresses entry \"%s\" means something else "
+                                        "since this version: %s",
+                                        entry.c_str(), changed.c_str()));
                 continue;
             }
             const std::string why = NeverMatches(key, entry);

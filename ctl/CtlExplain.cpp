@@ -38,6 +38,8 @@ const ReasonMeaning kReasons[] = {
     {EGateReason::kAuthorised, "a valid session"},
     {EGateReason::kPathUnreadable, "a valid session, but the URL could not be read"},
     {EGateReason::kHeaderRefused, "the server would not take the user-name header"},
+    {EGateReason::kRevoked,
+     "a session that was revoked (RevokedSessions, \"ostractl revoke\"): the user signs in again"},
 };
 
 std::string ReasonText(EGateReason reason)
@@ -131,6 +133,8 @@ int ExplainVerb(const CtlContext& context, const CtlExplainRequest& request)
     gateRequest.clientAddress = request.from;
     gateRequest.cookieHeader = cookieHeader;
     gateRequest.now = now;
+    gateRequest.fetchMode = request.fetchMode;
+    gateRequest.requestedWith = request.requestedWith;
     auto verdict = std::make_unique<CGateVerdict>();
     DecideGate(config, gateRequest, *verdict);
 
@@ -164,6 +168,12 @@ int ExplainVerb(const CtlContext& context, const CtlExplainRequest& request)
     }
     case CGateVerdict::Action::kAccessDenied:
         std::fprintf(out, "verdict: 403\n");
+        break;
+    case CGateVerdict::Action::kUnauthorized:
+        std::fprintf(out,
+                     "verdict: 401 (not a page load; BackgroundRequests401 is on), login page "
+                     "%s in X-Login-Location\n",
+                     config.LoginPagePath().c_str());
         break;
     }
     std::fprintf(out, "rule: %s\n", ReasonText(verdict->reason).c_str());

@@ -358,7 +358,8 @@ bool ParseAssignments(const CtlContext& context, const std::vector<std::string>&
                 entries.Add(entry.c_str());
             }
             refusal = CheckSettingList(key, entries);
-            if (!refusal.IsEmpty() && refusal.Find("an entry ") < 0)
+            if (!refusal.IsEmpty() && refusal.Find("an entry ") < 0 &&
+                refusal != CheckSettingEntries(key, entries))
             {
                 // The rule's message names the value as config.xml would hold it; name it as
                 // given instead.

@@ -94,6 +94,12 @@ VerbRun SetUpExplain(CLI::App& verb, const CtlContext& context)
                         "the login pages do (it is never printed)")
             ->type_name("NAME")
             ->excludes(cookie);
+    verb.add_option("--fetch-mode", request->fetchMode,
+                    "The request's Sec-Fetch-Mode header (navigate, cors, no-cors, ...)")
+        ->type_name("MODE");
+    verb.add_option("--requested-with", request->requestedWith,
+                    "The request's X-Requested-With header (XMLHttpRequest)")
+        ->type_name("VALUE");
     verb.add_option("--age", request->age,
                     "How many seconds ago the minted cookie was issued (default 0)")
         ->type_name("SECONDS")
@@ -110,6 +116,20 @@ VerbRun SetUpRotateSecret(CLI::App& verb, const CtlContext& context)
                   "it have moved over or expired");
     verb.add_flag("--reload", request->reload, "Then reload the web server gracefully");
     return [&context, request] { return RotateSecretVerb(context, *request); };
+}
+
+VerbRun SetUpRevoke(CLI::App& verb, const CtlContext& context)
+{
+    auto request = std::make_shared<CtlRevokeRequest>();
+    verb.add_option("USER", request->users, "The users whose sessions end (as they sign in)");
+    verb.add_flag("--list", request->list, "Print the revocations in force");
+    verb.add_option("--margin", request->margin,
+                    "Seconds within which every front end has the file and has reloaded "
+                    "(default 120)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0LL, 86400LL));
+    verb.add_flag("--reload", request->reload, "Then reload the web server gracefully");
+    return [&context, request] { return RevokeVerb(context, *request); };
 }
 
 VerbRun SetUpReload(CLI::App&, const CtlContext& context)
@@ -152,6 +172,11 @@ const CtlVerb kVerbs[] = {
      "so that nobody is signed out, and print the next steps; --finish empties "
      "PreviousCookieSecret",
      SetUpRotateSecret, true},
+    {"revoke",
+     "End every session that exists now of the users named (root only): a cut-off in "
+     "RevokedSessions, within the margin by which every front end has reloaded; --list prints "
+     "those in force",
+     SetUpRevoke, true},
     {"reload",
      "Reload the web server gracefully (root only), so that the filter reads config.xml again; "
      "waits until it runs again",

@@ -85,6 +85,16 @@ const char kAccessDenied[] =
     "<html><head><title>Access Denied</title></head><body>"
     "<h1>You do not have permission to access this resource.</h1></body></html>";
 
+// The 401 for a request that is not a page load: the status line, the challenge, then the name
+// of the header that carries the login page's address; after that address, the rest.
+constexpr char kUnauthorizedHead[] = "HTTP/1.1 401 Unauthorized\r\n"
+                                     "WWW-Authenticate: Cookie realm=\"Ostragate\"\r\n"
+                                     "X-Login-Location: ";
+constexpr char kUnauthorizedTail[] = "Cache-Control: no-store\r\n"
+                                     "Content-Type: text/plain; charset=us-ascii\r\n"
+                                     "\r\n"
+                                     "Login required\n";
+
 // The one writer of the filter's cookie lines, appended to `out`: "Set-Cookie: ", the cookie's
 // name with its "=", the value as `appendValue` appends it, the attributes and the line end.
 template <typename AppendValue, typename... Attributes>
@@ -192,6 +202,17 @@ void SendAccessDenied(CHttpFilterContext* pfc)
     WriteRaw(pfc, kAccessDenied, sizeof(kAccessDenied) - 1);
 }
 
+void SendUnauthorized(CHttpFilterContext* pfc, std::string_view location)
+{
+    std::string response;
+    response.reserve(sizeof(kUnauthorizedHead) + sizeof(kUnauthorizedTail) + location.size());
+    response.append(kUnauthorizedHead)
+        .append(location.substr(0, location.find('\0')))
+        .append(kLineEnd)
+        .append(kUnauthorizedTail);
+    WriteRaw(pfc, response.data(), response.size());
+}
+
 // ---- The gate ----------------------------------------------------------------------------------
 
 namespace
@@ -245,6 +266,7 @@ bool UserVouchedFor(EGateReason reason)
     case EGateReason::kAuthorised:
     case EGateReason::kPathUnreadable:
     case EGateReason::kHeaderRefused:
+    case EGateReason::kRevoked:
         return true;
     default:
         return false;
@@ -271,7 +293,7 @@ bool UserVouchedFor(EGateReason reason)
     line.reserve(kAuditEntryLimit);
     AppendAuditLine(line, client,
                     UserVouchedFor(verdict.reason) ? verdict.User() : std::string_view(), path,
-                    verdict.reason);
+                    verdict.reason, verdict.action == CGateVerdict::Action::kUnauthorized);
     if (fields)
     {
         // The same values, without the message id.
@@ -333,6 +355,8 @@ inline void ReportDecision(CHttpFilterContext* pfc, const CGateRequest& request,
     }
     else if (verdict.reason == EGateReason::kBadSignature && ReportDigestFailure(pfc, verdict))
         decision.dwEvents = kGateEventDigestFailed;
+    if (verdict.action == CGateVerdict::Action::kUnauthorized)
+        decision.dwEvents |= kGateEventUnauthorized;
     pfc->ServerSupportFunction(SF_REQ_REPORT_DECISION, &decision, lineWorthy ? 1 : 0);
     if (decision.fLogWanted != 0) [[unlikely]]
         WriteAuditRecord(pfc, request, verdict,
@@ -371,6 +395,14 @@ public:
         return GetRequestHeader(m_pfc, m_pHeaders, "Cookie:", m_cookie);
     }
     int64_t Now() override { return m_clock.Now(); }
+    std::string_view Header(const char* name, char* buffer, size_t size) override
+    {
+        DWORD length = static_cast<DWORD>(size);
+        // The server only reads the name. A value that does not fit reads as none.
+        if (!m_pHeaders->GetHeader(m_pfc->m_pFC, const_cast<LPSTR>(name), buffer, &length))
+            return {};
+        return std::string_view(buffer, strnlen(buffer, size));
+    }
 
 private:
     CHttpFilterContext* m_pfc;
@@ -425,6 +457,9 @@ DWORD COstragate::CarryOut(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS
         return SF_STATUS_REQ_FINISHED;
     case CGateVerdict::Action::kRedirect:
         SendRedirect(pfc, config.LoginPagePath(), url);
+        return SF_STATUS_REQ_FINISHED;
+    case CGateVerdict::Action::kUnauthorized:
+        SendUnauthorized(pfc, config.LoginPagePath());
         return SF_STATUS_REQ_FINISHED;
     case CGateVerdict::Action::kPass:
         // Whatever user name the client sent was not vouched for by us: removed.

@@ -100,3 +100,7 @@ bool SetUserNameHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHe
 void SendRedirect(CHttpFilterContext* pfc, std::string_view location, std::string_view returnUrl);
 // Answers the request with the 403 page.
 void SendAccessDenied(CHttpFilterContext* pfc);
+// Answers a request that is not a page load, without a valid session, with 401: a challenge of
+// our own scheme (RFC 9110 asks for one), the login page's address `location` in a header of its
+// own, never stored, and the same short body whatever the reason; no return-address cookie.
+void SendUnauthorized(CHttpFilterContext* pfc, std::string_view location);

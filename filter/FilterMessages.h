@@ -13,6 +13,8 @@
 #define OSTRA_MSG_RANDOM_FAILED       "OSTRA1004: " // error: the random source gave no secret; no start
 #define OSTRA_MSG_RANDOM_SHORT        "OSTRA1005: " // warning: the random source failed part way; a shorter secret
 #define OSTRA_MSG_DIGEST_AT_START     "OSTRA1006: " // error: the secret's digest state cannot be made; every cookie is refused
+#define OSTRA_MSG_ADDRESS_SKIPPED    "OSTRA1007: " // warning: an ExcludedAddresses entry names no address or network; skipped
+#define OSTRA_MSG_REVOCATION_SKIPPED "OSTRA1008: " // warning: a RevokedSessions entry is not "name:cut-off"; skipped
 #define OSTRA_MSG_AUDIT               "OSTRA2001: " // information: the audit line of one decision
 #define OSTRA_MSG_DIGEST_FAILED       "OSTRA2002: " // error: a digest failed while a cookie was checked; it is refused
 #define OSTRA_MSG_HEADER_REFUSED      "OSTRA2003: " // warning: the server refused the user-name header; 403

@@ -169,6 +169,22 @@ BOOL COstragate::PrepareSettings()
 
     // From here on the settings are only read: the gate takes them in compiled form.
     CompileSettings();
+    // Entries that the table's rule refuses, written by hand or by an older version: the gate
+    // goes without them, and says so.
+    for (const CGateConfig::CSkippedEntry& skipped : m_pConfig->SkippedAddresses())
+        ReportEventFormat(EVENTLOG_WARNING_TYPE,
+                          OSTRA_MSG_ADDRESS_SKIPPED
+                          "ExcludedAddresses entry \"%s\" is %s; it is skipped",
+                          skipped.entry.c_str(), skipped.problem.c_str());
+    const CRevocationList& revocations = m_pConfig->Revocations();
+    if (revocations.Skipped() != 0)
+        ReportEventFormat(EVENTLOG_WARNING_TYPE,
+                          OSTRA_MSG_REVOCATION_SKIPPED
+                          "%zu RevokedSessions entries are not of the form name:cut-off; they are "
+                          "skipped",
+                          revocations.Skipped());
+    if (!revocations.Empty())
+        DebugLog("Ostragate: Users with revoked sessions: %zu\n", revocations.Size());
     if (!m_pConfig->Secret().IsValid())
         ReportEventText(EVENTLOG_ERROR_TYPE,
                         OSTRA_MSG_DIGEST_AT_START "the digest state of the cookie secret cannot be "

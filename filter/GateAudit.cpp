@@ -26,6 +26,7 @@ constexpr SReasonWords kReasons[] = {
     {EGateReason::kAuthorised, "pass", "authorised"},
     {EGateReason::kPathUnreadable, "denied", "path-unreadable"},
     {EGateReason::kHeaderRefused, "denied", "header-refused"},
+    {EGateReason::kRevoked, "redirect", "revoked"},
 };
 
 constexpr bool ReasonsInOrder()
@@ -36,7 +37,7 @@ constexpr bool ReasonsInOrder()
     return true;
 }
 static_assert(ReasonsInOrder(), "kReasons follows EGateReason");
-static_assert(std::size(kReasons) == static_cast<size_t>(EGateReason::kHeaderRefused) + 1,
+static_assert(std::size(kReasons) == static_cast<size_t>(EGateReason::kRevoked) + 1,
               "every reason has its words");
 
 const SReasonWords& WordsOf(EGateReason reason)
@@ -51,12 +52,13 @@ const HTTP_FILTER_DECISION_LABEL kDecisionLabels[] = {
     {kReasons[4].verdict, kReasons[4].word},   {kReasons[5].verdict, kReasons[5].word},
     {kReasons[6].verdict, kReasons[6].word},   {kReasons[7].verdict, kReasons[7].word},
     {kReasons[8].verdict, kReasons[8].word},   {kReasons[9].verdict, kReasons[9].word},
-    {kReasons[10].verdict, kReasons[10].word},
+    {kReasons[10].verdict, kReasons[10].word}, {kReasons[11].verdict, kReasons[11].word},
 };
 static_assert(std::size(kDecisionLabels) == std::size(kReasons));
 
 // In the order of the EGateEvent bits.
-const LPCSTR kEventLabels[] = {"cookie-reissued", "cookie-cleared", "digest-failed"};
+const LPCSTR kEventLabels[] = {"cookie-reissued", "cookie-cleared", "digest-failed",
+                               "answered-401"};
 
 const HTTP_FILTER_DECISION_LABELS kLabels = {
     static_cast<DWORD>(std::size(kDecisionLabels)),
@@ -151,9 +153,9 @@ std::string_view FittingBeginning(std::string_view value, size_t room)
 } // namespace
 
 void AppendAuditLine(std::string& out, std::string_view client, std::string_view user,
-                     std::string_view path, EGateReason reason, size_t limit)
+                     std::string_view path, EGateReason reason, bool unauthorized, size_t limit)
 {
-    const char* verdict = GateVerdictWord(reason);
+    const char* verdict = unauthorized ? "unauthorized" : GateVerdictWord(reason);
     const char* word = GateReasonWord(reason);
     out += "verdict=";
     out += verdict;

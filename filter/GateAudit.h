@@ -20,6 +20,7 @@ enum EGateEvent : DWORD
     kGateEventCookieReissued = 1u << 0, // "cookie-reissued": a session cookie was set anew
     kGateEventCookieCleared = 1u << 1,  // "cookie-cleared": a session cookie was cleared
     kGateEventDigestFailed = 1u << 2,   // "digest-failed": a signature could not be made
+    kGateEventUnauthorized = 1u << 3,   // "answered-401": not a page load, answered with 401
 };
 
 // The label set: decision i is EGateReason i, with its verdict and reason words; the events in
@@ -42,6 +43,8 @@ constexpr size_t kAuditEntryLimit = 1800;
 // query. Appended to `out` so that `out` ends at most `limit` bytes long (what it held before
 // counts): when the values do not fit, the longest are shortened, each cut between two escaped
 // bytes and before a UTF-8 character that would not fit whole, and the record ends with
-// " capped=" and the names of the shortened values ("user,path").
+// " capped=" and the names of the shortened values ("user,path"). `unauthorized`: the request was
+// answered with 401 instead of the reason's redirect (verdict=unauthorized).
 void AppendAuditLine(std::string& out, std::string_view client, std::string_view user,
-                     std::string_view path, EGateReason reason, size_t limit = kAuditEntryLimit);
+                     std::string_view path, EGateReason reason, bool unauthorized = false,
+                     size_t limit = kAuditEntryLimit);

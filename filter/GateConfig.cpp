@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 namespace
 {
@@ -73,7 +74,43 @@ CGateConfig::CGateConfig(CSettings& settings)
       m_secret(settings.GetCookieSecret().view())
 {
     for (const CString& entry : settings.GetExcludedAddresses())
+    {
+        const CAddressEntry read = ReadAddressEntry(entry.view());
+        if (read.form == EAddressEntryForm::kInvalid)
+        {
+            m_skippedAddresses.push_back(CSkippedEntry{std::string(entry.view()), read.problem});
+            continue;
+        }
         m_excludedAddresses.emplace_back(entry.view());
+        m_addressRanges.push_back(CAddressRange{read.first, read.last});
+    }
+    std::sort(m_addressRanges.begin(), m_addressRanges.end(),
+              [](const CAddressRange& a, const CAddressRange& b) { return a.first < b.first; });
+    // Overlapping and adjoining ranges merged, so that at most one can hold an address.
+    std::vector<CAddressRange> merged;
+    for (const CAddressRange& range : m_addressRanges)
+    {
+        if (!merged.empty())
+        {
+            CAddressBits next = merged.back().last;
+            if (++next.low == 0)
+                ++next.high;
+            const bool wraps = merged.back().last == CAddressBits{~0ull, ~0ull};
+            if (wraps || range.first <= next)
+            {
+                if (merged.back().last < range.last)
+                    merged.back().last = range.last;
+                continue;
+            }
+        }
+        merged.push_back(range);
+    }
+    m_addressRanges = std::move(merged);
+
+    m_revocations =
+        CRevocationList(settings.GetRevokedSessions(),
+                        LongestCookieLifetime(m_idleTime, settings.GetMaxSessionLifetime()));
+    m_background401 = settings.GetBackgroundRequests401();
     m_excludedPaths = RulePaths(settings.GetExcludedPaths());
     m_includedPaths = RulePaths(settings.GetIncludedPaths());
 
@@ -97,13 +134,16 @@ CGateConfig::CGateConfig(CSettings& settings)
 
 bool CGateConfig::IsExcludedAddress(std::string_view address) const
 {
-    // Exact prefixes: "192.168." covers a whole network, "10.0.0.1" also 10.0.0.15.
-    for (const std::string& entry : m_excludedAddresses)
-    {
-        if (BeginsWith(address, entry))
-            return true;
-    }
-    return false;
+    // Compared as addresses, not as text: "10.0.0.1" is that address only, and a client that
+    // arrives as ::ffff:10.0.0.1 is 10.0.0.1.
+    CAddressBits bits;
+    if (m_addressRanges.empty() || !ReadClientAddress(address, bits))
+        return false;
+    // The last range that begins at or before the address.
+    const auto after =
+        std::upper_bound(m_addressRanges.begin(), m_addressRanges.end(), bits,
+                         [](const CAddressBits& a, const CAddressRange& r) { return a < r.first; });
+    return after != m_addressRanges.begin() && bits <= std::prev(after)->last;
 }
 
 bool CGateConfig::IsExcludedPath(std::string_view path) const

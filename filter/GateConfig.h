@@ -7,7 +7,9 @@
 // derived from it and from nothing else.
 #pragma once
 
+#include "filter/Revocation.h"
 #include "filter/TextUtils.h"
+#include "settings/AddressEntry.h"
 
 #include <cstdint>
 #include <memory>
@@ -24,8 +26,15 @@ public:
     CGateConfig(const CGateConfig&) = delete;
     CGateConfig& operator=(const CGateConfig&) = delete;
 
-    // ExcludedAddresses as given: exact prefixes of the client address.
+    // The ExcludedAddresses entries that name an address or a network, as given.
     const std::vector<std::string>& ExcludedAddresses() const { return m_excludedAddresses; }
+    // The entries that name neither, skipped, each with why (for the warning at start).
+    struct CSkippedEntry
+    {
+        std::string entry;
+        std::string problem;
+    };
+    const std::vector<CSkippedEntry>& SkippedAddresses() const { return m_skippedAddresses; }
     // ExcludedPaths and IncludedPaths normalized like a request path and lower-cased. An entry
     // too long to normalize is kept as given, lower-cased: longer than any path a server hands
     // over, it is the beginning of none.
@@ -50,6 +59,10 @@ public:
     // still passes, and is re-issued under Secret(). Null when PreviousCookieSecret is empty or
     // equal to CookieSecret (nothing more to try).
     const CMd5Prefix* PreviousSecret() const { return m_previousSecret.get(); }
+    // The revoked sessions; empty when none is in force.
+    const CRevocationList& Revocations() const { return m_revocations; }
+    // Whether a request that is not a page load gets a 401 instead of the redirect.
+    bool Background401() const { return m_background401; }
 
     // The rules on a path (already lower-cased, as the normalizer gives it) or an address.
     bool IsExcludedAddress(std::string_view address) const;
@@ -66,7 +79,16 @@ public:
     bool PathEqualsLoginPage(std::string_view path, std::string_view page) const;
 
 private:
+    // The excluded addresses as ranges of 128-bit addresses, sorted and merged: a look-up is a
+    // binary search, whatever the number of entries.
+    struct CAddressRange
+    {
+        CAddressBits first;
+        CAddressBits last;
+    };
     std::vector<std::string> m_excludedAddresses;
+    std::vector<CSkippedEntry> m_skippedAddresses;
+    std::vector<CAddressRange> m_addressRanges;
     std::vector<std::string> m_excludedPaths;
     std::vector<std::string> m_includedPaths;
     std::string m_loginBase;
@@ -77,4 +99,6 @@ private:
     std::string m_userNameHeader;
     CMd5Prefix m_secret;
     std::unique_ptr<CMd5Prefix> m_previousSecret;
+    CRevocationList m_revocations;
+    bool m_background401 = false;
 };

@@ -224,6 +224,10 @@ const char* GateLineText(EGateLine line)
         return "Already authorised";
     case EGateLine::kHeaderRefused:
         return "Ostragate: User name header refused by the server, access denied\n";
+    case EGateLine::kCookieRevoked:
+        return "Ostragate: Revoked session, redirecting to login\n";
+    case EGateLine::kNotAuthorisedBackground:
+        return "Not authorised: not a page load, answering 401\n";
     }
     return "";
 }
@@ -274,6 +278,44 @@ inline int64_t RenewedExpiry(const CGateConfig& config, int64_t now)
     verdict.newExpiry = InRefreshWindow(config, expiry, now) ? RenewedExpiry(config, now) : expiry;
 }
 
+// Whether a valid cookie belongs to a revoked session; the line and reason are then set. The
+// look-up is out of line, so that without revocations this is one test of an empty table and the
+// decision's own frame stays as it was.
+[[gnu::noinline]] bool LooksUpRevoked(const CRevocationList& revocations, int64_t expiry,
+                                      CGateVerdict& verdict)
+{
+    if (!revocations.IsRevoked(verdict.User(), expiry))
+        return false;
+    verdict.Add(EGateLine::kCookieRevoked);
+    verdict.reason = EGateReason::kRevoked;
+    return true;
+}
+inline bool IsRevoked(const CGateConfig& config, int64_t expiry, CGateVerdict& verdict)
+{
+    const CRevocationList& revocations = config.Revocations();
+    return !revocations.Empty() && LooksUpRevoked(revocations, expiry, verdict);
+}
+
+// A request that a script made rather than a page load: Sec-Fetch-Mode present and not
+// "navigate" (cors, no-cors, same-origin, websocket), or one with the X-Requested-With mark of
+// script libraries. Such a request cannot follow a redirect to a login page.
+[[gnu::noinline, gnu::cold]] bool IsBackgroundRequest(const CGateRequest& request)
+{
+    // Both values that count are short: a longer header is neither.
+    char mode[16];
+    char with[16];
+    const bool fromSource = request.source != nullptr;
+    const std::string_view fetchMode =
+        fromSource ? request.source->Header("Sec-Fetch-Mode:", mode, sizeof(mode))
+                   : request.fetchMode;
+    if (!fetchMode.empty() && !IsLoweredAs(fetchMode, "navigate"))
+        return true;
+    const std::string_view requestedWith =
+        fromSource ? request.source->Header("X-Requested-With:", with, sizeof(with))
+                   : request.requestedWith;
+    return IsLoweredAs(requestedWith, "xmlhttprequest");
+}
+
 // The session part of the decision: true when the Cookie header carries a valid, unexpired
 // session cookie, with the user name, the reason and the cookie action set; false after the
 // line that tells why not. `path` is the request's lower-cased path (the logout test).
@@ -301,7 +343,8 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
     case ESessionCookie::kValid:
         break;
     case ESessionCookie::kValidUnderPrevious:
-        [[unlikely]] DecidePreviousSecret(config, path, cookie.expiry, now, verdict);
+        [[unlikely]] if (IsRevoked(config, cookie.expiry, verdict)) return false;
+        DecidePreviousSecret(config, path, cookie.expiry, now, verdict);
         return true;
     case ESessionCookie::kMissing:
         verdict.Add(EGateLine::kCookieTooShort);
@@ -316,6 +359,9 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
         verdict.reason = EGateReason::kExpired;
         return false;
     }
+
+    if (IsRevoked(config, cookie.expiry, verdict)) [[unlikely]]
+        return false;
 
     // Authorised from here on.
     if (IsLogoutPath(config, path))
@@ -452,6 +498,12 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
         return;
     }
 
+    if (config.Background401() && IsBackgroundRequest(request))
+    {
+        verdict.Add(EGateLine::kNotAuthorisedBackground);
+        verdict.action = CGateVerdict::Action::kUnauthorized;
+        return;
+    }
     verdict.Add(EGateLine::kNotAuthorised);
     verdict.action = CGateVerdict::Action::kRedirect;
 }

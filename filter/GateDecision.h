@@ -24,6 +24,11 @@ public:
     virtual std::string_view ClientAddress() = 0; // REMOTE_ADDR
     virtual std::string_view CookieHeader() = 0;  // the Cookie header
     virtual int64_t Now() = 0;                    // seconds since 1970
+    // A request header (its name with ":") read into `buffer` of `size` bytes: asked only for
+    // the Sec-Fetch-Mode and X-Requested-With headers, when the 401 for background requests is
+    // on and the request has no valid session (so the caller's buffer serves, kept out of every
+    // other request's frame).
+    virtual std::string_view Header(const char* name, char* buffer, size_t size) = 0;
 
 protected:
     ~IGateRequestSource() = default;
@@ -32,12 +37,14 @@ protected:
 // What the gate reads of one request. Each text is empty when the server could not supply it.
 struct CGateRequest
 {
-    std::string_view url;           // the "URL" of the request line, as it arrived
-    bool serverPathOffered = false; // the server offers its own reading of the path:
-    std::string_view serverPath;    //   the "URL" server variable (decoded, without query)
-    std::string_view clientAddress; // REMOTE_ADDR
-    std::string_view cookieHeader;  // the Cookie header
-    int64_t now = 0;                // seconds since 1970, read once per request
+    std::string_view url;                // the "URL" of the request line, as it arrived
+    bool serverPathOffered = false;      // the server offers its own reading of the path:
+    std::string_view serverPath;         //   the "URL" server variable (decoded, without query)
+    std::string_view clientAddress;      // REMOTE_ADDR
+    std::string_view cookieHeader;       // the Cookie header
+    int64_t now = 0;                     // seconds since 1970, read once per request
+    std::string_view fetchMode = {};     // the Sec-Fetch-Mode header
+    std::string_view requestedWith = {}; // the X-Requested-With header
     // When set, the client address, the Cookie header and the time are asked of it instead of
     // the three fields above, and only by a decision that needs them: the client address when
     // excluded addresses are configured and the path may be exempt, the other two when the
@@ -67,6 +74,8 @@ enum class EGateLine : uint8_t
     kPathUnreadable,       // "Path unreadable: access denied\n"
     kAlreadyAuthorised,    // "Already authorised"
     kHeaderRefused,        // "Ostragate: User name header refused by the server, access denied\n"
+    kCookieRevoked,        // "Ostragate: Revoked session, redirecting to login\n"
+    kNotAuthorisedBackground, // "Not authorised: not a page load, answering 401\n"
 };
 // The text of a line; kTestingPath gives its format.
 const char* GateLineText(EGateLine line);
@@ -90,6 +99,7 @@ enum class EGateReason : uint8_t
     kPathUnreadable, // "path-unreadable": a valid session, but the URL could not be read: 403
     kHeaderRefused,  // "header-refused": the server would not take the user-name header: 403 (set
                      //   by the adapter that carries the verdict out; the decision cannot know it)
+    kRevoked,        // "revoked": signed and unexpired, but the session was revoked
 };
 
 // The verdict: what to do with the request, and the data to do it with. It holds no wire text:
@@ -102,6 +112,7 @@ struct CGateVerdict
         kPassAuthorised, // valid session: passes as User(), with the session cookie action
         kRedirect,       // no valid session: 302 to the login page with the return address
         kAccessDenied,   // 403
+        kUnauthorized,   // no valid session, and not a page load: 401 (when configured)
     };
     enum class SessionCookie : uint8_t
     {

@@ -102,6 +102,17 @@ public:
     virtual void SetSigninLdapNestingDepth(int value) = 0;
     virtual CString GetSigninLdapGroupBase() = 0;
     virtual void SetSigninLdapGroupBase(const CString& value) = 0;
+    // The longest lifetime, in seconds, that a session cookie is issued with: 0 for the idle
+    // time; longer when the site's login pages issue longer ones. Revocation counts with it.
+    virtual int GetMaxSessionLifetime() = 0;
+    virtual void SetMaxSessionLifetime(int value) = 0;
+    // Whether a request that is not a page load (a script's) gets a 401 instead of the redirect.
+    virtual bool GetBackgroundRequests401() = 0;
+    virtual void SetBackgroundRequests401(bool value) = 0;
+    // The revoked sessions: "name:cut-off", the name URL-encoded, the cut-off in seconds since
+    // 1970 (RevokedSessions.h).
+    virtual const CStringArray& GetRevokedSessions();
+    virtual void SetRevokedSessions(const CStringArray& value);
 
     // Paths of the login pages under the virtual web path (their names: LoginPages.h).
     CString GetLoginPagePath();
@@ -120,4 +131,5 @@ protected:
     CStringArray m_arrExcludedAddresses;
     CStringArray m_arrExcludedPaths;
     CStringArray m_arrIncludedPaths;
+    CStringArray m_arrRevokedSessions;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/text/Decimal.h"
 #include "platform/text/TextBytes.h"
+#include "settings/AddressEntry.h"
 #include "settings/CLocalSettings.h"
 #include "settings/CSettings.h"
 
@@ -305,9 +306,27 @@ CString CheckSettingList(const SettingKey& key, const CStringArray& entries)
         if (!wrong.IsEmpty())
             return Refusal(key, entry.view(), "an entry " + wrong);
     }
-    if (key.rule.maxChars == 0 || ShownLength(entries) <= key.rule.maxChars)
+    if (key.rule.maxChars != 0 && ShownLength(entries) > key.rule.maxChars)
+        return Refusal(key, SettingValueText(entries));
+    return CheckSettingEntries(key, entries);
+}
+
+CString CheckSettingEntries(const SettingKey& key, const CStringArray& entries)
+{
+    if (key.id != SettingId::ExcludedAddresses)
         return CString();
-    return Refusal(key, SettingValueText(entries));
+    for (const CString& entry : entries)
+    {
+        const std::string problem = AddressEntryProblem(entry.view());
+        if (!problem.empty())
+        {
+            CString message;
+            message.Format("%s entry \"%s\" is %s", key.name,
+                           ShownInMessage(key, entry.view()).GetString(), problem.c_str());
+            return message;
+        }
+    }
+    return CString();
 }
 
 CString CheckValueBytes(std::string_view value, bool listEntry)

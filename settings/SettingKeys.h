@@ -91,9 +91,14 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
     X(InternalOWAHost, String, "", kRaisesRestart, MaxChars(255))                                  \
     X(HelpURL, String, "", kRaisesModified, MaxChars(255))                                         \
     OSTRA_SIGNIN_BACKEND_KEYS(X)                                                                   \
+    X(MaxSessionLifetime, Int, 0, kRaisesRestart | kOptionalSetting | kNotOnPages,                 \
+      Range(0, 31536000))                                                                          \
+    X(BackgroundRequests401, Bool, false, kRaisesRestart | kOptionalSetting | kNotOnPages,         \
+      NoLimit())                                                                                   \
     X(ExcludedAddresses, List, "", kRaisesRestart, MaxChars(255))                                  \
     X(ExcludedPaths, List, "", kRaisesRestart, MaxChars(255))                                      \
-    X(IncludedPaths, List, "", kRaisesRestart, MaxChars(255))
+    X(IncludedPaths, List, "", kRaisesRestart, MaxChars(255))                                      \
+    X(RevokedSessions, List, "", kRaisesRestart | kOptionalSetting | kNotOnPages, NoLimit())
 
 enum class SettingType
 {
@@ -109,15 +114,17 @@ enum SettingFlags : unsigned
 {
     kRaisesModified = 1u << 0,
     kRaisesRestart = kRaisesModified | 1u << 1,
-    // Save writes the key only when its value is not its default or the file already holds it,
-    // so that a file that never had it keeps its bytes; older readers ignore it.
+    // Save writes the key only when its value is not its default or the file already holds it, so
+    // that a file that never had it keeps its bytes; older readers ignore it.
     kOptionalSetting = 1u << 2,
     // Only the filter and the command line's secret verbs set it; the settings pages do not show
     // it, and every listing shows it as "xxxx".
-    kSecretSetting = 1u << 3, // The sign-in service's, not the filter's: set with the command line;
-                              // the settings pages do
+    kSecretSetting = 1u << 3,
+    // Set in the file or with the command line only; the settings pages do not show it.
+    kNotOnPages = 1u << 4,
+    // The sign-in service's, not the filter's: set with the command line; the settings pages do
     // not show it.
-    kServiceSetting = 1u << 4,
+    kServiceSetting = 1u << 5,
     kBackendSetting = kRaisesModified | kOptionalSetting | kServiceSetting,
 };
 
@@ -174,6 +181,12 @@ constexpr const SettingKey& SettingKeyOf(SettingId id)
 constexpr bool IsOptionalKey(const SettingKey& key) { return (key.flags & kOptionalSetting) != 0; }
 constexpr bool IsSecretKey(const SettingKey& key) { return (key.flags & kSecretSetting) != 0; }
 constexpr bool IsServiceKey(const SettingKey& key) { return (key.flags & kServiceSetting) != 0; }
+// Whether the settings pages show and edit the key: all but the secrets, the command line's and
+// the sign-in service's.
+constexpr bool IsOnPages(const SettingKey& key)
+{
+    return (key.flags & (kSecretSetting | kNotOnPages | kServiceSetting)) == 0;
+}
 
 // The row of `name` (exact, case-sensitive), or null.
 const SettingKey* FindSettingKey(const char* name);
@@ -215,7 +228,8 @@ CString SettingRuleText(const SettingKey& key);
 // per line. Returns the empty text when the value passes, else a message naming the key, the value
 // and the rule.
 CString CheckSettingText(const SettingKey& key, const CString& text);
-// The same check for a list given as its entries.
+// The same check for a list given as its entries: its length, then each entry's meaning
+// (CheckSettingEntries).
 CString CheckSettingList(const SettingKey& key, const CStringArray& entries);
 // What no text or list entry may hold, whatever its key's rule, checked by the two above: a C0
 // control byte or DEL (a line break splits a value wherever it is shown one per line and read
@@ -226,3 +240,7 @@ CString CheckValueBytes(std::string_view value, bool listEntry);
 // A value as the messages about it show it: control bytes and broken UTF-8 escaped visibly
 // (VisibleText), and a secret's as "xxxx".
 CString ShownInMessage(const SettingKey& key, std::string_view value);
+// The rule on what each entry of a list means, beyond its length: an ExcludedAddresses entry
+// names an address or a network (AddressEntry.h). Empty when every entry passes, else a message
+// naming the key, the first entry refused and why.
+CString CheckSettingEntries(const SettingKey& key, const CStringArray& entries);

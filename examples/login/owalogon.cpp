@@ -10,6 +10,7 @@
 //                    lives in the document tree, so its own directory says nothing about it)
 //   OSTRAGATE_USERS  the htpasswd file with the users (bcrypt hashes, "htpasswd -B")
 #include "examples/login/LoginSupport.h"
+#include "filter/Revocation.h"
 #include "filter/SessionCookie.h"
 #include "filter/TextUtils.h"
 #include "settings/CLocalSettings.h"
@@ -124,7 +125,14 @@ int HandlePost()
         return 0;
     }
 
-    int64_t expiry = static_cast<int64_t>(std::time(nullptr)) + settings->GetIdleTime();
+    // The session lasts the idle time; while a revocation of this user is in force it must
+    // expire past the revocation's limit, or the gate would refuse the new sign-in too.
+    const auto idle = static_cast<uint32_t>(settings->GetIdleTime());
+    const CRevocationList revocations(
+        settings->GetRevokedSessions(),
+        LongestCookieLifetime(idle, settings->GetMaxSessionLifetime()));
+    const int64_t expiry =
+        MintingExpiry(revocations, user, static_cast<int64_t>(std::time(nullptr)), idle);
     const std::string value = MintCookieValue(secret.view(), expiry, user);
 
     CString returnAddress =

@@ -17,9 +17,11 @@
 
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,26 @@ const CGateConfig& Config()
         return new CGateConfig(settings);
     }();
     return *config;
+}
+
+// Whether the client address lies in 10.9.0.0/16, the excluded network, read with inet_pton
+// (an IPv4-mapped IPv6 address is its IPv4 address).
+bool InExcludedNetwork(std::string_view address)
+{
+    const std::string text(address);
+    unsigned char v6[16];
+    in_addr v4;
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    {
+        std::memcpy(v6 + 12, &v4, 4);
+    }
+    else
+    {
+        static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (inet_pton(AF_INET6, text.c_str(), v6) != 1 || std::memcmp(v6, kMapped, 12) != 0)
+            return false;
+    }
+    return v6[12] == 10 && v6[13] == 9;
 }
 
 std::string ReferenceMd5Hex(std::string_view text)
@@ -131,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                       BeginsWith(reading, std::string("/exchweb/bin/auth/") + std::string(page));
             return hit;
         };
-        Check(BeginsWith(address, "10.9.") || (exempt(p) && (!offered || exempt(sp))),
+        Check(InExcludedNetwork(address) || (exempt(p) && (!offered || exempt(sp))),
               "a protected path passed without a session");
         Check(p != "/exchweb/bin/auth/owaauth.dll" &&
                   (!offered || sp != "/exchweb/bin/auth/owaauth.dll"),
@@ -158,6 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case CGateVerdict::Action::kAccessDenied:
         Check(false, "a 403 for a path outside the blocked one");
+        break;
+    case CGateVerdict::Action::kUnauthorized:
+        Check(false, "a 401 though it is not configured");
         break;
     }
     return 0;

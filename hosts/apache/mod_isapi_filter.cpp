@@ -960,7 +960,7 @@ constexpr ServerOperations kOperations = {
 // Answers a request to a gated site while no filter runs: the host's own 503 page.
 int SendUnavailable(request_rec* r)
 {
-    RequestState state(r);
+    RequestState state(r, false);
     state.written = apr_brigade_create(r->pool, r->connection->bucket_alloc);
     apr_brigade_write(state.written, nullptr, nullptr, kUnavailableResponse,
                       sizeof kUnavailableResponse - 1);

@@ -788,7 +788,7 @@ constexpr ServerOperations kOperations = {
 // Answers a request to a gated server while no filter runs: the module's own 503 page.
 ngx_int_t SendUnavailable(ngx_http_request_t* r)
 {
-    RequestState state(r);
+    RequestState state(r, false);
     state.written = reinterpret_cast<u_char*>(const_cast<char*>(kUnavailableResponse));
     state.writtenLength = sizeof kUnavailableResponse - 1;
 #if (NGX_HTTP_V2)

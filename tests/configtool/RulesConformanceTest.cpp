@@ -22,16 +22,21 @@ struct Candidate
 
 void PrintTo(const Candidate& c, std::ostream* os) { *os << c.name; }
 
-CStringArray EntriesOfLength(int total)
+CStringArray EntriesOfLength(SettingId key, int total)
 {
     // Entries of 49 characters, each counting 51 with its line break, then one that fills up.
+    // An excluded address must name an address: a whole IPv6 address with its IPv4 tail and a
+    // prefix length is 49 characters.
+    const CString full = key == SettingId::ExcludedAddresses
+                             ? CString("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128")
+                             : CString('e', 49);
     CStringArray entries;
     while (total >= 51 + 3)
     {
-        entries.Add(CString('e', 49));
+        entries.Add(full);
         total -= 51;
     }
-    entries.Add(CString('f', total - 2));
+    entries.Add(total - 2 == 49 ? full : CString('f', total - 2));
     return entries;
 }
 
@@ -97,13 +102,13 @@ std::vector<Candidate> Candidates()
                 break;
             case SettingType::List:
             {
-                add("AtLimit", "", EntriesOfLength(rule.maxChars));
-                add("OverLimit", "", EntriesOfLength(rule.maxChars + 1));
+                add("AtLimit", "", EntriesOfLength(control.key, rule.maxChars));
+                add("OverLimit", "", EntriesOfLength(control.key, rule.maxChars + 1));
                 add("Empty", "", CStringArray());
-                CStringArray control;
-                control.Add("/ok");
-                control.Add("/a\tb");
-                add("EntryWithTab", "", control);
+                CStringArray tabbed;
+                tabbed.Add("/ok");
+                tabbed.Add("/a\tb");
+                add("EntryWithTab", "", tabbed);
                 break;
             }
             }
@@ -201,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(EveryControl, PageAndCheckAgree, testing::ValuesIn(Cand
                          { return info.param.name; });
 
 // Every key but the cookie secrets, which only the filter and the secret rotation set, and the
-// sign-in service's own keys, which the command line sets, is on exactly one page.
+// sign-in service's own keys and the keys of the command line and the file only, is on exactly one
+// page.
 TEST(SettingsPages, EditEveryKeyButTheCookieSecretsOnce)
 {
     CSettings* none = nullptr;
@@ -216,7 +222,7 @@ TEST(SettingsPages, EditEveryKeyButTheCookieSecretsOnce)
     std::multiset<std::string> expected;
     for (const SettingKey& key : kSettingKeys)
     {
-        if (!IsSecretKey(key) && !IsServiceKey(key))
+        if (IsOnPages(key))
             expected.insert(key.name);
     }
     EXPECT_EQ(onPages, expected);

@@ -35,6 +35,17 @@ std::string Entries(int count, int length, char letter)
     return list;
 }
 
+// Entries of ExcludedAddresses of 49 characters each (a whole IPv6 address with its IPv4 tail
+// and a prefix length), joined with ";".
+std::string AddressEntries(int count)
+{
+    std::string list;
+    for (int i = 0; i < count; ++i)
+        list +=
+            std::string(i == 0 ? "" : ";") + "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128";
+    return list;
+}
+
 struct Rule
 {
     const char* name;
@@ -138,13 +149,21 @@ INSTANTIATE_TEST_SUITE_P(
              nullptr, "X-Authenticated-", nullptr},
         // Five entries of 49 characters, each with its line break: 5 x 51 = 255.
         Rule{"AddressList255", 2, IDC_EXCLUDED_ADDRESSES,
-             With({{"ExcludedAddresses", Entries(5, 49, 'a')}}), nullptr, nullptr, nullptr,
-             nullptr},
+             With({{"ExcludedAddresses", AddressEntries(5)}}), nullptr, nullptr, nullptr, nullptr},
         // One entry longer: 256.
         Rule{"AddressList256", 2, IDC_EXCLUDED_ADDRESSES,
-             With({{"ExcludedAddresses", Entries(4, 49, 'a') + ";/" + std::string(49, 'b')}}),
+             With({{"ExcludedAddresses", AddressEntries(4) + ";/" + std::string(49, 'b')}}),
              nullptr, nullptr, nullptr,
              "no more than 255 characters; each line break counts as two"},
+        // An entry that names no address or network, loaded or typed: refused with the rule.
+        Rule{"AddressEntryLoaded", 2, IDC_EXCLUDED_ADDRESSES,
+             With({{"ExcludedAddresses", "10.0.0.1;10.1.2"}}), nullptr, nullptr, nullptr,
+             "ExcludedAddresses entry \"10.1.2\" is neither an IPv4 or IPv6 address"},
+        Rule{"AddressEntryTyped", 2, IDC_EXCLUDED_ADDRESSES, With({}), "10.0.0.0/8\r\n10.0.0.1/8",
+             nullptr, nullptr,
+             "ExcludedAddresses entry \"10.0.0.1/8\" is a network with host bits set"},
+        Rule{"AddressEntriesGood", 2, IDC_EXCLUDED_ADDRESSES, With({}), nullptr,
+             "10.0.0.0/8\r\n192.168.\r\n2001:db8::/32\r\n::1", nullptr, nullptr},
         Rule{"ExcludedPaths256", 2, IDC_EXCLUDED_PATHS,
              With({{"ExcludedPaths", Entries(4, 49, 'p') + ";/" + std::string(49, 'q')}}), nullptr,
              nullptr, nullptr, "no more than 255 characters"},

@@ -1,7 +1,7 @@
 # End-to-end tests of the product: the filter module in front of the sample site on a real
 # Apache (through the host module), driven over sockets, curl and a headless chromium.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
-foreach(name wire session config unreadable browser bypass audit status)
+foreach(name wire session config unreadable browser bypass audit status revoke)
   add_test(NAME e2e.product.${name}
     COMMAND ${Python3_EXECUTABLE} -B -m unittest -v test_product_${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})

@@ -26,7 +26,8 @@ import time
 import unittest
 import urllib.parse
 
-from apache_harness import EchoBackend, free_port, header_values, read_log, remove_folder
+from apache_harness import (EchoBackend, bin_dir, free_port, header_values, read_log,
+                            remove_folder)
 from test_product_common import (DEMO_PASSWORD, DEMO_USER, LOGIN_PAGE, ProductSite, cookie_signature,
                                  mint_cookie, set_cookie_values, user_shown)
 
@@ -408,6 +409,45 @@ class FarmTest(unittest.TestCase):
 
                 status, headers, body = self.on_node(second, "/app/refreshed", cookie=renewed)
                 self.assertEqual(self.assert_passes_as_user(status, headers, body), second)
+
+    # --- a revocation copied to every node ---------------------------------------------------
+
+    def test_revocation_copied_to_both_nodes_ends_the_session_on_both(self):
+        # Another user than the other tests' own, so that they are not disturbed.
+        revoked = "CORVANE=" + mint_cookie(self.secret, int(time.time()) + 295, "mallory")
+        other = self.a.minted(secret=self.secret)
+        for name in NODES:
+            self.assertEqual(self.on_node(name, "/app/revoke/before", cookie=revoked)[0], 200)
+
+        with open(self.a.config_path, "rb") as f:
+            original = f.read()
+
+        def restore():
+            for site in self.nodes.values():
+                with open(site.config_path, "wb") as f:
+                    f.write(original)
+                site.apache.graceful()
+        self.addCleanup(restore)
+
+        done = subprocess.run([os.path.join(bin_dir(), "ostractl"), "--config-dir",
+                               self.a.filter_dir, "revoke", "mallory"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # As the README has it: the one file copied with its mode and group, each node reloaded.
+        subprocess.run(["install", "-m", "0640", "-o", "root", "-g", "www-data",
+                        self.a.config_path, self.b.config_path], check=True)
+        for site in self.nodes.values():
+            site.apache.graceful()
+
+        for name in NODES:
+            with self.subTest(name):
+                status, headers, body = self.on_node(name, "/app/revoke/after", cookie=revoked)
+                self.assertEqual(status, 302, body)
+                self.assertEqual(header_values(headers, "Location"), [LOGIN_PAGE])
+                status, headers, body = self.on_node(name, "/app/revoke/other", cookie=other)
+                self.assertEqual(self.assert_passes_as_user(status, headers, body), name)
+                self.assertIn("Ostragate: Revoked session, redirecting to login",
+                              self.nodes[name].error_log())
 
     # --- a graceful reload of one node under load --------------------------------------------
 

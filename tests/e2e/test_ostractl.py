@@ -91,8 +91,8 @@ class ShowAndGetTest(CtlTestCase):
         status, out, err = self.ctl.run("show")
         self.assertEqual(status, 0, err)
         lines = out.splitlines()
-        # 24 of the filter and the configuration program, 18 of the sign-in service's back ends.
-        self.assertEqual(len(lines), 42)
+        # 27 of the filter and the configuration program, 18 of the sign-in service's back ends.
+        self.assertEqual(len(lines), 45)
         self.assertEqual(lines[0], "SSL=false")
         self.assertIn("Port=8443", lines)
         self.assertIn("ExcludedPaths=/public,/images", lines)
@@ -108,8 +108,11 @@ class ShowAndGetTest(CtlTestCase):
         status, out, err = self.ctl.run("show", "--json")
         self.assertEqual(status, 0, err)
         doc = json.loads(out)
-        self.assertEqual(len(doc), 42)
+        self.assertEqual(len(doc), 45)
         self.assertEqual(doc["PreviousCookieSecret"], "")
+        self.assertEqual(doc["RevokedSessions"], [])
+        self.assertIs(doc["BackgroundRequests401"], False)
+        self.assertEqual(doc["MaxSessionLifetime"], 0)
         self.assertIs(doc["SSL"], False)
         self.assertIs(doc["SingleChannel"], True)
         self.assertEqual(doc["Port"], 8080)
@@ -324,6 +327,72 @@ class SetTest(CtlTestCase):
             self.assertIn("Administrator privileges are required to run this utility.", err)
 
 
+class RevokeTest(CtlTestCase):
+    def entries(self):
+        value = read_property(self.ctl.config, "RevokedSessions")
+        return value.split(";") if value else []
+
+    def test_revoke_writes_cut_offs_and_list_shows_them(self):
+        self.ctl.write(dict(GOOD, IdleTime="300"))
+        import time
+        now = int(time.time())
+        status, out, err = self.ctl.run("revoke", "alice", "DOM\\bob", "--margin", "60")
+        self.assertEqual(status, 0, err)
+        self.assertIn("alice: revoked", out)
+        self.assertIn("copy " + self.ctl.config, out)
+        entries = self.entries()
+        self.assertEqual([e.rsplit(":", 1)[0] for e in entries], ["alice", "DOM%5Cbob"])
+        for entry in entries:
+            self.assertAlmostEqual(int(entry.rsplit(":", 1)[1]), now + 60, delta=20)
+        status, out, _ = self.ctl.run("revoke", "--list")
+        self.assertEqual(status, 0)
+        self.assertRegex(out, r"alice: cut-off \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC; cookies "
+                              r"expiring up to .* are refused")
+        self.assertIn("DOM\\bob: cut-off", out)
+
+    def test_a_user_named_again_gets_the_new_cut_off_and_spent_entries_go(self):
+        import time
+        now = int(time.time())
+        # Spent: its limit (cut-off + IdleTime) has passed; another still in force; one that
+        # the filter skips stays for check to name.
+        self.ctl.write(dict(GOOD, IdleTime="300",
+                            RevokedSessions=f"carol:{now - 400};Alice:{now - 10};dave:{now + 50};junk"))
+        status, _, err = self.ctl.run("revoke", "alice")
+        self.assertEqual(status, 0, err)
+        names = [e.rsplit(":", 1)[0] for e in self.entries()]
+        self.assertEqual(names, ["dave", "junk", "alice"])
+        status, out, _ = self.ctl.run("revoke", "--list")
+        self.assertIn("junk: not of the form name:cut-off", out)
+        self.assertNotIn("carol", out)
+
+    def test_usage_errors_and_only_root(self):
+        self.ctl.write(GOOD)
+        before = self.ctl.bytes()
+        for args in (["revoke"], ["revoke", "--list", "alice"], ["revoke", "alice", "--margin", "-1"],
+                     ["revoke", ""]):
+            with self.subTest(args=args):
+                status, _, _ = self.ctl.run(*args)
+                self.assertEqual(status, 2)
+        status, _, err = self.ctl.run("revoke", "alice", user=NOBODY)
+        self.assertEqual(status, 2)
+        self.assertIn("Administrator privileges are required", err)
+        self.assertEqual(self.ctl.bytes(), before)
+
+    def test_set_refuses_address_entries_that_name_nothing(self):
+        self.ctl.write(GOOD)
+        before = self.ctl.bytes()
+        for value, part in [("10.1.2", 'entry "10.1.2" is neither'),
+                            ("10.0.0.0/33", "not a prefix length from 0 to 32"),
+                            ("10.0.0.1/8", "host bits set")]:
+            with self.subTest(value=value):
+                status, _, err = self.ctl.run("set", "ExcludedAddresses=" + value)
+                self.assertEqual(status, 2, err)
+                self.assertIn(part, err)
+                self.assertEqual(self.ctl.bytes(), before)
+        status, _, err = self.ctl.run("set", "ExcludedAddresses=10.0.0.0/8,192.168.,2001:db8::1")
+        self.assertEqual(status, 0, err)
+
+
 class UsageTest(CtlTestCase):
     VERBS = ("show", "get", "set", "check", "explain", "reload", "restart")
 
@@ -434,7 +503,7 @@ class UsageTest(CtlTestCase):
     def test_bash_completion(self):
         if not os.path.exists("/usr/share/bash-completion/bash_completion"):
             self.skipTest("bash-completion is not installed")
-        self.assertEqual(self.complete("ostractl re"), ["reload", "restart"])
+        self.assertEqual(self.complete("ostractl re"), ["reload", "restart", "revoke"])
         self.assertEqual(self.complete("ostractl get Idle"), ["IdleTime"])
         self.assertEqual(self.complete("ostractl set Excl"),
                          ["ExcludedAddresses=", "ExcludedPaths="])

@@ -127,8 +127,20 @@ class CheckTest(CtlTestCase):
             ({"ExcludedPaths": "/a; /b"}, "warning", 'ExcludedPaths entry " /b" never matches'),
             ({"ExcludedPaths": "/a;;/b"}, "warning", "has an empty entry"),
             ({"ExcludedPaths": "/a;"}, "warning", "has an empty entry"),
-            ({"ExcludedAddresses": "10.0.0.0/8"}, "warning", "CIDR"),
-            ({"ExcludedAddresses": "10.0.*"}, "warning", 'entry "10.0.*" never matches'),
+            ({"ExcludedAddresses": "10.0.0.0/8"}, "warning",
+             'entry "10.0.0.0/8" means something else since this version: it used to match no '
+             'client address'),
+            ({"ExcludedAddresses": "10.1.2.3"}, "warning",
+             'entry "10.1.2.3" means something else since this version: it used to cover every '
+             'address that begins with it as text (10.1.2.30, ...); it now covers that address '
+             'only'),
+            ({"ExcludedAddresses": "2001:db8::"}, "warning",
+             'entry "2001:db8::" means something else since this version'),
+            ({"ExcludedAddresses": "10.0.*"}, "warning",
+             'entry "10.0.*" is neither an IPv4 or IPv6 address'),
+            ({"ExcludedAddresses": "10.0.0.1/8"}, "warning",
+             'entry "10.0.0.1/8" is a network with host bits set (write the network\'s first '
+             'address): the filter skips it'),
             ({"IncludedPaths": "exchange"}, "error", "are not protected"),
         ]
         for properties, level, part in rows:
@@ -137,6 +149,14 @@ class CheckTest(CtlTestCase):
                 status, lines, _ = self.check()
                 self.assertEqual(status, 1 if level == "error" else 0, lines)
                 self.assert_only(lines, level, part)
+
+    def test_address_entries_whose_meaning_stayed_give_no_finding(self):
+        for entries in ("192.168.;10.1.2.99", "10.1.2.26;2001:db8::1234", "10.;172.16.5."):
+            with self.subTest(entries=entries):
+                self.ctl.write(dict(GOOD, ExcludedAddresses=entries))
+                status, lines, _ = self.check()
+                self.assertEqual(status, 0)
+                self.assertEqual([line for line in lines if "ExcludedAddresses" in line], [])
 
     def test_values_the_pages_refuse_are_warnings(self):
         self.ctl.write(dict(GOOD, Port="0"))

@@ -26,7 +26,10 @@ from test_product_common import config_xml, mint_cookie, read_property  # noqa: 
 
 IDLE = 300
 CONFIG = {"UsernameHeader": "X-User", "LogoutPath": "/exchange/logout",
-          "ExcludedPaths": "/public/", "ExcludedAddresses": "10.9.", "IdleTime": str(IDLE)}
+          "ExcludedPaths": "/public/", "ExcludedAddresses": "10.9.;10.1.2.3;10.5.0.0/16",
+          "IdleTime": str(IDLE),
+          # carol's sessions were revoked a moment ago.
+          "RevokedSessions": f"carol:{int(time.time()) + 120}"}
 LOGIN = "/exchweb/bin/auth/owalogon.asp"
 
 # url, client address, cookie: None, ("user", name, age in seconds) or ("raw", value).
@@ -65,6 +68,12 @@ CASES = [
     ("/exchange/inbox", "10.1.1.1", ("raw", "a" * 32 + "9999999999alice")),
     ("/exchange/inbox", "10.1.1.1", ("raw", "tooshort")),
     ("/public/info.html", "10.1.1.1", ("user", "alice", 0)),
+    ("/exchange/", "10.1.2.3", None),
+    ("/exchange/", "10.1.2.30", None),
+    ("/exchange/", "10.5.77.1", None),
+    ("/exchange/inbox", "10.1.1.1", ("user", "carol", 0)),
+    ("/exchange/inbox", "10.1.1.1", ("user", "CAROL", 100)),
+    ("/exchange/inbox", "10.1.1.1", ("user", "carolyn", 0)),
 ]
 
 

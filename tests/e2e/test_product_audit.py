@@ -38,7 +38,9 @@ RemoteIPInternalProxy 127.0.0.1
 """
 
 CONFIG = {"UsernameHeader": "X-User", "LogoutPath": "/exchange/logout", "IdleTime": "300",
-          "ExcludedPaths": "/public;" + STATUS_PATH}
+          "ExcludedPaths": "/public;" + STATUS_PATH,
+          # mallory's sessions were revoked a moment ago; scripts get a 401.
+          "RevokedSessions": f"mallory:{int(time.time()) + 120}", "BackgroundRequests401": "true"}
 
 METRIC = re.compile(r'^isapi_filter_(decisions|events)_total\{([^}]*)\} (\d+)$')
 
@@ -151,6 +153,12 @@ class AuditTest(unittest.TestCase):
             ("path-unreadable", long_path, cls.cookie(), [], 403,
              dict(client="127.0.0.1", user=DEMO_USER, path="-", verdict="denied",
                   reason="path-unreadable")),
+            ("revoked", "/exchange/", cls.cookie(user="mallory", lifetime=290), [], 302,
+             dict(client="127.0.0.1", user="mallory", path="/exchange/", verdict="redirect",
+                  reason="revoked")),
+            ("background", "/exchange/data", None, [["Sec-Fetch-Mode", "cors"]], 401,
+             dict(client="127.0.0.1", user="-", path="/exchange/data", verdict="unauthorized",
+                  reason="no-cookie")),
         ]
 
     @classmethod
@@ -198,8 +206,8 @@ class AuditTest(unittest.TestCase):
         # one of Apache's starts with a module tag.
         for line in self.log.splitlines():
             self.assertTrue(line.startswith("["), line)
-        hostile = [f for _, _, f, _ in audit_lines(self.log) if f["user"] != DEMO_USER
-                   and f["user"] != "-"]
+        hostile = [f for _, _, f, _ in audit_lines(self.log)
+                   if f["user"] not in (DEMO_USER, "-", "mallory")]
         self.assertEqual(len(hostile), 1)
         self.assertEqual(urllib.parse.unquote(hostile[0]["user"]), HOSTILE_USER)
         self.assertEqual(urllib.parse.unquote(hostile[0]["path"]), '/exchange/a"b\nc d\\%=x')
@@ -208,12 +216,16 @@ class AuditTest(unittest.TestCase):
         delta = {k: v - self.before.get(k, 0) for k, v in self.after.items()}
         expected = {}
         for _, _, _, _, _, fields in self.table():
+            # A 401 counts under its reason's decision (a redirect's), and as an event.
+            verdict = None if fields is None else \
+                "redirect" if fields["verdict"] == "unauthorized" else fields["verdict"]
             key = ("decisions", "pass", "exempt") if fields is None else \
-                ("decisions", fields["verdict"], fields["reason"])
+                ("decisions", verdict, fields["reason"])
             expected[key] = expected.get(key, 0) + 1
         expected[("decisions", "pass", "exempt")] += 1  # the second scrape itself
         expected[("events", "cookie-reissued")] = 1
         expected[("events", "cookie-cleared")] = 1
+        expected[("events", "answered-401")] = 1
         for key, value in delta.items():
             self.assertEqual(value, expected.get(key, 0), key)
         # Every reason the filter declares is served, also at zero.
@@ -221,7 +233,7 @@ class AuditTest(unittest.TestCase):
         self.assertEqual(reasons, {"exempt", "blocked-path", "no-cookie", "bad-signature",
                                    "expired", "logged-out", "reissued", "previous-secret",
                                    "authorised",
-                                   "path-unreadable", "header-refused"})
+                                   "path-unreadable", "header-refused", "revoked"})
 
     def test_promtool_accepts_the_scrape(self):
         status, headers, body = self.scrape()

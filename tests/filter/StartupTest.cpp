@@ -692,6 +692,39 @@ TEST(SecretNotSaved, StartUpFailsWithOneErrorEvent)
     }
 }
 
+// Entries that the table's rules refuse, in a file written by hand or by an older version: the
+// filter starts without them, with one warning for each excluded address and one for the
+// revocations, and says how many revocations it holds.
+TEST(SkippedEntries, WarnedOfAtStart)
+{
+    TempDir dir;
+    WriteFile(dir.path() / "config.xml",
+              ConfigXml({{"CookieSecret", kSecret},
+                         {"ExcludedAddresses", "10.0.0.1;10.1.2;192.168.;10.0.0.1/8"},
+                         {"RevokedSessions", "alice:1800000000;bob;Alice:1800000100;:5"}}));
+    COstragate filter;
+    filter.AttachSettings(std::make_unique<CLocalSettings>(CString(dir.path().string())));
+    HTTP_FILTER_VERSION version;
+    CScopedDebugCapture capture;
+    g_events.clear();
+    ASSERT_EQ(filter.GetFilterVersion(&version), TRUE);
+    ASSERT_EQ(g_events.size(), 3u);
+    for (const auto& [type, text] : g_events)
+        EXPECT_EQ(type, EVENTLOG_WARNING_TYPE) << text;
+    EXPECT_EQ(g_events[0].second,
+              "OSTRA1007: ExcludedAddresses entry \"10.1.2\" is neither an IPv4 or IPv6 address, "
+              "nor a network in CIDR notation (10.0.0.0/8), nor the beginning of an IPv4 address "
+              "ending in \".\" (192.168.); it is skipped");
+    EXPECT_EQ(g_events[1].second,
+              "OSTRA1007: ExcludedAddresses entry \"10.0.0.1/8\" is a network with host bits set "
+              "(write the network's first address); it is skipped");
+    EXPECT_EQ(g_events[2].second, "OSTRA1008: 2 RevokedSessions entries are not of the form "
+                                  "name:cut-off; they are skipped");
+    const std::vector<std::string> lines = capture.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Ostragate: Users with revoked sessions: 1\n"),
+              lines.end());
+}
+
 TEST(AttachedSettings, AreKeptAndLoadedByStartUp)
 {
     TempDir dir;

@@ -13,6 +13,8 @@ add_executable(test_filter_gate
   ${gate_dir}/VerdictTableTest.cpp
   ${gate_dir}/CookieTableTest.cpp
   ${gate_dir}/RotationTableTest.cpp
+  ${gate_dir}/RevocationTableTest.cpp
+  ${gate_dir}/AddressTableTest.cpp
   ${gate_dir}/BypassTableTest.cpp
   ${gate_dir}/DecisionReportTest.cpp)
 target_link_libraries(test_filter_gate PRIVATE watch_crypt_calls gate_test_support ostragate_cookie platform_crypto GTest::gtest_main)

@@ -55,6 +55,8 @@ TEST(SettingRules, AreThoseOfTheSettingsPages)
         {"SigninLdapNesting", {0, 0, 16}},
         {"SigninLdapNestingDepth", {0, 20, 0}},
         {"SigninLdapGroupBase", {0, 0, 1024}},
+        // Not on the pages: the longest cookie lifetime up to a year; the revocations unbounded.
+        {"MaxSessionLifetime", {0, 31536000, 0}},
     };
     for (const SettingKey& key : kSettingKeys)
     {
@@ -89,6 +91,17 @@ std::string Entries(int count, int length, char letter = 'a')
             list += ';';
         list += "/" + std::string(static_cast<size_t>(length - 1), letter);
     }
+    return list;
+}
+
+// Entries of ExcludedAddresses of 49 characters (a whole IPv6 address with its IPv4 tail and a
+// prefix length), joined with ";".
+std::string AddressEntries(int count)
+{
+    std::string list;
+    for (int i = 0; i < count; ++i)
+        list +=
+            std::string(i == 0 ? "" : ";") + "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128";
     return list;
 }
 
@@ -140,8 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{"UsernameHeader", "X-Authenticated-U",
                  "UsernameHeader \"X-Authenticated-U\": must be at most 16 characters"},
         CheckRow{"Server", std::string(1000, 's'), nullptr}, CheckRow{"Secret", "", nullptr},
-        CheckRow{"HelpURL", k255, nullptr}, CheckRow{"ExcludedAddresses", Entries(5, 49), nullptr},
-        CheckRow{"ExcludedAddresses", ";;" + Entries(5, 49) + ";", nullptr},
+        CheckRow{"HelpURL", k255, nullptr},
+        CheckRow{"ExcludedAddresses", AddressEntries(5), nullptr},
+        CheckRow{"ExcludedAddresses", ";;" + AddressEntries(5) + ";", nullptr},
+        CheckRow{"ExcludedAddresses", "10.0.0.1;10.1.2",
+                 "ExcludedAddresses entry \"10.1.2\" is neither an IPv4 or IPv6 address, nor a "
+                 "network in CIDR notation (10.0.0.0/8), nor the beginning of an IPv4 address "
+                 "ending in \".\" (192.168.)"},
+        CheckRow{"ExcludedAddresses", "10.0.0.0/8;2001:db8::/32;192.168.;::ffff:10.0.0.1", nullptr},
         CheckRow{"IncludedPaths", "", nullptr}));
 
 TEST(SettingRules, LongTextNamesTheRule)

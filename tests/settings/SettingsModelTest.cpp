@@ -74,9 +74,12 @@ std::vector<ScalarCase> ScalarCases()
 // and InternalOWAHost.
 TEST(SettingKeys, RestartKeysAreTheDocumentedOnes)
 {
-    const std::set<std::string> documented = {
-        "IdleTime",      "UsernameHeader", "ExcludedAddresses", "ExcludedPaths",
-        "IncludedPaths", "LogoutPath",     "VirtualWebPath",    "InternalOWAHost"};
+    const std::set<std::string> documented = {"IdleTime",           "UsernameHeader",
+                                              "ExcludedAddresses",  "ExcludedPaths",
+                                              "IncludedPaths",      "LogoutPath",
+                                              "VirtualWebPath",     "InternalOWAHost",
+                                              "MaxSessionLifetime", "BackgroundRequests401",
+                                              "RevokedSessions"};
     std::set<std::string> table;
     for (const SettingKey& key : kSettingKeys)
     {
@@ -85,12 +88,12 @@ TEST(SettingKeys, RestartKeysAreTheDocumentedOnes)
             table.insert(key.name);
     }
     EXPECT_EQ(table, documented);
-    // 21 of the filter and the configuration program, 18 of the sign-in service's back ends.
-    EXPECT_EQ(ScalarCases().size(), 39u);
+    // 23 of the filter and the configuration program, 18 of the sign-in service's back ends.
+    EXPECT_EQ(ScalarCases().size(), 41u);
 }
 
-// The secrets, and the optional keys: the previous cookie secret and the sign-in service's back
-// ends' keys, which are the service's own.
+// The secrets, the optional keys (the previous cookie secret, the command line's keys and the
+// sign-in service's back ends' keys), and the keys that the settings pages do not show.
 TEST(SettingKeys, SecretAndOptionalKeys)
 {
     const std::set<std::string> backends = {
@@ -106,6 +109,7 @@ TEST(SettingKeys, SecretAndOptionalKeys)
     std::set<std::string> secret;
     std::set<std::string> optional;
     std::set<std::string> service;
+    std::set<std::string> offPages;
     for (const SettingKey& key : kSettingKeys)
     {
         if (IsSecretKey(key))
@@ -114,13 +118,21 @@ TEST(SettingKeys, SecretAndOptionalKeys)
             optional.insert(key.name);
         if (IsServiceKey(key))
             service.insert(key.name);
+        if (!IsOnPages(key))
+            offPages.insert(key.name);
     }
     EXPECT_EQ(secret, (std::set<std::string>{"CookieSecret", "PreviousCookieSecret"}));
     std::set<std::string> expectedOptional = backends;
-    expectedOptional.insert("PreviousCookieSecret");
+    expectedOptional.insert(
+        {"PreviousCookieSecret", "MaxSessionLifetime", "BackgroundRequests401", "RevokedSessions"});
     EXPECT_EQ(optional, expectedOptional);
     EXPECT_EQ(service, backends);
+    std::set<std::string> expectedOffPages = backends;
+    expectedOffPages.insert({"CookieSecret", "PreviousCookieSecret", "MaxSessionLifetime",
+                             "BackgroundRequests401", "RevokedSessions"});
+    EXPECT_EQ(offPages, expectedOffPages);
     EXPECT_EQ(SettingKeyOf(SettingId::PreviousCookieSecret).defaultText, std::string());
+    EXPECT_EQ(SettingKeyOf(SettingId::RevokedSessions).rule.maxChars, 0);
 }
 
 TEST_F(SettingsModel, ScalarSetterWithEqualValueChangesNothing)

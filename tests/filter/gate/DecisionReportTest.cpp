@@ -37,14 +37,14 @@ std::string AuditText(const std::string& fields) { return OSTRA_MSG_AUDIT + fiel
 TEST(DecisionLabels, OneDecisionPerReasonInItsOrderAndTheEvents)
 {
     const HTTP_FILTER_DECISION_LABELS& labels = GateDecisionLabels();
-    ASSERT_EQ(labels.cDecisions, 11u);
+    ASSERT_EQ(labels.cDecisions, 12u);
     const char* expected[][2] = {
         {"pass", "exempt"},           {"denied", "blocked-path"},
         {"redirect", "no-cookie"},    {"redirect", "bad-signature"},
         {"redirect", "expired"},      {"pass", "logged-out"},
         {"pass", "reissued"},         {"pass", "previous-secret"},
         {"pass", "authorised"},       {"denied", "path-unreadable"},
-        {"denied", "header-refused"},
+        {"denied", "header-refused"}, {"redirect", "revoked"},
     };
     for (DWORD i = 0; i < labels.cDecisions; ++i)
     {
@@ -53,10 +53,11 @@ TEST(DecisionLabels, OneDecisionPerReasonInItsOrderAndTheEvents)
         EXPECT_STREQ(GateReasonWord(static_cast<EGateReason>(i)), expected[i][1]);
         EXPECT_STREQ(GateVerdictWord(static_cast<EGateReason>(i)), expected[i][0]);
     }
-    ASSERT_EQ(labels.cEvents, 3u);
+    ASSERT_EQ(labels.cEvents, 4u);
     EXPECT_STREQ(labels.ppszEvents[0], "cookie-reissued");
     EXPECT_STREQ(labels.ppszEvents[1], "cookie-cleared");
     EXPECT_STREQ(labels.ppszEvents[2], "digest-failed");
+    EXPECT_STREQ(labels.ppszEvents[3], "answered-401");
 }
 
 TEST(AuditValue, EscapesBlanksQuotesBackslashesPercentControlAndHighBytes)

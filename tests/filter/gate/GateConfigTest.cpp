@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -63,8 +66,8 @@ const char* const kPaths[] = {
     "/logout",
     "/owa/x",
 };
-const char* const kAddresses[] = {"",         "10.0.0.1",    "10.0.0.15",
-                                  "10.0.0.2", "192.168.4.5", "fe80::1"};
+const char* const kAddresses[] = {
+    "", "10.0.0.1", "10.0.0.15", "10.0.0.2", "192.168.4.5", "fe80::1", "fe80::", "::ffff:10.0.0.1"};
 const std::string_view kPages[] = {"/owalogon.asp",    "/corvane.css", "/image.asp",
                                    "/message.asp",     "/reset.asp",   "/checkuser.asp",
                                    "/halvet-logo.gif", "/owaauth.dll", "/bin"};
@@ -84,12 +87,70 @@ bool ReferenceBeginsWithEntry(std::string_view path, const CString& entry)
            path.size() >= prefix.size();
 }
 
+// An entry as the bytes of its first address and the length of its prefix, read with
+// inet_pton; IPv4 as its mapped IPv6 form. False for an entry that names nothing.
+bool ReferenceNetwork(std::string text, unsigned char (&bytes)[16], int& length)
+{
+    std::memset(bytes, 0, sizeof bytes);
+    length = 128;
+    const size_t slash = text.find('/');
+    if (slash != std::string::npos)
+    {
+        const std::string digits = text.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3 ||
+            digits.find_first_not_of("0123456789") != std::string::npos ||
+            (digits.size() > 1 && digits[0] == '0'))
+            return false;
+        length = std::stoi(digits);
+        text = text.substr(0, slash);
+    }
+    else if (!text.empty() && text.back() == '.')
+    {
+        // "a.b." is a.b.0.0/16.
+        const int parts = static_cast<int>(std::count(text.begin(), text.end(), '.'));
+        if (parts > 3)
+            return false;
+        length = 96 + 8 * parts;
+        for (int i = parts; i < 4; ++i)
+            text += i + 1 < 4 ? "0." : "0";
+    }
+    in_addr v4;
+    if (text.find(':') == std::string::npos && inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    {
+        if (slash != std::string::npos)
+            length += 96;
+        bytes[10] = bytes[11] = 0xff;
+        std::memcpy(bytes + 12, &v4, 4);
+    }
+    else if (inet_pton(AF_INET6, text.c_str(), bytes) != 1)
+        return false;
+    if (length > 128)
+        return false;
+    for (int bit = length; bit < 128; ++bit)
+    {
+        if ((bytes[bit / 8] >> (7 - bit % 8)) & 1)
+            return false;
+    }
+    return true;
+}
+
 bool ReferenceExcludedAddress(CSettings& settings, std::string_view address)
 {
+    unsigned char client[16];
+    int full = 0;
+    if (address.find('/') != std::string_view::npos || address.empty() || address.back() == '.' ||
+        !ReferenceNetwork(std::string(address), client, full))
+        return false;
     for (const CString& entry : settings.GetExcludedAddresses())
     {
-        if (address.substr(0, entry.view().size()) == entry.view() &&
-            address.size() >= entry.view().size())
+        unsigned char network[16];
+        int length = 0;
+        if (!ReferenceNetwork(entry.str(), network, length))
+            continue;
+        bool inside = true;
+        for (int bit = 0; bit < length && inside; ++bit)
+            inside = ((client[bit / 8] ^ network[bit / 8]) >> (7 - bit % 8) & 1) == 0;
+        if (inside)
             return true;
     }
     return false;

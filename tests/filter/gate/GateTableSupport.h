@@ -72,13 +72,16 @@ inline EGateReason ExpectedReason(const CGateVerdict& verdict)
     case CGateVerdict::Action::kAccessDenied:
         return EGateReason::kBlockedPath;
     case CGateVerdict::Action::kRedirect:
-        // The cookie check's line comes just before the redirect's own.
+    case CGateVerdict::Action::kUnauthorized:
+        // The cookie check's line comes just before the redirect's (or the 401's) own.
         switch (verdict.Line(verdict.LineCount() - 2))
         {
         case EGateLine::kCookieTooShort:
             return EGateReason::kNoCookie;
         case EGateLine::kCookieExpired:
             return EGateReason::kExpired;
+        case EGateLine::kCookieRevoked:
+            return EGateReason::kRevoked;
         default:
             return EGateReason::kBadSignature;
         }
@@ -123,6 +126,13 @@ inline void ExpectDecision(const GateCase& c)
     request.clientAddress = served(c.request.address);
     request.cookieHeader = served(c.request.cookie);
     request.now = c.now;
+    const auto header = [&](const char* name)
+    {
+        const auto found = c.request.headers.find(name);
+        return found == c.request.headers.end() ? std::string_view() : served(found->second);
+    };
+    request.fetchMode = header("Sec-Fetch-Mode:");
+    request.requestedWith = header("X-Requested-With:");
     CGateVerdict verdict;
     DecideGate(config, request, verdict);
     const std::string_view url = request.url;
@@ -156,6 +166,7 @@ inline void ExpectDecision(const GateCase& c)
         status = SF_STATUS_REQ_FINISHED;
         break;
     case CGateVerdict::Action::kRedirect:
+    case CGateVerdict::Action::kUnauthorized:
         status = SF_STATUS_REQ_FINISHED;
         break;
     case CGateVerdict::Action::kPass:

@@ -19,21 +19,22 @@ CStringArray List(std::initializer_list<const char*> items)
 }
 
 // The list rules of the configuration compiled from the settings as they stand.
-TEST(GatePredicates, ExcludedAddressIsAnExactPrefix)
+TEST(GatePredicates, ExcludedAddressIsAnAddressOrANetwork)
 {
     CGateRig rig;
     rig.Settings().SetExcludedAddresses(List({"10.0.0.1", "192.168.", "FE80::"}));
     {
         const CGateConfig f(rig.Settings());
         EXPECT_TRUE(f.IsExcludedAddress("10.0.0.1"));
-        EXPECT_TRUE(f.IsExcludedAddress("10.0.0.15"));
-        EXPECT_TRUE(f.IsExcludedAddress("10.0.0.100"));
+        EXPECT_FALSE(f.IsExcludedAddress("10.0.0.15")); // an address, not a beginning of text
+        EXPECT_FALSE(f.IsExcludedAddress("10.0.0.100"));
         EXPECT_FALSE(f.IsExcludedAddress("10.0.0.2"));
         EXPECT_FALSE(f.IsExcludedAddress("10.0.0."));
         EXPECT_TRUE(f.IsExcludedAddress("192.168.44.1"));
         EXPECT_FALSE(f.IsExcludedAddress("192.169.0.1"));
-        EXPECT_TRUE(f.IsExcludedAddress("FE80::1"));
-        EXPECT_FALSE(f.IsExcludedAddress("fe80::1")); // case matters for addresses
+        EXPECT_TRUE(f.IsExcludedAddress("FE80::"));
+        EXPECT_TRUE(f.IsExcludedAddress("fe80::")); // the same address in any case
+        EXPECT_FALSE(f.IsExcludedAddress("fe80::1"));
         EXPECT_FALSE(f.IsExcludedAddress(""));
     }
 

@@ -106,10 +106,18 @@ std::vector<GateCase> Rows()
         rows.push_back(c);
     }
 
-    // Client addresses are prefixes, compared exactly.
+    // Client addresses are compared as addresses: an entry is an address or a network.
     {
-        GateCase c = Pass("address covered by a shorter entry", "/exchange/",
+        GateCase c = Pass("address inside a network entry", "/exchange/",
                           {TestingLine("/exchange/"), kRemoteAddressLine});
+        c.config = {{"ExcludedAddresses", "192.168.;10.0.0.0/28"}};
+        c.request.address = "10.0.0.15";
+        rows.push_back(c);
+    }
+    {
+        GateCase c =
+            Redirect("address that merely begins with an entry", "/exchange/", "%2Fexchange%2F",
+                     {TestingLine("/exchange/"), kNoCookieLine, kNotAuthorisedLine});
         c.config = {{"ExcludedAddresses", "192.168.;10.0.0.1"}};
         c.request.address = "10.0.0.15";
         rows.push_back(c);

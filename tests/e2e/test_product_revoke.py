@@ -1,0 +1,187 @@
+"""Sessions an administrator ends, excluded addresses that mean what they say, and the 401 for
+requests that are not page loads, through the product on a real Apache and a real nginx.
+
+`ostractl revoke` writes the cut-off into the site's config.xml and the server is reloaded; the
+old cookie is refused, a new sign-in through the sample login page passes at once, and another
+user's session is untouched. Requests for the address table come from chosen loopback
+addresses (all of 127.0.0.0/8 is local), so that 127.0.0.1 and 127.0.0.10 can be told apart."""
+
+import os
+import socket
+import subprocess
+import time
+import unittest
+
+from apache_harness import bin_dir, header_values, raw_exchange
+from nginx_product import NginxSite
+from test_product_common import DEMO_USER, ProductSite, read_property
+
+REVOKED_LINE = "Ostragate: Revoked session, redirecting to login"
+
+
+def get_from(port, source, path="/exchange/", headers=()):
+    """The status of a GET sent from the loopback address `source`."""
+    lines = [f"GET {path} HTTP/1.1", "Host: localhost", "Connection: close"]
+    lines += [f"{k}: {v}" for k, v in headers]
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    try:
+        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        sock.close()
+    return int(data.split(b" ", 2)[1])
+
+
+def raw_get(port, path, headers=()):
+    lines = [f"GET {path} HTTP/1.1", "Host: localhost", "Connection: close"]
+    lines += [f"{k}: {v}" for k, v in headers]
+    data, _ = raw_exchange(port, ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+    return data
+
+
+class Cases:
+    """Mixed into a TestCase that gives make_site(config) and reload(site)."""
+
+    def start(self, config):
+        site = self.make_site(dict({"UsernameHeader": "X-User", "IdleTime": "300"}, **config))
+        site.start()
+        self.addCleanup(site.cleanup)
+        return site
+
+    def ostractl(self, site, *args):
+        done = subprocess.run([os.path.join(bin_dir(), "ostractl"), "--config-dir",
+                               site.filter_dir, *args], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        site.share_with_web_server(site.config_path)
+        return done.stdout
+
+    def test_revoked_session_ends_and_a_new_sign_in_passes_at_once(self):
+        site = self.start({})
+        old = site.login()
+        now = int(time.time())
+        other = site.minted("bob", now + 250)
+        for cookie in (old, other):
+            self.assertEqual(site.get("/exchange/", cookie=cookie)[0], 200)
+
+        # In other letter case: names match without regard to it.
+        out = self.ostractl(site, "revoke", DEMO_USER.upper())
+        self.assertIn("revoked", out)
+        entry = read_property(site.config_path, "RevokedSessions")
+        self.assertRegex(entry, r"^DEMO:\d{10}$")
+        cut_off = int(entry.split(":")[1])
+        self.assertAlmostEqual(cut_off, now + 120, delta=30)
+        listed = self.ostractl(site, "revoke", "--list")
+        self.assertIn("DEMO: cut-off", listed)
+        self.reload(site)
+
+        cases = [
+            ("the old cookie", old, 302),
+            ("the old cookie's user, minted to expire inside the refresh window",
+             site.minted(DEMO_USER, now + 20), 302),
+            # As a node that had not reloaded yet re-issued it just before the cut-off.
+            ("re-issued by a node not yet reloaded", site.minted(DEMO_USER, cut_off - 1 + 300),
+             302),
+            ("another user", other, 200),
+            ("a new sign-in", site.login(), 200),
+        ]
+        for name, cookie, status in cases:
+            with self.subTest(name):
+                got, headers, body = site.get("/exchange/", cookie=cookie)
+                self.assertEqual(got, status, body)
+                if status == 302:
+                    self.assertEqual(header_values(headers, "Location"),
+                                     ["/exchweb/bin/auth/owalogon.asp"])
+        self.assertIn(REVOKED_LINE, site.error_log())
+
+    def test_address_entries(self):
+        cases = [
+            ("exact address", "127.0.0.1", {"127.0.0.1": 200, "127.0.0.10": 302}),
+            ("exact address, longer client", "127.0.0.1", {"127.0.0.100": 302}),
+            ("CIDR network", "127.0.0.0/28", {"127.0.0.1": 200, "127.0.0.10": 200,
+                                              "127.0.0.16": 302}),
+            ("IPv4 beginning", "127.0.", {"127.0.0.1": 200, "127.0.1.1": 200, "127.1.0.1": 302}),
+            ("host bits set: skipped", "127.0.0.1/8", {"127.0.0.1": 302}),
+            ("no trailing dot: skipped", "127.0.0", {"127.0.0.1": 302}),
+            ("IPv6 network", "2001:db8::/32", {"127.0.0.1": 302}),
+        ]
+        site = self.start({"ExcludedAddresses": "192.0.2.1"})
+        for name, entries, expected in cases:
+            with self.subTest(name):
+                site.write_config(dict(site.config, ExcludedAddresses=entries))
+                self.reload(site)
+                for source, status in expected.items():
+                    self.assertEqual(get_from(site.port, source), status, source)
+        log = site.error_log()
+        self.assertIn('OSTRA1007: ExcludedAddresses entry "127.0.0.1/8" is a network with host '
+                      'bits set', log)
+        self.assertIn('OSTRA1007: ExcludedAddresses entry "127.0.0" is neither', log)
+
+    def test_401_for_requests_that_are_not_page_loads(self):
+        site = self.start({})
+        off_plain = raw_get(site.port, "/exchange/inbox")
+        off_cors = raw_get(site.port, "/exchange/inbox", [("Sec-Fetch-Mode", "cors")])
+        off_xhr = raw_get(site.port, "/exchange/inbox", [("X-Requested-With", "XMLHttpRequest")])
+        # Off (the default): the same redirect, byte for byte.
+        self.assertTrue(off_plain.startswith(b"HTTP/1.1 302 "), off_plain)
+        self.assertEqual(off_cors, off_plain)
+        self.assertEqual(off_xhr, off_plain)
+
+        site.write_config(dict(site.config, BackgroundRequests401="true"))
+        self.reload(site)
+        expected_401 = (b"HTTP/1.1 401 Unauthorized\r\n"
+                        b"WWW-Authenticate: Cookie realm=\"Ostragate\"\r\n"
+                        b"X-Login-Location: /exchweb/bin/auth/owalogon.asp\r\n"
+                        b"Cache-Control: no-store\r\n"
+                        b"Content-Type: text/plain; charset=us-ascii\r\n"
+                        b"\r\n"
+                        b"Login required\n")
+        cases = [
+            ("navigate", [("Sec-Fetch-Mode", "navigate")], False),
+            ("no mark", [], False),
+            ("cors", [("Sec-Fetch-Mode", "cors")], True),
+            ("no-cors", [("Sec-Fetch-Mode", "no-cors")], True),
+            ("same-origin", [("Sec-Fetch-Mode", "same-origin")], True),
+            ("XMLHttpRequest", [("X-Requested-With", "XMLHttpRequest")], True),
+        ]
+        for name, headers, answered_401 in cases:
+            with self.subTest(name):
+                data = raw_get(site.port, "/exchange/inbox", headers)
+                if answered_401:
+                    self.assertEqual(data, expected_401)
+                else:
+                    self.assertEqual(data, off_plain)
+        with self.subTest("expired cookie"):
+            data = raw_get(site.port, "/exchange/inbox",
+                           [("Sec-Fetch-Mode", "cors"),
+                            ("Cookie", site.minted(DEMO_USER, int(time.time()) - 5))])
+            self.assertEqual(data, expected_401)
+        with self.subTest("valid session"):
+            status, _, _ = site.get("/exchange/", cookie=site.login(),
+                                    headers=[["Sec-Fetch-Mode", "cors"]])
+            self.assertEqual(status, 200)
+
+
+class ApacheTest(Cases, unittest.TestCase):
+    def make_site(self, config):
+        return ProductSite(config)
+
+    def reload(self, site):
+        site.apache.graceful()
+
+
+class NginxTest(Cases, unittest.TestCase):
+    def make_site(self, config):
+        return NginxSite(config, debug=True)
+
+    def reload(self, site):
+        site.nginx.reload()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,172 @@
+// Excluded addresses mean what they say: a complete address that address only, a CIDR entry its
+// network, an IPv4 beginning ending in "." the network it names; an IPv4-mapped client address
+// is compared as the IPv4 address; anything else is skipped with a warning at start. Through the
+// test host, and through the compiled configuration alone for the many cases.
+#include "GateTableSupport.h"
+
+#include "filter/GateConfig.h"
+#include "settings/AddressEntry.h"
+#include "settings/SettingKeys.h"
+
+namespace
+{
+
+const char kUrl[] = "/exchange/";
+
+GateCase From(std::string entries, std::string address, bool exempt)
+{
+    GateCase c;
+    c.name = entries + " from " + address;
+    c.config = {{"ExcludedAddresses", entries}};
+    c.request.url = kUrl;
+    c.request.address = address;
+    if (exempt)
+    {
+        c.debug = {TestingLine(kUrl), kRemoteAddressLine};
+        return c;
+    }
+    c.status = SF_STATUS_REQ_FINISHED;
+    c.written = RedirectBytes("%2Fexchange%2F");
+    c.debug = {TestingLine(kUrl), kNoCookieLine, kNotAuthorisedLine};
+    return c;
+}
+
+struct AddressCase
+{
+    const char* entries;
+    const char* address;
+    bool exempt;
+};
+
+// clang-format off
+const AddressCase kCases[] = {
+    // A complete IPv4 address: that address only.
+    {"10.1.2.3", "10.1.2.3", true},
+    {"10.1.2.3", "10.1.2.30", false},
+    {"10.1.2.3", "10.1.2.39", false},
+    {"10.1.2.3", "10.1.2.4", false},
+    // A complete IPv6 address, in any spelling.
+    {"2001:db8::1", "2001:db8::1", true},
+    {"2001:db8::1", "2001:db8::1a", false},
+    {"2001:db8::1", "2001:DB8:0:0:0:0:0:1", true},
+    {"2001:DB8::1", "2001:db8::1", true},
+    {"2001:db8::", "2001:db8::", true},
+    {"2001:db8::", "2001:db8::5", false},
+    // CIDR.
+    {"10.0.0.0/8", "10.255.1.1", true},
+    {"10.0.0.0/8", "11.0.0.1", false},
+    {"10.0.0.0/8", "9.255.255.255", false},
+    {"192.0.2.128/25", "192.0.2.200", true},
+    {"192.0.2.128/25", "192.0.2.127", false},
+    {"10.1.2.3/32", "10.1.2.3", true},
+    {"10.1.2.3/32", "10.1.2.30", false},
+    {"0.0.0.0/0", "203.0.113.9", true},
+    {"0.0.0.0/0", "2001:db8::1", false},
+    {"2001:db8::/32", "2001:db8:ffff::1", true},
+    {"2001:db8::/32", "2001:db9::", false},
+    {"::/0", "2001:db8::1", true},
+    // IPv4 beginnings, as stored files have them.
+    {"192.168.", "192.168.44.1", true},
+    {"192.168.", "192.169.0.1", false},
+    {"10.", "10.9.9.9", true},
+    {"10.1.2.", "10.1.2.255", true},
+    {"10.1.2.", "10.1.20.1", false},
+    // IPv4-mapped client addresses are the IPv4 address, both ways.
+    {"10.1.2.3", "::ffff:10.1.2.3", true},
+    {"10.0.0.0/8", "::FFFF:10.9.8.7", true},
+    {"192.168.", "::ffff:192.168.1.1", true},
+    {"::ffff:10.1.2.3", "10.1.2.3", true},
+    {"10.1.2.3", "::ffff:10.1.2.4", false},
+    // Entries that name nothing are skipped; nothing is exempt by them.
+    {"10.1.2", "10.1.2.3", false},
+    {"10.0.0.1/8", "10.0.0.1", false},
+    {"10.0.0.0/33", "10.0.0.1", false},
+    {"2001:db8::/129", "2001:db8::1", false},
+    {"fe80::1%eth0", "fe80::1", false},
+    {"256.1.", "256.1.0.1", false},
+    {" 10.0.0.1", "10.0.0.1", false},
+    {"010.", "10.0.0.1", false},
+    {"10.1.2.3.", "10.1.2.3", false},
+    // Several entries, overlapping and adjoining.
+    {"10.0.0.0/9;10.128.0.0/9;10.1.2.3", "10.200.0.1", true},
+    {"10.0.0.0/9;10.128.0.0/9;10.1.2.3", "11.0.0.0", false},
+    {"10.1.2;192.168.", "192.168.0.1", true},
+    // A client address that is none.
+    {"10.0.0.0/8", "10.0.0.1%eth0", false},
+    {"10.0.0.0/8", "unix:/tmp/x", false},
+};
+// clang-format on
+
+std::vector<GateCase> Rows()
+{
+    std::vector<GateCase> rows;
+    for (const AddressCase& c : kCases)
+        rows.push_back(From(c.entries, c.address, c.exempt));
+    return rows;
+}
+
+GATE_TABLE(AddressTable, Rows());
+
+// The entries the gate skips, with why; the others kept as given.
+TEST(AddressEntries, SkippedWithTheRuleNamed)
+{
+    CGateRig rig(WithDefaults({{"ExcludedAddresses", "10.0.0.1;10.1.2;10.0.0.1/8;2001:db8::/32"}}));
+    const CGateConfig config(rig.Settings());
+    EXPECT_EQ(config.ExcludedAddresses(), (std::vector<std::string>{"10.0.0.1", "2001:db8::/32"}));
+    ASSERT_EQ(config.SkippedAddresses().size(), 2u);
+    EXPECT_EQ(config.SkippedAddresses()[0].entry, "10.1.2");
+    EXPECT_NE(config.SkippedAddresses()[0].problem.find("neither"), std::string::npos);
+    EXPECT_EQ(config.SkippedAddresses()[1].entry, "10.0.0.1/8");
+    EXPECT_NE(config.SkippedAddresses()[1].problem.find("host bits"), std::string::npos);
+}
+
+// The rule the command line's set applies names the entry and why.
+TEST(AddressEntries, RefusedByTheRule)
+{
+    const SettingKey& key = SettingKeyOf(SettingId::ExcludedAddresses);
+    CStringArray good;
+    for (const char* entry : {"10.0.0.1", "192.168.", "2001:db8::/32", "::1"})
+        good.Add(entry);
+    EXPECT_EQ(CheckSettingEntries(key, good), "");
+    CStringArray bad = good;
+    bad.Add("10.0.0.0/33");
+    EXPECT_EQ(CheckSettingEntries(key, bad),
+              "ExcludedAddresses entry \"10.0.0.0/33\" is not a prefix length from 0 to 32 after "
+              "its \"/\"");
+    // Other lists have no such rule.
+    EXPECT_EQ(CheckSettingEntries(SettingKeyOf(SettingId::ExcludedPaths), bad), "");
+}
+
+// A thousand entries: the answer is the same as a walk over every entry gives.
+TEST(AddressEntries, ManyEntriesAgreeWithAWalk)
+{
+    std::string entries;
+    std::vector<CAddressEntry> read;
+    for (int i = 0; i < 1000; ++i)
+    {
+        std::string entry =
+            i % 3 == 0   ? "10." + std::to_string(i % 256) + "." + std::to_string(i / 256) + ".0/24"
+            : i % 3 == 1 ? "172.16." + std::to_string(i % 256) + "." + std::to_string(i / 256 + 1)
+                         : "2001:db8:" + std::to_string(i) + "::/48";
+        entries += (i == 0 ? "" : ";") + entry;
+        read.push_back(ReadAddressEntry(entry));
+        ASSERT_NE(read.back().form, EAddressEntryForm::kInvalid) << entry;
+    }
+    CGateRig rig(WithDefaults({{"ExcludedAddresses", entries}}));
+    const CGateConfig config(rig.Settings());
+    for (int i = 0; i < 3000; ++i)
+    {
+        const std::string address =
+            i % 3 == 0   ? "10." + std::to_string(i % 256) + "." + std::to_string(i % 7) + ".9"
+            : i % 3 == 1 ? "172.16." + std::to_string(i % 256) + "." + std::to_string(i % 5)
+                         : "2001:db8:" + std::to_string(i % 1100) + ":1::2";
+        CAddressBits bits;
+        ASSERT_TRUE(ReadClientAddress(address, bits));
+        bool walked = false;
+        for (const CAddressEntry& entry : read)
+            walked = walked || (entry.first <= bits && bits <= entry.last);
+        EXPECT_EQ(config.IsExcludedAddress(address), walked) << address;
+    }
+}
+
+} // namespace
