@@ -317,9 +317,10 @@ void CLocalSettings::Save()
         const bool changed = text != m_fileText[static_cast<size_t>(key.id)];
         if (!everyKey && !changed)
             continue;
-        // An optional key that is empty is written only into a file that holds it already; the
-        // file without it reads back as that same empty value.
-        if (IsOptionalKey(key) && text.IsEmpty() && FindProperty(target, key.name).IsNull())
+        // An optional key at its default is written only into a file that holds it already; the
+        // file without it reads back as that same default.
+        if (IsOptionalKey(key) && text == key.defaultText &&
+            FindProperty(target, key.name).IsNull())
         {
             absent.push_back(key.id);
             continue;

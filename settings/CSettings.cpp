@@ -5,6 +5,7 @@
 const CStringArray& CSettings::GetExcludedAddresses() { return m_arrExcludedAddresses; }
 const CStringArray& CSettings::GetExcludedPaths() { return m_arrExcludedPaths; }
 const CStringArray& CSettings::GetIncludedPaths() { return m_arrIncludedPaths; }
+const CStringArray& CSettings::GetSigninOrigins() { return m_arrSigninOrigins; }
 
 // The stored list becomes a copy of the given one; the caller keeps its own.
 static void CopyList(CStringArray& stored, const CStringArray& value)
@@ -22,6 +23,7 @@ void CSettings::SetExcludedAddresses(const CStringArray& value)
 }
 void CSettings::SetExcludedPaths(const CStringArray& value) { CopyList(m_arrExcludedPaths, value); }
 void CSettings::SetIncludedPaths(const CStringArray& value) { CopyList(m_arrIncludedPaths, value); }
+void CSettings::SetSigninOrigins(const CStringArray& value) { CopyList(m_arrSigninOrigins, value); }
 
 CString CSettings::GetLoginPagePath() { return GetVirtualWebPath() + kLoginPageName; }
 CString CSettings::GetStyleSheetPath() { return GetVirtualWebPath() + kStyleSheetName; }

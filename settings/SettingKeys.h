@@ -66,7 +66,22 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
     X(HelpURL, String, "", kRaisesModified, MaxChars(255))                                         \
     X(ExcludedAddresses, List, "", kRaisesRestart, MaxChars(255))                                  \
     X(ExcludedPaths, List, "", kRaisesRestart, MaxChars(255))                                      \
-    X(IncludedPaths, List, "", kRaisesRestart, MaxChars(255))
+    X(IncludedPaths, List, "", kRaisesRestart, MaxChars(255))                                      \
+    OSTRA_SIGNIN_SETTING_KEYS(X)
+
+// The sign-in service's own keys: optional, so a file that never set them keeps its bytes, and
+// the service's defaults hold. The filter ignores them.
+#define OSTRA_SIGNIN_SETTING_KEYS(X)                                                               \
+    X(SigninBackend, String, "file", kRaisesRestart | kOptionalSetting, MaxChars(16))              \
+    X(SigninPasswordFile, String, "/etc/ostragate/signin.htpasswd",                                \
+      kRaisesRestart | kOptionalSetting, MaxChars(255))                                            \
+    X(SigninListen, String, "unix:/run/ostra-signin/signin.sock",                                  \
+      kRaisesRestart | kOptionalSetting, MaxChars(255))                                            \
+    X(SigninBanFailures, Int, 5, kRaisesRestart | kOptionalSetting, Range(1, 1000))                \
+    X(SigninBanWindow, Int, 600, kRaisesRestart | kOptionalSetting, Range(1, 86400))               \
+    X(SigninBanTime, Int, 900, kRaisesRestart | kOptionalSetting, Range(1, 86400))                 \
+    X(SigninFailureDelay, Int, 400, kRaisesRestart | kOptionalSetting, Range(0, 10000))            \
+    X(SigninOrigins, List, "", kRaisesRestart | kOptionalSetting, MaxChars(1024))
 
 enum class SettingType
 {
@@ -82,8 +97,8 @@ enum SettingFlags : unsigned
 {
     kRaisesModified = 1u << 0,
     kRaisesRestart = kRaisesModified | 1u << 1,
-    // Save writes the key only when its value is not empty or the file already holds it, so that
-    // a file that never had it keeps its bytes; older readers ignore it.
+    // Save writes the key only when its value is not its default or the file already holds it, so
+    // that a file that never had it keeps its bytes; older readers ignore it.
     kOptionalSetting = 1u << 2,
     // Only the filter and the command line's secret verbs set it; the settings pages do not show
     // it, and every listing shows it as "xxxx".

@@ -88,7 +88,7 @@ TEST(SettingKeys, RestartKeysAreTheDocumentedOnes)
     EXPECT_EQ(ScalarCases().size(), 21u);
 }
 
-// The secrets, and the one optional key.
+// The secrets, and the optional keys.
 TEST(SettingKeys, SecretAndOptionalKeys)
 {
     std::set<std::string> secret;
@@ -101,7 +101,10 @@ TEST(SettingKeys, SecretAndOptionalKeys)
             optional.insert(key.name);
     }
     EXPECT_EQ(secret, (std::set<std::string>{"CookieSecret", "PreviousCookieSecret"}));
-    EXPECT_EQ(optional, std::set<std::string>{"PreviousCookieSecret"});
+    EXPECT_EQ(optional,
+              (std::set<std::string>{"PreviousCookieSecret", "SigninBackend", "SigninPasswordFile",
+                                     "SigninListen", "SigninBanFailures", "SigninBanWindow",
+                                     "SigninBanTime", "SigninFailureDelay", "SigninOrigins"}));
     EXPECT_EQ(SettingKeyOf(SettingId::PreviousCookieSecret).defaultText, std::string());
 }
 
