@@ -25,7 +25,7 @@ import urllib.parse
 
 from apache_harness import StartsInWith, bin_dir, header_values, http_get, remove_folder
 from nginx_product import NginxSite
-from test_product_common import (DEMO_PASSWORD, DEMO_USER, SOURCE_DIR, ProductSite,
+from test_product_common import (DEMO_PASSWORD, DEMO_USER, SOURCE_DIR, ProductSite, config_xml,
                                  set_cookie_values)
 
 VIRTUAL_WEB_PATH = "/exchweb/bin/auth"
@@ -257,3 +257,26 @@ def direct_sign_in(service, client, user, password, cookie="0123456789abcdef0123
 
 def session_cookies(headers):
     return set_cookie_values(headers, "CORVANE")
+
+
+class StandaloneService(SigninService):
+    """The service alone, with a config.xml and a password file of its own (`users`: name ->
+    password, hashed with bcrypt at `cost`); `signin` adds keys to config.xml."""
+
+    def __init__(self, users=None, signin=None, cost=5):
+        self.config_dir = tempfile.mkdtemp(prefix="ostra-signin-config-")
+        users_path = os.path.join(self.config_dir, "users.htpasswd")
+        with open(users_path, "w"):
+            pass
+        for user, password in (users or USERS).items():
+            subprocess.run(["htpasswd", "-bB", "-C", str(cost), users_path, user, password],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        keys = {"CookieSecret": SECRET, "SigninPasswordFile": users_path, **(signin or {})}
+        with open(os.path.join(self.config_dir, "config.xml"), "w") as f:
+            f.write(config_xml(keys))
+        super().__init__(self.config_dir)
+
+    def cleanup(self):
+        self.stop()
+        super().cleanup()
+        remove_folder(self.config_dir)
