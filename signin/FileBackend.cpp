@@ -81,6 +81,12 @@ std::shared_ptr<const CFileBackend::Users> CFileBackend::Current(std::string& er
         m_users.reset();
         return nullptr;
     }
+    if (!S_ISREG(st.st_mode))
+    {
+        error = "the password file " + m_path + " is not a regular file";
+        m_users.reset();
+        return nullptr;
+    }
     if (m_users && st.st_ino == m_inode && st.st_size == m_size &&
         st.st_mtim.tv_sec == m_mtime.tv_sec && st.st_mtim.tv_nsec == m_mtime.tv_nsec)
         return m_users;
@@ -116,6 +122,12 @@ std::shared_ptr<const CFileBackend::Users> CFileBackend::Current(std::string& er
         {
             users->refused.emplace(std::move(name), "its hash is not bcrypt or SHA-crypt");
         }
+    }
+    if (in.bad())
+    {
+        error = "cannot read the password file " + m_path + ": " + std::strerror(errno);
+        m_users.reset();
+        return nullptr;
     }
     // Hashing a random password with the first user's setting gives a hash of that same kind and
     // cost, under a salt nobody knows.
