@@ -354,8 +354,9 @@ void CLocalSettings::Save()
     m_fileSeen = std::move(seen);
     for (const auto& [key, text] : writes)
         m_fileText[static_cast<size_t>(key->id)] = text;
+    // Not in the file: it reads back as the default.
     for (SettingId id : absent)
-        m_fileText[static_cast<size_t>(id)].Empty();
+        m_fileText[static_cast<size_t>(id)] = SettingKeyOf(id).defaultText;
     m_bDocumentInStep = everyKey;
     m_overwrittenKeys = std::move(overwritten);
     m_bModified = false;

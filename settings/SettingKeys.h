@@ -72,16 +72,16 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
 // The sign-in service's own keys: optional, so a file that never set them keeps its bytes, and
 // the service's defaults hold. The filter ignores them.
 #define OSTRA_SIGNIN_SETTING_KEYS(X)                                                               \
-    X(SigninBackend, String, "file", kRaisesRestart | kOptionalSetting, MaxChars(16))              \
+    X(SigninBackend, String, "file", kRaisesModified | kOptionalSetting, MaxChars(16))             \
     X(SigninPasswordFile, String, "/etc/ostragate/signin.htpasswd",                                \
-      kRaisesRestart | kOptionalSetting, MaxChars(255))                                            \
+      kRaisesModified | kOptionalSetting, MaxChars(255))                                           \
     X(SigninListen, String, "unix:/run/ostra-signin/signin.sock",                                  \
-      kRaisesRestart | kOptionalSetting, MaxChars(255))                                            \
-    X(SigninBanFailures, Int, 5, kRaisesRestart | kOptionalSetting, Range(1, 1000))                \
-    X(SigninBanWindow, Int, 600, kRaisesRestart | kOptionalSetting, Range(1, 86400))               \
-    X(SigninBanTime, Int, 900, kRaisesRestart | kOptionalSetting, Range(1, 86400))                 \
-    X(SigninFailureDelay, Int, 400, kRaisesRestart | kOptionalSetting, Range(0, 10000))            \
-    X(SigninOrigins, List, "", kRaisesRestart | kOptionalSetting, MaxChars(1024))
+      kRaisesModified | kOptionalSetting, MaxChars(255))                                           \
+    X(SigninBanFailures, Int, 5, kRaisesModified | kOptionalSetting, Range(1, 1000))               \
+    X(SigninBanWindow, Int, 600, kRaisesModified | kOptionalSetting, Range(1, 86400))              \
+    X(SigninBanTime, Int, 900, kRaisesModified | kOptionalSetting, Range(1, 86400))                \
+    X(SigninFailureDelay, Int, 400, kRaisesModified | kOptionalSetting, Range(0, 10000))           \
+    X(SigninOrigins, List, "", kRaisesModified | kOptionalSetting, MaxChars(1024))
 
 enum class SettingType
 {

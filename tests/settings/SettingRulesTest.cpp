@@ -39,6 +39,14 @@ TEST(SettingRules, AreThoseOfTheSettingsPages)
         {"ExcludedAddresses", {0, 0, 255}},
         {"ExcludedPaths", {0, 0, 255}},
         {"IncludedPaths", {0, 0, 255}},
+        {"SigninBackend", {0, 0, 16}},
+        {"SigninPasswordFile", {0, 0, 255}},
+        {"SigninListen", {0, 0, 255}},
+        {"SigninBanFailures", {1, 1000, 0}},
+        {"SigninBanWindow", {1, 86400, 0}},
+        {"SigninBanTime", {1, 86400, 0}},
+        {"SigninFailureDelay", {0, 10000, 0}},
+        {"SigninOrigins", {0, 0, 1024}},
     };
     for (const SettingKey& key : kSettingKeys)
     {

@@ -85,7 +85,7 @@ TEST(SettingKeys, RestartKeysAreTheDocumentedOnes)
             table.insert(key.name);
     }
     EXPECT_EQ(table, documented);
-    EXPECT_EQ(ScalarCases().size(), 21u);
+    EXPECT_EQ(ScalarCases().size(), 28u);
 }
 
 // The secrets, and the optional keys.
