@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace
 {
@@ -150,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(EveryControl, PageAndCheckAgree, testing::ValuesIn(Cand
                          [](const testing::TestParamInfo<Candidate>& info)
                          { return info.param.name; });
 
-// Every key but the cookie secrets, which only the filter and the secret rotation set, is on
-// exactly one page.
+// Every key but the cookie secrets, which only the filter and the secret rotation set, and the
+// sign-in service's (Signin...), which ostractl edits, is on exactly one page.
 TEST(SettingsPages, EditEveryKeyButTheCookieSecretsOnce)
 {
     CSettings* none = nullptr;
@@ -166,7 +167,7 @@ TEST(SettingsPages, EditEveryKeyButTheCookieSecretsOnce)
     std::multiset<std::string> expected;
     for (const SettingKey& key : kSettingKeys)
     {
-        if (!IsSecretKey(key))
+        if (!IsSecretKey(key) && std::string_view(key.name).rfind("Signin", 0) != 0)
             expected.insert(key.name);
     }
     EXPECT_EQ(onPages, expected);
