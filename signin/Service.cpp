@@ -845,7 +845,15 @@ void CService::Stop()
 {
     if (m_daemon != nullptr)
     {
-        // No new connections; the attempts under way get their answers first.
+        // No new connections: a Unix socket's name goes first, so that new clients are refused
+        // at once while those already queued on the socket are still taken; then the server
+        // stops accepting, and the attempts under way get their answers.
+        if (!m_socketPath.empty())
+        {
+            ::unlink(m_socketPath.c_str());
+            m_socketPath.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         const MHD_socket fd = MHD_quiesce_daemon(m_daemon);
         {
             std::unique_lock<std::mutex> lock(m_mutex);
