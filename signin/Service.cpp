@@ -78,7 +78,9 @@ MHD_Response* NewResponse(const std::string& body, const char* contentType, bool
         body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     MHD_add_response_header(response, "Content-Type", contentType);
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+    // Not "no-referrer": under it Chromium posts the form with "Origin: null", which the Origin
+    // check must refuse.
+    MHD_add_response_header(response, "Referrer-Policy", "same-origin");
     if (page)
     {
         MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);

@@ -88,7 +88,7 @@ class SigninThroughServer:
         status, headers, body = Visitor(self.site).request(LOGIN_PAGE)
         self.assertEqual(status, 200)
         expected = {"Content-Security-Policy": CSP, "X-Content-Type-Options": "nosniff",
-                    "Referrer-Policy": "no-referrer", "Cache-Control": "no-store",
+                    "Referrer-Policy": "same-origin", "Cache-Control": "no-store",
                     "X-Frame-Options": "DENY", "Content-Type": "text/html; charset=utf-8"}
         for name, value in expected.items():
             self.assertEqual(header_values(headers, name), [value], name)
