@@ -126,14 +126,6 @@ def fill(template_path, **values):
     return text
 
 
-def nginx_mailbox_only(text):
-    """The sample site's nginx lines without its login page location, which, as an exact
-    location, nginx would prefer to the service's."""
-    marker = "# The login page is a CGI program"
-    assert marker in text
-    return text.split(marker, 1)[0]
-
-
 class SigninSite(StartsInWith):
     """The sample site behind `kind` ("apache" or "nginx") with its login pages served by the
     service. `signin` adds or overrides keys of config.xml (the Signin ones, say)."""
@@ -163,7 +155,7 @@ class SigninSite(StartsInWith):
         else:
             snippet = fill(os.path.join(SOURCE_DIR, "examples", "nginx", "signin.conf.in"),
                            SIGNIN_SOCKET=self.service.socket_path)
-            self.server.server_config = nginx_mailbox_only(self.site.site_conf) + "\n" + snippet
+            self.server.server_config = self.site.mailbox_conf + "\n" + snippet
 
     def start(self):
         try:
