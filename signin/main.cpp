@@ -3,6 +3,8 @@
 // SIGINT, when it answers the sign-ins under way before it ends.
 #include "settings/CLocalSettings.h"
 #include "signin/Backends.h"
+#include "signin/Control.h"
+#include "signin/ControlProtocol.h"
 #include "signin/Log.h"
 #include "signin/Service.h"
 
@@ -16,11 +18,15 @@ int main(int argc, char** argv)
 {
     std::string configDir = "/etc/ostragate";
     std::string listen;
+    std::string control = signin::kDefaultControlSocket;
     int workers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     CLI::App app{"The sign-in service of the gate: serves the login pages under the virtual web "
                  "path behind the front web server."};
     app.add_option("--config-dir", configDir, "The folder of config.xml")->capture_default_str();
     app.add_option("--listen", listen, "unix:PATH or a loopback HOST:PORT; overrides SigninListen");
+    app.add_option("--control", control,
+                   "The control socket, for root only (bans, unban); empty: none")
+        ->capture_default_str();
     app.add_option("--workers", workers, "Threads that ask the back end")
         ->check(CLI::Range(1, 256))
         ->capture_default_str();
@@ -75,12 +81,20 @@ int main(int argc, char** argv)
         signin::LogError("cannot listen on %s: %s", options.listen.c_str(), error.c_str());
         return 1;
     }
+    signin::CControlSocket controlSocket(service.Throttle());
+    if (!control.empty() && !controlSocket.Start(control, error))
+    {
+        signin::LogError("cannot open the control socket: %s", error.c_str());
+        service.Stop();
+        return 1;
+    }
     signin::LogInfo("listening on %s, back end %s", options.listen.c_str(),
                     settings.GetSigninBackend().GetString());
 
     int received = 0;
     sigwait(&signals, &received);
     signin::LogInfo("stopping (signal %d): answering the sign-ins under way", received);
+    controlSocket.Stop();
     service.Stop();
     signin::LogInfo("stopped");
     return 0;

@@ -45,13 +45,15 @@ class SigninService(StartsInWith):
         os.chmod(self.folder, 0o755)
         self.socket_path = os.path.join(self.folder, "signin.sock")
         self.log_path = os.path.join(self.folder, "signin.log")
+        self.control_path = os.path.join(self.folder, "control.sock")
         self.process = None
 
     def start(self, timeout=20):
         log = open(self.log_path, "ab")
         self.process = subprocess.Popen(
             [os.path.join(bin_dir(), "ostra-signin"), "--config-dir", self.config_dir,
-             "--listen", "unix:" + self.socket_path, "--workers", "4"],
+             "--listen", "unix:" + self.socket_path, "--control", self.control_path,
+             "--workers", "4"],
             stdout=subprocess.DEVNULL, stderr=log)
         log.close()
         deadline = time.monotonic() + timeout

@@ -4,11 +4,13 @@ counted alike, a growing delay (never a ban) for one user from many addresses, t
 success, ban expiry, IPv6 per /64, IPv4-mapped as IPv4; and that an unknown user, a wrong
 password and a throttled attempt take the same time."""
 
-import re
+import os
 import statistics
+import subprocess
 import time
 import unittest
 
+from apache_harness import bin_dir
 from signin_service import FORM_TOKEN, USERS, StandaloneService, direct_sign_in
 
 BAD_CREDENTIALS = b"The user name or password is incorrect."
@@ -124,6 +126,51 @@ class Throttling(unittest.TestCase):
             pages.append((status, FORM_TOKEN.sub(b"TOKEN", body)))
         self.assertEqual(self.service.audit()[-1]["result"], "throttled")
         self.assertEqual(pages[3], pages[0])
+
+
+class BansThroughOstractl(unittest.TestCase):
+    def ostractl(self, *args):
+        done = subprocess.run([os.path.join(bin_dir(), "ostractl"), *args], capture_output=True,
+                              text=True, timeout=30)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_list_and_lift(self):
+        with StandaloneService(signin={"SigninBanFailures": "2",
+                                       "SigninFailureDelay": "20"}) as service:
+            socket = ["--socket", service.control_path]
+            self.assertEqual(os.stat(service.control_path).st_mode & 0o777, 0o600)
+            self.assertEqual(self.ostractl("bans", *socket), (0, "", ""))
+            for client, user in (("192.0.2.20", "alice"), ("192.0.2.20", "alice"),
+                                 ("2001:db8:5:6::1", "bob"), ("2001:db8:5:6::2", "bob")):
+                direct_sign_in(service, client, user, "wrong")
+            status, out, _ = self.ostractl("bans", *socket)
+            self.assertEqual(status, 0)
+            rows = sorted(line.split(" ") for line in out.splitlines())
+            self.assertEqual([r[:2] for r in rows],
+                             [["192.0.2.20", "alice"], ["2001:db8:5:6::/64", "bob"]])
+            self.assertTrue(all(0 < int(r[2]) <= 900 for r in rows), rows)
+
+            self.assertEqual(self.ostractl("unban", "2001:db8:5:6::99", *socket),
+                             (0, "lifted 1\n", ""))
+            self.assertEqual(direct_sign_in(service, "2001:db8:5:6::3", "bob",
+                                            USERS["bob"])[0], 302)
+            self.assertEqual(direct_sign_in(service, "192.0.2.20", "alice",
+                                            USERS["alice"])[0], 200)  # still banned
+            self.assertEqual(self.ostractl("unban", "192.0.2.20", *socket),
+                             (0, "lifted 1\n", ""))
+            self.assertEqual(direct_sign_in(service, "192.0.2.20", "alice",
+                                            USERS["alice"])[0], 302)
+            self.assertEqual(self.ostractl("bans", *socket), (0, "", ""))
+
+            status, _, err = self.ostractl("unban", "not-an-address", *socket)
+            self.assertEqual(status, 2)
+            self.assertIn("not an address", err)
+            status, _, err = self.ostractl("bans", "--socket", service.control_path + ".none")
+            self.assertEqual(status, 1)
+            self.assertIn("cannot reach the sign-in service", err)
+            # Never through the proxied socket: the service's HTTP side knows no such page.
+            status, _, _ = service.direct("GET", "/exchweb/bin/auth/bans")
+            self.assertEqual(status, 404)
 
 
 class Timing(unittest.TestCase):
