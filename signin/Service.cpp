@@ -276,6 +276,32 @@ CService::~CService() { Stop(); }
 
 void CService::OnCompleted(Request* request) { delete request; }
 
+namespace
+{
+
+// Who the front server says the client is: believed from a peer on this machine only.
+void IdentifyClient(MHD_Connection* connection, CService::Request& request)
+{
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const sockaddr* peer = info != nullptr ? info->client_addr : nullptr;
+    if (IsLocalPeer(peer))
+    {
+        const char* client = Header(connection, kClientHeader);
+        const char* scheme = Header(connection, kSchemeHeader);
+        request.client = client != nullptr ? CanonicalAddress(client) : "";
+        request.clientKey = client != nullptr ? ClientKey(client) : "";
+        request.secure = scheme != nullptr && std::strcmp(scheme, "https") == 0;
+    }
+    if (request.client.empty())
+    {
+        request.client = "unknown";
+        request.clientKey = "unknown";
+    }
+}
+
+} // namespace
+
 int CService::OnRequest(MHD_Connection* connection, const char* url, const char* method,
                         const char* uploadData, size_t* uploadSize, Request*& request)
 {
@@ -288,7 +314,8 @@ int CService::OnRequest(MHD_Connection* connection, const char* url, const char*
         if (request->post && length != nullptr && std::strtoull(length, nullptr, 10) > kMaxBody)
         {
             // Refused before the body is read; the server closes the connection after it.
-            LogInfo("audit: client=- user=- result=bad-input");
+            IdentifyClient(connection, *request);
+            LogInfo("audit: client=%s user=- result=bad-input", request->client.c_str());
             return Queue(connection, MHD_HTTP_CONTENT_TOO_LARGE,
                          NewResponse(MessageHtml("Sign in", text::kTooLarge, ""), kHtml));
         }
@@ -400,23 +427,7 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
 
 int CService::SignIn(MHD_Connection* connection, Request& request, const std::string&)
 {
-    // Who the front server says the client is: believed from a peer on this machine only.
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    const sockaddr* peer = info != nullptr ? info->client_addr : nullptr;
-    if (IsLocalPeer(peer))
-    {
-        const char* client = Header(connection, kClientHeader);
-        const char* scheme = Header(connection, kSchemeHeader);
-        request.client = client != nullptr ? CanonicalAddress(client) : "";
-        request.clientKey = client != nullptr ? ClientKey(client) : "";
-        request.secure = scheme != nullptr && std::strcmp(scheme, "https") == 0;
-    }
-    if (request.client.empty())
-    {
-        request.client = "unknown";
-        request.clientKey = "unknown";
-    }
+    IdentifyClient(connection, request);
 
     auto audit = [&](const char* result, std::string_view user)
     {

@@ -170,8 +170,8 @@ class SigninThroughServer:
                 self.assertIn(message, page)
                 self.assertEqual(session_cookies(headers), [])
                 audit = self.audit_since(before)
-                self.assertEqual(audit, [{"client": audit[0]["client"] if audit else None,
-                                          "user": audited, "result": "bad-input"}])
+                self.assertEqual(audit, [{"client": "127.0.0.1", "user": audited,
+                                          "result": "bad-input"}])
         # Nothing was counted against the user: the right password still signs in.
         status, _, _ = Visitor(self.site).sign_in(DEMO_USER, DEMO_PASSWORD)
         self.assertEqual(status, 302)
