@@ -10,3 +10,5 @@ foreach(name signin signin_throttle signin_config signin_browser)
     TIMEOUT 300
     ENVIRONMENT "OSTRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;OSTRA_EXAMPLES_HTDOCS=${CMAKE_BINARY_DIR}/examples/htdocs")
 endforeach()
+# Its timing test compares medians of answer times: alone, not beside other tests' load.
+set_tests_properties(e2e.signin_throttle PROPERTIES RUN_SERIAL TRUE)

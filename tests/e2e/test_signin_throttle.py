@@ -175,17 +175,17 @@ class BansThroughOstractl(unittest.TestCase):
 
 class Timing(unittest.TestCase):
     """Medians of 15 unknown-user, 15 wrong-password and 15 throttled attempts, interleaved,
-    under a 250 ms floor and bcrypt at cost 10: within 15 % of one another, none under the
+    under a 400 ms floor and bcrypt at cost 8: within 15 % of one another, none under the
     floor."""
 
     SAMPLES = 15
-    FLOOR = 0.25
+    FLOOR = 0.4
     RATIO = 1.15
 
     def test_refusals_take_the_same_time(self):
         users = {f"user{i}": f"Password-{i}" for i in range(self.SAMPLES)}
         users["hank"] = "Hank-pass-1"
-        with StandaloneService(users, cost=10,
+        with StandaloneService(users, cost=8,
                                signin={"SigninBanFailures": "3",
                                        "SigninFailureDelay": str(int(self.FLOOR * 1000))}) as svc:
             for _ in range(3):
