@@ -100,6 +100,8 @@ std::string CControlSocket::Answer(const std::string& command)
                      std::to_string((ban.remainingMs + 999) / 1000) + "\n";
         return reply;
     }
+    if (command == kMetricsCommand && m_metrics)
+        return m_metrics();
     const std::string unban = std::string(kUnbanCommand) + " ";
     if (command.rfind(unban, 0) == 0)
     {
@@ -114,7 +116,7 @@ std::string CControlSocket::Answer(const std::string& command)
         LogInfo("control: lifted %zu ban(s) of %s", lifted, key.c_str());
         return "lifted " + std::to_string(lifted) + "\n";
     }
-    return "error: unknown command (bans, unban ADDRESS)\n";
+    return "error: unknown command (bans, unban ADDRESS, metrics)\n";
 }
 
 void CControlSocket::Run()

@@ -5,6 +5,7 @@
 #include "signin/Throttle.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -14,7 +15,11 @@ namespace signin
 class CControlSocket
 {
 public:
-    explicit CControlSocket(CThrottle& throttle) : m_throttle(throttle) {}
+    // `metrics` gives the answer to "metrics".
+    CControlSocket(CThrottle& throttle, std::function<std::string()> metrics)
+        : m_throttle(throttle), m_metrics(std::move(metrics))
+    {
+    }
     ~CControlSocket() { Stop(); }
     CControlSocket(const CControlSocket&) = delete;
     CControlSocket& operator=(const CControlSocket&) = delete;
@@ -29,6 +34,7 @@ private:
     void Run();
 
     CThrottle& m_throttle;
+    std::function<std::string()> m_metrics;
     std::string m_path;
     int m_fd = -1;
     std::atomic<bool> m_stopping{false};

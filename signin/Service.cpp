@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <random>
 
 namespace signin
@@ -315,7 +316,7 @@ int CService::OnRequest(MHD_Connection* connection, const char* url, const char*
         {
             // Refused before the body is read; the server closes the connection after it.
             IdentifyClient(connection, *request);
-            LogInfo("audit: client=%s user=- result=bad-input", request->client.c_str());
+            Audit(*request, "", "bad-input");
             return Queue(connection, MHD_HTTP_CONTENT_TOO_LARGE,
                          NewResponse(MessageHtml("Sign in", text::kTooLarge, ""), kHtml));
         }
@@ -429,11 +430,7 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
 {
     IdentifyClient(connection, request);
 
-    auto audit = [&](const char* result, std::string_view user)
-    {
-        LogInfo("audit: client=%s user=%s result=%s", request.client.c_str(),
-                AuditName(user).c_str(), result);
-    };
+    auto audit = [&](const char* result, std::string_view user) { Audit(request, user, result); };
     auto form = [&](std::string_view message, std::string_view user)
     {
         FormPage page;
@@ -573,6 +570,56 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
     return MHD_YES;
 }
 
+void CService::Audit(const Request& request, std::string_view user, const char* result)
+{
+    LogInfo("audit: client=%s user=%s result=%s", request.client.c_str(), AuditName(user).c_str(),
+            result);
+    for (size_t i = 0; i < std::size(kResults); ++i)
+    {
+        if (std::strcmp(kResults[i], result) == 0)
+            m_attempts[i].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void CService::ObserveBackend(int64_t ms)
+{
+    for (size_t i = 0; i < std::size(kLatencyBucketsMs); ++i)
+    {
+        if (ms <= kLatencyBucketsMs[i])
+            m_latencyBuckets[i].fetch_add(1, std::memory_order_relaxed);
+    }
+    m_latencyCount.fetch_add(1, std::memory_order_relaxed);
+    m_latencySumMs.fetch_add(ms, std::memory_order_relaxed);
+}
+
+std::string CService::Metrics() const
+{
+    std::string text = "# HELP ostra_signin_attempts_total Sign-in attempts by result, as the "
+                       "audit lines give them.\n# TYPE ostra_signin_attempts_total counter\n";
+    for (size_t i = 0; i < std::size(kResults); ++i)
+        text += std::string("ostra_signin_attempts_total{result=\"") + kResults[i] + "\"} " +
+                std::to_string(m_attempts[i].load(std::memory_order_relaxed)) + "\n";
+    text += "# HELP ostra_signin_backend_seconds Time the back end took to answer.\n"
+            "# TYPE ostra_signin_backend_seconds histogram\n";
+    char line[160];
+    for (size_t i = 0; i < std::size(kLatencyBucketsMs); ++i)
+    {
+        std::snprintf(
+            line, sizeof(line), "ostra_signin_backend_seconds_bucket{le=\"%g\"} %llu\n",
+            static_cast<double>(kLatencyBucketsMs[i]) / 1000.0,
+            static_cast<unsigned long long>(m_latencyBuckets[i].load(std::memory_order_relaxed)));
+        text += line;
+    }
+    const auto count = static_cast<unsigned long long>(m_latencyCount.load());
+    std::snprintf(line, sizeof(line),
+                  "ostra_signin_backend_seconds_bucket{le=\"+Inf\"} %llu\n"
+                  "ostra_signin_backend_seconds_sum %g\n"
+                  "ostra_signin_backend_seconds_count %llu\n",
+                  count, static_cast<double>(m_latencySumMs.load()) / 1000.0, count);
+    text += line;
+    return text;
+}
+
 int64_t CService::FailureDue(const Request& request)
 {
     const int64_t floor = m_options.failureDelayMs;
@@ -586,12 +633,9 @@ void CService::Decide(MHD_Connection* connection, Request* request)
     AuthOutcome outcome = m_backend->Authenticate(request->user, request->password);
     WipeString(request->password);
     const int64_t answered = NowMs();
+    ObserveBackend(answered - asked);
 
-    auto audit = [&](const char* result)
-    {
-        LogInfo("audit: client=%s user=%s result=%s", request->client.c_str(),
-                AuditName(request->user).c_str(), result);
-    };
+    auto audit = [&](const char* result) { Audit(*request, request->user, result); };
     auto formWith = [&](unsigned status, std::string_view message)
     {
         FormPage page;

@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,14 @@ public:
     void Stop();
 
     CThrottle& Throttle() { return m_throttle; }
+    // The counters in Prometheus's text format: attempts by result, the back end's latency.
+    std::string Metrics() const;
+
+    // The results of the audit lines, in the order the counters are kept.
+    static constexpr const char* kResults[] = {"ok",        "bad-credentials", "account-refused",
+                                               "throttled", "backend-error",   "refused-csrf",
+                                               "bad-input"};
+    static constexpr int64_t kLatencyBucketsMs[] = {5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000};
 
     // For the server's callbacks.
     struct Request;
@@ -68,6 +78,9 @@ private:
     // Sends `request`'s response when `dueMs` comes (now, when it has passed).
     void AnswerAt(MHD_Connection* connection, Request* request, int64_t dueMs);
     int64_t FailureDue(const Request& request);
+    // The audit line of an attempt, counted.
+    void Audit(const Request& request, std::string_view user, const char* result);
+    void ObserveBackend(int64_t ms);
 
     void RunWorker();
     void RunTimer();
@@ -91,6 +104,11 @@ private:
     int m_suspended = 0; // connections waiting for their answer
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
+
+    std::atomic<uint64_t> m_attempts[std::size(kResults)] = {};
+    std::atomic<uint64_t> m_latencyBuckets[std::size(kLatencyBucketsMs)] = {};
+    std::atomic<uint64_t> m_latencyCount{0};
+    std::atomic<int64_t> m_latencySumMs{0};
 };
 
 // Milliseconds of a monotonic clock.

@@ -81,7 +81,8 @@ int main(int argc, char** argv)
         signin::LogError("cannot listen on %s: %s", options.listen.c_str(), error.c_str());
         return 1;
     }
-    signin::CControlSocket controlSocket(service.Throttle());
+    signin::CControlSocket controlSocket(service.Throttle(),
+                                         [&service] { return service.Metrics(); });
     if (!control.empty() && !controlSocket.Start(control, error))
     {
         signin::LogError("cannot open the control socket: %s", error.c_str());

@@ -5,6 +5,7 @@ success, ban expiry, IPv6 per /64, IPv4-mapped as IPv4; and that an unknown user
 password and a throttled attempt take the same time."""
 
 import os
+import socket
 import statistics
 import subprocess
 import time
@@ -171,6 +172,46 @@ class BansThroughOstractl(unittest.TestCase):
             # Never through the proxied socket: the service's HTTP side knows no such page.
             status, _, _ = service.direct("GET", "/exchweb/bin/auth/bans")
             self.assertEqual(status, 404)
+
+
+def control(path, command):
+    """The control socket's whole answer to one command."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(10)
+    sock.connect(path)
+    sock.sendall(command.encode() + b"\n")
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    sock.close()
+    return data.decode()
+
+
+class Counters(unittest.TestCase):
+    def test_attempts_by_result_and_back_end_latency_pass_promtool(self):
+        with StandaloneService(signin={"SigninBanFailures": "2",
+                                       "SigninFailureDelay": "20"}) as service:
+            for user, password in (("alice", USERS["alice"]), ("alice", "wrong"),
+                                   ("alice", "wrong"), ("alice", "wrong"), ("bob", "")):
+                direct_sign_in(service, "192.0.2.30", user, password)
+            text = control(service.control_path, "metrics")
+            done = subprocess.run(["promtool", "check", "metrics"], input=text, text=True,
+                                  capture_output=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            values = dict(line.rsplit(" ", 1) for line in text.splitlines()
+                          if line and not line.startswith("#"))
+            expected = {"ok": "1", "bad-credentials": "2", "throttled": "1", "bad-input": "1",
+                        "account-refused": "0", "backend-error": "0", "refused-csrf": "0"}
+            for result, count in expected.items():
+                self.assertEqual(values[f'ostra_signin_attempts_total{{result="{result}"}}'],
+                                 count, result)
+            # Three answers of the back end (the throttled and the bad input never reach it).
+            self.assertEqual(values["ostra_signin_backend_seconds_count"], "3")
+            self.assertEqual(values['ostra_signin_backend_seconds_bucket{le="+Inf"}'], "3")
+            self.assertEqual(values['ostra_signin_backend_seconds_bucket{le="5"}'], "3")
 
 
 class Timing(unittest.TestCase):
