@@ -132,6 +132,15 @@ struct CtlExplainRequest
 };
 int ExplainVerb(const CtlContext& context, const CtlExplainRequest& request);
 
+// bans and unban: the sign-in service's bans, through its control socket (root only).
+struct CtlBansRequest
+{
+    std::string socket;  // the control socket
+    std::string address; // unban only
+};
+int BansVerb(const CtlContext& context, const CtlBansRequest& request);
+int UnbanVerb(const CtlContext& context, const CtlBansRequest& request);
+
 // Looks a key up by its exact name; prints the refusal (with the key of that name in other
 // letter case, if there is one) and returns null when there is none.
 const SettingKey* FindKeyOrSay(const CtlContext& context, const std::string& name);

@@ -2,6 +2,7 @@
 #include "ctl/Ctl.h"
 
 #include "settings/ModuleDirectory.h"
+#include "signin/ControlProtocol.h"
 
 #include <CLI/CLI.hpp>
 
@@ -142,6 +143,31 @@ VerbRun SetUpRestart(CLI::App&, const CtlContext& context)
     return [&context] { return RestartVerb(context); };
 }
 
+void AddControlSocket(CLI::App& verb, CtlBansRequest& request)
+{
+    request.socket = signin::kDefaultControlSocket;
+    verb.add_option("--socket", request.socket, "The sign-in service's control socket")
+        ->type_name("PATH")
+        ->capture_default_str();
+}
+
+VerbRun SetUpBans(CLI::App& verb, const CtlContext& context)
+{
+    auto request = std::make_shared<CtlBansRequest>();
+    AddControlSocket(verb, *request);
+    return [&context, request] { return BansVerb(context, *request); };
+}
+
+VerbRun SetUpUnban(CLI::App& verb, const CtlContext& context)
+{
+    auto request = std::make_shared<CtlBansRequest>();
+    verb.add_option("ADDRESS", request->address,
+                    "The client address (an IPv6 address lifts its /64)")
+        ->required();
+    AddControlSocket(verb, *request);
+    return [&context, request] { return UnbanVerb(context, *request); };
+}
+
 // The verbs, in the order of the usage text. A new verb is one row here (and its entry in the
 // manual page and the bash completion, which the tests compare with this list).
 struct CtlVerb
@@ -185,6 +211,12 @@ const CtlVerb kVerbs[] = {
      "Stop and start the web server (root only), as the desktop program's Restart does; waits "
      "until it runs again",
      SetUpRestart, true},
+    {"bans",
+     "List the sign-in service's active bans (root only): address, user (- for the whole "
+     "address) and seconds left",
+     SetUpBans},
+    {"unban", "Lift the sign-in service's bans of one client address (root only)", SetUpUnban,
+     true},
 };
 
 } // namespace

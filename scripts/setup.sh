@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libpugixml-dev libcrypt-dev
+  libssl-dev libpugixml-dev libcrypt-dev libmicrohttpd-dev
   apache2 apache2-dev apache2-utils openssl
   nginx nginx-dev fcgiwrap spawn-fcgi
   python3 curl wrk chromium chromium-driver haproxy

@@ -6,6 +6,7 @@ const CStringArray& CSettings::GetExcludedAddresses() { return m_arrExcludedAddr
 const CStringArray& CSettings::GetExcludedPaths() { return m_arrExcludedPaths; }
 const CStringArray& CSettings::GetIncludedPaths() { return m_arrIncludedPaths; }
 const CStringArray& CSettings::GetRevokedSessions() { return m_arrRevokedSessions; }
+const CStringArray& CSettings::GetSigninOrigins() { return m_arrSigninOrigins; }
 
 // The stored list becomes a copy of the given one; the caller keeps its own.
 static void CopyList(CStringArray& stored, const CStringArray& value)
@@ -27,6 +28,7 @@ void CSettings::SetRevokedSessions(const CStringArray& value)
 {
     CopyList(m_arrRevokedSessions, value);
 }
+void CSettings::SetSigninOrigins(const CStringArray& value) { CopyList(m_arrSigninOrigins, value); }
 
 CString CSettings::GetLoginPagePath() { return GetVirtualWebPath() + kLoginPageName; }
 CString CSettings::GetStyleSheetPath() { return GetVirtualWebPath() + kStyleSheetName; }

@@ -113,6 +113,23 @@ public:
     // 1970 (RevokedSessions.h).
     virtual const CStringArray& GetRevokedSessions();
     virtual void SetRevokedSessions(const CStringArray& value);
+    // The sign-in service's keys (optional; the filter ignores them).
+    virtual CString GetSigninBackend() = 0;
+    virtual void SetSigninBackend(const CString& value) = 0;
+    virtual CString GetSigninPasswordFile() = 0;
+    virtual void SetSigninPasswordFile(const CString& value) = 0;
+    virtual CString GetSigninListen() = 0;
+    virtual void SetSigninListen(const CString& value) = 0;
+    virtual int GetSigninBanFailures() = 0;
+    virtual void SetSigninBanFailures(int value) = 0;
+    virtual int GetSigninBanWindow() = 0;
+    virtual void SetSigninBanWindow(int value) = 0;
+    virtual int GetSigninBanTime() = 0;
+    virtual void SetSigninBanTime(int value) = 0;
+    virtual int GetSigninFailureDelay() = 0;
+    virtual void SetSigninFailureDelay(int value) = 0;
+    virtual const CStringArray& GetSigninOrigins();
+    virtual void SetSigninOrigins(const CStringArray& value);
 
     // Paths of the login pages under the virtual web path (their names: LoginPages.h).
     CString GetLoginPagePath();
@@ -132,4 +149,5 @@ protected:
     CStringArray m_arrExcludedPaths;
     CStringArray m_arrIncludedPaths;
     CStringArray m_arrRevokedSessions;
+    CStringArray m_arrSigninOrigins;
 };

@@ -98,7 +98,21 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
     X(ExcludedAddresses, List, "", kRaisesRestart, MaxChars(255))                                  \
     X(ExcludedPaths, List, "", kRaisesRestart, MaxChars(255))                                      \
     X(IncludedPaths, List, "", kRaisesRestart, MaxChars(255))                                      \
-    X(RevokedSessions, List, "", kRaisesRestart | kOptionalSetting | kNotOnPages, NoLimit())
+    X(RevokedSessions, List, "", kRaisesRestart | kOptionalSetting | kNotOnPages, NoLimit())       \
+    OSTRA_SIGNIN_SETTING_KEYS(X)
+
+// The sign-in service's own keys: optional, so a file that never set them keeps its bytes, and
+// the service's defaults hold. The filter ignores them, and the settings pages do not show them.
+#define OSTRA_SIGNIN_SETTING_KEYS(X)                                                               \
+    X(SigninBackend, String, "file", kBackendSetting, MaxChars(16))                                \
+    X(SigninPasswordFile, String, "/etc/ostragate/signin.htpasswd", kBackendSetting,               \
+      MaxChars(255))                                                                               \
+    X(SigninListen, String, "unix:/run/ostra-signin/signin.sock", kBackendSetting, MaxChars(255))  \
+    X(SigninBanFailures, Int, 5, kBackendSetting, Range(1, 1000))                                  \
+    X(SigninBanWindow, Int, 600, kBackendSetting, Range(1, 86400))                                 \
+    X(SigninBanTime, Int, 900, kBackendSetting, Range(1, 86400))                                   \
+    X(SigninFailureDelay, Int, 400, kBackendSetting, Range(0, 10000))                              \
+    X(SigninOrigins, List, "", kBackendSetting, MaxChars(1024))
 
 enum class SettingType
 {

@@ -972,7 +972,8 @@ int PostReadRequest(request_rec* r)
     if (g_filter.proc == nullptr)
     {
         // Once per client request, and only on the sites the gate covers.
-        if (g_unavailable && GateIsOn(r->server) && r->main == nullptr && r->prev == nullptr)
+        if (g_unavailable && ConfigOf(r->server).gate != kGateOff && r->main == nullptr &&
+            r->prev == nullptr)
             return SendUnavailable(r);
         return DECLINED;
     }

@@ -7,7 +7,7 @@ tests in test_nginx_product.py. Holds no tests itself.
 NginxSite copies Ostragate.so into a directory of its own beside which config.xml lies (group
 www-data, 0640, as the login page must read CookieSecret), copies the sample document tree into
 nginx's document root, writes the demo user file, starts fcgiwrap for the sample's two programs
-and fills in examples/nginx/site.conf.in as the lines of nginx's server.
+and fills in examples/nginx/site.conf.in and login-cgi.conf.in as the lines of nginx's server.
 """
 
 import os
@@ -16,6 +16,7 @@ from nginx_harness import FcgiWrap, Nginx
 from test_product_common import SOURCE_DIR, SiteRequests
 
 SITE_TEMPLATE = os.path.join(SOURCE_DIR, "examples", "nginx", "site.conf.in")
+LOGIN_CGI_TEMPLATE = os.path.join(SOURCE_DIR, "examples", "nginx", "login-cgi.conf.in")
 
 
 class NginxSite(SiteRequests):
@@ -29,7 +30,10 @@ class NginxSite(SiteRequests):
         self.prepare_site(self.nginx, config)
 
         self.fcgi = FcgiWrap(self.nginx.root)
-        self.site_conf = self.site_config(SITE_TEMPLATE, FCGI_SOCKET=self.fcgi.socket)
+        # The mailbox alone, and with the sample login program.
+        self.mailbox_conf = self.site_config(SITE_TEMPLATE, FCGI_SOCKET=self.fcgi.socket)
+        self.site_conf = self.mailbox_conf + self.site_config(LOGIN_CGI_TEMPLATE,
+                                                              FCGI_SOCKET=self.fcgi.socket)
         self.nginx.serve_docroot = False
         self.nginx.server_config = self.site_conf + "\n" + server_config
         self.nginx.http_config = http_config

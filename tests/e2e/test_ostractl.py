@@ -91,9 +91,13 @@ class ShowAndGetTest(CtlTestCase):
         status, out, err = self.ctl.run("show")
         self.assertEqual(status, 0, err)
         lines = out.splitlines()
-        # 27 of the filter and the configuration program, 18 of the sign-in service's back ends.
-        self.assertEqual(len(lines), 45)
+        # 27 of the filter and the configuration program, 8 of the sign-in service, 18 of its back
+        # ends.
+        self.assertEqual(len(lines), 53)
         self.assertEqual(lines[0], "SSL=false")
+        self.assertIn("SigninBackend=file", lines)  # the sign-in service's defaults
+        self.assertIn("SigninBanFailures=5", lines)
+        self.assertIn("SigninOrigins=", lines)
         self.assertIn("Port=8443", lines)
         self.assertIn("ExcludedPaths=/public,/images", lines)
         self.assertIn("CookieSecret=xxxx", lines)
@@ -108,11 +112,13 @@ class ShowAndGetTest(CtlTestCase):
         status, out, err = self.ctl.run("show", "--json")
         self.assertEqual(status, 0, err)
         doc = json.loads(out)
-        self.assertEqual(len(doc), 45)
+        self.assertEqual(len(doc), 53)
         self.assertEqual(doc["PreviousCookieSecret"], "")
         self.assertEqual(doc["RevokedSessions"], [])
         self.assertIs(doc["BackgroundRequests401"], False)
         self.assertEqual(doc["MaxSessionLifetime"], 0)
+        self.assertEqual(doc["SigninBanTime"], 900)
+        self.assertEqual(doc["SigninOrigins"], [])
         self.assertIs(doc["SSL"], False)
         self.assertIs(doc["SingleChannel"], True)
         self.assertEqual(doc["Port"], 8080)
@@ -222,6 +228,22 @@ class SetTest(CtlTestCase):
             "The filter does not use these settings: no reload is needed.",
         ])
         self.assertEqual(read_property(self.ctl.config, "Secret"), "new")
+
+    def test_the_sign_in_service_keys_are_written_once_set_and_checked(self):
+        self.ctl.write(GOOD)
+        status, out, err = self.ctl.run("set", "SigninBanFailures=7",
+                                        "SigninOrigins=https://a.example, https://b.example")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(read_property(self.ctl.config, "SigninBanFailures"), "7")
+        self.assertEqual(read_property(self.ctl.config, "SigninOrigins"),
+                         "https://a.example;https://b.example")
+        self.assertIsNone(read_property(self.ctl.config, "SigninBanTime"))  # never set
+        self.assertEqual(out.splitlines()[-1],
+                         "The filter does not use these settings: no reload is needed.")
+        for bad in ("SigninBanFailures=0", "SigninBanWindow=86401", "SigninFailureDelay=-1",
+                    "SigninBackend=" + "x" * 17):
+            with self.subTest(bad):
+                self.assertEqual(self.ctl.run("set", bad)[0], 2)
 
     def test_an_unchanged_value_leaves_the_file_alone(self):
         self.ctl.write(GOOD)

@@ -342,6 +342,45 @@ TEST(SettingsSave, NewFileHoldsThePreviousSecretAfterTheCookieSecretWhenSet)
     EXPECT_EQ(PropertiesInFile(dir.ConfigPath()), expected);
 }
 
+// The sign-in service's optional keys have defaults of their own: at their default they are not
+// written into a file that lacks them; once set they are, and they stay when set back.
+TEST(SettingsSave, SigninKeysAreWrittenOnlyOnceSet)
+{
+    TempDir dir;
+    CLocalSettings settings{CString(dir.Path())};
+    ASSERT_TRUE(settings.Load());
+    EXPECT_EQ(settings.GetSigninBanFailures(), 5);
+    EXPECT_EQ(settings.GetSigninBackend(), "file");
+    settings.SetCookieSecret("s");
+    settings.Save();
+    EXPECT_EQ(ReadFile(dir.ConfigPath()).find("Signin"), std::string::npos);
+
+    settings.SetSigninBanFailures(7);
+    CStringArray origins;
+    origins.Add("https://mail.example");
+    settings.SetSigninOrigins(origins);
+    settings.Save();
+    Properties properties = PropertiesInFile(dir.ConfigPath());
+    EXPECT_EQ(std::count(properties.begin(), properties.end(),
+                         std::pair<std::string, std::string>{"SigninBanFailures", "7"}),
+              1);
+    EXPECT_EQ(
+        std::count(properties.begin(), properties.end(),
+                   std::pair<std::string, std::string>{"SigninOrigins", "https://mail.example"}),
+        1);
+    EXPECT_EQ(ReadFile(dir.ConfigPath()).find("SigninBackend"), std::string::npos);
+
+    CLocalSettings again{CString(dir.Path())};
+    ASSERT_TRUE(again.Load());
+    EXPECT_EQ(again.GetSigninBanFailures(), 7);
+    again.SetSigninBanFailures(5);
+    again.Save();
+    properties = PropertiesInFile(dir.ConfigPath());
+    EXPECT_EQ(std::count(properties.begin(), properties.end(),
+                         std::pair<std::string, std::string>{"SigninBanFailures", "5"}),
+              1);
+}
+
 TEST(SettingsSave, LowerCasePortIsLeftAloneAndPortIsAppended)
 {
     TempDir dir;

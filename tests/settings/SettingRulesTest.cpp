@@ -57,6 +57,14 @@ TEST(SettingRules, AreThoseOfTheSettingsPages)
         {"SigninLdapGroupBase", {0, 0, 1024}},
         // Not on the pages: the longest cookie lifetime up to a year; the revocations unbounded.
         {"MaxSessionLifetime", {0, 31536000, 0}},
+        {"SigninBackend", {0, 0, 16}},
+        {"SigninPasswordFile", {0, 0, 255}},
+        {"SigninListen", {0, 0, 255}},
+        {"SigninBanFailures", {1, 1000, 0}},
+        {"SigninBanWindow", {1, 86400, 0}},
+        {"SigninBanTime", {1, 86400, 0}},
+        {"SigninFailureDelay", {0, 10000, 0}},
+        {"SigninOrigins", {0, 0, 1024}},
     };
     for (const SettingKey& key : kSettingKeys)
     {

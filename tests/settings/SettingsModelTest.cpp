@@ -88,12 +88,13 @@ TEST(SettingKeys, RestartKeysAreTheDocumentedOnes)
             table.insert(key.name);
     }
     EXPECT_EQ(table, documented);
-    // 23 of the filter and the configuration program, 18 of the sign-in service's back ends.
-    EXPECT_EQ(ScalarCases().size(), 41u);
+    // 23 of the filter and the configuration program, 7 of the sign-in service, 18 of its back
+    // ends.
+    EXPECT_EQ(ScalarCases().size(), 48u);
 }
 
 // The secrets, the optional keys (the previous cookie secret, the command line's keys and the
-// sign-in service's back ends' keys), and the keys that the settings pages do not show.
+// sign-in service's and its back ends' keys), and the keys that the settings pages do not show.
 TEST(SettingKeys, SecretAndOptionalKeys)
 {
     const std::set<std::string> backends = {
@@ -108,7 +109,7 @@ TEST(SettingKeys, SecretAndOptionalKeys)
         "SigninLdapNestingDepth",    "SigninLdapGroupBase"};
     std::set<std::string> secret;
     std::set<std::string> optional;
-    std::set<std::string> service;
+    std::set<std::string> serviceKeys;
     std::set<std::string> offPages;
     for (const SettingKey& key : kSettingKeys)
     {
@@ -117,17 +118,21 @@ TEST(SettingKeys, SecretAndOptionalKeys)
         if (IsOptionalKey(key))
             optional.insert(key.name);
         if (IsServiceKey(key))
-            service.insert(key.name);
+            serviceKeys.insert(key.name);
         if (!IsOnPages(key))
             offPages.insert(key.name);
     }
     EXPECT_EQ(secret, (std::set<std::string>{"CookieSecret", "PreviousCookieSecret"}));
-    std::set<std::string> expectedOptional = backends;
+    std::set<std::string> service = {"SigninBackend",      "SigninPasswordFile", "SigninListen",
+                                     "SigninBanFailures",  "SigninBanWindow",    "SigninBanTime",
+                                     "SigninFailureDelay", "SigninOrigins"};
+    service.insert(backends.begin(), backends.end());
+    std::set<std::string> expectedOptional = service;
     expectedOptional.insert(
         {"PreviousCookieSecret", "MaxSessionLifetime", "BackgroundRequests401", "RevokedSessions"});
     EXPECT_EQ(optional, expectedOptional);
-    EXPECT_EQ(service, backends);
-    std::set<std::string> expectedOffPages = backends;
+    EXPECT_EQ(serviceKeys, service);
+    std::set<std::string> expectedOffPages = service;
     expectedOffPages.insert({"CookieSecret", "PreviousCookieSecret", "MaxSessionLifetime",
                              "BackgroundRequests401", "RevokedSessions"});
     EXPECT_EQ(offPages, expectedOffPages);
