@@ -2,6 +2,8 @@
 
 #include "settings/CSettings.h"
 #include "signin/FileBackend.h"
+#include "signin/ldap/LdapBackend.h"
+#include "signin/pam/PamBackend.h"
 
 #include <functional>
 #include <string_view>
@@ -30,6 +32,17 @@ const BackendMaker kBackends[] = {
              return nullptr;
          }
          return std::make_unique<CFileBackend>(std::string(path.view()));
+     }},
+    {"pam",
+     [](CSettings& settings, std::string& error) -> std::unique_ptr<IAuthBackend>
+     { return MakePamBackend(PamOptionsFromSettings(settings), error); }},
+    {"ldap",
+     [](CSettings& settings, std::string& error) -> std::unique_ptr<IAuthBackend>
+     {
+         LdapOptions options;
+         if (!LdapOptionsFromSettings(settings, options, error))
+             return nullptr;
+         return MakeLdapBackend(options, error);
      }},
 };
 

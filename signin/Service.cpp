@@ -663,7 +663,8 @@ void CService::Decide(MHD_Connection* connection, Request* request)
         }
         m_throttle.RecordSuccess(request->clientKey, request->folded, answered);
         const std::string user = outcome.user.empty() ? request->user : outcome.user;
-        const int64_t expiry = static_cast<int64_t>(std::time(nullptr)) + config->idleTime;
+        const int64_t expiry = MintingExpiry(
+            config->revocations, user, static_cast<int64_t>(std::time(nullptr)), config->idleTime);
         std::string cookie = kSessionCookieName;
         cookie += MintCookieValue(config->cookieSecret, expiry, user);
         cookie += SessionCookieAttributes(request->secure);

@@ -64,6 +64,9 @@ std::shared_ptr<const SiteConfig> CSiteConfigStore::Read()
         }
         config->cookieSecret = std::string(settings.GetCookieSecret().view());
         config->idleTime = settings.GetIdleTime();
+        config->revocations = CRevocationList(
+            settings.GetRevokedSessions(),
+            LongestCookieLifetime(settings.GetIdleTime(), settings.GetMaxSessionLifetime()));
         config->virtualWebPath = std::string(settings.GetVirtualWebPath().view());
         config->defaultPath = std::string(settings.GetDefaultPath().view());
         for (const CString& origin : settings.GetSigninOrigins())

@@ -2,6 +2,8 @@
 // What the service reads from the filter's config.xml, read again whenever the file changes, so
 // that a new CookieSecret (a rotation) signs the next cookie.
 
+#include "filter/Revocation.h"
+
 #include <sys/types.h>
 
 #include <ctime>
@@ -24,6 +26,9 @@ struct SiteConfig
     std::string virtualWebPath;
     std::string defaultPath;
     std::vector<std::string> origins; // SigninOrigins; empty: the site's own
+    // RevokedSessions as the gate compiles it: a user with a cut-off in force is minted a cookie
+    // that expires past it, so that a fresh sign-in passes at once.
+    CRevocationList revocations;
 };
 
 class CSiteConfigStore

@@ -2,13 +2,14 @@
 page, refusals, every letter-case spelling of the login pages, the forgery checks, the response
 headers, bad input and the audit lines (signin_service.py starts everything)."""
 
+import time
 import unittest
 import urllib.parse
 
 from apache_harness import header_values
-from signin_service import (CSP, FORM_TOKEN, LOGIN_PAGE, USERS, VIRTUAL_WEB_PATH, SigninSite,
-                            Visitor, session_cookies)
-from test_product_common import DEMO_PASSWORD, DEMO_USER, user_shown
+from signin_service import (CSP, FORM_TOKEN, LOGIN_PAGE, SECRET, USERS, VIRTUAL_WEB_PATH,
+                            SigninSite, Visitor, session_cookies)
+from test_product_common import DEMO_PASSWORD, DEMO_USER, mint_cookie, user_shown
 
 BAD_CREDENTIALS = b"The user name or password is incorrect."
 
@@ -206,6 +207,47 @@ class SigninApache(SigninThroughServer, unittest.TestCase):
 
 
 class SigninNginx(SigninThroughServer, unittest.TestCase):
+    KIND = "nginx"
+
+
+class RevokedUserSignsInAgain:
+    """A user whose sessions were revoked a moment ago (a cut-off in force, as `ostractl revoke`
+    writes it) signs in anew through the service and passes the gate at once: the service mints
+    an expiry past the revocation's limit, while a cookie minted as before is refused."""
+    KIND = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cut_off = int(time.time()) + 120
+        entry = "%s:%d" % (urllib.parse.quote(DEMO_USER.upper()), cls.cut_off)
+        cls.site = SigninSite(cls.KIND, signin={"RevokedSessions": entry}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.cleanup()
+
+    def test_a_fresh_sign_in_passes_and_an_old_cookie_does_not(self):
+        visitor = Visitor(self.site)
+        status, headers, body = visitor.sign_in(DEMO_USER, DEMO_PASSWORD)
+        self.assertEqual(status, 302, body)
+        value = session_cookies(headers)[0].split(";", 1)[0].split("=", 1)[1]
+        # The longest lifetime is the idle time (300 s by default): the limit is cut-off + 300.
+        self.assertGreater(int(value[32:42]), self.cut_off + 300)
+        status, _, body = visitor.request("/exchange/")
+        self.assertEqual(status, 200)
+        self.assertEqual(user_shown(body), DEMO_USER)
+
+        old = Visitor(self.site)
+        old.cookies["CORVANE"] = mint_cookie(SECRET, int(time.time()) + 300, DEMO_USER)
+        status, _, _ = old.request("/exchange/")
+        self.assertEqual(status, 302)
+
+
+class RevokedApache(RevokedUserSignsInAgain, unittest.TestCase):
+    KIND = "apache"
+
+
+class RevokedNginx(RevokedUserSignsInAgain, unittest.TestCase):
     KIND = "nginx"
 
 
