@@ -251,7 +251,9 @@ TEST(SettingRules, RefuseControlBytesBrokenUtf8AndSeparatorsInEveryValue)
                    " \"/a;/b\": an entry must not hold \";\", which separates the entries in "
                    "config.xml")
                       .c_str());
-        EXPECT_EQ(CheckSettingText(Key(name), "/a;/b"), "");
+        // In the text form it is the separator: two entries, each valid for its list.
+        const bool addresses = std::string_view(name) == "ExcludedAddresses";
+        EXPECT_EQ(CheckSettingText(Key(name), addresses ? "10.0.0.1;10.0.0.2" : "/a;/b"), "");
     }
     // UTF-8 text, blanks and the other printable bytes pass.
     for (const char* good : {"Gr\xc3\xbc\xc3\x9f"
