@@ -270,13 +270,13 @@ void CheckLists(CFindings& findings, CCtlSettings& settings)
                     findings.Add(Level::Warning,
                                  Format("ExcludedAddresses entry \"%s\" is %s: the filter skips "
                                         "it (the settings pages and \"ostractl set\" refuse it)",
-                                        entry.c_str(), problem.c_str()));
+                                        VisibleText(entry).c_str(), problem.c_str()));
                 const std::string changed = MeaningChanged(entry);
                 if (!changed.empty())
                     findings.Add(Level::Warning,
                                  Format("ExcludedAddresses entry \"%s\" means something else "
                                         "since this version: %s",
-                                        entry.c_str(), changed.c_str()));
+                                        VisibleText(entry).c_str(), changed.c_str()));
                 continue;
             }
             const std::string why = NeverMatches(key, entry);
