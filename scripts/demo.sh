@@ -137,6 +137,7 @@ if [ "$login" = service ]; then
   # when it appears in any case). Root here, for brevity: a real installation runs it as a
   # system user of its own, the only one besides root that reads config.xml.
   "$build_dir/bin/ostra-signin" --config-dir "$state/filter" --listen "unix:$state/signin/signin.sock" \
+    --control "$state/signin/control.sock" \
     2>>"$state/signin.log" </dev/null &
   helpers+=($!)
   decisions="$decisions    (sign-ins: tail -f $state/signin.log)"
