@@ -85,8 +85,11 @@ class AuditTest(unittest.TestCase):
         # Two processes (at least; one per CPU), each accepting on a listening socket of its own,
         # so that the kernel spreads connections over both and the counters are shown to add up
         # across them.
+        # Apache makes one bucket per ListenCoresBucketsRatio CPUs; the ratio is chosen for two
+        # buckets, since ServerLimit 2 leaves any third bucket without a process to accept on it.
+        ratio = max(1, (os.cpu_count() or 2) // 2)
         cls.site.apache.global_config = (
-            "StartServers 2\nMinSpareThreads 16\nListenCoresBucketsRatio 1")
+            f"StartServers 2\nMinSpareThreads 16\nListenCoresBucketsRatio {ratio}")
         cls.site.start()
         cls.secret = cls.site.secret()
         cls.before = cls.scrape_metrics()
