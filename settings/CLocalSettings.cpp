@@ -2,6 +2,7 @@
 
 #include "platform/base/DebugLog.h"
 #include "platform/xml/AtomicFile.h"
+#include "settings/SettingList.h"
 
 #include <cerrno>
 #include <climits>
@@ -233,20 +234,7 @@ CString CLocalSettings::GetStringProperty(const char* key, const CString& defaul
 
 std::unique_ptr<CStringArray> CLocalSettings::GetListProperty(const char* key)
 {
-    const CString text = GetStringProperty(key, "");
-    auto list = std::make_unique<CStringArray>();
-    const std::string_view view = text.view();
-    size_t start = 0;
-    while (start <= view.size())
-    {
-        size_t end = view.find(';', start);
-        if (end == std::string_view::npos)
-            end = view.size();
-        if (end > start)
-            list->Add(CString(view.substr(start, end - start)));
-        start = end + 1;
-    }
-    return list;
+    return std::make_unique<CStringArray>(SplitSettingList(GetStringProperty(key, "").view()));
 }
 
 // ---- Writing
