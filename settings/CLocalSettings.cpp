@@ -395,21 +395,21 @@ void CLocalSettings::SetPropertyValue(CXmlDocument& document, const char* key, c
 
 // ---- Getters and setters
 
-#define OSTRA_DEFINE_SCALAR(key, type, param, flags)                                               \
-    OSTRA_SETTING_CTYPE(type) CLocalSettings::Get##key()                                           \
+#define OSTRA_DEFINE_SCALAR(key, type, flags)                                                      \
+    OSTRA_SETTING_RESULT(type) CLocalSettings::Get##key()                                          \
     {                                                                                              \
         return OSTRA_SETTING_MEMBER(type, key);                                                    \
     }                                                                                              \
-    void CLocalSettings::Set##key(param value)                                                     \
+    void CLocalSettings::Set##key(OSTRA_SETTING_PARAM(type) value)                                 \
     {                                                                                              \
         Assign(OSTRA_SETTING_MEMBER(type, key), value, flags, m_bModified, m_bRestartRequired);    \
     }
-#define OSTRA_DEFINE_Bool(key, flags) OSTRA_DEFINE_SCALAR(key, Bool, bool, flags)
-#define OSTRA_DEFINE_Int(key, flags) OSTRA_DEFINE_SCALAR(key, Int, int, flags)
-#define OSTRA_DEFINE_String(key, flags) OSTRA_DEFINE_SCALAR(key, String, const CString&, flags)
+#define OSTRA_DEFINE_Bool(key, flags) OSTRA_DEFINE_SCALAR(key, Bool, flags)
+#define OSTRA_DEFINE_Int(key, flags) OSTRA_DEFINE_SCALAR(key, Int, flags)
+#define OSTRA_DEFINE_String(key, flags) OSTRA_DEFINE_SCALAR(key, String, flags)
 // The stored list is replaced, and both flags are raised even for an equal list.
 #define OSTRA_DEFINE_List(key, flags)                                                              \
-    void CLocalSettings::Set##key(const CStringArray& value)                                       \
+    void CLocalSettings::Set##key(OSTRA_SETTING_PARAM(List) value)                                 \
     {                                                                                              \
         CSettings::Set##key(value);                                                                \
         Raise(flags, m_bModified, m_bRestartRequired);                                             \

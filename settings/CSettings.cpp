@@ -17,12 +17,13 @@ void CopyList(CStringArray& stored, const CStringArray& value)
 
 } // namespace
 
+// The list keys' accessors: the getter gives the stored list itself, the setter copies.
 #define OSTRA_LIST_ACCESSORS_Bool(key)
 #define OSTRA_LIST_ACCESSORS_Int(key)
 #define OSTRA_LIST_ACCESSORS_String(key)
 #define OSTRA_LIST_ACCESSORS_List(key)                                                             \
-    const CStringArray& CSettings::Get##key() { return OSTRA_SETTING_MEMBER(List, key); }          \
-    void CSettings::Set##key(const CStringArray& value)                                            \
+    OSTRA_SETTING_RESULT(List) CSettings::Get##key() { return OSTRA_SETTING_MEMBER(List, key); }   \
+    void CSettings::Set##key(OSTRA_SETTING_PARAM(List) value)                                      \
     {                                                                                              \
         CopyList(OSTRA_SETTING_MEMBER(List, key), value);                                          \
     }

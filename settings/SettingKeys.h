@@ -71,7 +71,8 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
     X(PreviousCookieSecret, String, "", kRaisesModified | kSecretSetting | kOptionalSetting,       \
       NoLimit())
 
-// The paths of the site and the login pages, and the help page.
+// The paths of the site and the login pages, the internal OWA host and the help page. DefaultPath
+// and InternalOWAHost change places between the two orders below, so each is a group of its own.
 #define OSTRA_LOGIN_PATH_KEYS(X)                                                                   \
     X(LogoutPath, String, "", kRaisesRestart, MaxChars(255))                                       \
     X(VirtualWebPath, String, "/exchweb/bin/auth", kRaisesRestart, MaxChars(255))
@@ -155,8 +156,9 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
     OSTRA_GATE_LIST_KEYS(X)                                                                        \
     OSTRA_REVOKED_AND_SIGNIN_KEYS(X)
 
-// Every key, in the order of the CSettings interface's operations. A group missing here does not
-// compile: CLocalSettings would override operations the interface lacks.
+// Every key, in the order of the CSettings interface's operations. A group missing from either
+// list, or listed twice, does not compile: CLocalSettings would override an operation the
+// interface lacks, or leave one unimplemented, or an identifier would be declared twice.
 #define OSTRA_SETTING_INTERFACE_KEYS(X)                                                            \
     OSTRA_SESSION_KEYS(X)                                                                          \
     OSTRA_GATE_LIST_KEYS(X)                                                                        \

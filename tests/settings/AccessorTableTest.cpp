@@ -152,10 +152,7 @@ std::string Property(const char* name, const std::string& value)
     return std::string("    <property name=\"") + name + "\" value=\"" + value + "\"/>\n";
 }
 
-bool RaisesRestart(const SettingKey& key)
-{
-    return (key.flags & kRaisesRestart) == kRaisesRestart;
-}
+bool RaisesRestart(const SettingKey& key) { return (key.flags & kRaisesRestart) == kRaisesRestart; }
 
 TEST(SettingAccessors, EveryKeyWithoutTheFileHoldingItReadsAsItsDefault)
 {
