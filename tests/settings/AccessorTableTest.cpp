@@ -32,83 +32,59 @@ CStringArray List(std::initializer_list<const char*> items)
     return list;
 }
 
+// Calls `use` with the member of Value that holds the key's type.
+template <typename Use>
+void OfItsType(const SettingKey& key, Use use)
+{
+    switch (key.type)
+    {
+    case SettingType::Bool:
+        return use(&Value::flag);
+    case SettingType::Int:
+        return use(&Value::number);
+    case SettingType::String:
+        return use(&Value::text);
+    case SettingType::List:
+        return use(&Value::entries);
+    }
+}
+
 // The value through the key's getter, asked for in the key's type.
 Value Get(CSettings& settings, const SettingKey& key)
 {
     Value value;
-    switch (key.type)
-    {
-    case SettingType::Bool:
-        GetSetting(settings, key.id, value.flag);
-        break;
-    case SettingType::Int:
-        GetSetting(settings, key.id, value.number);
-        break;
-    case SettingType::String:
-        GetSetting(settings, key.id, value.text);
-        break;
-    case SettingType::List:
-        GetSetting(settings, key.id, value.entries);
-        break;
-    }
+    OfItsType(key, [&](auto member) { GetSetting(settings, key.id, value.*member); });
     return value;
 }
 
 void Set(CSettings& settings, const SettingKey& key, const Value& value)
 {
-    switch (key.type)
-    {
-    case SettingType::Bool:
-        SetSetting(settings, key.id, value.flag);
-        break;
-    case SettingType::Int:
-        SetSetting(settings, key.id, value.number);
-        break;
-    case SettingType::String:
-        SetSetting(settings, key.id, value.text);
-        break;
-    case SettingType::List:
-        SetSetting(settings, key.id, value.entries);
-        break;
-    }
+    OfItsType(key, [&](auto member) { SetSetting(settings, key.id, value.*member); });
 }
 
 bool Same(const SettingKey& key, const Value& a, const Value& b)
 {
-    switch (key.type)
-    {
-    case SettingType::Bool:
-        return a.flag == b.flag;
-    case SettingType::Int:
-        return a.number == b.number;
-    case SettingType::String:
-        return a.text == b.text;
-    case SettingType::List:
-        return a.entries == b.entries;
-    }
-    return false;
+    bool same = false;
+    OfItsType(key, [&](auto member) { same = a.*member == b.*member; });
+    return same;
 }
 
-// The value attribute the file holds for it, spelled here rather than by the store.
+// The value attribute the file holds, spelled here rather than by the store.
+std::string Text(bool value) { return value ? "true" : "false"; }
+std::string Text(int value) { return std::to_string(value); }
+std::string Text(const CString& value) { return value.str(); }
+std::string Text(const CStringArray& value)
+{
+    std::string text;
+    for (int i = 0; i < value.GetSize(); ++i)
+        text += (i == 0 ? "" : ";") + value[i].str();
+    return text;
+}
 std::string FileText(const SettingKey& key, const Value& value)
 {
-    switch (key.type)
-    {
-    case SettingType::Bool:
-        return value.flag ? "true" : "false";
-    case SettingType::Int:
-        return std::to_string(value.number);
-    case SettingType::String:
-        return value.text.str();
-    case SettingType::List:
-    {
-        std::string text;
-        for (const CString& entry : value.entries)
-            text += (text.empty() ? "" : ";") + entry.str();
-        return text;
-    }
-    }
-    return std::string();
+    std::string text;
+    OfItsType(key, [&](auto member) { text = Text(value.*member); });
+    return text;
 }
 
 // The default, from the table's text of it.
@@ -132,8 +108,8 @@ Value InFile(const SettingKey& key)
     value.flag = !Default(key).flag;
     value.number = 1000 + index;
     value.text = CString(std::string(key.name) + "-in-file");
-    value.entries = List({"/first", ""});
-    value.entries.SetAt(1, CString(std::string("/") + key.name));
+    value.entries.Add("/first");
+    value.entries.Add(CString(std::string("/") + key.name));
     return value;
 }
 Value Given(const SettingKey& key)
@@ -170,8 +146,7 @@ TEST(SettingAccessors, EveryKeyWithoutTheFileHoldingItReadsAsItsDefault)
     }
 }
 
-// The four C++ types each key is not: asking its accessors in one of them is an error that
-// changes nothing.
+// A key's accessors asked in a C++ type other than the key's own: an error that changes nothing.
 TEST(SettingAccessors, EveryKeyIsReachedInItsOwnTypeOnly)
 {
     TempDir dir;
