@@ -6,6 +6,7 @@
 #include "signin/Assets.h"
 #include "signin/Client.h"
 #include "signin/Csrf.h"
+#include "signin/Language.h"
 #include "signin/Log.h"
 #include "signin/Pages.h"
 
@@ -97,6 +98,15 @@ MHD_Response* NewResponse(const std::string& body, const char* contentType, bool
 
 constexpr char kHtml[] = "text/html; charset=utf-8";
 
+// A page in the request's language; caches that keep pages keep one per language.
+MHD_Response* HtmlResponse(const std::string& body, Language language)
+{
+    MHD_Response* response = NewResponse(body, kHtml);
+    MHD_add_response_header(response, "Content-Language", LanguageTag(language));
+    MHD_add_response_header(response, "Vary", "Accept-Language");
+    return response;
+}
+
 int Queue(MHD_Connection* connection, unsigned status, MHD_Response* response)
 {
     const MHD_Result result = MHD_queue_response(connection, status, response);
@@ -125,22 +135,6 @@ std::string AuditName(std::string_view name)
         }
     }
     return out;
-}
-
-// A local path of this site: one leading "/" not followed by "/" or "\" (another host to a
-// browser), and no control bytes.
-bool IsLocalPath(std::string_view path)
-{
-    if (path.empty() || path[0] != '/')
-        return false;
-    if (path.size() > 1 && (path[1] == '/' || path[1] == '\\'))
-        return false;
-    for (unsigned char ch : path)
-    {
-        if (ch < 0x20 || ch == 0x7f)
-            return false;
-    }
-    return true;
 }
 
 std::string CanonicalAddress(std::string_view address)
@@ -218,6 +212,7 @@ thread_local std::mt19937_64 t_random{std::random_device{}()};
 struct CService::Request
 {
     int64_t startMs = 0;
+    Language language = Language::English; // of the pages, from Accept-Language
     bool post = false;
     bool tooLarge = false;
     std::string body;
@@ -311,14 +306,18 @@ int CService::OnRequest(MHD_Connection* connection, const char* url, const char*
         request = new Request;
         request->startMs = NowMs();
         request->post = std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
+        const char* languages = Header(connection, MHD_HTTP_HEADER_ACCEPT_LANGUAGE);
+        request->language = ChooseLanguage(languages != nullptr ? languages : "");
         const char* length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (request->post && length != nullptr && std::strtoull(length, nullptr, 10) > kMaxBody)
         {
             // Refused before the body is read; the server closes the connection after it.
             IdentifyClient(connection, *request);
             Audit(*request, "", "bad-input");
-            return Queue(connection, MHD_HTTP_CONTENT_TOO_LARGE,
-                         NewResponse(MessageHtml("Sign in", text::kTooLarge, ""), kHtml));
+            return Queue(
+                connection, MHD_HTTP_CONTENT_TOO_LARGE,
+                HtmlResponse(MessageHtml(request->language, text::kSignIn, text::kTooLarge, ""),
+                             request->language));
         }
         return MHD_YES;
     }
@@ -359,8 +358,10 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
     // Any letter case: the gate lets every spelling through, and the front server sends them all
     // here.
     if (path.size() <= base.size() || Lower(path.substr(0, base.size())) != Lower(base))
-        return Queue(connection, MHD_HTTP_NOT_FOUND,
-                     NewResponse(MessageHtml("Not found", text::kNotFound, ""), kHtml));
+        return Queue(
+            connection, MHD_HTTP_NOT_FOUND,
+            HtmlResponse(MessageHtml(request.language, text::kNotFoundTitle, text::kNotFound, ""),
+                         request.language));
     const std::string_view name = path.substr(base.size());
     const std::string page = Lower(name);
     const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
@@ -379,8 +380,10 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
             return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
         }
         if (!request.config->usable)
-            return Queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                         NewResponse(MessageHtml("Sign in", text::kUnavailable, ""), kHtml));
+            return Queue(
+                connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kUnavailable, ""),
+                             request.language));
         std::string pre = Cookie(connection, kPreSignInCookieName);
         const bool fresh = !IsPreSignInValue(pre);
         if (fresh)
@@ -388,7 +391,8 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
         FormPage form;
         form.action = request.action;
         form.csrf = FormToken(request.config->cookieSecret, pre);
-        MHD_Response* response = NewResponse(SignInFormHtml(form), kHtml);
+        MHD_Response* response =
+            HtmlResponse(SignInFormHtml(form, request.language), request.language);
         if (fresh)
         {
             const char* scheme = Header(connection, kSchemeHeader);
@@ -415,15 +419,16 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
     {
         const char* code = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "msg");
         const bool signedOut = code != nullptr && std::strcmp(code, "signedout") == 0;
-        return Queue(connection, MHD_HTTP_OK,
-                     NewResponse(MessageHtml("Sign in",
-                                             signedOut ? "You have signed out."
-                                                       : "Please sign in to continue.",
-                                             loginLink),
-                                 kHtml));
+        return Queue(
+            connection, MHD_HTTP_OK,
+            HtmlResponse(MessageHtml(request.language, text::kSignIn,
+                                     signedOut ? text::kSignedOut : text::kPleaseSignIn, loginLink),
+                         request.language));
     }
     return Queue(connection, MHD_HTTP_NOT_FOUND,
-                 NewResponse(MessageHtml("Not found", text::kNotFound, loginLink), kHtml));
+                 HtmlResponse(MessageHtml(request.language, text::kNotFoundTitle, text::kNotFound,
+                                          loginLink),
+                              request.language));
 }
 
 int CService::SignIn(MHD_Connection* connection, Request& request, const std::string&)
@@ -438,13 +443,13 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
         page.csrf = FormToken(request.config->cookieSecret, request.pre);
         page.user = std::string(user);
         page.message = std::string(message);
-        return SignInFormHtml(page);
+        return SignInFormHtml(page, request.language);
     };
     // A fresh form: a new pre-sign-in cookie and its token.
     auto freshForm = [&](unsigned status, std::string_view message)
     {
         request.pre = NewPreSignInValue();
-        MHD_Response* response = NewResponse(form(message, ""), kHtml);
+        MHD_Response* response = HtmlResponse(form(message, ""), request.language);
         const std::string cookie = std::string(kPreSignInCookieName) + request.pre +
                                    "; path=/; HttpOnly; SameSite=Strict" +
                                    (request.secure ? "; Secure" : "");
@@ -456,14 +461,17 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
     {
         audit("bad-input", "");
         return Queue(connection, MHD_HTTP_CONTENT_TOO_LARGE,
-                     NewResponse(MessageHtml("Sign in", text::kTooLarge, ""), kHtml));
+                     HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kTooLarge, ""),
+                                  request.language));
     }
     if (!request.config->usable)
     {
         // The store logged why when it read the file.
         audit("backend-error", "");
-        return Queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                     NewResponse(MessageHtml("Sign in", text::kUnavailable, ""), kHtml));
+        return Queue(
+            connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+            HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kUnavailable, ""),
+                         request.language));
     }
 
     FormFields fields;
@@ -521,8 +529,8 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
         audit("bad-input", typed);
         return Queue(
             connection, MHD_HTTP_BAD_REQUEST,
-            NewResponse(form(typed.empty() ? text::kMissingFields : text::kBadUserName, ""),
-                        kHtml));
+            HtmlResponse(form(typed.empty() ? text::kMissingFields : text::kBadUserName, ""),
+                         request.language));
     }
     // Empty passwords never reach a back end (some accept them: nullok).
     if (fields.password.empty() || fields.password.size() > kMaxPassword ||
@@ -533,8 +541,8 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
         audit("bad-input", typed);
         return Queue(
             connection, MHD_HTTP_BAD_REQUEST,
-            NewResponse(form(empty ? text::kMissingFields : text::kBadCredentials, shownUser),
-                        kHtml));
+            HtmlResponse(form(empty ? text::kMissingFields : text::kBadCredentials, shownUser),
+                         request.language));
     }
 
     request.user = std::string(typed);
@@ -558,7 +566,8 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
         WipeString(request.password);
         audit("throttled", request.user);
         request.status = MHD_HTTP_OK;
-        request.response = NewResponse(form(text::kBadCredentials, request.user), kHtml);
+        request.response =
+            HtmlResponse(form(text::kBadCredentials, request.user), request.language);
         AnswerAt(connection, held, FailureDue(request));
         return MHD_YES;
     }
@@ -644,7 +653,8 @@ void CService::Decide(MHD_Connection* connection, Request* request)
         page.user = request->user;
         page.message = std::string(message);
         request->status = status;
-        request->response = NewResponse(SignInFormHtml(page), kHtml);
+        request->response =
+            HtmlResponse(SignInFormHtml(page, request->language), request->language);
     };
 
     switch (outcome.result)
@@ -657,7 +667,9 @@ void CService::Decide(MHD_Connection* connection, Request* request)
         {
             audit("backend-error");
             request->status = MHD_HTTP_SERVICE_UNAVAILABLE;
-            request->response = NewResponse(MessageHtml("Sign in", text::kUnavailable, ""), kHtml);
+            request->response =
+                HtmlResponse(MessageHtml(request->language, text::kSignIn, text::kUnavailable, ""),
+                             request->language);
             AnswerAt(connection, request, answered);
             return;
         }
@@ -668,12 +680,10 @@ void CService::Decide(MHD_Connection* connection, Request* request)
         std::string cookie = kSessionCookieName;
         cookie += MintCookieValue(config->cookieSecret, expiry, user);
         cookie += SessionCookieAttributes(request->secure);
-        std::string location = "/";
-        if (IsLocalPath(request->returnAddress))
-            location = request->returnAddress;
-        else if (IsLocalPath(config->defaultPath))
-            location = config->defaultPath;
-        MHD_Response* response = NewResponse(RedirectHtml(location), kHtml);
+        const std::string location =
+            ChooseReturnAddress(request->returnAddress, config->defaultPath);
+        MHD_Response* response =
+            HtmlResponse(RedirectHtml(request->language, location), request->language);
         MHD_add_response_header(response, "Location", location.c_str());
         MHD_add_response_header(response, "Set-Cookie", cookie.c_str());
         const std::string clear = std::string(kReturnAddressCookieName) +
@@ -704,7 +714,9 @@ void CService::Decide(MHD_Connection* connection, Request* request)
                  static_cast<long long>(answered - asked), outcome.detail.c_str());
         audit("backend-error");
         request->status = MHD_HTTP_SERVICE_UNAVAILABLE;
-        request->response = NewResponse(MessageHtml("Sign in", text::kUnavailable, ""), kHtml);
+        request->response =
+            HtmlResponse(MessageHtml(request->language, text::kSignIn, text::kUnavailable, ""),
+                         request->language);
         break;
     }
     AnswerAt(connection, request, FailureDue(*request));
