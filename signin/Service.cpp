@@ -107,7 +107,7 @@ MHD_Response* HtmlResponse(const std::string& body, Language language)
     return response;
 }
 
-int Queue(MHD_Connection* connection, unsigned status, MHD_Response* response)
+int QueueAndRelease(MHD_Connection* connection, unsigned status, MHD_Response* response)
 {
     const MHD_Result result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
@@ -271,6 +271,14 @@ CService::CService(ServiceOptions options, std::unique_ptr<IAuthBackend> backend
 CService::~CService() { Stop(); }
 
 void CService::OnCompleted(Request* request) { delete request; }
+
+int CService::Queue(MHD_Connection* connection, unsigned status, MHD_Response* response)
+{
+    // While the service stops, a connection kept open by the front server ends after its answer.
+    if (m_draining.load(std::memory_order_relaxed))
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    return QueueAndRelease(connection, status, response);
+}
 
 namespace
 {
@@ -552,13 +560,28 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
     const std::string returnCookie = Cookie(connection, kReturnAddressCookieName);
     request.returnAddress = std::string(UrlDecode(CString(returnCookie)).view());
 
+    // Once the service is closing, a post that came on a connection kept open from before gets
+    // no answer later: the server is about to stop, and it must hold no suspended connection.
+    bool closing = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        closing = m_closing;
+        if (!closing)
+            ++m_suspended;
+    }
+    if (closing)
+    {
+        WipeString(request.password);
+        LogInfo("stopping: a sign-in refused with 503");
+        audit("backend-error", request.user);
+        return Queue(
+            connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+            HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kUnavailable, ""),
+                         request.language));
+    }
     const int64_t now = NowMs();
     const ThrottleVerdict verdict = m_throttle.Check(request.clientKey, request.folded, now);
     MHD_suspend_connection(connection);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_suspended;
-    }
     Request* held = &request;
     if (verdict.refused)
     {
@@ -925,12 +948,31 @@ void CService::Stop()
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const MHD_socket fd = MHD_quiesce_daemon(m_daemon);
+        // Connections that the front server keeps open may still bring requests: they are
+        // answered, each with "Connection: close".
+        m_draining.store(true, std::memory_order_relaxed);
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_idle.wait_for(lock, std::chrono::seconds(30), [this] { return m_suspended == 0; });
         }
-        // The answers just resumed are still being written: give them a moment.
+        // The answers just resumed are still being written, and kept connections end after
+        // their next answer: give them a moment.
         for (int i = 0; i < 200; ++i)
+        {
+            const MHD_DaemonInfo* info =
+                MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+            if (info == nullptr || info->num_connections == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // From here on no connection is suspended (a sign-in is refused at once instead), and
+        // those suspended meanwhile are answered first: the server must not stop with any.
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_closing = true;
+            m_idle.wait_for(lock, std::chrono::seconds(30), [this] { return m_suspended == 0; });
+        }
+        for (int i = 0; i < 50; ++i)
         {
             const MHD_DaemonInfo* info =
                 MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);

@@ -49,6 +49,8 @@ class SigninService(StartsInWith):
         self.process = None
 
     def start(self, timeout=20):
+        # The log is kept across restarts: only what this run writes says that it listens.
+        before = len(self.log())
         log = open(self.log_path, "ab")
         self.process = subprocess.Popen(
             [os.path.join(bin_dir(), "ostra-signin"), "--config-dir", self.config_dir,
@@ -57,7 +59,7 @@ class SigninService(StartsInWith):
             stdout=subprocess.DEVNULL, stderr=log)
         log.close()
         deadline = time.monotonic() + timeout
-        while "listening on" not in self.log():
+        while "listening on" not in self.log()[before:]:
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("ostra-signin did not start:\n" + self.log())
             time.sleep(0.02)
