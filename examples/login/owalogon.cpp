@@ -1,4 +1,7 @@
 // The sample login page, a CGI program installed as owalogon.asp under the virtual web path.
+// It stays only as a minimal example of the cookie format for sites that write their own login
+// pages: it has no throttling, no CSRF token and no timing cover. Production sites run the
+// sign-in service (signin/, ostra-signin).
 //
 // GET shows the sign-in form. POST checks the user name and password against the demo user
 // file; on success it mints the session cookie with the CookieSecret that the filter keeps in

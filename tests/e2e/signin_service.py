@@ -47,6 +47,7 @@ class SigninService(StartsInWith):
         self.log_path = os.path.join(self.folder, "signin.log")
         self.control_path = os.path.join(self.folder, "control.sock")
         self.process = None
+        self.env = None  # the program's environment, when not this one's
 
     def start(self, timeout=20):
         # The log is kept across restarts: only what this run writes says that it listens.
@@ -56,7 +57,7 @@ class SigninService(StartsInWith):
             [os.path.join(bin_dir(), "ostra-signin"), "--config-dir", self.config_dir,
              "--listen", "unix:" + self.socket_path, "--control", self.control_path,
              "--workers", "4"],
-            stdout=subprocess.DEVNULL, stderr=log)
+            stdout=subprocess.DEVNULL, stderr=log, env=self.env)
         log.close()
         deadline = time.monotonic() + timeout
         while "listening on" not in self.log()[before:]:
