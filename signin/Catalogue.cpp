@@ -1,7 +1,5 @@
 #include "signin/Catalogue.h"
 
-#include "signin/Assets.h"
-
 #include <cstdint>
 
 namespace signin
@@ -73,24 +71,6 @@ std::string_view CCatalogue::Find(std::string_view message) const
 {
     const auto found = m_texts.find(message);
     return found != m_texts.end() && !found->second.empty() ? found->second : message;
-}
-
-std::string_view Translate(Language language, std::string_view message)
-{
-    // Read once, on first use; the built-in files are checked by msgfmt and by the tests.
-    static const CCatalogue english = []
-    {
-        CCatalogue catalogue;
-        catalogue.Read(EnglishCatalogue());
-        return catalogue;
-    }();
-    static const CCatalogue german = []
-    {
-        CCatalogue catalogue;
-        catalogue.Read(GermanCatalogue());
-        return catalogue;
-    }();
-    return (language == Language::German ? german : english).Find(message);
 }
 
 } // namespace signin
