@@ -11,7 +11,6 @@ Not part of the test command but for --smoke (a few seconds, tiny sizes: that it
 figures). A full run takes a few minutes."""
 
 import argparse
-import glob
 import multiprocessing
 import os
 import subprocess
@@ -23,7 +22,7 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from apache_harness import bin_dir  # noqa: E402
 from signin_service import (LOGIN_PAGE, StandaloneService, UnixHTTPConnection,  # noqa: E402
-                            direct_sign_in, service_token)
+                            direct_sign_in, pam_matrix_service, service_token)
 
 COOKIE = "0123456789abcdef0123456789abcdef"
 
@@ -104,24 +103,8 @@ def file_service():
 
 def pam_service():
     """The pam back end on a stack of pam_matrix, loaded through pam_wrapper."""
-    wrapper = sorted(glob.glob("/usr/lib/*/libpam_wrapper.so*"))
-    matrix = sorted(glob.glob("/usr/lib/*/pam_wrapper/pam_matrix.so"))
-    if not wrapper or not matrix:
-        raise SystemExit("pam_wrapper and pam_matrix needed (libpam-wrapper)")
-    svc = StandaloneService({"alice": "Alice-pass-1"},
-                            signin={"SigninFailureDelay": "0", "SigninBackend": "pam",
-                                    "SigninPamService": "ostragate-bench"})
-    services = os.path.join(svc.config_dir, "pam.d")
-    os.mkdir(services)
-    passdb = os.path.join(svc.config_dir, "passdb")
-    with open(passdb, "w") as f:
-        f.write("alice:Alice-pass-1:ostragate-bench\n")
-    with open(os.path.join(services, "ostragate-bench"), "w") as f:
-        f.write(f"auth required {matrix[0]} passdb={passdb}\n"
-                f"account required {matrix[0]} passdb={passdb}\n")
-    svc.env = dict(os.environ, LD_PRELOAD=wrapper[0], PAM_WRAPPER="1",
-                   PAM_WRAPPER_SERVICE_DIR=services)
-    return svc
+    return pam_matrix_service({"alice": ("Alice-pass-1", "ostragate-e2e")},
+                              signin={"SigninFailureDelay": "0"})
 
 
 class Directory:

@@ -2,8 +2,8 @@
 checked with Debian's fail2ban-regex against audit lines the service itself wrote, as the journal
 or syslog shows them: every failed sign-in (a wrong password, an unknown user, a throttled
 attempt) is found with its client's address, and nothing else is (a sign-in, a malformed form, a
-forged post, a back end that is down, a client the front server did not name, an address hidden
-in a user name)."""
+forged post, a back end that is down, an account refused after the right password, a client
+the front server did not name, an address hidden in a user name)."""
 
 import os
 import shutil
@@ -12,7 +12,8 @@ import tempfile
 import time
 import unittest
 
-from signin_service import SOURCE_DIR, USERS, StandaloneService, direct_sign_in
+from signin_service import (SOURCE_DIR, USERS, StandaloneService, direct_sign_in,
+                            pam_matrix_service)
 
 FILTER = os.path.join(SOURCE_DIR, "signin", "fail2ban", "ostra-signin.conf")
 JAIL = os.path.join(SOURCE_DIR, "signin", "fail2ban", "jail-ostra-signin.conf")
@@ -68,17 +69,28 @@ class Fail2banFilter(unittest.TestCase):
         direct_sign_in(svc, "192.0.2.23", "carol", "wrong")
         os.rename(users + ".away", users)
         svc.stop()
-        cls.audit = svc.audit()
+        # A refused account (pam_matrix lets carol use another PAM service only) and a wrong
+        # password, from the pam back end.
+        pam = pam_matrix_service({"carol": ("Carol-pass-1", "elsewhere"),
+                                  "dave": ("Dave-pass-1", "ostragate-e2e")},
+                                 signin={"SigninFailureDelay": "0"}).start()
+        cls.addClassCleanup(pam.cleanup)
+        direct_sign_in(pam, "192.0.2.30", "carol", "Carol-pass-1")
+        direct_sign_in(pam, "192.0.2.31", "dave", "wrong")
+        pam.stop()
+        cls.logs = [svc, pam]
+        cls.audit = svc.audit() + pam.audit()
 
     def syslog(self, keep_level_prefix):
         """The service's log as a syslog file or `journalctl` shows it: a date, the host, the
         program and its process id before each line (the journal takes the "<6>" level off)."""
         stamp = time.strftime("%b %e %H:%M:%S")
         lines = []
-        for line in self.service.log().splitlines():
-            if not keep_level_prefix and line[:1] == "<" and line[2:3] == ">":
-                line = line[3:]
-            lines.append(f"{stamp} gate ostra-signin[{self.service.process.pid}]: {line}\n")
+        for run in self.logs:
+            for line in run.log().splitlines():
+                if not keep_level_prefix and line[:1] == "<" and line[2:3] == ">":
+                    line = line[3:]
+                lines.append(f"{stamp} gate ostra-signin[{run.process.pid}]: {line}\n")
         path = os.path.join(self.folder, f"syslog-{int(keep_level_prefix)}")
         with open(path, "w") as f:
             f.writelines(lines)
@@ -95,14 +107,16 @@ class Fail2banFilter(unittest.TestCase):
         results = [a["result"] for a in self.audit]
         self.assertEqual(
             results, ["ok"] + ["bad-credentials"] * 7 + ["throttled"] + ["bad-input"] * 2 +
-            ["bad-credentials", "refused-csrf", "backend-error"])
+            ["bad-credentials", "refused-csrf", "backend-error", "account-refused",
+             "bad-credentials"])
         self.assertEqual(self.audit[11]["client"], "unknown")
 
     def test_only_failures_are_found_with_their_client(self):
         expected = [a["client"] for a in self.audit
                     if a["result"] in COUNTED and a["client"] != "unknown"]
         self.assertEqual(expected, ["192.0.2.11", "192.0.2.12", "2001:db8:1:2::11", "192.0.2.13",
-                                    "192.0.2.14", "192.0.2.15", "192.0.2.15", "192.0.2.15"])
+                                    "192.0.2.14", "192.0.2.15", "192.0.2.15", "192.0.2.15",
+                                    "192.0.2.31"])
         for keep in (False, True):
             with self.subTest(level_prefix=keep):
                 found = self.found(self.syslog(keep))
