@@ -38,7 +38,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== fuzzers, a short run each"
-fuzzers=(fuzz_request_path fuzz_gate fuzz_gate_nginx fuzz_gate_decision fuzz_settings_load)
+fuzzers=(fuzz_request_path fuzz_gate fuzz_gate_nginx fuzz_gate_decision fuzz_settings_load
+  fuzz_signin_text)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOSTRA_BUILD_FUZZ=ON -DOSTRA_BUILD_BENCH=OFF \
   -DOSTRA_BUILD_E2E=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target "${fuzzers[@]}"
