@@ -966,11 +966,15 @@ void CService::Stop()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         // From here on no connection is suspended (a sign-in is refused at once instead), and
-        // those suspended meanwhile are answered first: the server must not stop with any.
+        // those suspended meanwhile are answered first: the server must not stop with any, so
+        // this waits for as long as a back end takes (each has its own time limit; the service
+        // manager's stop timeout bounds the rest).
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_closing = true;
-            m_idle.wait_for(lock, std::chrono::seconds(30), [this] { return m_suspended == 0; });
+            while (!m_idle.wait_for(lock, std::chrono::seconds(30),
+                                    [this] { return m_suspended == 0; }))
+                LogInfo("stopping: waiting for %d sign-ins under way", m_suspended);
         }
         for (int i = 0; i < 50; ++i)
         {
