@@ -1,7 +1,7 @@
 # End-to-end tests of the sign-in service (ostra-signin): behind a real Apache and a real nginx
 # with the filter in front of the sample site, and on its own socket (throttling, timing).
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
-foreach(name signin signin_throttle signin_config signin_browser)
+foreach(name signin signin_throttle signin_config signin_browser signin_ldap signin_pam)
   add_test(NAME e2e.${name}
     COMMAND ${Python3_EXECUTABLE} -B -m unittest -v test_${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
@@ -12,3 +12,7 @@ foreach(name signin signin_throttle signin_config signin_browser)
 endforeach()
 # Its timing test compares medians of answer times: alone, not beside other tests' load.
 set_tests_properties(e2e.signin_throttle PROPERTIES RUN_SERIAL TRUE)
+# The PAM back end's sign-ins run the service under pam_wrapper, with pam_matrix checking the
+# passwords (the modules that tests/signin/pam found).
+set_property(TEST e2e.signin_pam APPEND PROPERTY ENVIRONMENT
+  "OSTRA_PAM_WRAPPER=${PAM_WRAPPER_LIBRARY};OSTRA_PAM_MATRIX=${PAM_MATRIX_MODULE}")

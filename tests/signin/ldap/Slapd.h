@@ -34,6 +34,7 @@ public:
     std::string TlsUri() const;               // ldaps://localhost:<tlsPort>
     const std::string& CaFile() const { return m_caFile; }
     const std::string& Directory() const { return m_dir; }
+    const std::string& LogFile() const { return m_log; }
 
     // The log's length now, and its text from such a mark on once a search for `marker` (sent
     // here) shows in it: everything the server logged before is then there.
