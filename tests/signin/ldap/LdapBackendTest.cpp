@@ -50,13 +50,15 @@ std::string PasswordFile(const std::string& password)
     return path;
 }
 
+// Generous: on a loaded machine (the whole suite at once, sanitizers) a TLS handshake can take a
+// while, and nothing here waits for these unless a test makes the directory hang.
 LdapOptions Base()
 {
     LdapOptions options;
     options.uris = {Server().Uri()};
     options.caFile = Server().CaFile();
-    options.connectTimeoutMs = 2000;
-    options.operationTimeoutMs = 2000;
+    options.connectTimeoutMs = 5000;
+    options.operationTimeoutMs = 5000;
     return options;
 }
 
@@ -554,12 +556,15 @@ TEST(LdapBackend, SignsInAgainAfterTheDirectoryRestarted)
     EXPECT_EQ(backend->Authenticate("alice", "bob-pw").result, AuthResult::BadCredentials);
 }
 
-// A directory that takes the connection and answers nothing: a backend error after the
-// operation timeout, never a pass and never a wrong password.
+// A directory that takes the connection and answers nothing (stopped, so slower than any
+// timeout): a backend error once the operation timeout has passed, and not much later; never a
+// pass and never a wrong password. The timeout is long enough for the sign-ins before and after
+// on a loaded machine; the bounds are in timeouts, not in absolute times.
 TEST(LdapBackend, SlowDirectoryIsABackendError)
 {
+    const std::chrono::milliseconds timeout(1000);
     LdapOptions options = SearchOptions();
-    options.operationTimeoutMs = 500;
+    options.operationTimeoutMs = static_cast<int>(timeout.count());
     auto kept = Make(options);
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->Authenticate("alice", "alice-pw").result, AuthResult::Ok);
@@ -570,11 +575,15 @@ TEST(LdapBackend, SlowDirectoryIsABackendError)
     {
         const auto start = std::chrono::steady_clock::now();
         const signin::AuthOutcome outcome = backend->Authenticate("alice", "alice-pw");
+        const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(outcome.result, AuthResult::BackendError) << outcome.detail;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        // The client library's clock may round the timeout down by a few milliseconds.
+        EXPECT_GE(took, timeout - std::chrono::milliseconds(50));
+        EXPECT_LT(took, 3 * timeout);
     }
     Server().Resume();
-    EXPECT_EQ(kept->Authenticate("alice", "alice-pw").result, AuthResult::Ok);
+    const signin::AuthOutcome outcome = kept->Authenticate("alice", "alice-pw");
+    EXPECT_EQ(outcome.result, AuthResult::Ok) << outcome.detail;
 }
 
 // A server without TLS refuses StartTLS: nothing more is sent, above all no bind.

@@ -52,8 +52,7 @@ int main()
                   << ", \"tls_uri\": " << Quoted(server.TlsUri())
                   << ", \"ca_file\": " << Quoted(server.CaFile())
                   << ", \"directory\": " << Quoted(server.Directory())
-                  << ", \"log\": " << Quoted(server.LogFile()) << "}"
-                  << std::endl;
+                  << ", \"log\": " << Quoted(server.LogFile()) << "}" << std::endl;
         std::string command;
         while (std::getline(std::cin, command))
         {
