@@ -20,8 +20,9 @@ ACCOUNT_REFUSED = "This account cannot sign in. Ask your administrator."
 UNAVAILABLE = "Signing in is not possible at the moment. Try again later."
 
 # What a sign-in in the browser came to: `shown` is "user" when the browser is back on the gated
-# page (`text`: the user name it shows), "message" when the service answered with a message.
-Arrival = collections.namedtuple("Arrival", "shown text url session")
+# page (`text`: the user name it shows), "message" when the service answered with a message;
+# `status` is the HTTP status of the page shown, `session` whether a session cookie was set.
+Arrival = collections.namedtuple("Arrival", "shown text status url session")
 
 
 def sign_in_from_page(browser, site, user, password, page="/exchange/"):
@@ -38,7 +39,10 @@ def sign_in_from_page(browser, site, user, password, page="/exchange/"):
     browser.click("#signin")
     found = browser.wait_for("#user, #message")
     arrival = Arrival(browser.script("return document.querySelector('#user, #message').id"),
-                      browser.text(found), browser.url(), "CORVANE" in browser.cookies())
+                      browser.text(found),
+                      browser.script("return performance.getEntriesByType('navigation')[0]"
+                                     ".responseStatus"),
+                      browser.url(), "CORVANE" in browser.cookies())
     browser.delete_cookies()
     return arrival
 

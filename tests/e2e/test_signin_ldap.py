@@ -1,7 +1,7 @@
 """Headless Chromium signs in through Apache and through nginx to the sign-in service's directory
 back end, against a slapd that the test starts (slapd_server.py): by a DN template and by search
 then bind, a group required and the user not in it, a nested member with nesting off and with
-nesting resolved by the service, a directory down and back.
+nesting resolved by the service, failover to the second URI, both down and the directory back.
 
 One slapd, one Apache, one nginx and one browser for the class; the directory settings are read
 when the service starts, so each way of finding users has its own service, one after the other on
@@ -19,14 +19,14 @@ from test_signin_browser import ACCOUNT_REFUSED, UNAVAILABLE, needs_browser, sig
 
 STAFF = "cn=staff," + GROUPS
 OUTER = "cn=outer," + GROUPS  # holds "inner", which holds carol
-# What the browser shows after a sign-in, and the audit line's result: the gated page with the
-# name handed on, or the service's message.
-REFUSED = ("message", ACCOUNT_REFUSED, "account-refused")
-DOWN = ("message", UNAVAILABLE, "backend-error")
+# What the browser shows after a sign-in (the gated page with the name handed on, or the
+# service's message), the page's status, and the audit line's result.
+REFUSED = ("message", ACCOUNT_REFUSED, 200, "account-refused")
+DOWN = ("message", UNAVAILABLE, 503, "backend-error")
 
 
 def signed_in(name):
-    return ("user", name, "ok")
+    return ("user", name, 200, "ok")
 
 
 @needs_browser
@@ -55,10 +55,11 @@ class DirectorySigninInBrowser(unittest.TestCase):
         before = len(service.audit())
         results = []
         for site in self.sites:
-            for user, (shown, text, result) in table:
+            for user, (shown, text, status, result) in table:
                 with self.subTest(server=site.kind, user=user):
                     arrival = sign_in_from_page(self.browser, site, user, PASSWORDS[user])
-                    self.assertEqual((arrival.shown, arrival.text), (shown, text))
+                    self.assertEqual((arrival.shown, arrival.text, arrival.status),
+                                     (shown, text, status))
                     self.assertEqual(arrival.session, result == "ok")
                     self.assertEqual(arrival.url, site.origin() +
                                      ("/exchange/" if result == "ok" else LOGIN_PAGE))
@@ -66,7 +67,7 @@ class DirectorySigninInBrowser(unittest.TestCase):
         self.assertEqual([(a["user"], a["result"]) for a in service.audit()[before:]], results)
 
     def test_dn_template(self):
-        # The first URI answers nothing: the service goes on to the second. Direct members of
+        # Nothing listens at the first URI: the service goes on to the second. Direct members of
         # the groups only (memberOf on the user's entry).
         down = f"ldap://localhost:{free_port()}"
         mark = self.directory.log_mark()
@@ -84,6 +85,16 @@ class DirectorySigninInBrowser(unittest.TestCase):
         self.assertIn('BIND dn="uid=alice,ou=people,dc=example,dc=org" method=128', log)
         self.assertIn("EXT oid=1.3.6.1.4.1.1466.20037", log)
         self.assertNotIn('BIND dn="' + READER[0], log)
+
+        # Both URIs down: a 503 page, not a wrong password. The directory started again, the
+        # kept connections that broke are replaced at the next sign-in.
+        self.directory.stop_server()
+        try:
+            self.expect(service, [("alice", DOWN)])
+        finally:
+            self.directory.start_server()
+        self.expect(service, [("alice", signed_in("Alice"))])
+        self.assertIn("back end ldap could not answer", service.log())
 
     def test_search_then_bind(self):
         mark = self.directory.log_mark()
@@ -104,16 +115,6 @@ class DirectorySigninInBrowser(unittest.TestCase):
         self.assertIn('BIND dn="' + READER[0] + '" method=128', log)
         self.assertIn('filter="(&(objectClass=person)(uid=carol))"', log)
         self.assertIn('BIND dn="uid=carol,ou=people,dc=example,dc=org" method=128', log)
-
-        # The directory stops: a 503 page, not a wrong password; started again, the kept
-        # connections that broke are replaced at the next sign-in.
-        self.directory.stop_server()
-        try:
-            self.expect(service, [("alice", DOWN)])
-        finally:
-            self.directory.start_server()
-        self.expect(service, [("alice", signed_in("Alice"))])
-        self.assertIn("back end ldap could not answer", service.log())
 
 
 if __name__ == "__main__":

@@ -60,7 +60,7 @@ class PamSigninInBrowser(unittest.TestCase):
             for user, password, shown, result in table:
                 with self.subTest(server=site.kind, user=user, password=password):
                     arrival = sign_in_from_page(self.browser, site, user, password, PAGE)
-                    self.assertEqual((arrival.shown, arrival.text), shown)
+                    self.assertEqual((arrival.shown, arrival.text, arrival.status), (*shown, 200))
                     self.assertEqual(arrival.session, result == "ok")
                     # Signed in, back to the page it came from, its query included.
                     self.assertEqual(arrival.url,

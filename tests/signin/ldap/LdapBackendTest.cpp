@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 namespace
@@ -402,7 +404,8 @@ TEST(LdapBackend, InChainRuleFailsClosedOnSlapd)
 }
 
 // User names that would change the filter or the DN if they were not escaped. With the right
-// password of Alice, "Alic*" or "Alice)(uid=*" would sign in as her.
+// password of Alice, "Alic*" or "Alice)(uid=*" would sign in as her. slapd's log shows what it
+// received: each filter and each bind's DN must carry the name as one escaped value.
 const std::vector<std::string> kInjections = {
     "*",
     "Alic*",
@@ -421,19 +424,20 @@ const std::vector<std::string> kInjections = {
     "Alice\n",
 };
 
-// The assertion value of a logged filter, unescaped, or nullopt when the value holds anything
-// but plain bytes and \XX escapes (an unescaped * or parenthesis).
-std::optional<std::string> LoggedValue(const std::string& value)
+// A value as slapd logs it, unescaped (\XX), or nullopt when it holds a byte of `special`
+// unescaped: the value was not one value then (a filter's * or parenthesis, a DN's comma or plus).
+std::optional<std::string> LoggedValue(const std::string& value, std::string_view special)
 {
     std::string out;
     for (size_t i = 0; i < value.size(); ++i)
     {
         const char c = value[i];
-        if (c == '*' || c == '(' || c == ')')
+        if (special.find(c) != std::string_view::npos)
             return std::nullopt;
         if (c == '\\')
         {
-            if (i + 2 >= value.size())
+            if (i + 2 >= value.size() || !std::isxdigit(static_cast<unsigned char>(value[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(value[i + 2])))
                 return std::nullopt;
             out += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
             i += 2;
@@ -443,6 +447,9 @@ std::optional<std::string> LoggedValue(const std::string& value)
     }
     return out;
 }
+
+const char kFilterSpecial[] = "*()";
+const char kDnSpecial[] = ",+;\"<>";
 
 TEST(LdapBackend, InjectionsNeitherSignInNorReachTheDirectoryUnescaped)
 {
@@ -473,7 +480,24 @@ TEST(LdapBackend, InjectionsNeitherSignInNorReachTheDirectoryUnescaped)
                 EXPECT_TRUE(binds.empty()) << log;
             }
             if (!search)
+            {
+                // The template's DN with the name as the value of its first part, nothing more
+                // (slapd logs the DN as it parsed it, special bytes escaped as \XX).
+                EXPECT_EQ(binds.size(), refusedBefore ? 0u : 1u) << log;
+                for (const std::string& line : binds)
+                {
+                    const std::string head = "BIND dn=\"uid=";
+                    const std::string tail = ",ou=people,dc=example,dc=org\"";
+                    const size_t at = line.find(head);
+                    const size_t end = line.rfind(tail);
+                    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << line;
+                    const auto value = LoggedValue(
+                        line.substr(at + head.size(), end - at - head.size()), kDnSpecial);
+                    ASSERT_TRUE(value.has_value()) << line;
+                    EXPECT_TRUE(signin::ldaptext::EqualNoCase(*value, user)) << line;
+                }
                 continue;
+            }
             // Every user search that reached slapd carries the name as one escaped value.
             const auto filters = Lines(log, "filter=\"\\(&\\(objectClass=person\\)");
             EXPECT_EQ(filters.size(), refusedBefore ? 0u : 1u) << log;
@@ -484,8 +508,8 @@ TEST(LdapBackend, InjectionsNeitherSignInNorReachTheDirectoryUnescaped)
                 ASSERT_NE(at, std::string::npos) << line;
                 const size_t end = line.rfind("))\"");
                 ASSERT_NE(end, std::string::npos) << line;
-                const auto value =
-                    LoggedValue(line.substr(at + head.size(), end - at - head.size()));
+                const auto value = LoggedValue(
+                    line.substr(at + head.size(), end - at - head.size()), kFilterSpecial);
                 ASSERT_TRUE(value.has_value()) << line;
                 // slapd logs the value as its matching rule normalised it (case folded).
                 EXPECT_TRUE(signin::ldaptext::EqualNoCase(*value, user)) << line;
