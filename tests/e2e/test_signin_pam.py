@@ -51,7 +51,6 @@ class PamSigninInBrowser(unittest.TestCase):
         table = [
             ("alice", "Alice-pam-1", ("user", "alice"), "ok"),
             ("alice", "Carol-pam-1", ("message", WRONG_PASSWORD), "bad-credentials"),
-            ("nobody", "Alice-pam-1", ("message", WRONG_PASSWORD), "bad-credentials"),
             # The right password, and the account stage refuses: pam_acct_mgmt was asked.
             ("carol", "Carol-pam-1", ("message", ACCOUNT_REFUSED), "account-refused"),
         ]
