@@ -1,7 +1,8 @@
 # End-to-end tests of the sign-in service (ostra-signin): behind a real Apache and a real nginx
 # with the filter in front of the sample site, and on its own socket (throttling, timing).
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
-foreach(name signin signin_throttle signin_config signin_browser signin_fail2ban signin_access signin_restart)
+foreach(name signin signin_throttle signin_config signin_browser signin_fail2ban signin_access
+    signin_restart signin_ldap signin_pam)
   add_test(NAME e2e.${name}
     COMMAND ${Python3_EXECUTABLE} -B -m unittest -v test_${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})

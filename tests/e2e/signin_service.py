@@ -40,15 +40,18 @@ USERS = {DEMO_USER: DEMO_PASSWORD, "alice": "Alice-pass-1", "bob": "Bob-pass-1",
 
 
 class SigninService(StartsInWith):
-    def __init__(self, config_dir):
+    """`socket_path`: where it listens (by default in its own folder), so that one front server
+    can reach services started one after another; `env`: more environment for the program."""
+
+    def __init__(self, config_dir, socket_path=None, env=None):
         self.config_dir = config_dir
         self.folder = tempfile.mkdtemp(prefix="ostra-signin-")
         os.chmod(self.folder, 0o755)
-        self.socket_path = os.path.join(self.folder, "signin.sock")
+        self.socket_path = socket_path or os.path.join(self.folder, "signin.sock")
+        self.env = env
         self.log_path = os.path.join(self.folder, "signin.log")
         self.control_path = os.path.join(self.folder, "control.sock")
         self.process = None
-        self.env = None  # the program's environment, when not this one's
 
     def start(self, timeout=20):
         # The log is kept across restarts: only what this run writes says that it listens.
@@ -58,7 +61,8 @@ class SigninService(StartsInWith):
             [os.path.join(bin_dir(), "ostra-signin"), "--config-dir", self.config_dir,
              "--listen", "unix:" + self.socket_path, "--control", self.control_path,
              "--workers", "4"],
-            stdout=subprocess.DEVNULL, stderr=log, env=self.env)
+            stdout=subprocess.DEVNULL, stderr=log,
+            env=None if self.env is None else {**os.environ, **self.env})
         log.close()
         deadline = time.monotonic() + timeout
         while "listening on" not in self.log()[before:]:
@@ -134,9 +138,11 @@ def fill(template_path, **values):
 
 class SigninSite(StartsInWith):
     """The sample site behind `kind` ("apache" or "nginx") with its login pages served by the
-    service. `signin` adds or overrides keys of config.xml (the Signin ones, say)."""
+    service. `signin` adds or overrides keys of config.xml (the Signin ones, say). With
+    `socket_path` the site has no service of its own: its login pages go to whichever service
+    listens there (`service` is None), one that has the site's CookieSecret (SECRET)."""
 
-    def __init__(self, kind, signin=None):
+    def __init__(self, kind, signin=None, socket_path=None):
         self.kind = kind
         config = {"UsernameHeader": "X-User", "LogoutPath": "/exchange/logout",
                   "CookieSecret": SECRET, "SigninFailureDelay": "150"}
@@ -153,19 +159,23 @@ class SigninSite(StartsInWith):
         config["SigninPasswordFile"] = self.site.users_path
         config.update(signin or {})
         self.site.write_config(config)
-        self.service = SigninService(self.site.filter_dir)
+        self.service = None
+        if socket_path is None:
+            self.service = SigninService(self.site.filter_dir)
+            socket_path = self.service.socket_path
         if kind == "apache":
             snippet = fill(os.path.join(SOURCE_DIR, "examples", "apache", "signin.conf.in"),
-                           SIGNIN_SOCKET=self.service.socket_path)
+                           SIGNIN_SOCKET=socket_path)
             self.server.extra_config += "\n" + snippet
         else:
             snippet = fill(os.path.join(SOURCE_DIR, "examples", "nginx", "signin.conf.in"),
-                           SIGNIN_SOCKET=self.service.socket_path)
+                           SIGNIN_SOCKET=socket_path)
             self.server.server_config = self.site.mailbox_conf + "\n" + snippet
 
     def start(self):
         try:
-            self.service.start()
+            if self.service:
+                self.service.start()
             self.site.start()
         except BaseException:
             self.cleanup()
@@ -174,8 +184,9 @@ class SigninSite(StartsInWith):
 
     def cleanup(self):
         self.site.cleanup()
-        self.service.stop()
-        self.service.cleanup()
+        if self.service:
+            self.service.stop()
+            self.service.cleanup()
 
     @property
     def port(self):
@@ -259,9 +270,10 @@ def session_cookies(headers):
 
 class StandaloneService(SigninService):
     """The service alone, with a config.xml and a password file of its own (`users`: name ->
-    password, hashed with bcrypt at `cost`); `signin` adds keys to config.xml."""
+    password, hashed with bcrypt at `cost`); `signin` adds keys to config.xml; `socket_path` and
+    `env` as for SigninService."""
 
-    def __init__(self, users=None, signin=None, cost=5):
+    def __init__(self, users=None, signin=None, cost=5, socket_path=None, env=None):
         self.config_dir = tempfile.mkdtemp(prefix="ostra-signin-config-")
         users_path = os.path.join(self.config_dir, "users.htpasswd")
         with open(users_path, "w"):
@@ -272,7 +284,7 @@ class StandaloneService(SigninService):
         keys = {"CookieSecret": SECRET, "SigninPasswordFile": users_path, **(signin or {})}
         with open(os.path.join(self.config_dir, "config.xml"), "w") as f:
             f.write(config_xml(keys))
-        super().__init__(self.config_dir)
+        super().__init__(self.config_dir, socket_path, env)
 
     def cleanup(self):
         self.stop()

@@ -113,6 +113,10 @@ class WebDriver:
     def cookies(self):
         return {c["name"]: c["value"] for c in self.cmd("GET", "/cookie")}
 
+    def delete_cookies(self):
+        """Every cookie of the current page's host (whatever its port)."""
+        self.cmd("DELETE", "/cookie")
+
     def close(self):
         try:
             if getattr(self, "session", None):

@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 namespace
@@ -50,13 +52,15 @@ std::string PasswordFile(const std::string& password)
     return path;
 }
 
+// Generous: on a loaded machine (the whole suite at once, sanitizers) a TLS handshake can take a
+// while, and nothing here waits for these unless a test makes the directory hang.
 LdapOptions Base()
 {
     LdapOptions options;
     options.uris = {Server().Uri()};
     options.caFile = Server().CaFile();
-    options.connectTimeoutMs = 2000;
-    options.operationTimeoutMs = 2000;
+    options.connectTimeoutMs = 5000;
+    options.operationTimeoutMs = 5000;
     return options;
 }
 
@@ -400,7 +404,8 @@ TEST(LdapBackend, InChainRuleFailsClosedOnSlapd)
 }
 
 // User names that would change the filter or the DN if they were not escaped. With the right
-// password of Alice, "Alic*" or "Alice)(uid=*" would sign in as her.
+// password of Alice, "Alic*" or "Alice)(uid=*" would sign in as her. slapd's log shows what it
+// received: each filter and each bind's DN must carry the name as one escaped value.
 const std::vector<std::string> kInjections = {
     "*",
     "Alic*",
@@ -419,19 +424,20 @@ const std::vector<std::string> kInjections = {
     "Alice\n",
 };
 
-// The assertion value of a logged filter, unescaped, or nullopt when the value holds anything
-// but plain bytes and \XX escapes (an unescaped * or parenthesis).
-std::optional<std::string> LoggedValue(const std::string& value)
+// A value as slapd logs it, unescaped (\XX), or nullopt when it holds a byte of `special`
+// unescaped: the value was not one value then (a filter's * or parenthesis, a DN's comma or plus).
+std::optional<std::string> LoggedValue(const std::string& value, std::string_view special)
 {
     std::string out;
     for (size_t i = 0; i < value.size(); ++i)
     {
         const char c = value[i];
-        if (c == '*' || c == '(' || c == ')')
+        if (special.find(c) != std::string_view::npos)
             return std::nullopt;
         if (c == '\\')
         {
-            if (i + 2 >= value.size())
+            if (i + 2 >= value.size() || !std::isxdigit(static_cast<unsigned char>(value[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(value[i + 2])))
                 return std::nullopt;
             out += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
             i += 2;
@@ -441,6 +447,9 @@ std::optional<std::string> LoggedValue(const std::string& value)
     }
     return out;
 }
+
+const char kFilterSpecial[] = "*()";
+const char kDnSpecial[] = ",+;\"<>";
 
 TEST(LdapBackend, InjectionsNeitherSignInNorReachTheDirectoryUnescaped)
 {
@@ -471,7 +480,24 @@ TEST(LdapBackend, InjectionsNeitherSignInNorReachTheDirectoryUnescaped)
                 EXPECT_TRUE(binds.empty()) << log;
             }
             if (!search)
+            {
+                // The template's DN with the name as the value of its first part, nothing more
+                // (slapd logs the DN as it parsed it, special bytes escaped as \XX).
+                EXPECT_EQ(binds.size(), refusedBefore ? 0u : 1u) << log;
+                for (const std::string& line : binds)
+                {
+                    const std::string head = "BIND dn=\"uid=";
+                    const std::string tail = ",ou=people,dc=example,dc=org\"";
+                    const size_t at = line.find(head);
+                    const size_t end = line.rfind(tail);
+                    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << line;
+                    const auto value = LoggedValue(
+                        line.substr(at + head.size(), end - at - head.size()), kDnSpecial);
+                    ASSERT_TRUE(value.has_value()) << line;
+                    EXPECT_TRUE(signin::ldaptext::EqualNoCase(*value, user)) << line;
+                }
                 continue;
+            }
             // Every user search that reached slapd carries the name as one escaped value.
             const auto filters = Lines(log, "filter=\"\\(&\\(objectClass=person\\)");
             EXPECT_EQ(filters.size(), refusedBefore ? 0u : 1u) << log;
@@ -482,8 +508,8 @@ TEST(LdapBackend, InjectionsNeitherSignInNorReachTheDirectoryUnescaped)
                 ASSERT_NE(at, std::string::npos) << line;
                 const size_t end = line.rfind("))\"");
                 ASSERT_NE(end, std::string::npos) << line;
-                const auto value =
-                    LoggedValue(line.substr(at + head.size(), end - at - head.size()));
+                const auto value = LoggedValue(
+                    line.substr(at + head.size(), end - at - head.size()), kFilterSpecial);
                 ASSERT_TRUE(value.has_value()) << line;
                 // slapd logs the value as its matching rule normalised it (case folded).
                 EXPECT_TRUE(signin::ldaptext::EqualNoCase(*value, user)) << line;
@@ -554,12 +580,15 @@ TEST(LdapBackend, SignsInAgainAfterTheDirectoryRestarted)
     EXPECT_EQ(backend->Authenticate("alice", "bob-pw").result, AuthResult::BadCredentials);
 }
 
-// A directory that takes the connection and answers nothing: a backend error after the
-// operation timeout, never a pass and never a wrong password.
+// A directory that takes the connection and answers nothing (stopped, so slower than any
+// timeout): a backend error once the operation timeout has passed, and not much later; never a
+// pass and never a wrong password. The timeout is long enough for the sign-ins before and after
+// on a loaded machine; the bounds are in timeouts, not in absolute times.
 TEST(LdapBackend, SlowDirectoryIsABackendError)
 {
+    const std::chrono::milliseconds timeout(1000);
     LdapOptions options = SearchOptions();
-    options.operationTimeoutMs = 500;
+    options.operationTimeoutMs = static_cast<int>(timeout.count());
     auto kept = Make(options);
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->Authenticate("alice", "alice-pw").result, AuthResult::Ok);
@@ -570,11 +599,15 @@ TEST(LdapBackend, SlowDirectoryIsABackendError)
     {
         const auto start = std::chrono::steady_clock::now();
         const signin::AuthOutcome outcome = backend->Authenticate("alice", "alice-pw");
+        const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(outcome.result, AuthResult::BackendError) << outcome.detail;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        // The client library's clock may round the timeout down by a few milliseconds.
+        EXPECT_GE(took, timeout - std::chrono::milliseconds(50));
+        EXPECT_LT(took, 3 * timeout);
     }
     Server().Resume();
-    EXPECT_EQ(kept->Authenticate("alice", "alice-pw").result, AuthResult::Ok);
+    const signin::AuthOutcome outcome = kept->Authenticate("alice", "alice-pw");
+    EXPECT_EQ(outcome.result, AuthResult::Ok) << outcome.detail;
 }
 
 // A server without TLS refuses StartTLS: nothing more is sent, above all no bind.

@@ -185,7 +185,6 @@ CSlapd::~CSlapd()
 {
     try
     {
-        Resume();
         Stop();
     }
     catch (...)
@@ -312,22 +311,35 @@ void CSlapd::Stop()
 {
     if (m_pid <= 0)
         return;
+    Resume(); // a stopped process would not see SIGTERM
     ::kill(m_pid, SIGTERM);
     int status = 0;
     ::waitpid(m_pid, &status, 0);
     m_pid = -1;
 }
 
+// kill() only sends the signal: until every thread has stopped, the server may still answer a
+// request sent just after. So both wait for the change to be reported.
 void CSlapd::Pause()
 {
-    if (m_pid > 0)
-        ::kill(m_pid, SIGSTOP);
+    if (m_pid <= 0 || m_paused)
+        return;
+    ::kill(m_pid, SIGSTOP);
+    int status = 0;
+    if (::waitpid(m_pid, &status, WUNTRACED) != m_pid || !WIFSTOPPED(status))
+        throw std::runtime_error("slapd did not stop; see " + m_log);
+    m_paused = true;
 }
 
 void CSlapd::Resume()
 {
-    if (m_pid > 0)
-        ::kill(m_pid, SIGCONT);
+    if (m_pid <= 0 || !m_paused)
+        return;
+    m_paused = false;
+    ::kill(m_pid, SIGCONT);
+    int status = 0;
+    if (::waitpid(m_pid, &status, WCONTINUED) != m_pid || !WIFCONTINUED(status))
+        throw std::runtime_error("slapd did not continue; see " + m_log);
 }
 
 void CSlapd::LoadData()
@@ -350,14 +362,17 @@ std::string CSlapd::LogSince(size_t mark)
     const std::string marker = "marker-" + std::to_string(++m_markers);
     Run("ldapsearch -x -LLL -H ldapi://" + UrlPath(m_socket) + " -s base -b '' '(cn=" + marker +
         ")' dn >/dev/null");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Long, for a loaded machine; and never a part of the log taken for all of it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;)
     {
         std::ifstream file(m_log, std::ios::binary);
         file.seekg(static_cast<std::streamoff>(mark));
         std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (text.find(marker) != std::string::npos || std::chrono::steady_clock::now() > deadline)
+        if (text.find(marker) != std::string::npos)
             return text;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the search for " + marker + " is not in " + m_log);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

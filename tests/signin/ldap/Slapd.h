@@ -24,7 +24,8 @@ public:
 
     void Start();
     void Stop();
-    // A server that takes connections and answers nothing: SIGSTOP and SIGCONT.
+    // A server that takes connections and answers nothing: SIGSTOP and SIGCONT, each returning
+    // once the server has stopped or goes on.
     void Pause();
     void Resume();
 
@@ -34,9 +35,11 @@ public:
     std::string TlsUri() const;               // ldaps://localhost:<tlsPort>
     const std::string& CaFile() const { return m_caFile; }
     const std::string& Directory() const { return m_dir; }
+    const std::string& LogFile() const { return m_log; }
 
     // The log's length now, and its text from such a mark on once a search for `marker` (sent
-    // here) shows in it: everything the server logged before is then there.
+    // here) shows in it: everything the server logged before is then there. Throws when it does
+    // not show within 30 s.
     size_t LogMark() const;
     std::string LogSince(size_t mark);
 
@@ -57,5 +60,6 @@ private:
     int m_tlsPort = 0;
     bool m_tls = true;
     pid_t m_pid = -1;
+    bool m_paused = false;
     int m_markers = 0;
 };
