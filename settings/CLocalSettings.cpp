@@ -2,7 +2,9 @@
 
 #include "platform/base/DebugLog.h"
 #include "platform/xml/AtomicFile.h"
+#include "settings/RevokedSessions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -65,7 +67,10 @@ int ParseIntValue(const char* text)
     return static_cast<int>(negative ? -magnitude : magnitude);
 }
 
-CLocalSettings::CLocalSettings(const CString& location) : m_strLocation(location) {}
+CLocalSettings::CLocalSettings(const CString& location, const IClock& clock)
+    : m_strLocation(location), m_clock(clock)
+{
+}
 
 CLocalSettings::~CLocalSettings() = default;
 
@@ -231,22 +236,39 @@ CString CLocalSettings::GetStringProperty(const char* key, const CString& defaul
     return text;
 }
 
-std::unique_ptr<CStringArray> CLocalSettings::GetListProperty(const char* key)
+namespace
 {
-    const CString text = GetStringProperty(key, "");
-    auto list = std::make_unique<CStringArray>();
-    const std::string_view view = text.view();
+
+// A list value's entries: the texts between ";", empty ones left out.
+void SplitListValue(std::string_view text, CStringArray& list)
+{
     size_t start = 0;
-    while (start <= view.size())
+    while (start <= text.size())
     {
-        size_t end = view.find(';', start);
+        size_t end = text.find(';', start);
         if (end == std::string_view::npos)
-            end = view.size();
+            end = text.size();
         if (end > start)
-            list->Add(CString(view.substr(start, end - start)));
+            list.Add(CString(text.substr(start, end - start)));
         start = end + 1;
     }
+}
+
+} // namespace
+
+std::unique_ptr<CStringArray> CLocalSettings::GetListProperty(const char* key)
+{
+    auto list = std::make_unique<CStringArray>();
+    SplitListValue(GetStringProperty(key, "").view(), *list);
     return list;
+}
+
+int CLocalSettings::IntInDocument(CXmlDocument& document, SettingId id)
+{
+    const SettingKey& key = SettingKeyOf(id);
+    CString text;
+    return ParseIntValue(GetPropertyValue(document, key.name, text) ? text.GetString()
+                                                                    : key.defaultText);
 }
 
 // ---- Writing
@@ -307,14 +329,19 @@ void CLocalSettings::Save()
     else if (state == LoadOutcome::NoFile)
         BuildSkeleton(*current);
     CXmlDocument& target = unchanged ? *m_pDocument : *current;
+    const SpentRevocations spent = DropSpentRevocationsOnSave(target, everyKey);
+    const auto dropped = [&spent](const SettingKey& key)
+    { return spent.dropped && key.id == SettingId::RevokedSessions; };
+    const auto takenFromFile = [&](const SettingKey& key)
+    { return dropped(key) && spent.fromFile; };
 
     std::vector<std::pair<const SettingKey*, CString>> writes;
     std::vector<SettingId> overwritten;
     std::vector<SettingId> absent;
     for (const SettingKey& key : kSettingKeys)
     {
-        CString text = GetSettingText(*this, key);
-        const bool changed = text != m_fileText[static_cast<size_t>(key.id)];
+        CString text = dropped(key) ? SettingValueText(spent.kept) : GetSettingText(*this, key);
+        const bool changed = text != m_fileText[static_cast<size_t>(key.id)] || dropped(key);
         if (!everyKey && !changed)
             continue;
         // An optional key at its default is written only into a file that holds it already; the
@@ -325,7 +352,7 @@ void CLocalSettings::Save()
             absent.push_back(key.id);
             continue;
         }
-        if (!everyKey)
+        if (!everyKey && !takenFromFile(key))
         {
             // Changed there too, and to something else than here?
             CString before, there;
@@ -342,7 +369,7 @@ void CLocalSettings::Save()
     // value the file holds already is left as it is ("ostractl check" names it).
     for (const auto& [key, text] : writes)
     {
-        if (text == m_fileText[static_cast<size_t>(key->id)])
+        if (text == m_fileText[static_cast<size_t>(key->id)] || takenFromFile(*key))
             continue;
         CStringArray entries;
         if (key->type == SettingType::List)
@@ -376,6 +403,9 @@ void CLocalSettings::Save()
     if (current)
         m_pDocument = std::move(current);
     m_fileSeen = std::move(seen);
+    // The list here is the one written (no flag: a spent entry refused nothing).
+    if (spent.dropped)
+        CSettings::SetRevokedSessions(spent.kept);
     for (const auto& [key, text] : writes)
         m_fileText[static_cast<size_t>(key->id)] = text;
     // A key left out reads back as its default.
@@ -384,6 +414,32 @@ void CLocalSettings::Save()
     m_bDocumentInStep = everyKey;
     m_overwrittenKeys = std::move(overwritten);
     m_bModified = false;
+}
+
+CLocalSettings::SpentRevocations CLocalSettings::DropSpentRevocationsOnSave(CXmlDocument& file,
+                                                                            bool everyKey)
+{
+    // The longer of the lifetimes here and in the file: a node may still run on either.
+    const int64_t lifetime = std::max(
+        LongestCookieLifetime(static_cast<uint32_t>(GetIdleTime()), GetMaxSessionLifetime()),
+        LongestCookieLifetime(static_cast<uint32_t>(IntInDocument(file, SettingId::IdleTime)),
+                              IntInDocument(file, SettingId::MaxSessionLifetime)));
+    const int64_t now = m_clock.Now();
+    const SettingKey& key = SettingKeyOf(SettingId::RevokedSessions);
+    SpentRevocations spent;
+    spent.fromFile = GetSettingText(*this, key) == m_fileText[static_cast<size_t>(key.id)];
+    if (everyKey || !spent.fromFile)
+    {
+        spent.kept.Copy(GetRevokedSessions());
+    }
+    else
+    {
+        CString text;
+        GetPropertyValue(file, key.name, text);
+        SplitListValue(text.view(), spent.kept);
+    }
+    spent.dropped = DropSpentRevocations(spent.kept, lifetime, now);
+    return spent;
 }
 
 void CLocalSettings::SetPropertyValue(CXmlDocument& document, const char* key, const CString& text)
