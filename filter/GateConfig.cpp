@@ -165,8 +165,8 @@ CGateConfig::CGateConfig(CSettings& settings)
 
 bool CGateConfig::IsExcludedAddress(std::string_view address) const
 {
-    // Compared as addresses, not as text: "10.0.0.1" is that address only, and a client that
-    // arrives as ::ffff:10.0.0.1 is 10.0.0.1.
+    // Compared as addresses, not as beginnings of text: "10.0.0.1" is that address only, and a
+    // client that arrives as ::ffff:10.0.0.1 is 10.0.0.1.
     if (m_addressRanges.empty())
         return false;
     if (m_ipv4ByText)
