@@ -1,20 +1,28 @@
 """Figures of the sign-in service (ostra-signin) on its own socket, as the front server speaks
-to it: sign-ins per second with the password file (bcrypt at htpasswd's cost 5), the service's
-CPU time per throttled attempt, and its memory after attempts from many distinct addresses.
+to it: sign-ins per second with each back end (the password file with bcrypt at htpasswd's cost
+5; PAM through pam_wrapper's pam_matrix; a directory: a slapd started here as the directory
+tests start it, with StartTLS and a DN template), the service's CPU time per throttled attempt,
+and its memory after failed attempts from many distinct addresses, and after as many again (the
+throttle's tables are bounded, so the second figure stays near the first).
 
-    OSTRA_BIN_DIR=build/bin python3 bench/signin_bench.py [ADDRESSES]
+    OSTRA_BIN_DIR=build/bin python3 bench/signin_bench.py [--addresses N] [--smoke]
 
-Not part of the test command; it takes a minute or two (ADDRESSES, 100000 by default, sets the
-memory run's size)."""
+Not part of the test command but for --smoke (a few seconds, tiny sizes: that it runs, not its
+figures). A full run takes a few minutes."""
 
+import argparse
+import multiprocessing
 import os
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from signin_service import StandaloneService, direct_sign_in, service_token  # noqa: E402
+from apache_harness import bin_dir  # noqa: E402
+from signin_service import (LOGIN_PAGE, StandaloneService, UnixHTTPConnection,  # noqa: E402
+                            direct_sign_in, pam_matrix_service, service_token)
 
 COOKIE = "0123456789abcdef0123456789abcdef"
 
@@ -41,26 +49,90 @@ def run_threads(count, work):
         t.join()
 
 
-def sign_ins_per_second(seconds=5.0, clients=8):
-    with StandaloneService({"alice": "Alice-pass-1"}, signin={"SigninFailureDelay": "0"}) as svc:
-        token = service_token(svc, COOKIE)
-        done = []
-        end = time.monotonic() + seconds
+def _sign_in_load(socket_path, user, password, token, client, end, results):
+    """One client process: sign-ins on a new connection each (as the front server makes them)
+    until `end`; puts (sign-ins, other answers) on `results`."""
+    body = urllib.parse.urlencode({"username": user, "password": password, "csrf": token})
+    headers = {"Content-Type": "application/x-www-form-urlencoded",
+               "Cookie": "CORVANE_PRE=" + COOKIE, "X-Signin-Client": client,
+               "X-Signin-Scheme": "http"}
+    done = other = 0
+    while time.monotonic() < end:
+        conn = UnixHTTPConnection(socket_path)
+        try:
+            conn.request("POST", LOGIN_PAGE, body, headers)
+            response = conn.getresponse()
+            response.read()
+        finally:
+            conn.close()
+        if response.status == 302:
+            done += 1
+        else:
+            other += 1
+    results.put((done, other))
 
-        def work(i):
-            while time.monotonic() < end:
-                status = direct_sign_in(svc, f"198.18.{i}.1", "alice", "Alice-pass-1",
-                                        token=token)[0]
-                done.append(status)
 
-        start = time.monotonic()
-        run_threads(clients, work)
-        elapsed = time.monotonic() - start
-        assert set(done) == {302}, set(done)
-        return len(done) / elapsed
+def sign_ins_per_second(svc, user, password, seconds, clients):
+    """Sign-ins of `user` from `clients` processes for `seconds` (processes, so that the
+    clients are not what limits the figure), and the service's CPU time per sign-in in ms; every
+    attempt must succeed."""
+    token = service_token(svc, COOKIE)
+    context = multiprocessing.get_context("fork")
+    results = context.Queue()
+    cpu = cpu_seconds(svc.process.pid)
+    start = time.monotonic()
+    end = start + seconds
+    processes = [context.Process(target=_sign_in_load,
+                                 args=(svc.socket_path, user, password, token, f"198.18.{i}.1",
+                                       end, results)) for i in range(clients)]
+    for p in processes:
+        p.start()
+    counts = [results.get(timeout=seconds + 60) for _ in processes]
+    for p in processes:
+        p.join()
+    elapsed = time.monotonic() - start
+    cpu = cpu_seconds(svc.process.pid) - cpu
+    done = sum(c[0] for c in counts)
+    assert done > 0 and sum(c[1] for c in counts) == 0, (counts, svc.log()[-1000:])
+    return done / elapsed, cpu / done * 1000
 
 
-def throttled_cost(attempts=2000, clients=8):
+def file_service():
+    return StandaloneService({"alice": "Alice-pass-1"}, signin={"SigninFailureDelay": "0"})
+
+
+def pam_service():
+    """The pam back end on a stack of pam_matrix, loaded through pam_wrapper."""
+    return pam_matrix_service({"alice": ("Alice-pass-1", "ostragate-e2e")},
+                              signin={"SigninFailureDelay": "0"})
+
+
+class Directory:
+    """A slapd of the directory tests' kind (bench_slapd), for the ldap back end."""
+
+    def __enter__(self):
+        self.process = subprocess.Popen([os.path.join(bin_dir(), "bench_slapd")],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().split()
+        if len(line) != 2:
+            self.__exit__()
+            raise SystemExit("bench_slapd did not start")
+        self.uri, self.ca_file = line
+        return self
+
+    def __exit__(self, *exc):
+        self.process.stdin.close()
+        self.process.wait(30)
+
+
+def ldap_service(directory):
+    return StandaloneService({"alice": "Alice-pass-1"}, signin={
+        "SigninFailureDelay": "0", "SigninBackend": "ldap", "SigninLdapUri": directory.uri,
+        "SigninLdapCaFile": directory.ca_file,
+        "SigninLdapUserDnTemplate": "uid={user},ou=people,dc=example,dc=org"})
+
+
+def throttled_cost(attempts, clients=8):
     with StandaloneService({"alice": "Alice-pass-1"},
                            signin={"SigninFailureDelay": "0", "SigninBanFailures": "1"}) as svc:
         token = service_token(svc, COOKIE)
@@ -74,11 +146,13 @@ def throttled_cost(attempts=2000, clients=8):
         run_threads(clients, work)
         used = cpu_seconds(svc.process.pid) - before
         results = [a["result"] for a in svc.audit()]
-        assert results.count("throttled") == attempts, results[-3:]
-        return used / attempts * 1e6
+        assert results.count("throttled") == attempts // clients * clients, results[-3:]
+        return used / (attempts // clients * clients) * 1e6
 
 
 def memory_after(addresses, clients=8):
+    """The service's resident memory at start, after `addresses` failed attempts from as many
+    addresses (each with its own user name), and after as many again from other addresses."""
     # SHA-crypt rather than bcrypt, so that the run measures the tables more than the hashing.
     with StandaloneService({"alice": "Alice-pass-1"}, signin={"SigninFailureDelay": "0"}) as svc:
         hashed = subprocess.run(["openssl", "passwd", "-5", "Alice-pass-1"], check=True,
@@ -86,21 +160,45 @@ def memory_after(addresses, clients=8):
         with open(os.path.join(svc.config_dir, "users.htpasswd"), "w") as f:
             f.write("alice:" + hashed + "\n")
         token = service_token(svc, COOKIE)
-        start_rss = rss_kib(svc.process.pid)
+        figures = [rss_kib(svc.process.pid)]
+        for first in (0, addresses):
+            def work(i):
+                for n in range(first + i, first + addresses, clients):
+                    direct_sign_in(svc, f"10.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}",
+                                   f"user{n}", "wrong", token=token)
 
-        def work(i):
-            for n in range(i, addresses, clients):
-                direct_sign_in(svc, f"10.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}",
-                               f"user{n}", "wrong", token=token)
+            run_threads(clients, work)
+            figures.append(rss_kib(svc.process.pid))
+        return figures
 
-        run_threads(clients, work)
-        return start_rss, rss_kib(svc.process.pid)
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--addresses", type=int, default=100000)
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes: that it runs")
+    args = parser.parse_args()
+    seconds, throttled, addresses = args.seconds, 2000, args.addresses
+    if args.smoke:
+        seconds, throttled, addresses = 0.3, 80, 400
+
+    def report(name, make, user, password):
+        with make() as svc:
+            rate, cpu = sign_ins_per_second(svc, user, password, seconds, args.clients)
+        print(f"sign-ins per second, {name}, {args.clients} clients, 4 workers: {rate:.0f} "
+              f"(service CPU {cpu:.2f} ms each)")
+
+    report("file (bcrypt cost 5)", file_service, "alice", "Alice-pass-1")
+    report("pam (pam_matrix)", pam_service, "alice", "Alice-pass-1")
+    with Directory() as directory:
+        report("ldap (slapd, StartTLS, DN template)", lambda: ldap_service(directory), "Alice",
+               "alice-pw")
+    print(f"service CPU per throttled attempt: {throttled_cost(throttled):.0f} us")
+    start, first, second = memory_after(addresses)
+    print(f"service memory: {start} KiB at start, {first} KiB after {addresses} failed attempts "
+          f"from as many addresses, {second} KiB after {addresses} more")
 
 
 if __name__ == "__main__":
-    addresses = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
-    print(f"sign-ins per second (file, bcrypt cost 5, 8 clients): {sign_ins_per_second():.0f}")
-    print(f"service CPU per throttled attempt: {throttled_cost():.0f} us")
-    before, after = memory_after(addresses)
-    print(f"service memory: {before} KiB at start, {after} KiB after {addresses} failed attempts "
-          "from as many addresses")
+    main()

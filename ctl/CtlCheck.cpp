@@ -4,6 +4,7 @@
 
 #include "settings/AddressEntry.h"
 #include "settings/SettingKeys.h"
+#include "settings/SettingList.h"
 #include "signin/ldap/LdapBackend.h"
 
 #include <algorithm>
@@ -177,23 +178,6 @@ void CheckAccess(CFindings& findings, const std::string& path, const CtlCheckReq
                             path.c_str()));
 }
 
-// The entries of a list as the file holds them, empty ones included.
-std::vector<std::string> RawEntries(const CString& text)
-{
-    std::vector<std::string> entries;
-    std::string value = text.str();
-    size_t start = 0;
-    while (start <= value.size())
-    {
-        size_t end = value.find(';', start);
-        if (end == std::string::npos)
-            end = value.size();
-        entries.push_back(value.substr(start, end - start));
-        start = end + 1;
-    }
-    return entries;
-}
-
 // How an ExcludedAddresses entry's meaning changed since entries were compared with the
 // beginning of the client address as text, or empty when it did not.
 std::string MeaningChanged(const std::string& entry)
@@ -254,8 +238,9 @@ void CheckLists(CFindings& findings, CCtlSettings& settings)
         if (!settings.GetFileText(key, text) || text.IsEmpty())
             continue;
         const bool included = std::strcmp(key, "IncludedPaths") == 0;
-        for (const std::string& entry : RawEntries(text))
+        for (const CString& item : SplitSettingList(text.view(), EmptyListEntries::Keep))
         {
+            const std::string entry = item.str();
             if (entry.empty())
             {
                 findings.Add(Level::Warning,

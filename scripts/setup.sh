@@ -17,6 +17,7 @@ packages=(
   libsystemd-dev dbus-daemon python3-dbus python3-gi
   libcli11-dev bash-completion man-db
   libpam0g-dev libpam-wrapper libldap-dev slapd ldap-utils
+  gettext fail2ban
 )
 
 missing=()
@@ -49,5 +50,7 @@ if command -v systemctl >/dev/null 2>&1; then
   systemctl disable --now prometheus prometheus-node-exporter >/dev/null 2>&1 || true
   # The directory back end's tests start their own slapd.
   systemctl disable --now slapd >/dev/null 2>&1 || true
+  # Only its fail2ban-regex is used, to check the sign-in service's filter against its lines.
+  systemctl disable --now fail2ban >/dev/null 2>&1 || true
 fi
 echo "setup: done"

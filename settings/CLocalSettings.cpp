@@ -3,6 +3,7 @@
 #include "platform/base/DebugLog.h"
 #include "platform/xml/AtomicFile.h"
 #include "settings/RevokedSessions.h"
+#include "settings/SettingList.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -236,31 +237,9 @@ CString CLocalSettings::GetStringProperty(const char* key, const CString& defaul
     return text;
 }
 
-namespace
-{
-
-// A list value's entries: the texts between ";", empty ones left out.
-void SplitListValue(std::string_view text, CStringArray& list)
-{
-    size_t start = 0;
-    while (start <= text.size())
-    {
-        size_t end = text.find(';', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        if (end > start)
-            list.Add(CString(text.substr(start, end - start)));
-        start = end + 1;
-    }
-}
-
-} // namespace
-
 std::unique_ptr<CStringArray> CLocalSettings::GetListProperty(const char* key)
 {
-    auto list = std::make_unique<CStringArray>();
-    SplitListValue(GetStringProperty(key, "").view(), *list);
-    return list;
+    return std::make_unique<CStringArray>(SplitSettingList(GetStringProperty(key, "").view()));
 }
 
 int CLocalSettings::IntInDocument(CXmlDocument& document, SettingId id)
@@ -436,7 +415,7 @@ CLocalSettings::SpentRevocations CLocalSettings::DropSpentRevocationsOnSave(CXml
     {
         CString text;
         GetPropertyValue(file, key.name, text);
-        SplitListValue(text.view(), spent.kept);
+        spent.kept = SplitSettingList(text.view());
     }
     spent.dropped = DropSpentRevocations(spent.kept, lifetime, now);
     return spent;
@@ -463,21 +442,21 @@ void CLocalSettings::SetPropertyValue(CXmlDocument& document, const char* key, c
 
 // ---- Getters and setters
 
-#define OSTRA_DEFINE_SCALAR(key, type, param, flags)                                               \
-    OSTRA_SETTING_CTYPE(type) CLocalSettings::Get##key()                                           \
+#define OSTRA_DEFINE_SCALAR(key, type, flags)                                                      \
+    OSTRA_SETTING_RESULT(type) CLocalSettings::Get##key()                                          \
     {                                                                                              \
         return OSTRA_SETTING_MEMBER(type, key);                                                    \
     }                                                                                              \
-    void CLocalSettings::Set##key(param value)                                                     \
+    void CLocalSettings::Set##key(OSTRA_SETTING_PARAM(type) value)                                 \
     {                                                                                              \
         Assign(OSTRA_SETTING_MEMBER(type, key), value, flags, m_bModified, m_bRestartRequired);    \
     }
-#define OSTRA_DEFINE_Bool(key, flags) OSTRA_DEFINE_SCALAR(key, Bool, bool, flags)
-#define OSTRA_DEFINE_Int(key, flags) OSTRA_DEFINE_SCALAR(key, Int, int, flags)
-#define OSTRA_DEFINE_String(key, flags) OSTRA_DEFINE_SCALAR(key, String, const CString&, flags)
+#define OSTRA_DEFINE_Bool(key, flags) OSTRA_DEFINE_SCALAR(key, Bool, flags)
+#define OSTRA_DEFINE_Int(key, flags) OSTRA_DEFINE_SCALAR(key, Int, flags)
+#define OSTRA_DEFINE_String(key, flags) OSTRA_DEFINE_SCALAR(key, String, flags)
 // The stored list is replaced, and both flags are raised even for an equal list.
 #define OSTRA_DEFINE_List(key, flags)                                                              \
-    void CLocalSettings::Set##key(const CStringArray& value)                                       \
+    void CLocalSettings::Set##key(OSTRA_SETTING_PARAM(List) value)                                 \
     {                                                                                              \
         CSettings::Set##key(value);                                                                \
         Raise(flags, m_bModified, m_bRestartRequired);                                             \

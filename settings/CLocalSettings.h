@@ -73,16 +73,13 @@ public:
     const CString& GetLoadError() const { return m_strLoadError; }
 
     // Get<key> and Set<key> of every key (the list getters are the interface's own).
-#define OSTRA_DECLARE_Bool(key)                                                                    \
-    bool Get##key() override;                                                                      \
-    void Set##key(bool value) override;
-#define OSTRA_DECLARE_Int(key)                                                                     \
-    int Get##key() override;                                                                       \
-    void Set##key(int value) override;
-#define OSTRA_DECLARE_String(key)                                                                  \
-    CString Get##key() override;                                                                   \
-    void Set##key(const CString& value) override;
-#define OSTRA_DECLARE_List(key) void Set##key(const CStringArray& value) override;
+#define OSTRA_DECLARE_SCALAR(key, type)                                                            \
+    OSTRA_SETTING_RESULT(type) Get##key() override;                                                \
+    void Set##key(OSTRA_SETTING_PARAM(type) value) override;
+#define OSTRA_DECLARE_Bool(key) OSTRA_DECLARE_SCALAR(key, Bool)
+#define OSTRA_DECLARE_Int(key) OSTRA_DECLARE_SCALAR(key, Int)
+#define OSTRA_DECLARE_String(key) OSTRA_DECLARE_SCALAR(key, String)
+#define OSTRA_DECLARE_List(key) void Set##key(OSTRA_SETTING_PARAM(List) value) override;
 #define OSTRA_DECLARE_ACCESSORS(key, type, ...) OSTRA_DECLARE_##type(key)
     OSTRA_SETTING_KEYS(OSTRA_DECLARE_ACCESSORS)
 #undef OSTRA_DECLARE_ACCESSORS
@@ -90,6 +87,7 @@ public:
 #undef OSTRA_DECLARE_Int
 #undef OSTRA_DECLARE_String
 #undef OSTRA_DECLARE_List
+#undef OSTRA_DECLARE_SCALAR
 
     // The path of config.xml: the location, "/" and the file name.
     CString GetConfigPath() const;

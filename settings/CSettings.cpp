@@ -2,14 +2,11 @@
 
 #include "settings/LoginPages.h"
 
-const CStringArray& CSettings::GetExcludedAddresses() { return m_arrExcludedAddresses; }
-const CStringArray& CSettings::GetExcludedPaths() { return m_arrExcludedPaths; }
-const CStringArray& CSettings::GetIncludedPaths() { return m_arrIncludedPaths; }
-const CStringArray& CSettings::GetRevokedSessions() { return m_arrRevokedSessions; }
-const CStringArray& CSettings::GetSigninOrigins() { return m_arrSigninOrigins; }
+namespace
+{
 
 // The stored list becomes a copy of the given one; the caller keeps its own.
-static void CopyList(CStringArray& stored, const CStringArray& value)
+void CopyList(CStringArray& stored, const CStringArray& value)
 {
     if (&stored == &value)
         return;
@@ -18,17 +15,25 @@ static void CopyList(CStringArray& stored, const CStringArray& value)
         stored.Add(item);
 }
 
-void CSettings::SetExcludedAddresses(const CStringArray& value)
-{
-    CopyList(m_arrExcludedAddresses, value);
-}
-void CSettings::SetExcludedPaths(const CStringArray& value) { CopyList(m_arrExcludedPaths, value); }
-void CSettings::SetIncludedPaths(const CStringArray& value) { CopyList(m_arrIncludedPaths, value); }
-void CSettings::SetRevokedSessions(const CStringArray& value)
-{
-    CopyList(m_arrRevokedSessions, value);
-}
-void CSettings::SetSigninOrigins(const CStringArray& value) { CopyList(m_arrSigninOrigins, value); }
+} // namespace
+
+// The list keys' accessors: the getter gives the stored list itself, the setter copies.
+#define OSTRA_LIST_ACCESSORS_Bool(key)
+#define OSTRA_LIST_ACCESSORS_Int(key)
+#define OSTRA_LIST_ACCESSORS_String(key)
+#define OSTRA_LIST_ACCESSORS_List(key)                                                             \
+    OSTRA_SETTING_RESULT(List) CSettings::Get##key() { return OSTRA_SETTING_MEMBER(List, key); }   \
+    void CSettings::Set##key(OSTRA_SETTING_PARAM(List) value)                                      \
+    {                                                                                              \
+        CopyList(OSTRA_SETTING_MEMBER(List, key), value);                                          \
+    }
+#define OSTRA_LIST_ACCESSORS(key, type, ...) OSTRA_LIST_ACCESSORS_##type(key)
+OSTRA_SETTING_KEYS(OSTRA_LIST_ACCESSORS)
+#undef OSTRA_LIST_ACCESSORS
+#undef OSTRA_LIST_ACCESSORS_Bool
+#undef OSTRA_LIST_ACCESSORS_Int
+#undef OSTRA_LIST_ACCESSORS_String
+#undef OSTRA_LIST_ACCESSORS_List
 
 CString CSettings::GetLoginPagePath() { return GetVirtualWebPath() + kLoginPageName; }
 CString CSettings::GetStyleSheetPath() { return GetVirtualWebPath() + kStyleSheetName; }

@@ -3,6 +3,7 @@
 
 #include "platform/text/CString.h"
 #include "platform/text/CStringArray.h"
+#include "settings/SettingKeys.h"
 
 class CSettings
 {
@@ -15,121 +16,26 @@ public:
     virtual bool Load() = 0;
     virtual void Save() = 0;
 
-    virtual bool GetSSL() = 0;
-    virtual void SetSSL(bool value) = 0;
-    virtual bool GetPermitSelfSignedSSL() = 0;
-    virtual void SetPermitSelfSignedSSL(bool value) = 0;
-    virtual CString GetServer() = 0;
-    virtual void SetServer(const CString& value) = 0;
-    virtual int GetPort() = 0;
-    virtual void SetPort(int value) = 0;
-    virtual CString GetContext() = 0;
-    virtual void SetContext(const CString& value) = 0;
-    virtual CString GetSecret() = 0;
-    virtual void SetSecret(const CString& value) = 0;
-    virtual bool GetSingleChannel() = 0;
-    virtual void SetSingleChannel(bool value) = 0;
-    virtual bool GetDualChannel() = 0;
-    virtual void SetDualChannel(bool value) = 0;
-    virtual bool GetOnDemandDualChannel() = 0;
-    virtual void SetOnDemandDualChannel(bool value) = 0;
-    virtual bool GetPasswords() = 0;
-    virtual void SetPasswords(bool value) = 0;
-    virtual bool GetSelfReset() = 0;
-    virtual void SetSelfReset(bool value) = 0;
-    virtual bool GetAllowStandardAuth() = 0;
-    virtual void SetAllowStandardAuth(bool value) = 0;
-    virtual int GetIdleTime() = 0;
-    virtual void SetIdleTime(int value) = 0;
-    virtual CString GetUsernameHeader() = 0;
-    virtual void SetUsernameHeader(const CString& value) = 0;
-    virtual CString GetCookieSecret() = 0;
-    virtual void SetCookieSecret(const CString& value) = 0;
-    virtual const CStringArray& GetExcludedAddresses();
-    virtual void SetExcludedAddresses(const CStringArray& value);
-    virtual const CStringArray& GetExcludedPaths();
-    virtual void SetExcludedPaths(const CStringArray& value);
-    virtual const CStringArray& GetIncludedPaths();
-    virtual void SetIncludedPaths(const CStringArray& value);
-    virtual CString GetLogoutPath() = 0;
-    virtual void SetLogoutPath(const CString& value) = 0;
-    virtual CString GetVirtualWebPath() = 0;
-    virtual void SetVirtualWebPath(const CString& value) = 0;
-    virtual CString GetInternalOWAHost() = 0;
-    virtual void SetInternalOWAHost(const CString& value) = 0;
-    virtual CString GetDefaultPath() = 0;
-    virtual void SetDefaultPath(const CString& value) = 0;
-    virtual CString GetHelpURL() = 0;
-    virtual void SetHelpURL(const CString& value) = 0;
-    // The secret that CookieSecret replaced, while sessions signed with it move over; empty when
-    // no rotation is under way. After the keys of the original interface, so their order stays.
-    virtual CString GetPreviousCookieSecret() = 0;
-    virtual void SetPreviousCookieSecret(const CString& value) = 0;
-    // The sign-in service's back ends (SettingKeys.h).
-    virtual CString GetSigninPamService() = 0;
-    virtual void SetSigninPamService(const CString& value) = 0;
-    virtual CString GetSigninLdapUri() = 0;
-    virtual void SetSigninLdapUri(const CString& value) = 0;
-    virtual bool GetSigninLdapRequireTls() = 0;
-    virtual void SetSigninLdapRequireTls(bool value) = 0;
-    virtual CString GetSigninLdapCaFile() = 0;
-    virtual void SetSigninLdapCaFile(const CString& value) = 0;
-    virtual int GetSigninLdapConnectTimeout() = 0;
-    virtual void SetSigninLdapConnectTimeout(int value) = 0;
-    virtual int GetSigninLdapTimeout() = 0;
-    virtual void SetSigninLdapTimeout(int value) = 0;
-    virtual bool GetSigninLdapFollowReferrals() = 0;
-    virtual void SetSigninLdapFollowReferrals(bool value) = 0;
-    virtual CString GetSigninLdapUserDnTemplate() = 0;
-    virtual void SetSigninLdapUserDnTemplate(const CString& value) = 0;
-    virtual CString GetSigninLdapSearchBase() = 0;
-    virtual void SetSigninLdapSearchBase(const CString& value) = 0;
-    virtual CString GetSigninLdapSearchFilter() = 0;
-    virtual void SetSigninLdapSearchFilter(const CString& value) = 0;
-    virtual CString GetSigninLdapBindDn() = 0;
-    virtual void SetSigninLdapBindDn(const CString& value) = 0;
-    virtual CString GetSigninLdapBindPasswordFile() = 0;
-    virtual void SetSigninLdapBindPasswordFile(const CString& value) = 0;
-    virtual CString GetSigninLdapNameAttribute() = 0;
-    virtual void SetSigninLdapNameAttribute(const CString& value) = 0;
-    virtual CString GetSigninLdapGroups() = 0;
-    virtual void SetSigninLdapGroups(const CString& value) = 0;
-    virtual CString GetSigninLdapGroupAttribute() = 0;
-    virtual void SetSigninLdapGroupAttribute(const CString& value) = 0;
-    virtual CString GetSigninLdapNesting() = 0;
-    virtual void SetSigninLdapNesting(const CString& value) = 0;
-    virtual int GetSigninLdapNestingDepth() = 0;
-    virtual void SetSigninLdapNestingDepth(int value) = 0;
-    virtual CString GetSigninLdapGroupBase() = 0;
-    virtual void SetSigninLdapGroupBase(const CString& value) = 0;
-    // The longest lifetime, in seconds, that a session cookie is issued with: 0 for the idle
-    // time; longer when the site's login pages issue longer ones. Revocation counts with it.
-    virtual int GetMaxSessionLifetime() = 0;
-    virtual void SetMaxSessionLifetime(int value) = 0;
-    // Whether a request that is not a page load (a script's) gets a 401 instead of the redirect.
-    virtual bool GetBackgroundRequests401() = 0;
-    virtual void SetBackgroundRequests401(bool value) = 0;
-    // The revoked sessions: "name:cut-off", the name URL-encoded, the cut-off in seconds since
-    // 1970 (RevokedSessions.h).
-    virtual const CStringArray& GetRevokedSessions();
-    virtual void SetRevokedSessions(const CStringArray& value);
-    // The sign-in service's keys (optional; the filter ignores them).
-    virtual CString GetSigninBackend() = 0;
-    virtual void SetSigninBackend(const CString& value) = 0;
-    virtual CString GetSigninPasswordFile() = 0;
-    virtual void SetSigninPasswordFile(const CString& value) = 0;
-    virtual CString GetSigninListen() = 0;
-    virtual void SetSigninListen(const CString& value) = 0;
-    virtual int GetSigninBanFailures() = 0;
-    virtual void SetSigninBanFailures(int value) = 0;
-    virtual int GetSigninBanWindow() = 0;
-    virtual void SetSigninBanWindow(int value) = 0;
-    virtual int GetSigninBanTime() = 0;
-    virtual void SetSigninBanTime(int value) = 0;
-    virtual int GetSigninFailureDelay() = 0;
-    virtual void SetSigninFailureDelay(int value) = 0;
-    virtual const CStringArray& GetSigninOrigins();
-    virtual void SetSigninOrigins(const CStringArray& value);
+    // Get<key> and Set<key> of every key of the table (SettingKeys.h), in the interface's order.
+    // The scalars' are left to the implementation; the lists' work on the lists below, and the
+    // implementation's list setters add what a change raises.
+#define OSTRA_INTERFACE_SCALAR(key, type)                                                          \
+    virtual OSTRA_SETTING_RESULT(type) Get##key() = 0;                                             \
+    virtual void Set##key(OSTRA_SETTING_PARAM(type) value) = 0;
+#define OSTRA_INTERFACE_Bool(key) OSTRA_INTERFACE_SCALAR(key, Bool)
+#define OSTRA_INTERFACE_Int(key) OSTRA_INTERFACE_SCALAR(key, Int)
+#define OSTRA_INTERFACE_String(key) OSTRA_INTERFACE_SCALAR(key, String)
+#define OSTRA_INTERFACE_List(key)                                                                  \
+    virtual OSTRA_SETTING_RESULT(List) Get##key();                                                 \
+    virtual void Set##key(OSTRA_SETTING_PARAM(List) value);
+#define OSTRA_INTERFACE(key, type, ...) OSTRA_INTERFACE_##type(key)
+    OSTRA_SETTING_INTERFACE_KEYS(OSTRA_INTERFACE)
+#undef OSTRA_INTERFACE
+#undef OSTRA_INTERFACE_Bool
+#undef OSTRA_INTERFACE_Int
+#undef OSTRA_INTERFACE_String
+#undef OSTRA_INTERFACE_List
+#undef OSTRA_INTERFACE_SCALAR
 
     // Paths of the login pages under the virtual web path (their names: LoginPages.h).
     CString GetLoginPagePath();
@@ -145,9 +51,16 @@ public:
     bool m_bRestartRequired = false;
 
 protected:
-    CStringArray m_arrExcludedAddresses;
-    CStringArray m_arrExcludedPaths;
-    CStringArray m_arrIncludedPaths;
-    CStringArray m_arrRevokedSessions;
-    CStringArray m_arrSigninOrigins;
+    // One member per list key, in the order of the table (m_arrExcludedAddresses, ...).
+#define OSTRA_LIST_MEMBER_Bool(key)
+#define OSTRA_LIST_MEMBER_Int(key)
+#define OSTRA_LIST_MEMBER_String(key)
+#define OSTRA_LIST_MEMBER_List(key) CStringArray OSTRA_SETTING_MEMBER(List, key);
+#define OSTRA_LIST_MEMBER(key, type, ...) OSTRA_LIST_MEMBER_##type(key)
+    OSTRA_SETTING_KEYS(OSTRA_LIST_MEMBER)
+#undef OSTRA_LIST_MEMBER
+#undef OSTRA_LIST_MEMBER_Bool
+#undef OSTRA_LIST_MEMBER_Int
+#undef OSTRA_LIST_MEMBER_String
+#undef OSTRA_LIST_MEMBER_List
 };

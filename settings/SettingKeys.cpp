@@ -5,6 +5,7 @@
 #include "settings/AddressEntry.h"
 #include "settings/CLocalSettings.h"
 #include "settings/CSettings.h"
+#include "settings/SettingList.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -128,17 +129,7 @@ CString SettingValueText(int value)
 
 CString SettingValueText(const CString& value) { return value; }
 
-CString SettingValueText(const CStringArray& value)
-{
-    CString text;
-    for (int i = 0; i < value.GetSize(); ++i)
-    {
-        if (i > 0)
-            text += ";";
-        text += value[i];
-    }
-    return text;
-}
+CString SettingValueText(const CStringArray& value) { return JoinSettingList(value); }
 
 namespace
 {
@@ -154,24 +145,6 @@ CString TextOf(CSettings& settings, SettingId id)
 // "true" in any letter case, or "1".
 bool IsTrueText(const CString& text) { return text.CompareNoCase("true") == 0 || text == "1"; }
 bool IsFalseText(const CString& text) { return text.CompareNoCase("false") == 0 || text == "0"; }
-
-// Items separated by ";"; empty items vanish (as Load reads a list).
-CStringArray ListFromText(const CString& text)
-{
-    CStringArray list;
-    const std::string_view view = text.view();
-    size_t start = 0;
-    while (start <= view.size())
-    {
-        size_t end = view.find(';', start);
-        if (end == std::string_view::npos)
-            end = view.size();
-        if (end > start)
-            list.Add(CString(view.substr(start, end - start)));
-        start = end + 1;
-    }
-    return list;
-}
 
 // The length of a list as the page shows it: every entry followed by CR LF.
 int ShownLength(const CStringArray& entries)
@@ -230,7 +203,7 @@ void SetSettingText(CSettings& settings, const SettingKey& key, const CString& t
         SetSetting(settings, key.id, text);
         return;
     case SettingType::List:
-        SetSetting(settings, key.id, ListFromText(text));
+        SetSetting(settings, key.id, SplitSettingList(text.view()));
         return;
     }
 }
@@ -291,7 +264,7 @@ CString CheckSettingText(const SettingKey& key, const CString& text)
         break;
     }
     case SettingType::List:
-        return CheckSettingList(key, ListFromText(text));
+        return CheckSettingList(key, SplitSettingList(text.view()));
     }
     return Refusal(key, text);
 }
@@ -338,7 +311,7 @@ CString CheckValueBytes(std::string_view value, bool listEntry)
     if (broken != std::string_view::npos)
         return "must be UTF-8 text (byte " + CString(VisibleText(value.substr(broken, 1))) +
                " is not)";
-    if (listEntry && value.find(';') != std::string_view::npos)
+    if (listEntry && value.find(kSettingListSeparator) != std::string_view::npos)
         return "must not hold \";\", which separates the entries in config.xml";
     return CString();
 }

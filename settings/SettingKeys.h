@@ -1,8 +1,8 @@
 // The keys of config.xml, declared once. Load, Save, the members and accessor bodies of
 // CLocalSettings, the settings pages of the configuration program (what they show, how they check
 // a value, what they write back), the text form of every setting and the tests' expectations all
-// come from OSTRA_SETTING_KEYS below. The CSettings interface keeps its own hand-written order;
-// a key missing there, or there and not here, does not compile.
+// come from OSTRA_SETTING_KEYS below; the CSettings interface's Get<key> and Set<key> too, from
+// the same rows in the interface's own order (OSTRA_SETTING_INTERFACE_KEYS).
 #pragma once
 
 #include "platform/text/CString.h"
@@ -33,8 +33,7 @@ constexpr SettingRule Range(uint32_t minValue, uint32_t maxValue)
 }
 constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
 
-// One row per key, in the order config.xml holds them (the order Save writes and Load reads;
-// the lists come last, as Load hands them to the list setters after the scalars):
+// One row per key:
 //   X(key, type, default, flags, rule)
 // key:     the property name, and the accessor names Get<key> and Set<key>;
 // type:    Bool, Int, String or List; the member is m_b / m_n / m_str / m_arr followed by the key;
@@ -42,6 +41,46 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
 // flags:   what a change raises besides m_bModified (kRaisesRestart: m_bRestartRequired too),
 //          and how the key is kept (kOptionalSetting, kSecretSetting);
 // rule:    what the settings pages accept (SettingRule).
+// The rows come in groups, each key in one of them. OSTRA_SETTING_KEYS lists the groups in the
+// order config.xml holds the keys (the order Save writes and Load reads: the filter's lists after
+// its scalars, as Load hands them to the list setters last); OSTRA_SETTING_INTERFACE_KEYS lists
+// the same groups in the order of the CSettings interface's operations, which keeps the order it
+// was first published in.
+
+// The authentication server, the login options, the session and the cookie's secret.
+#define OSTRA_SESSION_KEYS(X)                                                                      \
+    X(SSL, Bool, false, kRaisesModified, NoLimit())                                                \
+    X(PermitSelfSignedSSL, Bool, false, kRaisesModified, NoLimit())                                \
+    X(Server, String, "localhost", kRaisesModified, NoLimit())                                     \
+    X(Port, Int, 8080, kRaisesModified, Range(1, 65535))                                           \
+    X(Context, String, "corvane", kRaisesModified, NoLimit())                                      \
+    X(Secret, String, "", kRaisesModified, NoLimit())                                              \
+    X(SingleChannel, Bool, true, kRaisesModified, NoLimit())                                       \
+    X(DualChannel, Bool, true, kRaisesModified, NoLimit())                                         \
+    X(OnDemandDualChannel, Bool, false, kRaisesModified, NoLimit())                                \
+    X(Passwords, Bool, true, kRaisesModified, NoLimit())                                           \
+    X(SelfReset, Bool, false, kRaisesModified, NoLimit())                                          \
+    X(AllowStandardAuth, Bool, false, kRaisesModified, NoLimit())                                  \
+    X(IdleTime, Int, 300, kRaisesRestart, Range(0, 86400))                                         \
+    X(UsernameHeader, String, "", kRaisesRestart, MaxChars(16))                                    \
+    X(CookieSecret, String, "", kRaisesModified | kSecretSetting, NoLimit())
+
+// The secret that CookieSecret replaced, while sessions signed with it move over; empty when no
+// rotation is under way.
+#define OSTRA_PREVIOUS_SECRET_KEYS(X)                                                              \
+    X(PreviousCookieSecret, String, "", kRaisesModified | kSecretSetting | kOptionalSetting,       \
+      NoLimit())
+
+// The paths of the site and the login pages, the internal OWA host and the help page. DefaultPath
+// and InternalOWAHost change places between the two orders below, so each is a group of its own.
+#define OSTRA_LOGIN_PATH_KEYS(X)                                                                   \
+    X(LogoutPath, String, "", kRaisesRestart, MaxChars(255))                                       \
+    X(VirtualWebPath, String, "/exchweb/bin/auth", kRaisesRestart, MaxChars(255))
+#define OSTRA_DEFAULT_PATH_KEYS(X)                                                                 \
+    X(DefaultPath, String, "/exchange", kRaisesModified, MaxChars(255))
+#define OSTRA_OWA_HOST_KEYS(X) X(InternalOWAHost, String, "", kRaisesRestart, MaxChars(255))
+#define OSTRA_HELP_KEYS(X) X(HelpURL, String, "", kRaisesModified, MaxChars(255))
+
 // The sign-in service's back ends (PAM, directory): optional keys, written only once set, that
 // the service reads and ostractl shows and sets; the settings pages do not show them. Lists of
 // URIs and of group DNs are texts: URIs separated by blanks (as ldap.conf writes them), group DNs
@@ -67,37 +106,28 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
     X(SigninLdapNestingDepth, Int, 5, kBackendSetting, Range(0, 20))                               \
     X(SigninLdapGroupBase, String, "", kBackendSetting, MaxChars(1024))
 
-#define OSTRA_SETTING_KEYS(X)                                                                      \
-    X(SSL, Bool, false, kRaisesModified, NoLimit())                                                \
-    X(PermitSelfSignedSSL, Bool, false, kRaisesModified, NoLimit())                                \
-    X(Server, String, "localhost", kRaisesModified, NoLimit())                                     \
-    X(Port, Int, 8080, kRaisesModified, Range(1, 65535))                                           \
-    X(Context, String, "corvane", kRaisesModified, NoLimit())                                      \
-    X(Secret, String, "", kRaisesModified, NoLimit())                                              \
-    X(SingleChannel, Bool, true, kRaisesModified, NoLimit())                                       \
-    X(DualChannel, Bool, true, kRaisesModified, NoLimit())                                         \
-    X(OnDemandDualChannel, Bool, false, kRaisesModified, NoLimit())                                \
-    X(Passwords, Bool, true, kRaisesModified, NoLimit())                                           \
-    X(SelfReset, Bool, false, kRaisesModified, NoLimit())                                          \
-    X(AllowStandardAuth, Bool, false, kRaisesModified, NoLimit())                                  \
-    X(IdleTime, Int, 300, kRaisesRestart, Range(0, 86400))                                         \
-    X(UsernameHeader, String, "", kRaisesRestart, MaxChars(16))                                    \
-    X(CookieSecret, String, "", kRaisesModified | kSecretSetting, NoLimit())                       \
-    X(PreviousCookieSecret, String, "", kRaisesModified | kSecretSetting | kOptionalSetting,       \
-      NoLimit())                                                                                   \
-    X(LogoutPath, String, "", kRaisesRestart, MaxChars(255))                                       \
-    X(VirtualWebPath, String, "/exchweb/bin/auth", kRaisesRestart, MaxChars(255))                  \
-    X(DefaultPath, String, "/exchange", kRaisesModified, MaxChars(255))                            \
-    X(InternalOWAHost, String, "", kRaisesRestart, MaxChars(255))                                  \
-    X(HelpURL, String, "", kRaisesModified, MaxChars(255))                                         \
+// The filter's keys that only the file and the command line set, after the back ends':
+// - MaxSessionLifetime: the longest lifetime, in seconds, that a session cookie is issued with:
+//   0 for the idle time; longer when the site's login pages issue longer ones. Revocation counts
+//   with it.
+// - BackgroundRequests401: whether a request that is not a page load (a script's) gets a 401
+//   instead of the redirect.
+#define OSTRA_BACKEND_AND_LIFETIME_KEYS(X)                                                         \
     OSTRA_SIGNIN_BACKEND_KEYS(X)                                                                   \
     X(MaxSessionLifetime, Int, 0, kRaisesRestart | kOptionalSetting | kNotOnPages,                 \
       Range(0, 31536000))                                                                          \
     X(BackgroundRequests401, Bool, false, kRaisesRestart | kOptionalSetting | kNotOnPages,         \
-      NoLimit())                                                                                   \
+      NoLimit())
+
+// The lists of the request gate.
+#define OSTRA_GATE_LIST_KEYS(X)                                                                    \
     X(ExcludedAddresses, List, "", kRaisesRestart, MaxChars(255))                                  \
     X(ExcludedPaths, List, "", kRaisesRestart, MaxChars(255))                                      \
-    X(IncludedPaths, List, "", kRaisesRestart, MaxChars(255))                                      \
+    X(IncludedPaths, List, "", kRaisesRestart, MaxChars(255))
+
+// The revoked sessions: "name:cut-off", the name URL-encoded, the cut-off in seconds since 1970
+// (RevokedSessions.h); then the sign-in service's keys.
+#define OSTRA_REVOKED_AND_SIGNIN_KEYS(X)                                                           \
     X(RevokedSessions, List, "", kRaisesRestart | kOptionalSetting | kNotOnPages, NoLimit())       \
     OSTRA_SIGNIN_SETTING_KEYS(X)
 
@@ -113,6 +143,32 @@ constexpr SettingRule MaxChars(int maxChars) { return {0, 0, maxChars}; }
     X(SigninBanTime, Int, 900, kBackendSetting, Range(1, 86400))                                   \
     X(SigninFailureDelay, Int, 400, kBackendSetting, Range(0, 10000))                              \
     X(SigninOrigins, List, "", kBackendSetting, MaxChars(1024))
+
+// Every key, in the order of config.xml.
+#define OSTRA_SETTING_KEYS(X)                                                                      \
+    OSTRA_SESSION_KEYS(X)                                                                          \
+    OSTRA_PREVIOUS_SECRET_KEYS(X)                                                                  \
+    OSTRA_LOGIN_PATH_KEYS(X)                                                                       \
+    OSTRA_DEFAULT_PATH_KEYS(X)                                                                     \
+    OSTRA_OWA_HOST_KEYS(X)                                                                         \
+    OSTRA_HELP_KEYS(X)                                                                             \
+    OSTRA_BACKEND_AND_LIFETIME_KEYS(X)                                                             \
+    OSTRA_GATE_LIST_KEYS(X)                                                                        \
+    OSTRA_REVOKED_AND_SIGNIN_KEYS(X)
+
+// Every key, in the order of the CSettings interface's operations. A group missing from either
+// list, or listed twice, does not compile: CLocalSettings would override an operation the
+// interface lacks, or leave one unimplemented, or an identifier would be declared twice.
+#define OSTRA_SETTING_INTERFACE_KEYS(X)                                                            \
+    OSTRA_SESSION_KEYS(X)                                                                          \
+    OSTRA_GATE_LIST_KEYS(X)                                                                        \
+    OSTRA_LOGIN_PATH_KEYS(X)                                                                       \
+    OSTRA_OWA_HOST_KEYS(X)                                                                         \
+    OSTRA_DEFAULT_PATH_KEYS(X)                                                                     \
+    OSTRA_HELP_KEYS(X)                                                                             \
+    OSTRA_PREVIOUS_SECRET_KEYS(X)                                                                  \
+    OSTRA_BACKEND_AND_LIFETIME_KEYS(X)                                                             \
+    OSTRA_REVOKED_AND_SIGNIN_KEYS(X)
 
 enum class SettingType
 {
@@ -161,6 +217,17 @@ enum class SettingId : unsigned
 #define OSTRA_SETTING_MEMBER_String(key) m_str##key
 #define OSTRA_SETTING_MEMBER_List(key) m_arr##key
 #define OSTRA_SETTING_MEMBER(type, key) OSTRA_SETTING_MEMBER_##type(key)
+// What a setter takes, and what a getter gives: a copy of a scalar, access to the stored list.
+#define OSTRA_SETTING_PARAM_Bool bool
+#define OSTRA_SETTING_PARAM_Int int
+#define OSTRA_SETTING_PARAM_String const CString&
+#define OSTRA_SETTING_PARAM_List const CStringArray&
+#define OSTRA_SETTING_PARAM(type) OSTRA_SETTING_PARAM_##type
+#define OSTRA_SETTING_RESULT_Bool bool
+#define OSTRA_SETTING_RESULT_Int int
+#define OSTRA_SETTING_RESULT_String CString
+#define OSTRA_SETTING_RESULT_List const CStringArray&
+#define OSTRA_SETTING_RESULT(type) OSTRA_SETTING_RESULT_##type
 
 // The default as config.xml spells it.
 #define OSTRA_SETTING_TEXT_Bool(value) ((value) ? "true" : "false")

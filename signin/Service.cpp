@@ -6,6 +6,7 @@
 #include "signin/Assets.h"
 #include "signin/Client.h"
 #include "signin/Csrf.h"
+#include "signin/Language.h"
 #include "signin/Log.h"
 #include "signin/Pages.h"
 
@@ -97,7 +98,16 @@ MHD_Response* NewResponse(const std::string& body, const char* contentType, bool
 
 constexpr char kHtml[] = "text/html; charset=utf-8";
 
-int Queue(MHD_Connection* connection, unsigned status, MHD_Response* response)
+// A page in the request's language; caches that keep pages keep one per language.
+MHD_Response* HtmlResponse(const std::string& body, Language language)
+{
+    MHD_Response* response = NewResponse(body, kHtml);
+    MHD_add_response_header(response, "Content-Language", LanguageTag(language));
+    MHD_add_response_header(response, "Vary", "Accept-Language");
+    return response;
+}
+
+int QueueAndRelease(MHD_Connection* connection, unsigned status, MHD_Response* response)
 {
     const MHD_Result result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
@@ -125,22 +135,6 @@ std::string AuditName(std::string_view name)
         }
     }
     return out;
-}
-
-// A local path of this site: one leading "/" not followed by "/" or "\" (another host to a
-// browser), and no control bytes.
-bool IsLocalPath(std::string_view path)
-{
-    if (path.empty() || path[0] != '/')
-        return false;
-    if (path.size() > 1 && (path[1] == '/' || path[1] == '\\'))
-        return false;
-    for (unsigned char ch : path)
-    {
-        if (ch < 0x20 || ch == 0x7f)
-            return false;
-    }
-    return true;
 }
 
 std::string CanonicalAddress(std::string_view address)
@@ -218,6 +212,7 @@ thread_local std::mt19937_64 t_random{std::random_device{}()};
 struct CService::Request
 {
     int64_t startMs = 0;
+    Language language = Language::English; // of the pages, from Accept-Language
     bool post = false;
     bool tooLarge = false;
     std::string body;
@@ -277,6 +272,14 @@ CService::~CService() { Stop(); }
 
 void CService::OnCompleted(Request* request) { delete request; }
 
+int CService::Queue(MHD_Connection* connection, unsigned status, MHD_Response* response)
+{
+    // While the service stops, a connection kept open by the front server ends after its answer.
+    if (m_draining.load(std::memory_order_relaxed))
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    return QueueAndRelease(connection, status, response);
+}
+
 namespace
 {
 
@@ -311,14 +314,18 @@ int CService::OnRequest(MHD_Connection* connection, const char* url, const char*
         request = new Request;
         request->startMs = NowMs();
         request->post = std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
+        const char* languages = Header(connection, MHD_HTTP_HEADER_ACCEPT_LANGUAGE);
+        request->language = ChooseLanguage(languages != nullptr ? languages : "");
         const char* length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (request->post && length != nullptr && std::strtoull(length, nullptr, 10) > kMaxBody)
         {
             // Refused before the body is read; the server closes the connection after it.
             IdentifyClient(connection, *request);
             Audit(*request, "", "bad-input");
-            return Queue(connection, MHD_HTTP_CONTENT_TOO_LARGE,
-                         NewResponse(MessageHtml("Sign in", text::kTooLarge, ""), kHtml));
+            return Queue(
+                connection, MHD_HTTP_CONTENT_TOO_LARGE,
+                HtmlResponse(MessageHtml(request->language, text::kSignIn, text::kTooLarge, ""),
+                             request->language));
         }
         return MHD_YES;
     }
@@ -359,8 +366,10 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
     // Any letter case: the gate lets every spelling through, and the front server sends them all
     // here.
     if (path.size() <= base.size() || Lower(path.substr(0, base.size())) != Lower(base))
-        return Queue(connection, MHD_HTTP_NOT_FOUND,
-                     NewResponse(MessageHtml("Not found", text::kNotFound, ""), kHtml));
+        return Queue(
+            connection, MHD_HTTP_NOT_FOUND,
+            HtmlResponse(MessageHtml(request.language, text::kNotFoundTitle, text::kNotFound, ""),
+                         request.language));
     const std::string_view name = path.substr(base.size());
     const std::string page = Lower(name);
     const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
@@ -379,8 +388,10 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
             return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
         }
         if (!request.config->usable)
-            return Queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                         NewResponse(MessageHtml("Sign in", text::kUnavailable, ""), kHtml));
+            return Queue(
+                connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kUnavailable, ""),
+                             request.language));
         std::string pre = Cookie(connection, kPreSignInCookieName);
         const bool fresh = !IsPreSignInValue(pre);
         if (fresh)
@@ -388,7 +399,8 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
         FormPage form;
         form.action = request.action;
         form.csrf = FormToken(request.config->cookieSecret, pre);
-        MHD_Response* response = NewResponse(SignInFormHtml(form), kHtml);
+        MHD_Response* response =
+            HtmlResponse(SignInFormHtml(form, request.language), request.language);
         if (fresh)
         {
             const char* scheme = Header(connection, kSchemeHeader);
@@ -415,15 +427,16 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
     {
         const char* code = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "msg");
         const bool signedOut = code != nullptr && std::strcmp(code, "signedout") == 0;
-        return Queue(connection, MHD_HTTP_OK,
-                     NewResponse(MessageHtml("Sign in",
-                                             signedOut ? "You have signed out."
-                                                       : "Please sign in to continue.",
-                                             loginLink),
-                                 kHtml));
+        return Queue(
+            connection, MHD_HTTP_OK,
+            HtmlResponse(MessageHtml(request.language, text::kSignIn,
+                                     signedOut ? text::kSignedOut : text::kPleaseSignIn, loginLink),
+                         request.language));
     }
     return Queue(connection, MHD_HTTP_NOT_FOUND,
-                 NewResponse(MessageHtml("Not found", text::kNotFound, loginLink), kHtml));
+                 HtmlResponse(MessageHtml(request.language, text::kNotFoundTitle, text::kNotFound,
+                                          loginLink),
+                              request.language));
 }
 
 int CService::SignIn(MHD_Connection* connection, Request& request, const std::string&)
@@ -438,13 +451,13 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
         page.csrf = FormToken(request.config->cookieSecret, request.pre);
         page.user = std::string(user);
         page.message = std::string(message);
-        return SignInFormHtml(page);
+        return SignInFormHtml(page, request.language);
     };
     // A fresh form: a new pre-sign-in cookie and its token.
     auto freshForm = [&](unsigned status, std::string_view message)
     {
         request.pre = NewPreSignInValue();
-        MHD_Response* response = NewResponse(form(message, ""), kHtml);
+        MHD_Response* response = HtmlResponse(form(message, ""), request.language);
         const std::string cookie = std::string(kPreSignInCookieName) + request.pre +
                                    "; path=/; HttpOnly; SameSite=Strict" +
                                    (request.secure ? "; Secure" : "");
@@ -456,14 +469,17 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
     {
         audit("bad-input", "");
         return Queue(connection, MHD_HTTP_CONTENT_TOO_LARGE,
-                     NewResponse(MessageHtml("Sign in", text::kTooLarge, ""), kHtml));
+                     HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kTooLarge, ""),
+                                  request.language));
     }
     if (!request.config->usable)
     {
         // The store logged why when it read the file.
         audit("backend-error", "");
-        return Queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                     NewResponse(MessageHtml("Sign in", text::kUnavailable, ""), kHtml));
+        return Queue(
+            connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+            HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kUnavailable, ""),
+                         request.language));
     }
 
     FormFields fields;
@@ -521,8 +537,8 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
         audit("bad-input", typed);
         return Queue(
             connection, MHD_HTTP_BAD_REQUEST,
-            NewResponse(form(typed.empty() ? text::kMissingFields : text::kBadUserName, ""),
-                        kHtml));
+            HtmlResponse(form(typed.empty() ? text::kMissingFields : text::kBadUserName, ""),
+                         request.language));
     }
     // Empty passwords never reach a back end (some accept them: nullok).
     if (fields.password.empty() || fields.password.size() > kMaxPassword ||
@@ -533,8 +549,8 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
         audit("bad-input", typed);
         return Queue(
             connection, MHD_HTTP_BAD_REQUEST,
-            NewResponse(form(empty ? text::kMissingFields : text::kBadCredentials, shownUser),
-                        kHtml));
+            HtmlResponse(form(empty ? text::kMissingFields : text::kBadCredentials, shownUser),
+                         request.language));
     }
 
     request.user = std::string(typed);
@@ -544,13 +560,28 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
     const std::string returnCookie = Cookie(connection, kReturnAddressCookieName);
     request.returnAddress = std::string(UrlDecode(CString(returnCookie)).view());
 
+    // Once the service is closing, a post that came on a connection kept open from before gets
+    // no answer later: the server is about to stop, and it must hold no suspended connection.
+    bool closing = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        closing = m_closing;
+        if (!closing)
+            ++m_suspended;
+    }
+    if (closing)
+    {
+        WipeString(request.password);
+        LogInfo("stopping: a sign-in refused with 503");
+        audit("backend-error", request.user);
+        return Queue(
+            connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+            HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kUnavailable, ""),
+                         request.language));
+    }
     const int64_t now = NowMs();
     const ThrottleVerdict verdict = m_throttle.Check(request.clientKey, request.folded, now);
     MHD_suspend_connection(connection);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_suspended;
-    }
     Request* held = &request;
     if (verdict.refused)
     {
@@ -558,7 +589,8 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
         WipeString(request.password);
         audit("throttled", request.user);
         request.status = MHD_HTTP_OK;
-        request.response = NewResponse(form(text::kBadCredentials, request.user), kHtml);
+        request.response =
+            HtmlResponse(form(text::kBadCredentials, request.user), request.language);
         AnswerAt(connection, held, FailureDue(request));
         return MHD_YES;
     }
@@ -644,7 +676,8 @@ void CService::Decide(MHD_Connection* connection, Request* request)
         page.user = request->user;
         page.message = std::string(message);
         request->status = status;
-        request->response = NewResponse(SignInFormHtml(page), kHtml);
+        request->response =
+            HtmlResponse(SignInFormHtml(page, request->language), request->language);
     };
 
     switch (outcome.result)
@@ -657,7 +690,9 @@ void CService::Decide(MHD_Connection* connection, Request* request)
         {
             audit("backend-error");
             request->status = MHD_HTTP_SERVICE_UNAVAILABLE;
-            request->response = NewResponse(MessageHtml("Sign in", text::kUnavailable, ""), kHtml);
+            request->response =
+                HtmlResponse(MessageHtml(request->language, text::kSignIn, text::kUnavailable, ""),
+                             request->language);
             AnswerAt(connection, request, answered);
             return;
         }
@@ -668,12 +703,10 @@ void CService::Decide(MHD_Connection* connection, Request* request)
         std::string cookie = kSessionCookieName;
         cookie += MintCookieValue(config->cookieSecret, expiry, user);
         cookie += SessionCookieAttributes(request->secure);
-        std::string location = "/";
-        if (IsLocalPath(request->returnAddress))
-            location = request->returnAddress;
-        else if (IsLocalPath(config->defaultPath))
-            location = config->defaultPath;
-        MHD_Response* response = NewResponse(RedirectHtml(location), kHtml);
+        const std::string location =
+            ChooseReturnAddress(request->returnAddress, config->defaultPath);
+        MHD_Response* response =
+            HtmlResponse(RedirectHtml(request->language, location), request->language);
         MHD_add_response_header(response, "Location", location.c_str());
         MHD_add_response_header(response, "Set-Cookie", cookie.c_str());
         const std::string clear = std::string(kReturnAddressCookieName) +
@@ -704,7 +737,9 @@ void CService::Decide(MHD_Connection* connection, Request* request)
                  static_cast<long long>(answered - asked), outcome.detail.c_str());
         audit("backend-error");
         request->status = MHD_HTTP_SERVICE_UNAVAILABLE;
-        request->response = NewResponse(MessageHtml("Sign in", text::kUnavailable, ""), kHtml);
+        request->response =
+            HtmlResponse(MessageHtml(request->language, text::kSignIn, text::kUnavailable, ""),
+                         request->language);
         break;
     }
     AnswerAt(connection, request, FailureDue(*request));
@@ -913,12 +948,35 @@ void CService::Stop()
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const MHD_socket fd = MHD_quiesce_daemon(m_daemon);
+        // Connections that the front server keeps open may still bring requests: they are
+        // answered, each with "Connection: close".
+        m_draining.store(true, std::memory_order_relaxed);
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_idle.wait_for(lock, std::chrono::seconds(30), [this] { return m_suspended == 0; });
         }
-        // The answers just resumed are still being written: give them a moment.
+        // The answers just resumed are still being written, and kept connections end after
+        // their next answer: give them a moment.
         for (int i = 0; i < 200; ++i)
+        {
+            const MHD_DaemonInfo* info =
+                MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+            if (info == nullptr || info->num_connections == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // From here on no connection is suspended (a sign-in is refused at once instead), and
+        // those suspended meanwhile are answered first: the server must not stop with any, so
+        // this waits for as long as a back end takes (each has its own time limit; the service
+        // manager's stop timeout bounds the rest).
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_closing = true;
+            while (!m_idle.wait_for(lock, std::chrono::seconds(30),
+                                    [this] { return m_suspended == 0; }))
+                LogInfo("stopping: waiting for %d sign-ins under way", m_suspended);
+        }
+        for (int i = 0; i < 50; ++i)
         {
             const MHD_DaemonInfo* info =
                 MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);

@@ -27,6 +27,7 @@
 
 struct MHD_Daemon;
 struct MHD_Connection;
+struct MHD_Response;
 
 namespace signin
 {
@@ -72,6 +73,8 @@ public:
     void OnCompleted(Request* request);
 
 private:
+    // Queues `response` (and releases it), closing the connection after it while stopping.
+    int Queue(MHD_Connection* connection, unsigned status, MHD_Response* response);
     int Dispatch(MHD_Connection* connection, const char* url, const char* method, Request& request);
     int SignIn(MHD_Connection* connection, Request& request, const std::string& page);
     void Decide(MHD_Connection* connection, Request* request);
@@ -101,8 +104,10 @@ private:
     std::condition_variable m_idle;
     std::deque<std::function<void()>> m_jobs;
     std::multimap<int64_t, std::function<void()>> m_timers;
-    int m_suspended = 0; // connections waiting for their answer
+    int m_suspended = 0;    // connections waiting for their answer
+    bool m_closing = false; // no connection may be suspended any more: the server stops
     bool m_stopping = false;
+    std::atomic<bool> m_draining{false}; // stopping: every answer closes its connection
     std::vector<std::thread> m_threads;
 
     std::atomic<uint64_t> m_attempts[std::size(kResults)] = {};

@@ -11,36 +11,6 @@
 namespace login
 {
 
-std::string HtmlEscape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text)
-    {
-        switch (ch)
-        {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += ch;
-        }
-    }
-    return out;
-}
-
 std::string FormDecode(std::string_view text)
 {
     std::string out;
@@ -97,29 +67,6 @@ std::string FindCookie(std::string_view header, std::string_view name)
             return std::string(TrimBlanks(item.substr(eq + 1)));
     }
     return std::string();
-}
-
-bool IsLocalPath(std::string_view path)
-{
-    if (path.empty() || path[0] != '/')
-        return false;
-    if (path.size() > 1 && (path[1] == '/' || path[1] == '\\'))
-        return false;
-    for (unsigned char ch : path)
-    {
-        if (ch < 0x20 || ch == 0x7f)
-            return false;
-    }
-    return true;
-}
-
-std::string ChooseReturnAddress(std::string_view decodedReturnAddress, std::string_view defaultPath)
-{
-    if (IsLocalPath(decodedReturnAddress))
-        return std::string(decodedReturnAddress);
-    if (IsLocalPath(defaultPath))
-        return std::string(defaultPath);
-    return "/";
 }
 
 namespace

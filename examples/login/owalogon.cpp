@@ -1,4 +1,7 @@
 // The sample login page, a CGI program installed as owalogon.asp under the virtual web path.
+// It stays only as a minimal example of the cookie format for sites that write their own login
+// pages: it has no throttling, no CSRF token and no timing cover. Production sites run the
+// sign-in service (signin/, ostra-signin).
 //
 // GET shows the sign-in form. POST checks the user name and password against the demo user
 // file; on success it mints the session cookie with the CookieSecret that the filter keeps in
@@ -13,7 +16,9 @@
 #include "filter/Revocation.h"
 #include "filter/SessionCookie.h"
 #include "filter/TextUtils.h"
+#include "platform/text/HtmlText.h"
 #include "settings/CLocalSettings.h"
+#include "settings/LoginPages.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +40,7 @@ std::string Env(const char* name)
 
 void SendPage(const char* status, const std::string& message, const std::string& user)
 {
-    std::string action = login::HtmlEscape(Env("SCRIPT_NAME"));
+    std::string action = HtmlEscape(Env("SCRIPT_NAME"));
     std::cout << "Status: " << status << "\r\n"
               << "Content-Type: text/html; charset=utf-8\r\n"
               << "Cache-Control: no-store\r\n"
@@ -48,13 +53,12 @@ void SendPage(const char* status, const std::string& message, const std::string&
                  "height=\"64\">\n"
               << "<h1>Sign in</h1>\n";
     if (!message.empty())
-        std::cout << "<p class=\"message\" id=\"message\">" << login::HtmlEscape(message)
-                  << "</p>\n";
+        std::cout << "<p class=\"message\" id=\"message\">" << HtmlEscape(message) << "</p>\n";
     std::cout << "<form method=\"post\" action=\"" << action << "\">\n"
               << "<label for=\"username\">User name</label>\n"
               << "<input id=\"username\" name=\"username\" type=\"text\" autocomplete=\"username\" "
                  "value=\""
-              << login::HtmlEscape(user) << "\" autofocus>\n"
+              << HtmlEscape(user) << "\" autofocus>\n"
               << "<label for=\"password\">Password</label>\n"
               << "<input id=\"password\" name=\"password\" type=\"password\" "
                  "autocomplete=\"current-password\">\n"
@@ -74,7 +78,7 @@ void SendRedirect(const std::string& location, const std::string& sessionCookie,
               << "Cache-Control: no-store\r\n"
               << "Content-Type: text/html; charset=utf-8\r\n"
               << "\r\n"
-              << "<!DOCTYPE html>\n<html><body><a href=\"" << login::HtmlEscape(location)
+              << "<!DOCTYPE html>\n<html><body><a href=\"" << HtmlEscape(location)
               << "\">Continue</a></body></html>\n";
 }
 
@@ -138,7 +142,7 @@ int HandlePost()
     CString returnAddress =
         UrlDecode(CString(login::FindCookie(Env("HTTP_COOKIE"), "CORVANE_URL")));
     std::string location =
-        login::ChooseReturnAddress(returnAddress.view(), settings->GetDefaultPath().view());
+        ChooseReturnAddress(returnAddress.view(), settings->GetDefaultPath().view());
     SendRedirect(location, value, Env("HTTPS") == "on");
     return 0;
 }

@@ -3,7 +3,7 @@
 // reached the application, so one can see that nothing else claims to be the user.
 //
 // SAMPLE_USER_HEADER (set by the web server) names the header; X-User when unset.
-#include "examples/login/LoginSupport.h"
+#include "platform/text/HtmlText.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -54,17 +54,16 @@ int main()
         << "<title>Mailbox</title>\n<link rel=\"stylesheet\" href=\"site.css\">\n</head><body>\n"
         << "<h1>Mailbox</h1>\n";
     if (user != nullptr)
-        std::cout << "<p>Signed in as <strong id=\"user\">" << login::HtmlEscape(user)
+        std::cout << "<p>Signed in as <strong id=\"user\">" << HtmlEscape(user)
                   << "</strong></p>\n";
     else
-        std::cout << "<p id=\"nouser\">No " << login::HtmlEscape(header)
-                  << " header arrived.</p>\n";
+        std::cout << "<p id=\"nouser\">No " << HtmlEscape(header) << " header arrived.</p>\n";
     std::cout << "<p><a id=\"static\" href=\"about.html\">About this site</a> | "
               << "<a id=\"logout\" href=\"logout.html\">Sign out</a></p>\n"
               << "<h2>Request headers received</h2>\n<table id=\"headers\">\n";
     for (const auto& [name, value] : received)
-        std::cout << "<tr><th>" << login::HtmlEscape(name) << "</th><td>"
-                  << login::HtmlEscape(value) << "</td></tr>\n";
+        std::cout << "<tr><th>" << HtmlEscape(name) << "</th><td>" << HtmlEscape(value)
+                  << "</td></tr>\n";
     std::cout << "</table>\n</body></html>\n";
     return 0;
 }

@@ -1,5 +1,7 @@
 // Helpers of the sample login page.
 #include "examples/login/LoginSupport.h"
+#include "platform/text/HtmlText.h"
+#include "settings/LoginPages.h"
 
 #include <gtest/gtest.h>
 
@@ -38,11 +40,10 @@ TEST(LoginReturnAddress, OnlyLocalPathsAreFollowed)
         {"/x\x7fy", "/exchange"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(login::ChooseReturnAddress(c.returnAddress, "/exchange"), c.expected)
-            << c.returnAddress;
+        EXPECT_EQ(ChooseReturnAddress(c.returnAddress, "/exchange"), c.expected) << c.returnAddress;
     // A default path that is not local is not followed either.
-    EXPECT_EQ(login::ChooseReturnAddress("//evil", "//other"), "/");
-    EXPECT_EQ(login::ChooseReturnAddress("//evil", ""), "/");
+    EXPECT_EQ(ChooseReturnAddress("//evil", "//other"), "/");
+    EXPECT_EQ(ChooseReturnAddress("//evil", ""), "/");
 }
 
 TEST(LoginCookies, FoundByTheirWholeName)
@@ -69,9 +70,9 @@ TEST(LoginForm, FieldsAreDecoded)
 
 TEST(LoginHtml, EscapesMarkupAndQuotes)
 {
-    EXPECT_EQ(login::HtmlEscape("<a href=\"x\">O'Neil & co</a>"),
+    EXPECT_EQ(HtmlEscape("<a href=\"x\">O'Neil & co</a>"),
               "&lt;a href=&quot;x&quot;&gt;O&#39;Neil &amp; co&lt;/a&gt;");
-    EXPECT_EQ(login::HtmlEscape("plain"), "plain");
+    EXPECT_EQ(HtmlEscape("plain"), "plain");
 }
 
 class LoginPassword : public ::testing::Test

@@ -13,6 +13,7 @@ into config.xml before anything starts. `Visitor` is a client with cookies that 
 sign-in as a browser does. `direct()` speaks to the service's socket as the front server does.
 """
 
+import glob
 import http.client
 import os
 import re
@@ -47,17 +48,20 @@ class SigninService(StartsInWith):
         self.log_path = os.path.join(self.folder, "signin.log")
         self.control_path = os.path.join(self.folder, "control.sock")
         self.process = None
+        self.env = None  # the program's environment, when not this one's
 
     def start(self, timeout=20):
+        # The log is kept across restarts: only what this run writes says that it listens.
+        before = len(self.log())
         log = open(self.log_path, "ab")
         self.process = subprocess.Popen(
             [os.path.join(bin_dir(), "ostra-signin"), "--config-dir", self.config_dir,
              "--listen", "unix:" + self.socket_path, "--control", self.control_path,
              "--workers", "4"],
-            stdout=subprocess.DEVNULL, stderr=log)
+            stdout=subprocess.DEVNULL, stderr=log, env=self.env)
         log.close()
         deadline = time.monotonic() + timeout
-        while "listening on" not in self.log():
+        while "listening on" not in self.log()[before:]:
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("ostra-signin did not start:\n" + self.log())
             time.sleep(0.02)
@@ -274,3 +278,28 @@ class StandaloneService(SigninService):
         self.stop()
         super().cleanup()
         remove_folder(self.config_dir)
+
+
+def pam_matrix_service(passdb, signin=None):
+    """The service with its pam back end on a PAM stack of pam_matrix, loaded through
+    pam_wrapper into the service's process only: `passdb` maps user -> (password, the PAM
+    service the user may use; "ostragate-e2e" is the service's own)."""
+    wrapper = sorted(glob.glob("/usr/lib/*/libpam_wrapper.so*"))
+    matrix = sorted(glob.glob("/usr/lib/*/pam_wrapper/pam_matrix.so"))
+    if not wrapper or not matrix:
+        raise AssertionError("pam_wrapper and pam_matrix needed (libpam-wrapper)")
+    svc = StandaloneService({"alice": "Alice-pass-1"},
+                            signin={"SigninBackend": "pam", "SigninPamService": "ostragate-e2e",
+                                    **(signin or {})})
+    services = os.path.join(svc.config_dir, "pam.d")
+    os.mkdir(services)
+    passdb_path = os.path.join(svc.config_dir, "passdb")
+    with open(passdb_path, "w") as f:
+        for user, (password, service) in passdb.items():
+            f.write(f"{user}:{password}:{service}\n")
+    with open(os.path.join(services, "ostragate-e2e"), "w") as f:
+        f.write(f"auth required {matrix[0]} passdb={passdb_path}\n"
+                f"account required {matrix[0]} passdb={passdb_path}\n")
+    svc.env = dict(os.environ, LD_PRELOAD=wrapper[0], PAM_WRAPPER="1",
+                   PAM_WRAPPER_SERVICE_DIR=services)
+    return svc

@@ -22,7 +22,8 @@ ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 class WebDriver:
     """The handful of WebDriver commands the flow needs, over http.client."""
 
-    def __init__(self):
+    def __init__(self, accept_language=None):
+        """`accept_language` ("de-DE,de") sets the browser's Accept-Language."""
         self.home = tempfile.mkdtemp(prefix="ostra-chromium-")
         self.port = free_port()
         env = dict(os.environ, HOME=self.home)
@@ -45,6 +46,9 @@ class WebDriver:
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
             "goog:chromeOptions": {"binary": CHROMIUM, "args": args}}}}
+        if accept_language:
+            options = caps["capabilities"]["alwaysMatch"]["goog:chromeOptions"]
+            options["prefs"] = {"intl.accept_languages": accept_language}
         reply = self._call("POST", "/session", caps, timeout=60)
         self.session = reply["value"]["sessionId"]
 
@@ -100,6 +104,11 @@ class WebDriver:
 
     def script(self, source):
         return self.cmd("POST", "/execute/sync", {"script": source, "args": []})
+
+    def async_script(self, source, timeout=60):
+        """Runs `source`, which calls its last argument with the result, and returns that."""
+        self.cmd("POST", "/timeouts", {"script": int(timeout * 1000)})
+        return self.cmd("POST", "/execute/async", {"script": source, "args": []})
 
     def cookies(self):
         return {c["name"]: c["value"] for c in self.cmd("GET", "/cookie")}

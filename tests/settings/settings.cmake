@@ -7,7 +7,7 @@ add_library(settings_test_support STATIC ${here}/SettingsTestSupport.cpp)
 target_link_libraries(settings_test_support PUBLIC settings_store GTest::gtest pugixml::pugixml)
 
 add_executable(settings_tests
-  ${here}/BadInputTest.cpp ${here}/ConcurrentWritersTest.cpp ${here}/LinkedConfigTest.cpp
+  ${here}/AccessorTableTest.cpp ${here}/BadInputTest.cpp ${here}/ConcurrentWritersTest.cpp ${here}/LinkedConfigTest.cpp
   ${here}/LoadTest.cpp ${here}/RevokedSessionsTest.cpp ${here}/SaveTest.cpp ${here}/SettingRulesTest.cpp
   ${here}/SettingsModelTest.cpp ${here}/XmlDocumentTest.cpp)
 target_link_libraries(settings_tests PRIVATE settings_test_support GTest::gtest_main)
