@@ -37,7 +37,12 @@ bench_pages() {
 # a secret that fills whole MD5 blocks is absorbed once, a 63-byte one is digested anew with
 # every signature). BENCH_REVOKED=N adds N revocations of other users than the bench's (in force),
 # BENCH_ADDRESSES=N adds N excluded networks that do not hold the client, so that the cost of
-# large lists can be measured.
+# large lists can be measured; BENCH_ADDRESSES=seed adds the excluded addresses of the sample
+# configuration (docs/screenshots/config.xml: 10.0.0.5;192.168.10.20;127.0.0.1), and the client of
+# bench/apache_instructions.sh then comes from $bench_client, 127.0.0.2, which none of them names,
+# so that every request tests every entry.
+bench_client=127.0.0.1
+[ "${BENCH_ADDRESSES:-0}" != seed ] || bench_client=127.0.0.2
 secret_bytes=${SECRET_BYTES:-64}
 [[ "$secret_bytes" =~ ^[1-9][0-9]{0,2}$ ]] || { echo "SECRET_BYTES must be 1 to 999" >&2; exit 1; }
 secret='bench-secret-0123456789-abcdefghijklmnopqrstuvwxyz-0123456789abcdefghijklmnopqrstuvwxyz'
@@ -54,7 +59,10 @@ import sys, time
 cut = int(time.time()) + 3600
 print(";".join(f"user{i}:{cut}" for i in range(int(sys.argv[1]))))' "$BENCH_REVOKED")\"/>"
   fi
-  if [ "${BENCH_ADDRESSES:-0}" -gt 0 ]; then
+  if [ "${BENCH_ADDRESSES:-0}" = seed ]; then
+    excluded+="
+  <property name=\"ExcludedAddresses\" value=\"$(sed -n 's/.*name="ExcludedAddresses" value="\([^"]*\)".*/\1/p' docs/screenshots/config.xml)\"/>"
+  elif [ "${BENCH_ADDRESSES:-0}" -gt 0 ]; then
     excluded+="
   <property name=\"ExcludedAddresses\" value=\"$(/usr/bin/python3 -c '
 import sys

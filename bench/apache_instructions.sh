@@ -40,7 +40,8 @@
 #   count what they cost),
 #   OUT (default <build-dir>/apache_instructions: OUT.txt and OUT.png are written),
 #   BENCH_REVOKED and BENCH_ADDRESSES (default 0: that many revocations and excluded networks
-#   in config.xml, none of them the bench's user or client; bench/apache_common.sh)
+#   in config.xml, none of them the bench's user or client; BENCH_ADDRESSES=seed: the sample
+#   configuration's excluded addresses, the client at 127.0.0.2; bench/apache_common.sh)
 #
 # Its own set-up installs what it needs beyond scripts/setup.sh (valgrind, mod_auth_tkt,
 # gnuplot) with apt-get when missing. It is not part of the test command; it takes about two
@@ -265,11 +266,11 @@ run_counted() {
     sleep 0.1
   done
   /usr/bin/python3 - "$port" "${path_of[$label]}" "${cookie_of[$label]}" "$requests" \
-    "${setcookie[$label]}" <<'PY' || { cat "$dir/error.log" >&2; exit 1; }
+    "${setcookie[$label]}" "$bench_client" <<'PY' || { cat "$dir/error.log" >&2; exit 1; }
 # One keep-alive connection, the requests one after another as a browser sends them; every
 # response must be a 200 with the page, with a Set-Cookie exactly when the setup re-issues.
 import socket, sys
-port, path, cookie, count, want_set_cookie = sys.argv[1:]
+port, path, cookie, count, want_set_cookie, client = sys.argv[1:]
 lines = [f"GET {path} HTTP/1.1", "Host: localhost",
          "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0",
          "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
@@ -277,7 +278,7 @@ lines = [f"GET {path} HTTP/1.1", "Host: localhost",
          "Connection: keep-alive"]
 lines.append("Cookie: " + cookie)
 request = ("\r\n".join(lines) + "\r\n\r\n").encode()
-s = socket.create_connection(("127.0.0.1", int(port)), timeout=120)
+s = socket.create_connection(("127.0.0.1", int(port)), timeout=120, source_address=(client, 0))
 buffered = b""
 for n in range(int(count)):
     s.sendall(request)

@@ -5,6 +5,7 @@
 #include "ctl/Ctl.h"
 
 #include "filter/Revocation.h"
+#include "platform/base/Clock.h"
 #include "settings/SettingKeys.h"
 
 #include <ctime>
@@ -47,7 +48,7 @@ int List(const CtlContext& context)
     CCtlSettings settings(context.configDir.c_str());
     if (int status = LoadForReading(context, settings, false); status != kCtlOk)
         return status;
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t now = CSystemClock::Instance().Now();
     const int64_t lifetime = LongestLifetime(settings);
     size_t shown = 0;
     for (const CString& text : settings.GetRevokedSessions())
@@ -59,7 +60,7 @@ int List(const CtlContext& context)
                          text.GetString());
             continue;
         }
-        if (!IsRevocationInForce(entry, lifetime, now))
+        if (!IsRevocationInForce(entry.cutOff, lifetime, now))
             continue;
         std::fprintf(context.out, "%s: cut-off %s; cookies expiring up to %s are refused\n",
                      entry.user.c_str(), UtcText(entry.cutOff).c_str(),
@@ -76,21 +77,19 @@ int Revoke(const CtlContext& context, const CtlRevokeRequest& request)
     CCtlSettings settings(context.configDir.c_str());
     if (int status = LoadForReading(context, settings, false); status != kCtlOk)
         return status;
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t now = CSystemClock::Instance().Now();
     const int64_t lifetime = LongestLifetime(settings);
     const int64_t cutOff = now + request.margin;
 
-    // The entries kept: every other user's that can still refuse a cookie, and entries the
-    // filter skips (not ours to drop; check names them). A user named again gets the new
-    // cut-off, which is the later one.
+    // The entries kept: every other user's, and entries the filter skips (not ours to drop;
+    // --list names them). A user named again gets the new cut-off, which is the later one. The
+    // save drops the spent ones, as every save does.
     CStringArray entries;
     for (const CString& text : settings.GetRevokedSessions())
     {
         CRevocationEntry entry;
         if (ReadRevocationEntry(text.view(), entry))
         {
-            if (!IsRevocationInForce(entry, lifetime, now))
-                continue;
             bool named = false;
             for (const std::string& user : request.users)
                 named = named || SameUser(user, entry.user);

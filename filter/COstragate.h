@@ -5,8 +5,8 @@
 // itself with the redirect to the login page or the 403 page.
 #pragma once
 
-#include "filter/Clock.h"
 #include "filter/ServerBuffer.h"
+#include "platform/base/Clock.h"
 #include "platform/isapi/CHttpFilter.h"
 
 #include <cstddef>

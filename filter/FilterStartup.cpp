@@ -131,9 +131,10 @@ BOOL COstragate::GetFilterVersion(PHTTP_FILTER_VERSION pVer)
     std::memcpy(pVer->lpszFilterDesc, description, std::strlen(description) + 1);
 
     // A settings object that the host attached beforehand is kept: it chose where the settings
-    // come from. Otherwise config.xml is the one beside this module's own file.
+    // come from. Otherwise config.xml is the one beside this module's own file, saved on the
+    // filter's own clock.
     if (m_pSettings == nullptr)
-        m_pSettings = std::make_unique<CLocalSettings>(GetModuleDirectory());
+        m_pSettings = std::make_unique<CLocalSettings>(GetModuleDirectory(), m_clock);
     return PrepareSettings();
 }
 

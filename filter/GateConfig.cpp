@@ -65,6 +65,16 @@ bool BeginsWithAny(std::string_view path, const std::vector<std::string>& prefix
     return false;
 }
 
+// Up to this many IPv4 ranges are tested one by one, more by a binary search.
+constexpr size_t kWalkedRanges = 4;
+
+// An IPv4 address as inet_ntop writes it.
+std::string DottedQuad(uint32_t v4)
+{
+    return std::to_string(v4 >> 24) + '.' + std::to_string(v4 >> 16 & 0xFF) + '.' +
+           std::to_string(v4 >> 8 & 0xFF) + '.' + std::to_string(v4 & 0xFF);
+}
+
 } // namespace
 
 CGateConfig::CGateConfig(CSettings& settings)
@@ -106,6 +116,27 @@ CGateConfig::CGateConfig(CSettings& settings)
         merged.push_back(range);
     }
     m_addressRanges = std::move(merged);
+    // The IPv4 part of each range: the IPv4-mapped addresses, ::ffff:0.0.0.0 to
+    // ::ffff:255.255.255.255.
+    const CAddressBits mappedFirst{0, 0x0000FFFF00000000ull};
+    const CAddressBits mappedLast{0, 0x0000FFFFFFFFFFFFull};
+    for (const CAddressRange& range : m_addressRanges)
+    {
+        if (range.last < mappedFirst || mappedLast < range.first)
+            continue;
+        const CAddressBits first = range.first < mappedFirst ? mappedFirst : range.first;
+        const CAddressBits last = mappedLast < range.last ? mappedLast : range.last;
+        m_ipv4Ranges.push_back(
+            CIPv4Range{static_cast<uint32_t>(first.low), static_cast<uint32_t>(last.low)});
+    }
+    m_ipv4ByText = m_ipv4Ranges.size() <= kWalkedRanges &&
+                   std::all_of(m_ipv4Ranges.begin(), m_ipv4Ranges.end(),
+                               [](const CIPv4Range& range) { return range.first == range.last; });
+    if (m_ipv4ByText)
+    {
+        for (const CIPv4Range& range : m_ipv4Ranges)
+            m_ipv4Texts.push_back(DottedQuad(range.first));
+    }
 
     m_revocations =
         CRevocationList(settings.GetRevokedSessions(),
@@ -134,10 +165,42 @@ CGateConfig::CGateConfig(CSettings& settings)
 
 bool CGateConfig::IsExcludedAddress(std::string_view address) const
 {
-    // Compared as addresses, not as text: "10.0.0.1" is that address only, and a client that
-    // arrives as ::ffff:10.0.0.1 is 10.0.0.1.
+    // Compared as addresses, not as beginnings of text: "10.0.0.1" is that address only, and a
+    // client that arrives as ::ffff:10.0.0.1 is 10.0.0.1.
+    if (m_addressRanges.empty())
+        return false;
+    if (m_ipv4ByText)
+    {
+        // An IPv4 address has one text (dotted quad, no leading zeros), so equal texts are the
+        // same address and no other text of an IPv4 client is one of them.
+        for (const std::string& text : m_ipv4Texts)
+        {
+            if (address == text)
+                return true;
+        }
+        if (address.find(':') == std::string_view::npos)
+            return false;
+    }
+    uint32_t v4 = 0;
+    if (!m_ipv4ByText && ReadIPv4Address(address, v4))
+    {
+        // A few ranges are cheaper to walk than to search.
+        if (m_ipv4Ranges.size() <= kWalkedRanges)
+        {
+            for (const CIPv4Range& range : m_ipv4Ranges)
+            {
+                if (range.first <= v4 && v4 <= range.last)
+                    return true;
+            }
+            return false;
+        }
+        const auto after =
+            std::upper_bound(m_ipv4Ranges.begin(), m_ipv4Ranges.end(), v4,
+                             [](uint32_t a, const CIPv4Range& r) { return a < r.first; });
+        return after != m_ipv4Ranges.begin() && v4 <= std::prev(after)->last;
+    }
     CAddressBits bits;
-    if (m_addressRanges.empty() || !ReadClientAddress(address, bits))
+    if (!ReadClientAddress(address, bits))
         return false;
     // The last range that begins at or before the address.
     const auto after =

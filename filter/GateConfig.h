@@ -89,6 +89,17 @@ private:
     std::vector<std::string> m_excludedAddresses;
     std::vector<CSkippedEntry> m_skippedAddresses;
     std::vector<CAddressRange> m_addressRanges;
+    // The same within IPv4, as 32-bit addresses, for a client that the server names in IPv4.
+    struct CIPv4Range
+    {
+        uint32_t first;
+        uint32_t last;
+    };
+    std::vector<CIPv4Range> m_ipv4Ranges;
+    // When the IPv4 ranges are a few single addresses (a list of hosts, the usual case): their
+    // texts as the server writes an IPv4 client's, compared with the client's text as it is.
+    std::vector<std::string> m_ipv4Texts;
+    bool m_ipv4ByText = false;
     std::vector<std::string> m_excludedPaths;
     std::vector<std::string> m_includedPaths;
     std::string m_loginBase;

@@ -71,8 +71,10 @@ bool BeginsWith(std::string_view text, std::string_view prefix)
            std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// True when `text` lower-cased is `lowered`.
-bool IsLoweredAs(std::string_view text, std::string_view lowered)
+// True when `text` lower-cased is `lowered`. Inlined wherever it is used: the per-request
+// comparison of the two readings of the path stays without a call, as the cold tests of a
+// script's headers would otherwise make it.
+[[gnu::always_inline]] inline bool IsLoweredAs(std::string_view text, std::string_view lowered)
 {
     if (text.size() != lowered.size())
         return false;

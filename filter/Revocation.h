@@ -1,16 +1,18 @@
-// Sessions an administrator ended. The cookie carries no issue time, so a revocation works on
-// expiries: for a user revoked with the cut-off T (the moment by which every node has loaded the
-// revocation), every cookie of that user that expires no later than T + the longest lifetime a
-// cookie is issued with was issued, or re-issued by a node that had not reloaded yet, before T,
-// and is refused. A cookie minted after it, expiring later than that, passes.
+// Sessions an administrator ended, compiled for the gate. The cookie carries no issue time, so a
+// revocation works on expiries: for a user revoked with the cut-off T (the moment by which every
+// node has loaded the revocation), every cookie of that user that expires no later than T + the
+// longest lifetime a cookie is issued with was issued, or re-issued by a node that had not
+// reloaded yet, before T, and is refused. A cookie minted after it, expiring later than that,
+// passes.
 //
-// The list is kept in config.xml (RevokedSessions) as "name:cut-off" entries, the name
-// URL-encoded as in the cookie, the cut-off in seconds since 1970. Names match without regard to
-// the case of ASCII letters, as user names of the directories behind the login pages do.
+// The entries as config.xml keeps them, and when they are spent: settings/RevokedSessions.h.
+// Names match without regard to the case of ASCII letters, as user names of the directories
+// behind the login pages do.
 #pragma once
 
 #include "platform/text/Ascii.h"
 #include "platform/text/CStringArray.h"
+#include "settings/RevokedSessions.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,19 +27,9 @@ struct CRevocationEntry
     int64_t cutOff = 0;
 };
 
-// Reads "name:cut-off"; false when the entry is not of that form.
+// Reads "name:cut-off" and decodes the name; false when the entry is not of that form, or its
+// name decodes to nothing.
 bool ReadRevocationEntry(std::string_view text, CRevocationEntry& entry);
-// The entry for `user` (the name as the cookie carries it, decoded) and `cutOff`.
-std::string MakeRevocationEntry(std::string_view user, int64_t cutOff);
-
-// The longest lifetime a cookie is issued with: the idle time, or MaxSessionLifetime when that
-// is longer.
-constexpr int64_t LongestCookieLifetime(uint32_t idleTime, int maxSessionLifetime)
-{
-    return maxSessionLifetime > 0 && static_cast<int64_t>(maxSessionLifetime) > idleTime
-               ? maxSessionLifetime
-               : static_cast<int64_t>(idleTime);
-}
 
 // The list compiled once: one hash look-up per valid cookie, without allocation.
 class CRevocationList
@@ -105,7 +97,3 @@ private:
 // force, the earliest expiry past it, so that the new sign-in passes at once.
 int64_t MintingExpiry(const CRevocationList& revocations, std::string_view user, int64_t now,
                       int64_t lifetime);
-
-// Whether an entry can still refuse a valid cookie at `now`: once its limit has passed, every
-// cookie it would refuse has expired anyway.
-bool IsRevocationInForce(const CRevocationEntry& entry, int64_t longestLifetime, int64_t now);

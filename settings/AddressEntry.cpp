@@ -26,20 +26,18 @@ CAddressBits MappedIPv4(uint32_t v4) { return CAddressBits{0, 0x0000FFFF00000000
 // The text as a complete address; `prefixBase` is 96 for IPv4 (its place among the 128 bits).
 bool ParseAddress(std::string_view text, CAddressBits& bits, int& prefixBase)
 {
-    if (text.empty() || text.size() >= kAddressTextCapacity)
+    uint32_t v4 = 0;
+    if (ReadIPv4Address(text, v4))
+    {
+        bits = MappedIPv4(v4);
+        prefixBase = 96;
+        return true;
+    }
+    if (text.find(':') == std::string_view::npos || text.size() >= kAddressTextCapacity)
         return false;
     char buffer[kAddressTextCapacity];
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
-    if (text.find(':') == std::string_view::npos)
-    {
-        in_addr v4;
-        if (inet_pton(AF_INET, buffer, &v4) != 1)
-            return false;
-        bits = MappedIPv4(ntohl(v4.s_addr));
-        prefixBase = 96;
-        return true;
-    }
     unsigned char v6[16];
     if (inet_pton(AF_INET6, buffer, v6) != 1)
         return false;
@@ -144,6 +142,56 @@ CAddressEntry ReadAddressEntry(std::string_view text)
     return Invalid("neither an IPv4 or IPv6 address, nor a network in CIDR notation "
                    "(10.0.0.0/8), nor the beginning of an IPv4 address ending in \".\" "
                    "(192.168.)");
+}
+
+// Read here, without a copy and the library call, since every request to a site with excluded
+// addresses reads its client's address: part by part, each of one to three digits.
+bool ReadIPv4Address(std::string_view text, uint32_t& v4)
+{
+    const char* next = text.data();
+    const char* const end = next + text.size();
+    // Whether `at` holds a digit, and which.
+    const auto digitAt = [end](const char* at, uint32_t& digit)
+    {
+        if (at == end)
+            return false;
+        digit = static_cast<uint32_t>(static_cast<unsigned char>(*at) - '0');
+        return digit <= 9;
+    };
+    uint32_t value = 0;
+    for (int part = 0; part < 4; ++part)
+    {
+        if (part > 0)
+        {
+            if (next == end || *next != '.')
+                return false;
+            ++next;
+        }
+        uint32_t number = 0;
+        uint32_t digit = 0;
+        if (!digitAt(next, number))
+            return false;
+        ++next;
+        if (digitAt(next, digit))
+        {
+            if (number == 0)
+                return false; // a leading zero
+            number = number * 10 + digit;
+            ++next;
+            if (digitAt(next, digit))
+            {
+                number = number * 10 + digit;
+                ++next;
+                if (number > 255)
+                    return false;
+            }
+        }
+        value = value << 8 | number;
+    }
+    if (next != end)
+        return false;
+    v4 = value;
+    return true;
 }
 
 bool ReadClientAddress(std::string_view address, CAddressBits& bits)

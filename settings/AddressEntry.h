@@ -50,6 +50,9 @@ CAddressEntry ReadAddressEntry(std::string_view entry);
 // A client address as the server gives it (IPv4 dotted, or IPv6 text) into bits; false when it
 // is neither (a zone index, say).
 bool ReadClientAddress(std::string_view address, CAddressBits& bits);
+// Dotted-quad IPv4 text as inet_pton reads it (four decimal parts of at most 255, without
+// leading zeros, separated by "."; nothing else) into the address's 32 bits.
+bool ReadIPv4Address(std::string_view text, uint32_t& v4);
 
 // The rule of one ExcludedAddresses entry: empty when it is valid, else why not, in words that
 // follow a quoted entry ("is not ...").

@@ -2,8 +2,10 @@
 
 #include "platform/base/DebugLog.h"
 #include "platform/xml/AtomicFile.h"
+#include "settings/RevokedSessions.h"
 #include "settings/SettingList.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -66,7 +68,10 @@ int ParseIntValue(const char* text)
     return static_cast<int>(negative ? -magnitude : magnitude);
 }
 
-CLocalSettings::CLocalSettings(const CString& location) : m_strLocation(location) {}
+CLocalSettings::CLocalSettings(const CString& location, const IClock& clock)
+    : m_strLocation(location), m_clock(clock)
+{
+}
 
 CLocalSettings::~CLocalSettings() = default;
 
@@ -237,6 +242,14 @@ std::unique_ptr<CStringArray> CLocalSettings::GetListProperty(const char* key)
     return std::make_unique<CStringArray>(SplitSettingList(GetStringProperty(key, "").view()));
 }
 
+int CLocalSettings::IntInDocument(CXmlDocument& document, SettingId id)
+{
+    const SettingKey& key = SettingKeyOf(id);
+    CString text;
+    return ParseIntValue(GetPropertyValue(document, key.name, text) ? text.GetString()
+                                                                    : key.defaultText);
+}
+
 // ---- Writing
 
 std::vector<SettingId> CLocalSettings::GetChangedKeys()
@@ -295,14 +308,19 @@ void CLocalSettings::Save()
     else if (state == LoadOutcome::NoFile)
         BuildSkeleton(*current);
     CXmlDocument& target = unchanged ? *m_pDocument : *current;
+    const SpentRevocations spent = DropSpentRevocationsOnSave(target, everyKey);
+    const auto dropped = [&spent](const SettingKey& key)
+    { return spent.dropped && key.id == SettingId::RevokedSessions; };
+    const auto takenFromFile = [&](const SettingKey& key)
+    { return dropped(key) && spent.fromFile; };
 
     std::vector<std::pair<const SettingKey*, CString>> writes;
     std::vector<SettingId> overwritten;
     std::vector<SettingId> absent;
     for (const SettingKey& key : kSettingKeys)
     {
-        CString text = GetSettingText(*this, key);
-        const bool changed = text != m_fileText[static_cast<size_t>(key.id)];
+        CString text = dropped(key) ? SettingValueText(spent.kept) : GetSettingText(*this, key);
+        const bool changed = text != m_fileText[static_cast<size_t>(key.id)] || dropped(key);
         if (!everyKey && !changed)
             continue;
         // An optional key at its default is written only into a file that holds it already; the
@@ -313,7 +331,7 @@ void CLocalSettings::Save()
             absent.push_back(key.id);
             continue;
         }
-        if (!everyKey)
+        if (!everyKey && !takenFromFile(key))
         {
             // Changed there too, and to something else than here?
             CString before, there;
@@ -330,7 +348,7 @@ void CLocalSettings::Save()
     // value the file holds already is left as it is ("ostractl check" names it).
     for (const auto& [key, text] : writes)
     {
-        if (text == m_fileText[static_cast<size_t>(key->id)])
+        if (text == m_fileText[static_cast<size_t>(key->id)] || takenFromFile(*key))
             continue;
         CStringArray entries;
         if (key->type == SettingType::List)
@@ -364,6 +382,9 @@ void CLocalSettings::Save()
     if (current)
         m_pDocument = std::move(current);
     m_fileSeen = std::move(seen);
+    // The list here is the one written (no flag: a spent entry refused nothing).
+    if (spent.dropped)
+        CSettings::SetRevokedSessions(spent.kept);
     for (const auto& [key, text] : writes)
         m_fileText[static_cast<size_t>(key->id)] = text;
     // A key left out reads back as its default.
@@ -372,6 +393,32 @@ void CLocalSettings::Save()
     m_bDocumentInStep = everyKey;
     m_overwrittenKeys = std::move(overwritten);
     m_bModified = false;
+}
+
+CLocalSettings::SpentRevocations CLocalSettings::DropSpentRevocationsOnSave(CXmlDocument& file,
+                                                                            bool everyKey)
+{
+    // The longer of the lifetimes here and in the file: a node may still run on either.
+    const int64_t lifetime = std::max(
+        LongestCookieLifetime(static_cast<uint32_t>(GetIdleTime()), GetMaxSessionLifetime()),
+        LongestCookieLifetime(static_cast<uint32_t>(IntInDocument(file, SettingId::IdleTime)),
+                              IntInDocument(file, SettingId::MaxSessionLifetime)));
+    const int64_t now = m_clock.Now();
+    const SettingKey& key = SettingKeyOf(SettingId::RevokedSessions);
+    SpentRevocations spent;
+    spent.fromFile = GetSettingText(*this, key) == m_fileText[static_cast<size_t>(key.id)];
+    if (everyKey || !spent.fromFile)
+    {
+        spent.kept.Copy(GetRevokedSessions());
+    }
+    else
+    {
+        CString text;
+        GetPropertyValue(file, key.name, text);
+        spent.kept = SplitSettingList(text.view());
+    }
+    spent.dropped = DropSpentRevocations(spent.kept, lifetime, now);
+    return spent;
 }
 
 void CLocalSettings::SetPropertyValue(CXmlDocument& document, const char* key, const CString& text)

@@ -4,6 +4,7 @@
 #include "settings/CSettings.h"
 #include "settings/SettingKeys.h"
 
+#include "platform/base/Clock.h"
 #include "platform/xml/XmlDocument.h"
 
 #include <array>
@@ -15,7 +16,9 @@
 class CLocalSettings : public CSettings
 {
 public:
-    explicit CLocalSettings(const CString& location);
+    // `clock` tells Save when revocations are spent; it must outlive the object.
+    explicit CLocalSettings(const CString& location,
+                            const IClock& clock = CSystemClock::Instance());
     ~CLocalSettings() override;
 
     // Reads config.xml into the settings and keeps the document for Save. True when a document
@@ -36,6 +39,12 @@ public:
     //   a Load that could not read the file, whatever changed.
     // An optional key (kOptionalSetting) is written only when it is not at its default or the
     // file holds it already.
+    // Every Save that writes drops the spent RevokedSessions entries (RevokedSessions.h) from the
+    // list it leaves in the file: from this object's own when it writes that key anyway (every
+    // key, or the list changed here), else from the file's as it is now, so that a revocation
+    // another writer added meanwhile stays. Once written, the list here is the one written,
+    // without a flag raised (a spent entry refuses nothing). Nothing spent, nothing of the list
+    // changes.
     // The file is replaced atomically. Raises CComError on failure; config.xml then keeps its
     // old content and the settings stay modified.
     void Save() override;
@@ -132,6 +141,20 @@ protected:
 private:
     // What the values are now, as the file holds them: taken at the end of Load.
     void TakeValuesAsInFile();
+    // Save's dropping of spent revocations, before it writes into `file` (the file's document as
+    // it is now, or this object's own when the file is as it left it).
+    struct SpentRevocations
+    {
+        bool dropped = false;  // some entry was spent: `kept` is the list to write
+        bool fromFile = false; // the list not changed here: every entry kept is the file's own
+                               // (no key written over, no byte to check)
+        CStringArray kept;
+    };
+    SpentRevocations DropSpentRevocationsOnSave(CXmlDocument& file, bool everyKey);
+    // An int key's value in `document`, or its default when the document lacks it.
+    static int IntInDocument(CXmlDocument& document, SettingId id);
+
+    const IClock& m_clock;
 
     // Each key's value text (as Save writes it) when this object last read it from the file or
     // wrote it there; what GetChangedKeys compares with.

@@ -584,6 +584,43 @@ TEST_F(ProgramRun, WhatAnotherWriterSavedMeanwhileSurvivesOk)
     }
 }
 
+// The program's save drops the revocations that can refuse no cookie any more, as every save
+// does, and keeps one that another writer added while the sheet was open.
+TEST_F(ProgramRun, SaveDropsSpentRevocationsAndKeepsAFreshOne)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the program runs only for root";
+    // Spent since 2001; in force until 2096.
+    const std::string spent = "carol:1000000000", inForce = "dave:4000000000",
+                      fresh = "bob:4000000100";
+    for (bool editedMeanwhile : {false, true})
+    {
+        SCOPED_TRACE(editedMeanwhile ? "a revocation written meanwhile" : "alone");
+        std::string config = kConfig;
+        config.insert(config.find("  </Corvane>"),
+                      "    <property name=\"RevokedSessions\" value=\"" + spent + ";" + inForce +
+                          "\"/>\n");
+        std::ofstream(ConfigPath()) << config;
+        m_boxes.Clear();
+        Run(
+            [&](CConfigDlg& sheet)
+            {
+                if (editedMeanwhile)
+                {
+                    const size_t at = config.find(inForce);
+                    std::ofstream(ConfigPath()) << config.insert(at + inForce.size(), ";" + fresh);
+                }
+                Retype(&sheet.m_pageServer, IDC_PORT, "8444");
+                Click(&sheet, IDOK);
+            });
+        const std::string after = ReadFile(ConfigPath());
+        EXPECT_EQ(Property(after, "Port"), "8444");
+        EXPECT_EQ(Property(after, "RevokedSessions"),
+                  editedMeanwhile ? inForce + ";" + fresh : inForce);
+        EXPECT_TRUE(m_boxes.Boxes().empty()) << m_boxes.Texts()[0];
+    }
+}
+
 namespace
 {
 

@@ -387,6 +387,20 @@ class RevokeTest(CtlTestCase):
         self.assertIn("junk: not of the form name:cut-off", out)
         self.assertNotIn("carol", out)
 
+    def test_every_save_drops_the_spent_entries(self):
+        import time
+        now = int(time.time())
+        # carol's limit (cut-off + IdleTime) has passed; dave's has not.
+        self.ctl.write(dict(GOOD, IdleTime="300", RevokedSessions=f"carol:{now - 400};dave:{now + 50}"))
+        status, _, err = self.ctl.run("set", "DefaultPath=/owa")
+        self.assertEqual(status, 0, err)
+        self.assertEqual([e.rsplit(":", 1)[0] for e in self.entries()], ["dave"])
+        # Nothing spent: the list keeps its bytes.
+        before = read_property(self.ctl.config, "RevokedSessions")
+        status, _, err = self.ctl.run("set", "DefaultPath=/exchange")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(read_property(self.ctl.config, "RevokedSessions"), before)
+
     def test_usage_errors_and_only_root(self):
         self.ctl.write(GOOD)
         before = self.ctl.bytes()

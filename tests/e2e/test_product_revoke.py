@@ -14,16 +14,17 @@ import unittest
 
 from apache_harness import bin_dir, header_values, raw_exchange
 from nginx_product import NginxSite
-from test_product_common import DEMO_USER, ProductSite, read_property
+from test_product_common import DEMO_USER, ProductSite, read_property, set_cookie_values
 
 REVOKED_LINE = "Ostragate: Revoked session, redirecting to login"
 
 
 def get_from(port, source, path="/exchange/", headers=()):
-    """The status of a GET sent from the loopback address `source`."""
+    """The status of a GET sent from the loopback address `source` (IPv6 when it has a ":")."""
     lines = [f"GET {path} HTTP/1.1", "Host: localhost", "Connection: close"]
     lines += [f"{k}: {v}" for k, v in headers]
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    host = "::1" if ":" in source else "127.0.0.1"
+    sock = socket.create_connection((host, port), timeout=10, source_address=(source, 0))
     try:
         sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
         data = b""
@@ -37,6 +38,14 @@ def get_from(port, source, path="/exchange/", headers=()):
     return int(data.split(b" ", 2)[1])
 
 
+def free_dual_stack_port():
+    """A port that nothing listens on, on IPv6 and IPv4 alike."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
 def raw_get(port, path, headers=()):
     lines = [f"GET {path} HTTP/1.1", "Host: localhost", "Connection: close"]
     lines += [f"{k}: {v}" for k, v in headers]
@@ -45,10 +54,12 @@ def raw_get(port, path, headers=()):
 
 
 class Cases:
-    """Mixed into a TestCase that gives make_site(config) and reload(site)."""
+    """Mixed into a TestCase that gives make_site(config, dual_stack_port=None) and
+    reload(site)."""
 
-    def start(self, config):
-        site = self.make_site(dict({"UsernameHeader": "X-User", "IdleTime": "300"}, **config))
+    def start(self, config, dual_stack_port=None):
+        site = self.make_site(dict({"UsernameHeader": "X-User", "IdleTime": "300"}, **config),
+                              dual_stack_port)
         site.start()
         self.addCleanup(site.cleanup)
         return site
@@ -78,6 +89,12 @@ class Cases:
         self.assertAlmostEqual(cut_off, now + 120, delta=30)
         listed = self.ostractl(site, "revoke", "--list")
         self.assertIn("DEMO: cut-off", listed)
+        # Before the reload, within the margin, the server still runs on the old list: it
+        # re-issues a cookie in its refresh window, as a node not yet reloaded would.
+        status, headers, _ = site.get("/exchange/", cookie=site.minted(DEMO_USER, now + 20))
+        self.assertEqual(status, 200)
+        reissued = set_cookie_values(headers, "CORVANE")
+        self.assertEqual(len(reissued), 1, headers)
         self.reload(site)
 
         cases = [
@@ -87,6 +104,7 @@ class Cases:
             # As a node that had not reloaded yet re-issued it just before the cut-off.
             ("re-issued by a node not yet reloaded", site.minted(DEMO_USER, cut_off - 1 + 300),
              302),
+            ("re-issued by this server before its reload", reissued[0].split(";", 1)[0], 302),
             ("another user", other, 200),
             ("a new sign-in", site.login(), 200),
         ]
@@ -98,6 +116,36 @@ class Cases:
                     self.assertEqual(header_values(headers, "Location"),
                                      ["/exchweb/bin/auth/owalogon.asp"])
         self.assertIn(REVOKED_LINE, site.error_log())
+
+    def test_entries_that_ran_out_refuse_nothing_and_go_at_the_next_save(self):
+        now = int(time.time())
+        # The demo user's limit (cut-off + IdleTime) passed a hundred seconds ago; carol's holds.
+        spent, in_force = f"{DEMO_USER}:{now - 400}", f"carol:{now + 60}"
+        site = self.start({"RevokedSessions": f"{spent};{in_force}"})
+        self.assertEqual(site.get("/exchange/", cookie=site.login())[0], 200)
+        self.assertEqual(site.get("/exchange/", cookie=site.minted("carol", now + 200))[0], 302)
+        self.ostractl(site, "set", "DefaultPath=/exchange/inbox")
+        self.assertEqual(read_property(site.config_path, "RevokedSessions"), in_force)
+
+    def test_address_entries_over_a_dual_stack_listener(self):
+        # An IPv4 client through a listener on [::] (nginx names it ::ffff:127.0.0.1), and IPv6
+        # clients from ::1.
+        cases = [
+            ("IPv4 address, IPv4 client", "127.0.0.1", {"127.0.0.1": 200, "::1": 302}),
+            ("IPv4-mapped entry", "::ffff:127.0.0.1", {"127.0.0.1": 200, "::1": 302}),
+            ("IPv4 network", "127.0.0.0/8", {"127.0.0.1": 200, "::1": 302}),
+            ("exact IPv6 address", "::1", {"::1": 200, "127.0.0.1": 302}),
+            ("IPv6 network", "::/127", {"::1": 200, "127.0.0.1": 302}),
+            ("another IPv6 network", "2001:db8::/32", {"::1": 302}),
+        ]
+        port = free_dual_stack_port()
+        site = self.start({"ExcludedAddresses": "192.0.2.1"}, dual_stack_port=port)
+        for name, entries, expected in cases:
+            with self.subTest(name):
+                site.write_config(dict(site.config, ExcludedAddresses=entries))
+                self.reload(site)
+                for source, status in expected.items():
+                    self.assertEqual(get_from(port, source), status, source)
 
     def test_address_entries(self):
         cases = [
@@ -168,16 +216,18 @@ class Cases:
 
 
 class ApacheTest(Cases, unittest.TestCase):
-    def make_site(self, config):
-        return ProductSite(config)
+    def make_site(self, config, dual_stack_port=None):
+        listen = f"Listen [::]:{dual_stack_port}" if dual_stack_port else ""
+        return ProductSite(config, extra_config=listen)
 
     def reload(self, site):
         site.apache.graceful()
 
 
 class NginxTest(Cases, unittest.TestCase):
-    def make_site(self, config):
-        return NginxSite(config, debug=True)
+    def make_site(self, config, dual_stack_port=None):
+        listen = f"listen [::]:{dual_stack_port} ipv6only=off;" if dual_stack_port else ""
+        return NginxSite(config, debug=True, server_config=listen)
 
     def reload(self, site):
         site.nginx.reload()

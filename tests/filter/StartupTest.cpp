@@ -4,6 +4,7 @@
 #include "platform/isapi/HttpFilter.h"
 #include "platform/text/StringResources.h"
 #include "settings/CLocalSettings.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/testhost/TestHost.h"
 
@@ -723,6 +724,42 @@ TEST(SkippedEntries, WarnedOfAtStart)
     const std::vector<std::string> lines = capture.Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Ostragate: Users with revoked sessions: 1\n"),
               lines.end());
+}
+
+// The first start saves the new cookie secret, and that save drops the revocations that can no
+// longer refuse any cookie, as every save of the settings does: in-process on the filter's
+// clock (a cut-off plus the idle time of 300 s that is now is spent, a second later is not), and
+// through the module as a server loads it, on the system's.
+TEST(FirstStartSave, DropsTheSpentRevocations)
+{
+    const int64_t now = 1800000000;
+    {
+        TempDir dir;
+        const fs::path file = dir.path() / "config.xml";
+        WriteFile(file,
+                  ConfigXml({{"IdleTime", "300"},
+                             {"RevokedSessions", "carol:" + std::to_string(now - 300) + ";alice:" +
+                                                     std::to_string(now - 299) + ";junk"}}));
+        FakeClock clock(now);
+        COstragate filter(clock);
+        filter.AttachSettings(
+            std::make_unique<CLocalSettings>(CString(dir.path().string()), clock));
+        HTTP_FILTER_VERSION version;
+        ASSERT_EQ(filter.GetFilterVersion(&version), TRUE);
+        EXPECT_EQ(PropertyInFile(file, "CookieSecret")->size(), 64u);
+        EXPECT_EQ(PropertyInFile(file, "RevokedSessions"),
+                  "alice:" + std::to_string(now - 299) + ";junk");
+    }
+    TempDir dir;
+    const fs::path file = dir.path() / "config.xml";
+    WriteFile(file, ConfigXml({{"RevokedSessions", "carol:1000000000;dave:4000000000"}}));
+    std::vector<std::string> lines;
+    {
+        LoadedModule module(dir.path());
+        HTTP_FILTER_VERSION version;
+        ASSERT_EQ(module.GetFilterVersion(version, lines), TRUE);
+    }
+    EXPECT_EQ(PropertyInFile(file, "RevokedSessions"), "dave:4000000000");
 }
 
 TEST(AttachedSettings, AreKeptAndLoadedByStartUp)

@@ -8,7 +8,7 @@ target_link_libraries(settings_test_support PUBLIC settings_store GTest::gtest p
 
 add_executable(settings_tests
   ${here}/AccessorTableTest.cpp ${here}/BadInputTest.cpp ${here}/ConcurrentWritersTest.cpp ${here}/LinkedConfigTest.cpp
-  ${here}/LoadTest.cpp ${here}/SaveTest.cpp ${here}/SettingRulesTest.cpp
+  ${here}/LoadTest.cpp ${here}/RevokedSessionsTest.cpp ${here}/SaveTest.cpp ${here}/SettingRulesTest.cpp
   ${here}/SettingsModelTest.cpp ${here}/XmlDocumentTest.cpp)
 target_link_libraries(settings_tests PRIVATE settings_test_support GTest::gtest_main)
 gtest_discover_tests(settings_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS settings)

@@ -8,6 +8,10 @@
 #include "settings/AddressEntry.h"
 #include "settings/SettingKeys.h"
 
+#include <arpa/inet.h>
+
+#include <random>
+
 namespace
 {
 
@@ -65,12 +69,28 @@ const AddressCase kCases[] = {
     {"2001:db8::/32", "2001:db8:ffff::1", true},
     {"2001:db8::/32", "2001:db9::", false},
     {"::/0", "2001:db8::1", true},
+    // IPv6 networks over the IPv4-mapped addresses hold the IPv4 clients they map.
+    {"::/0", "203.0.113.9", true},
+    {"::ffff:0:0/96", "10.1.2.3", true},
+    {"::ffff:10.0.0.0/104", "10.200.0.1", true},
+    {"::ffff:10.0.0.0/104", "11.0.0.1", false},
+    {"::ffff:10.0.0.0/104", "::ffff:10.1.1.1", true},
+    {"2001:db8::/32;10.0.0.0/8", "10.1.1.1", true},
+    {"2001:db8::/32;10.0.0.0/8", "2001:db8::7", true},
     // IPv4 beginnings, as stored files have them.
     {"192.168.", "192.168.44.1", true},
     {"192.168.", "192.169.0.1", false},
     {"10.", "10.9.9.9", true},
     {"10.1.2.", "10.1.2.255", true},
     {"10.1.2.", "10.1.20.1", false},
+    // A few single addresses, and more of them.
+    {"10.0.0.5;192.168.10.20;127.0.0.1", "127.0.0.1", true},
+    {"10.0.0.5;192.168.10.20;127.0.0.1", "127.0.0.2", false},
+    {"10.0.0.5;192.168.10.20;127.0.0.1", "127.0.0.10", false},
+    {"10.0.0.5;192.168.10.20;127.0.0.1", "010.0.0.5", false},
+    {"10.0.0.1;10.0.0.3;10.0.0.5;10.0.0.7;10.0.0.9", "10.0.0.9", true},
+    {"10.0.0.1;10.0.0.3;10.0.0.5;10.0.0.7;10.0.0.9", "10.0.0.8", false},
+    {"2001:db8::1", "10.1.2.3", false},
     // IPv4-mapped client addresses are the IPv4 address, both ways.
     {"10.1.2.3", "::ffff:10.1.2.3", true},
     {"10.0.0.0/8", "::FFFF:10.9.8.7", true},
@@ -167,6 +187,108 @@ TEST(AddressEntries, ManyEntriesAgreeWithAWalk)
             walked = walked || (entry.first <= bits && bits <= entry.last);
         EXPECT_EQ(config.IsExcludedAddress(address), walked) << address;
     }
+}
+
+// Short lists of every form, and clients of every spelling: the answer is the same as a walk over
+// the entries with the library's reading of the client gives.
+TEST(AddressEntries, ShortListsAgreeWithAWalk)
+{
+    const char* const entries[] = {"10.0.0.5",      "127.0.0.1",   "192.168.10.20",
+                                   "10.1.",         "10.2.0.0/16", "2001:db8::1",
+                                   "2001:db8::/48", "::/0",        "::ffff:10.3.0.0/112",
+                                   "0.0.0.0/0",     "172.16.5.4",  "10.0.0.6"};
+    const char* const clients[] = {
+        "10.0.0.5",         "10.0.0.6",     "127.0.0.1",      "127.0.0.10",
+        "10.1.9.9",         "10.2.3.4",     "10.3.0.1",       "::ffff:10.0.0.5",
+        "::ffff:127.0.0.1", "2001:db8::1",  "2001:db8:0:1::", "::1",
+        "172.16.5.4",       "010.0.0.5",    "10.0.0.5 ",      "",
+        "garbage",          "192.168.10.20"};
+    std::mt19937 random(7);
+    constexpr size_t kEntries = sizeof entries / sizeof entries[0];
+    for (int round = 0; round < 300; ++round)
+    {
+        std::string list;
+        std::vector<CAddressEntry> read;
+        const size_t count = 1 + random() % 6;
+        for (size_t i = 0; i < count; ++i)
+        {
+            const char* entry = entries[random() % kEntries];
+            list += (i == 0 ? "" : ";") + std::string(entry);
+            read.push_back(ReadAddressEntry(entry));
+        }
+        CGateRig rig(WithDefaults({{"ExcludedAddresses", list}}));
+        const CGateConfig config(rig.Settings());
+        for (const char* client : clients)
+        {
+            CAddressBits bits;
+            bool walked = false;
+            if (ReadClientAddress(client, bits))
+            {
+                for (const CAddressEntry& entry : read)
+                    walked = walked || (entry.first <= bits && bits <= entry.last);
+            }
+            EXPECT_EQ(config.IsExcludedAddress(client), walked) << list << " from " << client;
+        }
+    }
+}
+
+// The gate reads an IPv4 client address itself: it takes exactly the texts that inet_pton
+// takes, as the same address. Chosen texts at the edges, then random ones of digits and dots.
+TEST(AddressEntries, IPv4TextReadAsInetPtonReadsIt)
+{
+    std::vector<std::string> texts = {"0.0.0.0",
+                                      "255.255.255.255",
+                                      "127.0.0.2",
+                                      "10.1.2.3",
+                                      "256.0.0.1",
+                                      "1.2.3.256",
+                                      "01.2.3.4",
+                                      "1.2.3.04",
+                                      "1.2.3.0",
+                                      "00.1.2.3",
+                                      "1.2.3",
+                                      "1.2.3.4.5",
+                                      "1.2.3.",
+                                      ".1.2.3",
+                                      "1..2.3",
+                                      "1.2.3.4 ",
+                                      " 1.2.3.4",
+                                      "1.2.3.-4",
+                                      "+1.2.3.4",
+                                      "1.2.3.4/8",
+                                      "0x1.2.3.4",
+                                      "1000.2.3.4",
+                                      "192.168.0.1a",
+                                      "",
+                                      ".",
+                                      "...",
+                                      "4294967295",
+                                      "1.2.3.4\n",
+                                      std::string("1.2.3.4\0", 8)};
+    std::mt19937 random(31);
+    const char alphabet[] = "0123456789.....0a";
+    for (int i = 0; i < 200000; ++i)
+    {
+        std::string text(random() % 17, '0');
+        for (char& ch : text)
+            ch = alphabet[random() % (sizeof alphabet - 1)];
+        texts.push_back(text);
+    }
+    int valid = 0;
+    for (const std::string& text : texts)
+    {
+        in_addr v4{};
+        const bool library =
+            text.find('\0') == std::string::npos && inet_pton(AF_INET, text.c_str(), &v4) == 1;
+        CAddressBits bits;
+        ASSERT_EQ(ReadClientAddress(text, bits), library) << '"' << text << '"';
+        if (!library)
+            continue;
+        ++valid;
+        EXPECT_EQ(bits, (CAddressBits{0, 0x0000FFFF00000000ull | ntohl(v4.s_addr)})) << text;
+    }
+    // The random texts hold addresses too, not only refusals.
+    EXPECT_GT(valid, 100);
 }
 
 } // namespace

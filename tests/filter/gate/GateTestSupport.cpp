@@ -125,7 +125,7 @@ CGateRig::CGateRig(const CConfig& config, int64_t now) : m_clock(now)
     file << "  </Corvane>\n</configuration>\n";
     file.close();
 
-    auto settings = std::make_unique<CLocalSettings>(CString(m_dir.Path().c_str()));
+    auto settings = std::make_unique<CLocalSettings>(CString(m_dir.Path().c_str()), m_clock);
     if (!settings->Load())
         throw std::runtime_error("settings did not load");
     m_settings = settings.get();

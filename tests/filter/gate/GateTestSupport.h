@@ -6,6 +6,7 @@
 
 #include "filter/COstragate.h"
 #include "settings/CLocalSettings.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/testhost/TestHost.h"
 
@@ -15,17 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-class FakeClock final : public IClock
-{
-public:
-    explicit FakeClock(int64_t now) : m_now(now) {}
-    int64_t Now() const override { return m_now; }
-    void Set(int64_t now) { m_now = now; }
-
-private:
-    int64_t m_now;
-};
 
 // A fixed "now" for the tables: 2027-01-15 08:00:00 UTC.
 constexpr int64_t kNow = 1800000000;

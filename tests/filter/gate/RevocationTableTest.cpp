@@ -248,6 +248,28 @@ TEST(RevocationEntries, CompiledList)
     EXPECT_EQ(LongestCookieLifetime(300, 3600), 3600);
 }
 
+// The store drops an entry once it is spent (settings/RevokedSessions.h): exactly when the gate
+// can no longer refuse any valid cookie with it, whose expiry is later than now.
+TEST(RevocationEntries, SpentExactlyWhenNoValidCookieIsRefused)
+{
+    for (const int64_t lifetime : {int64_t{0}, int64_t{300}, int64_t{3600}})
+    {
+        for (int64_t cutOff = kNow - lifetime - 3; cutOff <= kNow - lifetime + 3; ++cutOff)
+        {
+            CStringArray entries;
+            entries.Add(CString(MakeRevocationEntry("alice", cutOff)));
+            const CRevocationList list(entries, lifetime);
+            SCOPED_TRACE(std::to_string(cutOff - kNow) + " s, lifetime " +
+                         std::to_string(lifetime));
+            EXPECT_EQ(IsRevocationInForce(cutOff, lifetime, kNow),
+                      list.IsRevoked("alice", kNow + 1));
+            CStringArray kept = entries;
+            EXPECT_EQ(DropSpentRevocations(kept, lifetime, kNow),
+                      !list.IsRevoked("alice", kNow + 1));
+        }
+    }
+}
+
 // The reason's words, and the 401's event and audit verdict.
 TEST(RevocationEntries, WordsOfTheReasonAndThe401)
 {

@@ -1,4 +1,5 @@
-// The source of "now" for session checks, behind an interface so tests can set the time.
+// The source of "now" for session checks and for the settings entries that expire, behind an
+// interface so tests can set the time.
 #pragma once
 
 #include <cstdint>

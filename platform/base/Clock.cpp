@@ -1,4 +1,4 @@
-#include "filter/Clock.h"
+#include "platform/base/Clock.h"
 
 #include <ctime>
 
