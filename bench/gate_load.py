@@ -16,7 +16,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "support"))
 os.environ.setdefault("OSTRA_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
 os.environ.setdefault("OSTRA_EXAMPLES_HTDOCS", os.path.join(HERE, "..", "build", "examples", "htdocs"))
 

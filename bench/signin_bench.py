@@ -19,7 +19,7 @@ import threading
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "support"))
 from apache_harness import bin_dir  # noqa: E402
 from signin_service import (LOGIN_PAGE, StandaloneService, UnixHTTPConnection,  # noqa: E402
                             direct_sign_in, pam_matrix_service, service_token)

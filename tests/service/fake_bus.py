@@ -12,6 +12,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 import dbus
@@ -48,7 +49,7 @@ class FakeSystemdBus:
             self.stop()
             raise AssertionError("dbus-daemon did not start")
         self.fake_process = subprocess.Popen(
-            ["/usr/bin/python3", "-B", FAKE, self.address, json.dumps(self.units)],
+            [sys.executable, "-B", FAKE, self.address, json.dumps(self.units)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         if self.fake_process.stdout.readline().decode().strip() != "ready":
             self.stop()

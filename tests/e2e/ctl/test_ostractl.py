@@ -21,12 +21,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-sys.path.insert(0, os.path.join(HERE, "..", "service"))
 from apache_harness import bin_dir  # noqa: E402
 from fake_bus import FakeSystemdBus  # noqa: E402
 from test_product_common import config_xml, read_property  # noqa: E402
 
-SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 NOBODY = 65534
 GOOD = {"UsernameHeader": "X-User", "CookieSecret": "s" * 64, "IdleTime": "300",
         "ExcludedPaths": "/public", "Secret": "server-secret"}

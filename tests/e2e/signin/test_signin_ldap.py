@@ -14,8 +14,8 @@ import unittest
 from apache_harness import free_port, remove_folder
 from signin_service import LOGIN_PAGE, SigninSite, StandaloneService
 from slapd_server import GROUPS, PASSWORDS, PEOPLE, READER, SlapdServer
-from test_product_browser import WebDriver
 from test_signin_browser import ACCOUNT_REFUSED, UNAVAILABLE, needs_browser, sign_in_from_page
+from web_driver import WebDriver
 
 STAFF = "cn=staff," + GROUPS
 OUTER = "cn=outer," + GROUPS  # holds "inner", which holds carol

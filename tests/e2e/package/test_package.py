@@ -53,7 +53,7 @@ import xml.etree.ElementTree as ET
 from apache_harness import EchoBackend, free_port, header_values, read_log
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 BUILD_DIR = os.environ.get("OSTRA_PACKAGE_BUILD_DIR") or os.path.join(SOURCE_DIR, "build-package")
 LOCK = ("/run/lock" if os.path.isdir("/run/lock") else tempfile.gettempdir()) + "/ostragate-package-test.lock"
 

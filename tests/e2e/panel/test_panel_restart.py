@@ -9,12 +9,10 @@ Run with Debian's /usr/bin/python3 (python3-dbus). OSTRA_PANEL_DRIVER names the 
 import os
 import shutil
 import subprocess
-import sys
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "service"))
 
 from test_product_common import run_as_unit, LOGIN_PAGE, ProductSite, read_property  # noqa: E402
 
@@ -24,7 +22,7 @@ UNIT = "apache2.service"
 def driver_path():
     path = os.environ.get("OSTRA_PANEL_DRIVER")
     if not path:
-        path = os.path.join(HERE, "..", "..", "build", "tests", "e2e", "panel_driver")
+        path = os.path.join(HERE, "..", "..", "..", "build", "tests", "e2e", "support", "panel_driver")
     return os.path.abspath(path)
 
 

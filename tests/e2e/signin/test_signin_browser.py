@@ -8,8 +8,8 @@ import os
 import unittest
 
 from signin_service import LOGIN_PAGE, SigninSite
-from test_product_browser import CHROMEDRIVER, CHROMIUM, WebDriver
 from test_product_common import DEMO_PASSWORD, DEMO_USER
+from web_driver import CHROMEDRIVER, CHROMIUM, WebDriver
 
 needs_browser = unittest.skipUnless(os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER),
                                     "chromium and chromedriver needed")

@@ -9,9 +9,9 @@ One service, one Apache, one nginx and one browser for the class."""
 import unittest
 
 from signin_service import LOGIN_PAGE, SigninSite, pam_matrix_service
-from test_product_browser import WebDriver
 from test_signin_browser import (ACCOUNT_REFUSED, WRONG_PASSWORD, needs_browser,
                                  sign_in_from_page)
+from web_driver import WebDriver
 
 PAGE = "/exchange/?folder=inbox"
 

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 BUILD_DIR = os.environ.get("OSTRA_BUILD_DIR", "")
-SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
 
 def cache_value(name):

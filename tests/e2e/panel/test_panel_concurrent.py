@@ -55,7 +55,7 @@ sys.exit(0 if ctypes.CDLL(sys.argv[1]).GetFilterVersion(ctypes.byref(version)) e
 def bin_dir():
     path = os.environ.get("OSTRA_BIN_DIR")
     if not path:
-        path = os.path.join(HERE, "..", "..", "build", "bin")
+        path = os.path.join(HERE, "..", "..", "..", "build", "bin")
     return os.path.abspath(path)
 
 

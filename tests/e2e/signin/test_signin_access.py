@@ -11,8 +11,8 @@ import unittest
 import axe_core
 from apache_harness import header_values
 from signin_service import CSP, LOGIN_PAGE, VIRTUAL_WEB_PATH, SigninSite, Visitor
-from test_product_browser import CHROMEDRIVER, CHROMIUM, WebDriver
 from test_product_common import DEMO_USER
+from web_driver import CHROMEDRIVER, CHROMIUM, WebDriver
 
 LANGUAGES = {
     "en": {"accept": "en-GB,en;q=0.9", "title": "Sign in", "user": "User name",

@@ -47,14 +47,13 @@ import time
 
 APACHE_BIN = "/usr/sbin/apache2"
 APACHE_MODULES_DIR = "/usr/lib/apache2/modules"
-SYSTEM_PYTHON = "/usr/bin/python3"
 
 
 def bin_dir():
     """Folder of the built deliverables (build/bin), as the test runner passes it."""
     path = os.environ.get("OSTRA_BIN_DIR")
     if not path:
-        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "bin")
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "build", "bin")
     return os.path.abspath(path)
 
 

@@ -12,11 +12,9 @@ Run with Debian's /usr/bin/python3 (python3-dbus) as root.
 import os
 import shutil
 import subprocess
-import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "service"))
 
 from apache_harness import bin_dir  # noqa: E402
 from test_product_common import (run_as_unit, DEMO_USER, LOGIN_PAGE, ProductSite, cookie_signature,  # noqa: E402

@@ -26,10 +26,10 @@ from nginx_product import NginxSite
 # The Apache tests' modules, not their test classes: unittest would run those here too.
 import test_product_browser as apache_browser
 import test_product_bypass as apache_bypass
-from test_product_browser import CHROMEDRIVER, CHROMIUM, WebDriver
 from test_product_bypass import BLOCKED, EXEMPT_PREFIXES, merged
 from test_product_common import LOGIN_PAGE, set_cookie_values, user_shown
 from test_product_wire import ACCESS_DENIED, REDIRECT
+from web_driver import CHROMEDRIVER, CHROMIUM, WebDriver
 
 REFUSED = None  # the request never reaches the backend
 

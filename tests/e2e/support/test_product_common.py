@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import time
 import urllib.parse
 import xml.etree.ElementTree as ET
@@ -22,7 +23,7 @@ import xml.etree.ElementTree as ET
 from apache_harness import Apache, StartsInWith, bin_dir, http_get, header_values
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 SITE_TEMPLATE = os.path.join(SOURCE_DIR, "examples", "apache", "site.conf.in")
 
 DEMO_USER = "demo"
@@ -93,7 +94,7 @@ def run_as_unit(apache, unit, add_cleanup, reload=True):
     from fake_bus import FakeSystemdBus  # python3-dbus: only the tests of the service need it
 
     def command(action):
-        return ["/usr/bin/python3", "-B", os.path.join(HERE, "..", "service", "apache_unit.py"),
+        return [sys.executable, "-B", os.path.join(SOURCE_DIR, "tests", "service", "apache_unit.py"),
                 action, apache.conf_path, apache.pid_path]
 
     add_cleanup(lambda: subprocess.run(command("stop"), check=False))

@@ -17,13 +17,11 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "service"))
 
 from fake_bus import FakeSystemdBus  # noqa: E402
 from test_product_common import config_xml, read_property  # noqa: E402
@@ -50,7 +48,7 @@ SETTINGS = {
 def program_path():
     path = os.environ.get("OSTRA_PANEL")
     if not path:
-        path = os.path.join(HERE, "..", "..", "build", "bin", "Ostrapanel")
+        path = os.path.join(HERE, "..", "..", "..", "build", "bin", "Ostrapanel")
     return os.path.abspath(path)
 
 
