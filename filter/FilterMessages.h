@@ -3,7 +3,7 @@
 // message for good; its words may change, its id does not. Events of start-up (1xxx) go to the
 // system's event log (platform/base/EventLog.h), entries about one request (2xxx) to the server's
 // log with that request's context (SF_REQ_WRITE_LOG_ENTRY, platform/isapi/HttpFilter.h).
-// README.md lists them.
+// docs/operating.md lists them.
 #pragma once
 
 // clang-format off

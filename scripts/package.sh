@@ -19,5 +19,5 @@ cmake --build "$build_dir" -j "$(nproc)" --target ostra_installed
 
 debs=("$build_dir"/packages/*.deb)
 echo "package: built ${debs[*]}"
-# No error allowed; warnings are printed (their reasons: README, "Debian packages").
+# No error allowed; warnings are printed (their reasons: docs/install.md, "Package checks").
 lintian --fail-on error --tag-display-limit 0 "${debs[@]}"

@@ -433,7 +433,7 @@ class FarmTest(unittest.TestCase):
                                self.a.filter_dir, "revoke", "mallory"],
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
-        # As the README has it: the one file copied with its mode and group, each node reloaded.
+        # As docs/operating.md has it: the one file copied with its mode and group, each node reloaded.
         subprocess.run(["install", "-m", "0640", "-o", "root", "-g", "www-data",
                         self.a.config_path, self.b.config_path], check=True)
         for site in self.nodes.values():

@@ -9,18 +9,18 @@ read, never changed) with two name-based virtual hosts, an existing site (Debian
 and a proxied application) and the webmail site (a proxied mailbox). The packages are installed
 with dpkg while it runs: the module is enabled, config.xml's directory and its first config.xml
 are made, and after a reload both hosts answer exactly as before (the gate is off). With the
-README's switch in the webmail host, that host is gated and the other is not; the sample login
-page signs a user in, whose name reaches the mailbox in X-User while a forged X-User does not.
-Then the packages are removed and purged, and the machine is as it was before (once the
-administrator's own user file, which purge keeps and names, is removed as the README says): the
-same files under /etc/apache2, /var/lib/apache2 and the product's directories, and the Apache
-configuration test passing as before. An upgrade from the single package of the previous
+install guide's switch in the webmail host, that host is gated and the other is not; the sample
+login page signs a user in, whose name reaches the mailbox in X-User while a forged X-User does
+not. Then the packages are removed and purged, and the machine is as it was before (once the
+administrator's own user file, which purge keeps and names, is removed as the install guide
+says): the same files under /etc/apache2, /var/lib/apache2 and the product's directories, and the
+Apache configuration test passing as before. An upgrade from the single package of the previous
 version (1.2.0.1, which held the program too) to the split packages goes through.
 
 On a machine with nginx only and without Qt, made as a throw-away view of this machine in
 private namespaces (Apache's and Qt's packages purged there, the machine left as it is): the
-server package and the samples install, nginx loads
-the module, the README's nginx steps make the example site the gated webmail site, which answers
+server package and the samples install, nginx loads the module, the install guide's nginx steps
+make the example site the gated webmail site, which answers
 302 to the login page without a session and 200 with one signed in there; removed and purged.
 
 Root only (skipped otherwise), and skipped when an ostragate package is installed already: the
@@ -170,7 +170,7 @@ def file_list(deb):
 
 EXISTING_SITE = "site.test"
 WEBMAIL = "webmail.test"
-# The README's switch, in the webmail site's virtual host.
+# The install guide's switch, in the webmail site's virtual host.
 SWITCH = "ISAPIFilterGate On"
 
 
@@ -517,7 +517,7 @@ class DebianPackageTest(unittest.TestCase):
 
     # --- the package files -----------------------------------------------------------------------
 
-    # lintian warnings that are accepted, each for a reason (listed in the README as well).
+    # lintian warnings that are accepted, each for a reason (listed in the install guide as well).
     KNOWN_WARNINGS = {
         "non-standard-apache2-module-package-name":
             "the host module ships with the product it hosts, in the one package",
@@ -874,7 +874,7 @@ class DebianPackageTest(unittest.TestCase):
             self.assertEqual(f.read(), config_bytes)
 
         # Purged: config.xml goes, the administrator's user file stays and is named; the
-        # README's step removes it.
+        # install guide's step removes it.
         out = run("dpkg", "--purge", "ostragate").stdout
         self.assertEqual(os.listdir(CONFIG_DIR), ["users.htpasswd"])
         self.assertIn("these files in /etc/ostragate are not the package's and stay:\n"
@@ -884,7 +884,7 @@ class DebianPackageTest(unittest.TestCase):
         self.assertNotEqual(module_state(), 0)
 
     def install_beside(self, apache, backend, www):
-        """The install on a server that already serves a site, its reload, the README's
+        """The install on a server that already serves a site, its reload, the install guide's
         switch in the webmail host, and the use of the gated site."""
         before = self.answers(apache, backend)
         self.assertEqual(before[0][2][0], 200, apache.error_log())  # Debian's default page
@@ -930,7 +930,7 @@ class DebianPackageTest(unittest.TestCase):
         os.chown(users, 0, www)
         os.chmod(users, 0o640)
 
-        # The README's switch in the webmail site's virtual host.
+        # The install guide's switch in the webmail site's virtual host.
         apache.webmail_switch = SWITCH
         apache.reload()
         after = self.answers(apache, backend)
@@ -1005,11 +1005,11 @@ class DebianPackageTest(unittest.TestCase):
 
     # --- on a machine with nginx only ------------------------------------------------------------
 
-    # The README's steps for nginx once the packages are installed, run as written there, in this
-    # order: htpasswd takes the password on its command line instead of at its prompt, the copied
-    # site is adapted (its proxy_pass points at the test's mailbox), and the snakeoil certificate
-    # is made only where the machine has none.
-    README_NGINX_STEPS = [
+    # The install guide's steps for nginx once the packages are installed, run as written there,
+    # in this order: htpasswd takes the password on its command line instead of at its prompt, the
+    # copied site is adapted (its proxy_pass points at the test's mailbox), and the snakeoil
+    # certificate is made only where the machine has none.
+    GUIDE_NGINX_STEPS = [
         "htpasswd -cB /etc/ostragate/users.htpasswd alice",
         "chown root:www-data /etc/ostragate/users.htpasswd && chmod 0640 /etc/ostragate/users.htpasswd",
         "make-ssl-cert generate-default-snakeoil",
@@ -1026,18 +1026,18 @@ class DebianPackageTest(unittest.TestCase):
         machine (see on_private_machine) in which Apache's packages are purged. There nginx runs
         as started without systemd and serves its default site; the packages install (their
         dependency is nginx's module interface), the module is enabled and nginx reloads with
-        it, and the default site answers as before. The README's steps make the example site the
-        webmail site, gated: without a session its pages answer 302 to the login page, which
+        it, and the default site answers as before. The install guide's steps make the example site
+        the webmail site, gated: without a session its pages answer 302 to the login page, which
         answers 200 and signs a user in, whose name reaches the mailbox. The site disabled, the
         packages are removed and purged. Nothing of it reaches the machine."""
         for tool in ("/usr/sbin/nginx", "/usr/sbin/fcgiwrap", "/usr/bin/spawn-fcgi",
                      "/usr/sbin/make-ssl-cert", "/usr/bin/htpasswd", "/usr/sbin/service"):
             if not os.path.exists(tool):
                 self.skipTest(f"{tool} is missing (scripts/setup.sh installs it)")
-        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
-            readme = f.read()
-        for step in self.README_NGINX_STEPS:
-            self.assertIn(step, readme)
+        with open(os.path.join(SOURCE_DIR, "docs", "install.md")) as f:
+            guide = f.read()
+        for step in self.GUIDE_NGINX_STEPS:
+            self.assertIn(step, guide)
 
         before = self.machine_state()
         start = time.monotonic()
@@ -1114,7 +1114,7 @@ class DebianPackageTest(unittest.TestCase):
         self.view_step("nginx -t && nginx -s reload")
         workers = await_new_workers(workers)
 
-        # The README: the site disabled before the removal. Removed, the module's link is put
+        # The install guide: the site disabled before the removal. Removed, the module's link is put
         # aside and nginx's configuration still loads; purged, nothing of the packages stays.
         os.remove("/etc/nginx/sites-enabled/webmail")
         self.view_step("nginx -t && nginx -s reload")
@@ -1136,7 +1136,7 @@ class DebianPackageTest(unittest.TestCase):
 
     def purge_apache(self):
         """Apache's packages purged (apache2-utils, its tools without the server, stays: the
-        README's htpasswd). Their scripts start and stop nothing (policy-rc.d says so while
+        install guide's htpasswd). Their scripts start and stop nothing (policy-rc.d says so while
         they run); then the view has no policy-rc.d, as a machine has none: invoke-rc.d acts, so
         the nginx package's trigger reloads a running nginx."""
         listing = run("dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Package}\n").stdout
@@ -1171,7 +1171,7 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(glob.glob("/usr/lib/*/libQt6Core.so*"), [])
 
     def readme_nginx_steps(self, backend):
-        steps = list(self.README_NGINX_STEPS)
+        steps = list(self.GUIDE_NGINX_STEPS)
         for step in steps:
             if step.startswith("htpasswd "):
                 self.view_step(step.replace(" -cB ", " -cbB ") + f" '{PASSWORD}'")

@@ -25,7 +25,7 @@ FORGED = "x verdict=pass reason=authorised user=admin"
 E_ACUTE = "%C3%A9"  # é, two bytes; six when escaped in the record
 LOCK = "%F0%9F%94%92"  # a four-byte character
 
-# The JSON access-log formats as the READMEs give them, with the test's request id added.
+# The JSON access-log formats as docs/operating.md gives them, with the test's request id added.
 APACHE_JSON = (
     'LogFormat "{\\"id\\":\\"%{X-Test-Id}i\\",\\"status\\":%>s,'
     '\\"verdict\\":\\"%{isapi-filter-verdict}n\\",\\"reason\\":\\"%{isapi-filter-reason}n\\",'

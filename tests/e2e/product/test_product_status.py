@@ -1,4 +1,4 @@
-"""The status page as the README recommends it, through a real Apache: the handler in a virtual
+"""The status page as docs/operating.md recommends it, through a real Apache: the handler in a virtual
 host of its own that listens on the loopback address only, with the gate off there and every
 other path of that host refused, and no exclusion in config.xml. Whatever the spelling of the status
 path (letter case, a ";" parameter, a suffix, a trailing slash, an escaped letter), a client
@@ -16,7 +16,7 @@ from test_product_common import ProductSite
 STATUS_PATH = "/isapi-filter-status"
 CONFIG = {"UsernameHeader": "X-User", "IdleTime": "300", "ExcludedPaths": "/public"}
 
-# The README's recommended set-up, with the test's port.
+# The recommended set-up of docs/operating.md, with the test's port.
 STATUS_HOST = """
 Listen 127.0.0.1:@PORT@
 <VirtualHost 127.0.0.1:@PORT@>

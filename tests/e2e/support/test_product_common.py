@@ -159,7 +159,7 @@ class SiteRequests(StartsInWith):
 
     @staticmethod
     def share_with_web_server(path):
-        """0640 and the web server's group, as the README asks for config.xml."""
+        """0640 and the web server's group, as docs/install.md asks for config.xml."""
         gid = web_group()
         if gid is not None and os.geteuid() == 0:
             os.chown(path, 0, gid)
