@@ -144,7 +144,6 @@ void MapDecisionCounters(server_rec* s, apr_pool_t* pconf, void* handle, const c
 namespace
 {
 
-
 // A label value in Prometheus' text format: backslash, double quote and line feed escaped.
 void PutLabelValue(request_rec* r, const char* value)
 {

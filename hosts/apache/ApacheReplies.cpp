@@ -2,6 +2,8 @@
 // and the request that an h2c upgrade serves again.
 #include "hosts/apache/ApacheRequest.h"
 
+#include "hosts/common/FilterReplies.h"
+
 #include <cstring>
 
 // clang-format off
@@ -32,7 +34,7 @@ struct PendingUpgrade
 
 // HTTP/1.x: the filter's bytes go to the connection's filters below every request filter (only
 // TLS and the network remain), the server adds nothing, and the connection closes afterwards.
-int ApacheServer::SendRaw(Request& request)
+int SendRawReply(RequestState& request)
 {
     request_rec* r = request.r;
     conn_rec* c = r->connection;
@@ -45,8 +47,8 @@ int ApacheServer::SendRaw(Request& request)
         r->status = status; // for the access log
     r->bytes_sent = static_cast<apr_off_t>(written.size());
     apr_bucket_brigade* bb = apr_brigade_create(r->pool, c->bucket_alloc);
-    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_pool_create(written.data(), written.size(), r->pool,
-                                                       c->bucket_alloc));
+    APR_BRIGADE_INSERT_TAIL(
+        bb, apr_bucket_pool_create(written.data(), written.size(), r->pool, c->bucket_alloc));
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(c->bucket_alloc));
     ap_pass_brigade(c->output_filters, bb);
     apr_brigade_cleanup(bb);
@@ -55,50 +57,36 @@ int ApacheServer::SendRaw(Request& request)
 
 // HTTP/2 carries no raw HTTP/1 bytes: the filter's status, headers and body go out through
 // Apache's own response path.
-bool ApacheServer::BeginParsed(Request& request, const RawResponse& response, Result&)
+int SendParsedReply(RequestState& request, const RawResponse& response)
 {
     request_rec* r = request.r;
     apr_table_clear(r->err_headers_out); // as over HTTP/1: only what the filter wrote
     r->status = response.status;
     r->status_line = nullptr;
-    return true;
-}
-
-bool ApacheServer::SetContentType(Request& request, std::string_view value)
-{
-    request_rec* r = request.r;
-    ap_set_content_type(r, apr_pstrmemdup(r->pool, value.data(), value.size()));
-    return true;
-}
-
-bool ApacheServer::AddParsedHeader(Request& request, const HeaderLine& header)
-{
-    apr_pool_t* pool = request.r->pool;
-    apr_table_addn(request.r->headers_out,
-                   apr_pstrmemdup(pool, header.name.data(), header.name.size()),
-                   apr_pstrmemdup(pool, header.value.data(), header.value.size()));
-    return true;
-}
-
-int ApacheServer::SendParsedBody(Request& request, std::string_view body)
-{
-    request_rec* r = request.r;
+    ForEachCarriedHeader(
+        response,
+        [r](std::string_view type)
+        {
+            ap_set_content_type(r, apr_pstrmemdup(r->pool, type.data(), type.size()));
+            return true;
+        },
+        [r](const HeaderLine& header)
+        {
+            apr_table_addn(r->headers_out,
+                           apr_pstrmemdup(r->pool, header.name.data(), header.name.size()),
+                           apr_pstrmemdup(r->pool, header.value.data(), header.value.size()));
+            return true;
+        });
     conn_rec* c = r->connection;
     apr_bucket_brigade* bb = apr_brigade_create(r->pool, c->bucket_alloc);
-    if (!body.empty())
-        APR_BRIGADE_INSERT_TAIL(
-            bb, apr_bucket_heap_create(body.data(), body.size(), nullptr, c->bucket_alloc));
+    if (!response.body.empty())
+        APR_BRIGADE_INSERT_TAIL(bb,
+                                apr_bucket_heap_create(response.body.data(), response.body.size(),
+                                                       nullptr, c->bucket_alloc));
     APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(c->bucket_alloc));
     ap_pass_brigade(r->output_filters, bb);
     apr_brigade_cleanup(bb);
     return DONE;
-}
-
-int SendUnavailable(request_rec* r)
-{
-    RequestState state(r, false);
-    state.written.Refer(kUnavailableResponse);
-    return ApacheReplies::Finish(state);
 }
 
 bool ContinuesUpgradedRequest(request_rec* r)

@@ -2,6 +2,9 @@
 // filter's callbacks read and change in Apache's request.
 #include "hosts/apache/ApacheRequest.h"
 
+#include "hosts/apache/ApacheCounters.h"
+#include "hosts/common/FilterCallbacks.h"
+#include "hosts/common/FilterReplies.h"
 #include "hosts/common/HostText.h"
 
 #include <cstring>
@@ -104,14 +107,8 @@ void CopyToPool(apr_pool_t* pool, std::string_view name, std::string_view value,
                 const char*& nameCopy, const char*& valueCopy)
 {
     char* block = static_cast<char*>(apr_palloc(pool, name.size() + value.size() + 2));
-    std::memcpy(block, name.data(), name.size());
-    block[name.size()] = '\0';
-    char* text = block + name.size() + 1;
-    if (!value.empty())
-        std::memcpy(text, value.data(), value.size());
-    text[value.size()] = '\0';
+    valueCopy = CopyNameAndValue(block, name, value);
     nameCopy = block;
-    valueCopy = text;
 }
 
 // The first entry from `entry` on whose key may match a name that begins with `first` ("-" for
@@ -136,117 +133,162 @@ const apr_table_entry_t* NextCandidate(const apr_table_entry_t* entry, const apr
     return end;
 }
 
-} // namespace
-
-// The request-line URL as the client sent it.
-BOOL ApacheServer::RequestUrl(Request& request, ValueBuffer& buffer)
+// Apache's binding of the filter interface (hosts/common/FilterCallbacks.h, FilterReplies.h).
+struct ApacheServer : ServerBinding<ApacheServer>
 {
-    return buffer.Put(RequestLineUrl(OrEmpty(request.r->unparsed_uri)));
-}
+    using Request = RequestState;
 
-// Every value of a request header, joined. The table is walked here rather than through
-// apr_table_do, whose generic walk costs more than the few entries of a request.
-BOOL ApacheServer::RequestHeader(Request& request, std::string_view name, ValueBuffer& buffer)
-{
-    JoinedValues values(buffer, name);
-    const apr_array_header_t* arr = apr_table_elts(request.r->headers_in);
-    const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
-    for (int i = 0; i < arr->nelts; ++i)
+    // The request-line URL as the client sent it.
+    static BOOL RequestUrl(Request& request, ValueBuffer& buffer)
     {
-        const apr_table_entry_t& entry = entries[i];
-        if (entry.key != nullptr && KeyEqualsNoCase(entry.key, name))
-            values.AddMerged(OrEmpty(entry.val));
+        return buffer.Put(RequestLineUrl(OrEmpty(request.r->unparsed_uri)));
     }
-    return values.Finish();
-}
 
-BOOL ApacheServer::Method(Request& request, ValueBuffer& buffer)
-{
-    return buffer.Put(OrEmpty(request.r->method));
-}
-
-BOOL ApacheServer::Protocol(Request& request, ValueBuffer& buffer)
-{
-    return buffer.Put(OrEmpty(request.r->protocol));
-}
-
-// The path without its query, as Apache will map and serve it.
-BOOL ApacheServer::ServedPath(Request& request, ValueBuffer& buffer)
-{
-    if (request.served == RequestState::Served::kNotRead)
-        ReadServedPath(request);
-    if (request.served == RequestState::Served::kRefused)
-        return FALSE;
-    return buffer.Put(std::string_view(request.servedPath, request.servedLength));
-}
-
-// The client's address as Apache sees it (after mod_remoteip).
-BOOL ApacheServer::ClientAddress(Request& request, ValueBuffer& buffer)
-{
-    return buffer.Put(OrEmpty(request.r->useragent_ip));
-}
-
-// Every request header whose name matches `name` ignoring case, "-" and "_" alike.
-bool ApacheServer::RemoveRequestHeaders(Request& request, std::string_view name)
-{
-    apr_table_t* headers = request.r->headers_in;
-    const auto first = static_cast<unsigned char>(name[0] == '_' ? '-' : name[0]);
-    // A name that begins with neither "-" nor "_" only matches keys whose first byte equals its
-    // own but for case (bit 0x20): "_" and "-" are no letters.
-    const bool dashFirst = first == '-';
-    for (bool removed = true; removed;)
+    // Every value of a request header, joined. The table is walked here rather than through
+    // apr_table_do, whose generic walk costs more than the few entries of a request.
+    static BOOL RequestHeader(Request& request, std::string_view name, ValueBuffer& buffer)
     {
-        removed = false;
-        const apr_array_header_t* arr = apr_table_elts(headers);
-        const auto* entry = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
-        const auto* const end = entry + arr->nelts;
-        for (;; ++entry)
+        JoinedValues values(buffer, name);
+        const apr_array_header_t* arr = apr_table_elts(request.r->headers_in);
+        const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
+        for (int i = 0; i < arr->nelts; ++i)
         {
-            entry = dashFirst ? NextCandidate<true>(entry, end, first)
-                              : NextCandidate<false>(entry, end, first);
-            if (entry == end)
-                break;
-            if (KeyMatchesHeaderNameFrom(entry->key, name))
+            const apr_table_entry_t& entry = entries[i];
+            if (entry.key != nullptr && KeyEqualsNoCase(entry.key, name))
+                values.AddMerged(OrEmpty(entry.val));
+        }
+        return values.Finish();
+    }
+
+    static BOOL Method(Request& request, ValueBuffer& buffer)
+    {
+        return buffer.Put(OrEmpty(request.r->method));
+    }
+
+    static BOOL Protocol(Request& request, ValueBuffer& buffer)
+    {
+        return buffer.Put(OrEmpty(request.r->protocol));
+    }
+
+    // The path without its query, as Apache will map and serve it.
+    static BOOL ServedPath(Request& request, ValueBuffer& buffer)
+    {
+        if (request.served == RequestState::Served::kNotRead)
+            ReadServedPath(request);
+        if (request.served == RequestState::Served::kRefused)
+            return FALSE;
+        return buffer.Put(std::string_view(request.servedPath, request.servedLength));
+    }
+
+    // The client's address as Apache sees it (after mod_remoteip).
+    static BOOL ClientAddress(Request& request, ValueBuffer& buffer)
+    {
+        return buffer.Put(OrEmpty(request.r->useragent_ip));
+    }
+
+    // Every request header whose name matches `name` ignoring case, "-" and "_" alike.
+    static bool RemoveRequestHeaders(Request& request, std::string_view name)
+    {
+        apr_table_t* headers = request.r->headers_in;
+        const auto first = static_cast<unsigned char>(name[0] == '_' ? '-' : name[0]);
+        // A name that begins with neither "-" nor "_" only matches keys whose first byte equals its
+        // own but for case (bit 0x20): "_" and "-" are no letters.
+        const bool dashFirst = first == '-';
+        for (bool removed = true; removed;)
+        {
+            removed = false;
+            const apr_array_header_t* arr = apr_table_elts(headers);
+            const auto* entry = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
+            const auto* const end = entry + arr->nelts;
+            for (;; ++entry)
             {
-                apr_table_unset(headers, entry->key);
-                removed = true;
-                break;
+                entry = dashFirst ? NextCandidate<true>(entry, end, first)
+                                  : NextCandidate<false>(entry, end, first);
+                if (entry == end)
+                    break;
+                if (KeyMatchesHeaderNameFrom(entry->key, name))
+                {
+                    apr_table_unset(headers, entry->key);
+                    removed = true;
+                    break;
+                }
             }
         }
+        return true;
     }
-    return true;
-}
 
-bool ApacheServer::AddRequestHeader(Request& request, std::string_view name,
-                                    std::string_view value)
-{
-    const char* key;
-    const char* text;
-    CopyToPool(request.r->pool, name, value, key, text);
-    apr_table_addn(request.r->headers_in, key, text);
-    return true;
-}
+    static bool AddRequestHeader(Request& request, std::string_view name, std::string_view value)
+    {
+        const char* key;
+        const char* text;
+        CopyToPool(request.r->pool, name, value, key, text);
+        apr_table_addn(request.r->headers_in, key, text);
+        return true;
+    }
 
-// err_headers_out go out with every response to this request: the site's, a proxied one, an
-// error page and the page of an ErrorDocument (internal redirects share this table).
-bool ApacheServer::AddResponseHeader(Request& request, const HeaderLine& line)
-{
-    const char* name;
-    const char* value;
-    CopyToPool(request.r->pool, line.name, line.value, name, value);
-    apr_table_addn(request.r->err_headers_out, name, value);
-    return true;
-}
+    // err_headers_out go out with every response to this request: the site's, a proxied one, an
+    // error page and the page of an ErrorDocument (internal redirects share this table).
+    static bool AddResponseHeader(Request& request, const HeaderLine& line)
+    {
+        const char* name;
+        const char* value;
+        CopyToPool(request.r->pool, line.name, line.value, name, value);
+        apr_table_addn(request.r->err_headers_out, name, value);
+        return true;
+    }
 
-void ApacheServer::Warn(Request& request, const char* text)
-{
-    ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, request.r, "ISAPIFilter: %s", text);
-}
+    static void Warn(Request& request, const char* text)
+    {
+        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, request.r, "ISAPIFilter: %s", text);
+    }
 
-void ApacheServer::Error(Request& request, const char* text)
-{
-    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, request.r, "ISAPIFilter: %s", text);
-}
+    static void Error(Request& request, const char* text)
+    {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, request.r, "ISAPIFilter: %s", text);
+    }
+
+    static bool KeepResponseLines(Request&, const char* lines, std::string_view& kept)
+    {
+        kept = lines; // copied line by line into the pool
+        return true;
+    }
+    static void* Allocate(Request& request, size_t size)
+    {
+        return apr_palloc(request.r->pool, size);
+    }
+
+    // The decision: counted in shared memory; the entry is wanted at level info.
+    static bool WantsLogEntry(Request& request) { return APLOG_R_IS_LEVEL(request.r, APLOG_INFO); }
+    static bool WantsLogFields(Request& request) { return request.logNotes; }
+    static BOOL CountDecision(Request&, const HTTP_FILTER_DECISION& decision)
+    {
+        return apache_host::CountDecision(decision);
+    }
+    static BOOL WriteLogEntry(Request& request, const char* text, ULONG_PTR type)
+    {
+        return apache_host::WriteLogEntry(request.r, text, type);
+    }
+    static BOOL SetLogFields(Request& request, const char* text)
+    {
+        return SetLogNotes(request.r, text);
+    }
+
+    // The reply (ApacheReplies.cpp).
+    using Result = int;
+    static constexpr Result kServerError = HTTP_INTERNAL_SERVER_ERROR;
+    static Result GoOn(Request& request)
+    {
+        // Only mod_http2 upgrades a connection to h2c (and then offers its variable lookup).
+        if (g_h2VarLookup != nullptr && request.r->connection->master == nullptr)
+            NoteUpgradeCandidate(request.r);
+        return DECLINED;
+    }
+    static bool SpeaksHttp2(Request& request) { return request.r->proto_num >= 2000; }
+};
+
+using ApacheReplies = FilterReplies<ApacheServer>;
+
+} // namespace
 
 int PostReadRequest(request_rec* r)
 {
@@ -256,7 +298,10 @@ int PostReadRequest(request_rec* r)
         // Once per client request, and only on the sites the gate covers.
         if (filter.unavailable && ConfigOf(r->server).gate != kOff && r->main == nullptr &&
             r->prev == nullptr)
-            return SendUnavailable(r);
+        {
+            RequestState state(r, false);
+            return ApacheReplies::SendUnavailable(state);
+        }
         return DECLINED;
     }
     if ((filter.flags & SF_NOTIFY_PREPROC_HEADERS) == 0)

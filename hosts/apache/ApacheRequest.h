@@ -1,10 +1,10 @@
-// Apache's binding of the filter interface (hosts/common/FilterCallbacks.h): what the callbacks
-// read and change in a request_rec, and how the filter's reply goes out.
+// What the filter's callbacks work on in Apache's request (ApacheRequest.cpp binds them), and how
+// the filter's reply goes out (ApacheReplies.cpp).
 #pragma once
 
-#include "hosts/apache/ApacheCounters.h"
 #include "hosts/apache/ApacheHost.h"
-#include "hosts/common/FilterCallbacks.h"
+#include "hosts/common/FilterValues.h"
+#include "hosts/common/HostText.h"
 
 #include <cstddef>
 #include <string_view>
@@ -52,71 +52,8 @@ void NoteUpgradeCandidate(request_rec* r);
 // already seen: takes over that request's added response header lines and returns true.
 bool ContinuesUpgradedRequest(request_rec* r);
 
-struct ApacheServer : isapi_host::ServerBinding<ApacheServer>
-{
-    using Request = RequestState;
-    using ValueBuffer = isapi_host::ValueBuffer;
-    using HeaderLine = isapi_host::HeaderLine;
-
-    // Reading the request (ApacheRequest.cpp).
-    static BOOL RequestUrl(Request& request, ValueBuffer& buffer);
-    static BOOL RequestHeader(Request& request, std::string_view name, ValueBuffer& buffer);
-    static BOOL Method(Request& request, ValueBuffer& buffer);
-    static BOOL Protocol(Request& request, ValueBuffer& buffer);
-    static BOOL ServedPath(Request& request, ValueBuffer& buffer);
-    static BOOL ClientAddress(Request& request, ValueBuffer& buffer);
-
-    // Changing it.
-    static bool RemoveRequestHeaders(Request& request, std::string_view name);
-    static bool AddRequestHeader(Request& request, std::string_view name, std::string_view value);
-    static bool KeepResponseLines(Request&, const char* lines, std::string_view& kept)
-    {
-        kept = lines; // copied line by line into the pool
-        return true;
-    }
-    static bool AddResponseHeader(Request& request, const HeaderLine& line);
-    static void* Allocate(Request& request, size_t size) { return apr_palloc(request.r->pool, size); }
-
-    // Its decision.
-    static bool WantsLogEntry(Request& request) { return APLOG_R_IS_LEVEL(request.r, APLOG_INFO); }
-    static bool WantsLogFields(Request& request) { return request.logNotes; }
-    static BOOL CountDecision(Request&, const HTTP_FILTER_DECISION& decision)
-    {
-        return apache_host::CountDecision(decision);
-    }
-    static BOOL WriteLogEntry(Request& request, const char* text, ULONG_PTR type)
-    {
-        return apache_host::WriteLogEntry(request.r, text, type);
-    }
-    static BOOL SetLogFields(Request& request, const char* text)
-    {
-        return SetLogNotes(request.r, text);
-    }
-    static void Warn(Request& request, const char* text);
-    static void Error(Request& request, const char* text);
-
-    // The reply (ApacheReplies.cpp).
-    using Result = int;
-    static constexpr Result kServerError = HTTP_INTERNAL_SERVER_ERROR;
-    static Result GoOn(Request& request)
-    {
-        // Only mod_http2 upgrades a connection to h2c (and then offers its variable lookup).
-        if (g_h2VarLookup != nullptr && request.r->connection->master == nullptr)
-            NoteUpgradeCandidate(request.r);
-        return DECLINED;
-    }
-    static std::string_view Written(Request& request) { return request.written.View(); }
-    static bool SpeaksHttp2(Request& request) { return request.r->proto_num >= 2000; }
-    static Result SendRaw(Request& request);
-    static bool BeginParsed(Request& request, const isapi_host::RawResponse& response, Result&);
-    static bool SetContentType(Request& request, std::string_view value);
-    static bool AddParsedHeader(Request& request, const HeaderLine& header);
-    static Result SendParsedBody(Request& request, std::string_view body);
-};
-
-using ApacheReplies = isapi_host::FilterReplies<ApacheServer>;
-
-// Answers a request to a gated site while no filter runs: the host's own 503 page.
-int SendUnavailable(request_rec* r);
+// The filter's response, as it wrote it (HTTP/1.x) or parsed (HTTP/2); Apache's result.
+int SendRawReply(RequestState& state);
+int SendParsedReply(RequestState& state, const isapi_host::RawResponse& response);
 
 } // namespace apache_host

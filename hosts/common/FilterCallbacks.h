@@ -1,9 +1,9 @@
 // The filter interface as every host offers it: the callbacks of the filter context and of the
 // headers notification, their argument checks, the delivery into the filter's buffer, SetHeader's
-// removal of the client's copies before the value is added, the reports of decisions, and what
-// the host does with the filter's status (its raw or parsed reply). Written once, over a binding
-// of each server that supplies only what differs: reading the URL, a header, the client address
-// and the served path; adding and removing headers; keeping written bytes; logging.
+// removal of the client's copies before the value is added, and the reports of decisions
+// (FilterReplies.h: what the host does with the filter's status). Written once, over a binding of
+// each server that supplies only what differs: reading the URL, a header, the client address and
+// the served path; adding and removing headers; keeping written bytes; logging.
 //
 // A binding is a struct derived from ServerBinding<itself> with static members:
 //
@@ -35,166 +35,21 @@
 // beyond the filter's own calls through its context.
 #pragma once
 
-#include "hosts/common/FilterModule.h"
+#include "hosts/common/FilterValues.h"
 #include "hosts/common/HostText.h"
 #include "platform/isapi/HttpFilter.h"
 
 #include <cstddef>
-#include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
 
 namespace isapi_host
 {
 
-// The filter's buffer for one value: the size it offers and, once the value is given, the size
-// the value took (its zero byte included) or needs.
-class ValueBuffer
-{
-public:
-    ValueBuffer(LPVOID buffer, LPDWORD size) : m_text(static_cast<char*>(buffer)), m_size(size) {}
-
-    // The whole value with its zero byte; FALSE, with the size it needs, when it does not fit.
-    BOOL Put(std::string_view value)
-    {
-        // A value that fits, with its zero byte, in one copy; one that does not as the writer
-        // leaves it.
-        if (value.size() < *m_size)
-        {
-            std::memcpy(m_text, value.data(), value.size());
-            m_text[value.size()] = '\0';
-            *m_size = static_cast<DWORD>(value.size() + 1);
-            return TRUE;
-        }
-        BoundedWriter writer = Writer();
-        writer.Append(value);
-        return Finish(writer);
-    }
-
-    // A value made of pieces: written with Writer() and handed over with Finish().
-    BoundedWriter Writer() const { return BoundedWriter(m_text, *m_size); }
-    BOOL Finish(BoundedWriter& writer) { return Deliver(writer, m_size); }
-
-private:
-    char* m_text;
-    LPDWORD m_size;
-};
-
-// Every value of one request header, joined as a filter reads them: ", " between the values,
-// "; " between those of Cookie. FALSE from Finish when the client sent none.
-class JoinedValues
-{
-public:
-    JoinedValues(ValueBuffer& buffer, std::string_view name)
-        : m_buffer(buffer), m_writer(buffer.Writer()), m_cookies(IsCookieName(name))
-    {
-    }
-
-    void Add(std::string_view value)
-    {
-        Separate();
-        m_writer.Append(value);
-    }
-    // A value the server may have merged from several header lines with ", " (Apache merges
-    // repeated Cookie lines so): its cookies are separated with "; " again.
-    void AddMerged(std::string_view value)
-    {
-        Separate();
-        if (m_cookies)
-            m_writer.AppendCookies(value);
-        else
-            m_writer.Append(value);
-    }
-    BOOL Finish() { return m_found != 0 ? m_buffer.Finish(m_writer) : FALSE; }
-
-private:
-    void Separate()
-    {
-        if (m_found++ != 0)
-            m_writer.Append(m_cookies ? "; " : ", ");
-    }
-
-    ValueBuffer& m_buffer;
-    BoundedWriter m_writer;
-    bool m_cookies;
-    int m_found = 0;
-};
-
-// The bytes a filter wrote (WriteClient), kept until its verdict: they go out only when it
-// finishes the request. Grown in memory that the request frees.
-struct WrittenBytes
-{
-    char* data = nullptr;
-    size_t size = 0;
-    size_t capacity = 0;
-
-    std::string_view View() const { return std::string_view(data, size); }
-
-    // Bytes the host writes itself (its own page): kept where they are.
-    void Refer(std::string_view bytes)
-    {
-        data = const_cast<char*>(bytes.data());
-        size = bytes.size();
-        capacity = 0;
-    }
-
-    template <class Allocate>
-    bool Append(const void* bytes, size_t count, Allocate&& allocate)
-    {
-        if (count == 0)
-            return true;
-        if (size + count > capacity)
-        {
-            size_t grown = capacity != 0 ? capacity : 512;
-            while (grown < size + count)
-                grown *= 2;
-            auto* block = static_cast<char*>(allocate(grown));
-            if (block == nullptr)
-                return false;
-            if (size != 0)
-                std::memcpy(block, data, size);
-            data = block;
-            capacity = grown;
-        }
-        std::memcpy(data + size, bytes, count);
-        size += count;
-        return true;
-    }
-};
-
-// "URL", byte by byte (each read only when those before it matched, so none after the end).
-inline bool IsUrlName(const char* name)
-{
-    return name[0] == 'U' && name[1] == 'R' && name[2] == 'L' && name[3] == '\0';
-}
-
-// GetHeader reads request headers whose names are shorter than this.
-constexpr size_t kMaxHeaderName = 256;
-
-// The header name of SetHeader or AddHeader ("Name:"), without its colon; empty when invalid.
-inline std::string_view RequestHeaderName(const char* name)
-{
-    // Checked and measured in one pass: a token, then at most its colon.
-    const size_t length = TokenLength(name, std::numeric_limits<size_t>::max());
-    const char* end = name + length;
-    if (length == 0 || (*end == ':' ? end[1] != '\0' : *end != '\0'))
-        return {};
-    return std::string_view(name, length);
-}
-
-// The host's warning for a value with a line break (rare).
+// The host's warnings, the same text on every server (after its own prefix).
 std::string LineBreakWarning(std::string_view name);
-
-// The host's error line for a status that is none of the interface's.
-std::string FailedStatusError(DWORD status);
-
 constexpr char kMalformedLinesWarning[] =
     "the filter's response header lines are malformed; none added";
-constexpr char kDroppedBytesWarning[] =
-    "the filter wrote a response but let the request go on; its bytes are dropped";
-constexpr char kIncompleteResponseError[] =
-    "the filter finished the request without a complete HTTP response; answering 500";
 
 // What every binding may leave to the interface's rule.
 template <class Server>
@@ -235,13 +90,9 @@ struct ServerBinding
     static void Refused(Request&)
     {
     }
-    // A SetHeader or AddHeader call as the filter made it, before it is checked.
+    // A SetHeader (`set`) or AddHeader call as the filter made it, before it is checked.
     template <class Request>
-    static void SettingHeader(Request&, const char*, const char*)
-    {
-    }
-    template <class Request>
-    static void AddingHeader(Request&, const char*, const char*)
+    static void HeaderCall(Request&, bool, const char*, const char*)
     {
     }
 };
@@ -290,64 +141,25 @@ public:
     static BOOL WINAPI GetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer,
                                  LPDWORD lpdwSize)
     {
-        Request* request = RequestOf(pfc);
-        if (request == nullptr || lpszName == nullptr || lpvBuffer == nullptr ||
-            lpdwSize == nullptr)
-            return Refuse(request);
+        Request* request = ReadingRequest(pfc, lpszName, lpvBuffer, lpdwSize);
         ValueBuffer buffer(lpvBuffer, lpdwSize);
-        // The URL is asked for on every request: told before any name is checked.
-        if (IsUrlName(lpszName))
-            return Server::RequestUrl(*request, buffer);
-        // A request header ("Name:") is a token and its colon, the pseudo-headers are tokens
-        // alone: the name is checked and measured in one pass.
-        const size_t length = TokenLength(lpszName, kMaxHeaderName);
-        if (lpszName[length] == ':')
-        {
-            if (length == 0 || length >= kMaxHeaderName || lpszName[length + 1] != '\0')
-                return FALSE;
-            return Server::RequestHeader(*request, std::string_view(lpszName, length), buffer);
-        }
-        if (lpszName[length] == '\0')
-        {
-            const std::string_view name(lpszName, length);
-            if (name == "METHOD")
-                return Server::Method(*request, buffer);
-            if (name == "VERSION")
-                return Server::Protocol(*request, buffer);
-        }
-        return Server::OtherHeader(*request, lpszName, buffer);
+        return request != nullptr ? ReadHeader(*request, lpszName, buffer) : FALSE;
     }
 
     static BOOL WINAPI GetServerVariable(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszVariableName,
                                          LPVOID lpvBuffer, LPDWORD lpdwSize)
     {
-        Request* request = RequestOf(pfc);
-        if (request == nullptr || lpszVariableName == nullptr || lpvBuffer == nullptr ||
-            lpdwSize == nullptr)
-            return Refuse(request);
+        Request* request = ReadingRequest(pfc, lpszVariableName, lpvBuffer, lpdwSize);
         ValueBuffer buffer(lpvBuffer, lpdwSize);
-        // The path is asked for first and most often: told before the other names.
-        if (IsUrlName(lpszVariableName))
-            return Server::ServedPath(*request, buffer);
-        const std::string_view name(lpszVariableName);
-        if (name == "REMOTE_ADDR")
-            return Server::ClientAddress(*request, buffer);
-        if (name == "HTTPS")
-            return Server::Https(*request, pfc->fIsSecurePort, buffer);
-        if (name == "REQUEST_METHOD")
-            return Server::Method(*request, buffer);
-        if (name == "SERVER_PROTOCOL")
-            return Server::Protocol(*request, buffer);
-        return Server::OtherVariable(*request, lpszVariableName, buffer);
+        return request != nullptr
+                   ? ReadVariable(*request, lpszVariableName, pfc->fIsSecurePort, buffer)
+                   : FALSE;
     }
 
     static BOOL WINAPI SetHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
     {
-        Request* request = RequestOf(pfc);
-        if (request == nullptr || lpszName == nullptr || lpszValue == nullptr)
-            return Refuse(request);
-        Server::SettingHeader(*request, lpszName, lpszValue);
-        const std::string_view name = RequestHeaderName(lpszName);
+        Request* request = nullptr;
+        const std::string_view name = HeaderCall(pfc, true, lpszName, lpszValue, request);
         if (name.empty())
             return FALSE;
         // The client's copies go in every case, so that a refused value never leaves a forged
@@ -366,11 +178,8 @@ public:
 
     static BOOL WINAPI AddHeader(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue)
     {
-        Request* request = RequestOf(pfc);
-        if (request == nullptr || lpszName == nullptr || lpszValue == nullptr)
-            return Refuse(request);
-        Server::AddingHeader(*request, lpszName, lpszValue);
-        const std::string_view name = RequestHeaderName(lpszName);
+        Request* request = nullptr;
+        const std::string_view name = HeaderCall(pfc, false, lpszName, lpszValue, request);
         if (name.empty() || HasLineBreak(lpszValue))
             return FALSE;
         return Server::AddRequestHeader(*request, name, lpszValue) ? TRUE : FALSE;
@@ -442,6 +251,74 @@ private:
         return pfc != nullptr ? static_cast<Request*>(pfc->ServerContext) : nullptr;
     }
 
+    static BOOL ReadHeader(Request& request, const char* name, ValueBuffer& buffer)
+    {
+        // The URL is asked for on every request: told before any name is checked.
+        if (IsUrlName(name))
+            return Server::RequestUrl(request, buffer);
+        // A request header ("Name:") is a token and its colon, the pseudo-headers are tokens
+        // alone: the name is checked and measured in one pass.
+        const size_t length = TokenLength(name, kMaxHeaderName);
+        if (name[length] == ':')
+        {
+            if (length == 0 || length >= kMaxHeaderName || name[length + 1] != '\0')
+                return FALSE;
+            return Server::RequestHeader(request, std::string_view(name, length), buffer);
+        }
+        if (name[length] == '\0')
+        {
+            const std::string_view pseudo(name, length);
+            if (pseudo == "METHOD")
+                return Server::Method(request, buffer);
+            if (pseudo == "VERSION")
+                return Server::Protocol(request, buffer);
+        }
+        return Server::OtherHeader(request, name, buffer);
+    }
+
+    static BOOL ReadVariable(Request& request, const char* name, BOOL secure, ValueBuffer& buffer)
+    {
+        // The path is asked for first and most often: told before the other names.
+        if (IsUrlName(name))
+            return Server::ServedPath(request, buffer);
+        const std::string_view variable(name);
+        if (variable == "REMOTE_ADDR")
+            return Server::ClientAddress(request, buffer);
+        if (variable == "HTTPS")
+            return Server::Https(request, secure, buffer);
+        if (variable == "REQUEST_METHOD")
+            return Server::Method(request, buffer);
+        if (variable == "SERVER_PROTOCOL")
+            return Server::Protocol(request, buffer);
+        return Server::OtherVariable(request, name, buffer);
+    }
+
+    // The header name of a SetHeader (`set`) or AddHeader call, without its colon, and the
+    // request; the empty name when the call is refused.
+    static std::string_view HeaderCall(PHTTP_FILTER_CONTEXT pfc, bool set, LPSTR name, LPSTR value,
+                                       Request*& request)
+    {
+        request = RequestOf(pfc);
+        if (request == nullptr || name == nullptr || value == nullptr)
+        {
+            Refuse(request);
+            return {};
+        }
+        Server::HeaderCall(*request, set, name, value);
+        return RequestHeaderName(name);
+    }
+
+    // The request of a read whose arguments are all given, else null.
+    static Request* ReadingRequest(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer,
+                                   LPDWORD size)
+    {
+        Request* request = RequestOf(pfc);
+        if (request == nullptr || (name != nullptr && buffer != nullptr && size != nullptr))
+            return request;
+        Server::Refused(*request);
+        return nullptr;
+    }
+
     static BOOL Refuse(Request* request)
     {
         if (request != nullptr)
@@ -454,81 +331,6 @@ private:
     {
         Server::Warn(request, LineBreakWarning(name).c_str());
         return FALSE;
-    }
-};
-
-// What a host does once the filter has answered a notification, for a server whose binding adds
-// (beside FilterCallbacks' operations):
-//
-//     using Result = ...;                      // what the server's hook returns
-//     static constexpr Result kServerError;    // the 500
-//     static Result GoOn(Request&);            // the request goes on to the site
-//     static void Error(Request&, const char* text);
-//     static std::string_view Written(Request&);
-//     static bool SpeaksHttp2(Request&);       // raw HTTP/1 bytes cannot be sent as they are
-//     static Result SendRaw(Request&);         // the written bytes as they are, then close
-//     // The parts of a parsed response (HTTP/2): false from a part ends the reply with `result`.
-//     static bool BeginParsed(Request&, const RawResponse&, Result& result);
-//     static bool SetContentType(Request&, std::string_view value);
-//     static bool AddParsedHeader(Request&, const HeaderLine& header);
-//     static Result SendParsedBody(Request&, std::string_view body);
-template <class Server>
-class FilterReplies
-{
-public:
-    using Request = typename Server::Request;
-    using Result = typename Server::Result;
-
-    // The request after a notification that returned `status`.
-    static Result Answer(Request& request, DWORD status)
-    {
-        switch (status)
-        {
-        case SF_STATUS_REQ_NEXT_NOTIFICATION:
-        case SF_STATUS_REQ_HANDLED_NOTIFICATION:
-            if (!Server::Written(request).empty()) [[unlikely]]
-                Server::Warn(request, kDroppedBytesWarning);
-            return Server::GoOn(request);
-        case SF_STATUS_REQ_FINISHED:
-        case SF_STATUS_REQ_FINISHED_KEEP_CONN:
-            return Finish(request);
-        default:
-            Server::Error(request, FailedStatusError(status).c_str());
-            return Server::kServerError;
-        }
-    }
-
-    // The filter's response ends the request: as it was written over HTTP/1.x, parsed where the
-    // protocol carries no raw HTTP/1 bytes.
-    static Result Finish(Request& request)
-    {
-        return Server::SpeaksHttp2(request) ? SendParsed(request) : Server::SendRaw(request);
-    }
-
-private:
-    // The filter's status, headers and body through the server's own response path.
-    [[gnu::noinline]] static Result SendParsed(Request& request)
-    {
-        RawResponse response;
-        if (!ParseRawResponse(Server::Written(request), response))
-        {
-            Server::Error(request, kIncompleteResponseError);
-            return Server::kServerError;
-        }
-        Result result = Server::kServerError;
-        if (!Server::BeginParsed(request, response, result))
-            return result;
-        for (const HeaderLine& header : response.headers)
-        {
-            if (IsConnectionHeader(header.name))
-                continue;
-            const bool added = EqualsNoCase(header.name, "Content-Type")
-                                   ? Server::SetContentType(request, header.value)
-                                   : Server::AddParsedHeader(request, header);
-            if (!added)
-                return Server::kServerError;
-        }
-        return Server::SendParsedBody(request, response.body);
     }
 };
 

@@ -99,8 +99,7 @@ bool CloseFilterModule(void* handle, const char* path)
     return true;
 }
 
-std::string KeptRunningError(const HostedFilter& filter, const char* path,
-                             ConfigurationCheck check)
+std::string KeptRunningError(const HostedFilter& filter, const char* path, ConfigurationCheck check)
 {
     if (filter.proc == nullptr || filter.path != path)
         return {};
@@ -135,7 +134,8 @@ StartReport StartHostedFilter(HostedFilter& filter, const std::string& path,
     std::string error;
     filter.handle = LoadFilterModule(filter.path.c_str(), error);
     if (filter.handle == nullptr)
-        return {StartOutcome::kFailed, "cannot load the filter module " + filter.path + ": " + error};
+        return {StartOutcome::kFailed,
+                "cannot load the filter module " + filter.path + ": " + error};
     // No filter runs: the sites it gates stay closed until a reload finds its configuration
     // readable; the others serve.
     const std::string problem = check(filter.handle);

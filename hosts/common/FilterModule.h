@@ -102,8 +102,9 @@ std::string StayedLoadedWarning(const std::string& path);
 // How a host's lines name what its gate covers and what a refusal to start means for it.
 struct HostWording
 {
-    const char* gated;   // "sites", "servers"
-    const char* refusal; // after "the filter refused to start", e.g. ", so the server does not start"
+    const char* gated; // "sites", "servers"
+    const char*
+        refusal; // after "the filter refused to start", e.g. ", so the server does not start"
 };
 
 enum class StartOutcome

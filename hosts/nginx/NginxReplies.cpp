@@ -2,6 +2,8 @@
 // and the lines the filter added on whatever response nginx sends.
 #include "hosts/nginx/NginxRequest.h"
 
+#include "hosts/common/FilterReplies.h"
+
 using namespace isapi_host;
 
 namespace nginx_host
@@ -12,7 +14,7 @@ ngx_http_output_header_filter_pt g_nextHeaderFilter = nullptr;
 // HTTP/1.x: the filter's bytes go to the connection as they are, below every output filter (only
 // TLS remains), nginx adds nothing, and the connection closes afterwards: a response without a
 // length ends there.
-ngx_int_t NginxServer::SendRaw(Request& request)
+ngx_int_t SendRawReply(RequestState& request)
 {
     ngx_http_request_t* r = request.r;
     r->keepalive = 0;
@@ -38,71 +40,53 @@ ngx_int_t NginxServer::SendRaw(Request& request)
 }
 
 // HTTP/2 carries no raw HTTP/1 bytes: the filter's status, headers and body go out through
-// nginx's own response path.
-bool NginxServer::BeginParsed(Request& request, const RawResponse& response, Result& result)
+// nginx's own response path. Location too goes as it was written: nginx would make a relative one
+// absolute. The texts lie in the request's pool (WriteClient's copy).
+ngx_int_t SendParsedReply(RequestState& request, const RawResponse& response)
 {
     ngx_http_request_t* r = request.r;
     // As over HTTP/1: only what the filter wrote.
     if (PendingLines* pending = FindPending(r))
         pending->lines.nelts = 0;
-    result = ngx_http_discard_request_body(r);
-    if (result != NGX_OK)
-        return false;
-    r->headers_out.status = response.status;
-    r->headers_out.content_length_n = static_cast<off_t>(response.body.size());
-    return true;
-}
-
-bool NginxServer::SetContentType(Request& request, std::string_view value)
-{
-    ngx_http_headers_out_t& out = request.r->headers_out;
-    out.content_type.data = reinterpret_cast<u_char*>(const_cast<char*>(value.data()));
-    out.content_type.len = value.size();
-    out.content_type_len = value.size();
-    return true;
-}
-
-// Location too goes as it was written: nginx would make a relative one absolute. The text lies
-// in the request's pool (WriteClient's copy).
-bool NginxServer::AddParsedHeader(Request& request, const HeaderLine& h)
-{
-    auto* header = static_cast<ngx_table_elt_t*>(ngx_list_push(&request.r->headers_out.headers));
-    if (header == nullptr)
-        return false;
-    header->hash = 1;
-    header->key.data = reinterpret_cast<u_char*>(const_cast<char*>(h.name.data()));
-    header->key.len = h.name.size();
-    header->value.data = reinterpret_cast<u_char*>(const_cast<char*>(h.value.data()));
-    header->value.len = h.value.size();
-    header->lowcase_key = nullptr;
-    return true;
-}
-
-ngx_int_t NginxServer::SendParsedBody(Request& request, std::string_view body)
-{
-    ngx_http_request_t* r = request.r;
-    const ngx_int_t rc = ngx_http_send_header(r);
+    ngx_int_t rc = ngx_http_discard_request_body(r);
+    if (rc != NGX_OK)
+        return rc;
+    ngx_http_headers_out_t& out = r->headers_out;
+    out.status = response.status;
+    out.content_length_n = static_cast<off_t>(response.body.size());
+    const bool carried = ForEachCarriedHeader(
+        response,
+        [&out](std::string_view type)
+        {
+            out.content_type.data = reinterpret_cast<u_char*>(const_cast<char*>(type.data()));
+            out.content_type.len = type.size();
+            out.content_type_len = type.size();
+            return true;
+        },
+        [&out](const HeaderLine& line)
+        {
+            auto* header = static_cast<ngx_table_elt_t*>(ngx_list_push(&out.headers));
+            if (header != nullptr)
+                SetAddedHeader(*header, line.name, line.value);
+            return header != nullptr;
+        });
+    if (!carried)
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    rc = ngx_http_send_header(r);
     if (rc == NGX_ERROR || rc > NGX_OK || r->header_only)
         return rc;
     auto* b = static_cast<ngx_buf_t*>(ngx_calloc_buf(r->pool));
     if (b == nullptr)
         return NGX_ERROR;
-    if (!body.empty())
+    if (!response.body.empty())
     {
-        b->pos = reinterpret_cast<u_char*>(const_cast<char*>(body.data()));
-        b->last = b->pos + body.size();
+        b->pos = reinterpret_cast<u_char*>(const_cast<char*>(response.body.data()));
+        b->last = b->pos + response.body.size();
         b->memory = 1;
     }
     b->last_buf = 1;
-    ngx_chain_t out{b, nullptr};
-    return ngx_http_output_filter(r, &out);
-}
-
-ngx_int_t SendUnavailable(ngx_http_request_t* r)
-{
-    RequestState state(r, false);
-    state.written.Refer(kUnavailableResponse);
-    return NginxReplies::Finish(state);
+    ngx_chain_t chain{b, nullptr};
+    return ngx_http_output_filter(r, &chain);
 }
 
 // A static file, a proxied response, an error page, the page of an internal redirect: the lines

@@ -1,8 +1,9 @@
-// nginx's binding of the filter interface (hosts/common/FilterCallbacks.h): what the callbacks
-// read and change in an ngx_http_request_t, and how the filter's reply goes out.
+// What the filter's callbacks work on in nginx's request (NginxRequest.cpp binds them), and how
+// the filter's reply goes out (NginxReplies.cpp).
 #pragma once
 
-#include "hosts/common/FilterCallbacks.h"
+#include "hosts/common/FilterValues.h"
+#include "hosts/common/HostText.h"
 #include "hosts/nginx/NginxHost.h"
 
 #include <cstddef>
@@ -36,80 +37,11 @@ struct RequestState
     isapi_host::WrittenBytes written;
 };
 
-struct NginxServer : isapi_host::ServerBinding<NginxServer>
-{
-    using Request = RequestState;
-    using ValueBuffer = isapi_host::ValueBuffer;
-    using HeaderLine = isapi_host::HeaderLine;
+// The filter's response, as it wrote it (HTTP/1.x) or parsed (HTTP/2); nginx's result.
+ngx_int_t SendRawReply(RequestState& state);
+ngx_int_t SendParsedReply(RequestState& state, const isapi_host::RawResponse& response);
 
-    // Reading the request (NginxRequest.cpp).
-    static BOOL RequestUrl(Request& request, ValueBuffer& buffer);
-    static BOOL RequestHeader(Request& request, std::string_view name, ValueBuffer& buffer);
-    static BOOL Method(Request& request, ValueBuffer& buffer)
-    {
-        return buffer.Put(View(request.r->method_name));
-    }
-    static BOOL Protocol(Request& request, ValueBuffer& buffer)
-    {
-        return buffer.Put(View(request.r->http_protocol));
-    }
-    static BOOL ServedPath(Request& request, ValueBuffer& buffer);
-    static BOOL ClientAddress(Request& request, ValueBuffer& buffer)
-    {
-        return buffer.Put(View(request.r->connection->addr_text));
-    }
-
-    // Changing it.
-    static bool RemoveRequestHeaders(Request& request, std::string_view name);
-    static bool AddRequestHeader(Request& request, std::string_view name, std::string_view value);
-    static bool KeepResponseLines(Request& request, const char* lines, std::string_view& kept);
-    static bool AddResponseHeader(Request& request, const HeaderLine& line);
-    static void* Allocate(Request& request, size_t size)
-    {
-        return ngx_palloc(request.r->pool, size);
-    }
-
-    // Its decision: not counted (nginx counts nothing); the entry is wanted, when the filter
-    // would write one, if the log records information.
-    static bool WantsLogEntry(Request& request)
-    {
-        return request.r->connection->log->log_level >= NGX_LOG_INFO;
-    }
-    static bool WantsLogFields(Request& request) { return request.logVariables; }
-    static BOOL CountDecision(Request&, const HTTP_FILTER_DECISION&) { return FALSE; }
-    static BOOL WriteLogEntry(Request& request, const char* text, ULONG_PTR type)
-    {
-        WriteEntry(request.r, type, text);
-        return TRUE;
-    }
-    static BOOL SetLogFields(Request& request, const char* text);
-    static void Warn(Request& request, const char* text);
-    static void Error(Request& request, const char* text);
-
-    // The reply (NginxReplies.cpp).
-    using Result = ngx_int_t;
-    static constexpr Result kServerError = NGX_HTTP_INTERNAL_SERVER_ERROR;
-    static Result GoOn(Request&) { return NGX_DECLINED; }
-    static std::string_view Written(Request& request) { return request.written.View(); }
-    static bool SpeaksHttp2(Request& request)
-    {
-#if (NGX_HTTP_V2)
-        return request.r->stream != nullptr;
-#else
-        return false;
-#endif
-    }
-    static Result SendRaw(Request& request);
-    static bool BeginParsed(Request& request, const isapi_host::RawResponse& response,
-                            Result& result);
-    static bool SetContentType(Request& request, std::string_view value);
-    static bool AddParsedHeader(Request& request, const HeaderLine& header);
-    static Result SendParsedBody(Request& request, std::string_view body);
-};
-
-using NginxReplies = isapi_host::FilterReplies<NginxServer>;
-
-// Answers a request to a gated server while no filter runs: the module's own 503 page.
-ngx_int_t SendUnavailable(ngx_http_request_t* r);
+// An added header of the filter's, as nginx's add_header makes one: no lower-cased name.
+void SetAddedHeader(ngx_table_elt_t& header, std::string_view name, std::string_view value);
 
 } // namespace nginx_host

@@ -134,15 +134,20 @@ struct CTestHostServer : ServerBinding<CTestHostServer>
         return host.Read(CTestHost::Find(host.m_variables, name), buffer);
     }
 
-    static void SettingHeader(CTestHost& host, const char* name, const char* value)
+    // SetHeader calls are recorded; AddHeader calls counted.
+    static void HeaderCall(CTestHost& host, bool set, const char* name, const char* value)
     {
+        if (!set)
+        {
+            ++host.m_nOtherCalls;
+            return;
+        }
         const size_t nameLength = std::strlen(name);
         const size_t valueLength = std::strlen(value);
         const size_t start = host.m_changeText.size();
         host.m_changeText.append(name, nameLength).append(value, valueLength);
         host.m_changes.push_back({{start, nameLength}, {start + nameLength, valueLength}});
     }
-    static void AddingHeader(CTestHost& host, const char*, const char*) { ++host.m_nOtherCalls; }
     // A header the filter names ("X-User") is the entry set up with its colon ("X-User:").
     static bool RemoveRequestHeaders(CTestHost& host, std::string_view name)
     {
