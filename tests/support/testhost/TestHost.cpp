@@ -151,8 +151,7 @@ struct CTestHostServer : ServerBinding<CTestHostServer>
     // A header the filter names ("X-User") is the entry set up with its colon ("X-User:").
     static bool RemoveRequestHeaders(CTestHost& host, std::string_view name)
     {
-        CEntry& entry = host.RequestEntryToChange(HeaderEntryName(host, name));
-        entry.present = false;
+        HeaderEntryToChange(host, name).present = false;
         for (const std::string& refused : host.m_refusedHeaders)
         {
             if (IsEntryOf(refused, name))
@@ -165,7 +164,7 @@ struct CTestHostServer : ServerBinding<CTestHostServer>
     }
     static bool AddRequestHeader(CTestHost& host, std::string_view name, std::string_view value)
     {
-        CEntry& entry = host.RequestEntryToChange(HeaderEntryName(host, name));
+        CEntry& entry = HeaderEntryToChange(host, name);
         if (entry.present && !entry.value.empty())
             entry.value.append(", ").append(value);
         else
@@ -235,13 +234,26 @@ private:
                 return &entry;
         return nullptr;
     }
-    // The name of the entry of header `name`: the one set up, else the name with its colon.
-    static std::string_view HeaderEntryName(CTestHost& host, std::string_view name)
+    // The entry of header `name` that the filter is about to change, marked so that
+    // BeginRequest restores it; one the filter adds is named with its colon. SetHeader asks for
+    // the same one twice (its removal, then its value): the last one found is looked at first.
+    static CEntry& HeaderEntryToChange(CTestHost& host, std::string_view name)
     {
-        if (const CEntry* entry = FindHeader(host.m_request, name))
-            return entry->name;
-        host.m_nameText.assign(name).append(":");
-        return host.m_nameText;
+        CTestHost::CTable& table = host.m_request;
+        size_t index = host.m_lastHeader;
+        if (index >= table.size() || !IsEntryOf(table[index].name, name))
+        {
+            for (index = 0; index < table.size() && !IsEntryOf(table[index].name, name); ++index)
+            {
+            }
+            if (index == table.size())
+                table.push_back(
+                    CEntry{std::string(name) + ":", std::string(), false, false, false});
+            host.m_lastHeader = index;
+        }
+        table[index].changed = true;
+        host.m_bRequestChanged = true;
+        return table[index];
     }
 };
 
@@ -277,14 +289,6 @@ CTestHost::CEntry& CTestHost::FindOrAdd(CTable& table, std::string_view name)
         return *entry;
     table.push_back(CEntry{std::string(name), std::string(), false, false, false});
     return table.back();
-}
-
-CTestHost::CEntry& CTestHost::RequestEntryToChange(std::string_view name)
-{
-    CEntry& entry = FindOrAdd(m_request, name);
-    entry.changed = true;
-    m_bRequestChanged = true;
-    return entry;
 }
 
 void CTestHost::SetRequestHeader(std::string_view name, std::string_view value)

@@ -237,8 +237,6 @@ private:
     static CEntry* Find(CTable& table, std::string_view name);
     static const CEntry* Find(const CTable& table, std::string_view name);
     static CEntry& FindOrAdd(CTable& table, std::string_view name);
-    // The request entry the filter is about to change, marked so that BeginRequest restores it.
-    CEntry& RequestEntryToChange(std::string_view name);
     // A read of `entry` into the filter's buffer, under the buffer rule.
     BOOL Read(const CEntry* entry, isapi_host::ValueBuffer& buffer);
 
@@ -250,7 +248,7 @@ private:
     CTable m_requestSetUp;                     // the request as the test set it up
     CTable m_request;                          // the request as the filter has changed it
     bool m_bRequestChanged = false;            // whether any entry of m_request is marked
-    std::string m_nameText;                    // a header name the filter adds, with its colon
+    size_t m_lastHeader = 0;                   // the entry of the last header changed
     CTable m_variables;
 
     // Records; text kept in arenas with (start, length) slices so that calls reuse memory.
