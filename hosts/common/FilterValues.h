@@ -63,9 +63,9 @@ public:
         Separate();
         m_writer.Append(value);
     }
-    // A value the server may have merged from several header lines with ", " (Apache merges
-    // repeated Cookie lines so): its cookies are separated with "; " again.
-    void AddMerged(std::string_view value)
+    // A value (zero-terminated) the server may have merged from several header lines with ", "
+    // (Apache merges repeated Cookie lines so): its cookies are separated with "; " again.
+    void AddMerged(const char* value)
     {
         Separate();
         if (m_cookies)
