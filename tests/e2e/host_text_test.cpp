@@ -99,7 +99,8 @@ TEST(HostText, CookiesJoinedByTheServerAreSeparatedBySemicolons)
 }
 
 // Values of commas, blanks and cookies in every arrangement, against a reading byte by byte: each
-// ", " becomes "; ", any other comma stays; into a buffer that holds the result, and one byte short.
+// ", " becomes "; ", any other comma stays; into a buffer that holds the result, and one byte
+// short.
 TEST(HostText, CookiesRejoinedAsAByteByByteReadingDoes)
 {
     std::mt19937 random(7);
