@@ -1,9 +1,12 @@
-// The filter's log entries, debug lines and events in nginx's error log. The debug lines go to
-// the error log of the request's server at level debug (nginx built with --with-debug, as
-// Debian's is: shown with "error_log ... debug" or "debug_http"), else at level info.
+// The filter's log entries, debug lines and events in nginx's error log, and its decision's fields
+// as the access log's variables $isapi_filter_<name>. The debug lines go to the error log of the
+// request's server at level debug (nginx built with --with-debug, as Debian's is: shown with
+// "error_log ... debug" or "debug_http"), else at level info.
 #include "hosts/nginx/NginxHost.h"
+#include "hosts/nginx/NginxRequest.h"
 #include "platform/base/DebugListener.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace nginx_host
@@ -118,6 +121,38 @@ void WriteEntry(ngx_http_request_t* r, ULONG_PTR type, const char* text)
     log.handler = EntryContext;
     log.action = nullptr;
     WriteLine(&log, level, std::string_view(text, std::strcspn(text, "\r\n")));
+}
+
+// The decision's fields are kept with the request's added lines (SetLogFields), also after an
+// internal redirect; a variable is not found when the filter reported none (or the directive is
+// off).
+ngx_int_t GetFieldVariable(ngx_http_request_t* r, ngx_http_variable_value_t* v, uintptr_t data)
+{
+    const auto* variable = reinterpret_cast<const ngx_str_t*>(data);
+    const std::string_view name(reinterpret_cast<const char*>(variable->data) +
+                                    sizeof(kFieldVariablePrefix) - 1,
+                                variable->len - (sizeof(kFieldVariablePrefix) - 1));
+    v->not_found = 1;
+    const PendingLines* pending = FindPending(r->main);
+    if (pending == nullptr || pending->fields.len == 0)
+        return NGX_OK;
+    std::string_view fields = View(pending->fields);
+    while (!fields.empty())
+    {
+        const size_t end = std::min(fields.find(' '), fields.size());
+        const std::string_view field = fields.substr(0, end);
+        fields.remove_prefix(std::min(end + 1, fields.size()));
+        const size_t equals = field.find('=');
+        if (equals == std::string_view::npos || field.substr(0, equals) != name)
+            continue;
+        v->data = reinterpret_cast<u_char*>(const_cast<char*>(field.data() + equals + 1));
+        v->len = field.size() - equals - 1;
+        v->valid = 1;
+        v->no_cacheable = 1;
+        v->not_found = 0;
+        return NGX_OK;
+    }
+    return NGX_OK;
 }
 
 } // namespace nginx_host

@@ -6,7 +6,6 @@
 #include "hosts/common/FilterReplies.h"
 #include "hosts/common/HostText.h"
 
-#include <algorithm>
 #include <cstring>
 
 using namespace isapi_host;
@@ -297,35 +296,6 @@ struct NginxServer : ServerBinding<NginxServer>
 using NginxReplies = FilterReplies<NginxServer>;
 
 } // namespace
-
-ngx_int_t GetFieldVariable(ngx_http_request_t* r, ngx_http_variable_value_t* v, uintptr_t data)
-{
-    const auto* variable = reinterpret_cast<const ngx_str_t*>(data);
-    const std::string_view name(reinterpret_cast<const char*>(variable->data) +
-                                    sizeof(kFieldVariablePrefix) - 1,
-                                variable->len - (sizeof(kFieldVariablePrefix) - 1));
-    v->not_found = 1;
-    const PendingLines* pending = FindPending(r->main);
-    if (pending == nullptr || pending->fields.len == 0)
-        return NGX_OK;
-    std::string_view fields = View(pending->fields);
-    while (!fields.empty())
-    {
-        const size_t end = std::min(fields.find(' '), fields.size());
-        const std::string_view field = fields.substr(0, end);
-        fields.remove_prefix(std::min(end + 1, fields.size()));
-        const size_t equals = field.find('=');
-        if (equals == std::string_view::npos || field.substr(0, equals) != name)
-            continue;
-        v->data = reinterpret_cast<u_char*>(const_cast<char*>(field.data() + equals + 1));
-        v->len = field.size() - equals - 1;
-        v->valid = 1;
-        v->no_cacheable = 1;
-        v->not_found = 0;
-        return NGX_OK;
-    }
-    return NGX_OK;
-}
 
 ngx_int_t RequestHandler(ngx_http_request_t* r)
 {
