@@ -360,6 +360,7 @@ void CTestHost::BeginRequest()
     m_decisions.clear();
     m_logEntries.clear();
     m_logFields.clear();
+    m_warnings.clear();
     m_lastError = 0;
     m_headers.HttpStatus = 0;
     m_debug.Clear();
