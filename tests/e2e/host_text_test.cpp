@@ -231,13 +231,11 @@ TEST(HostText, LineBreakFoundAtEveryPlaceOfEveryLength)
             {
                 for (const char brk : {'\r', '\n'})
                 {
-                    std::vector<char> bytes(length, kNeighbours[(fill + 1) % sizeof kNeighbours]);
-                    for (size_t i = 0; i < length; i += 3)
-                        bytes[i] = kNeighbours[fill];
-                    if (at < length)
-                        bytes[at] = brk;
                     auto text = std::make_unique<char[]>(length);
-                    std::memcpy(text.get(), bytes.data(), length);
+                    for (size_t i = 0; i < length; ++i)
+                        text[i] = kNeighbours[i % 3 == 0 ? fill : (fill + 1) % sizeof kNeighbours];
+                    if (at < length)
+                        text[at] = brk;
                     const std::string_view view(text.get(), length);
                     EXPECT_EQ(HasLineBreak(view), view.find_first_of("\r\n") != view.npos)
                         << length << " " << fill << " " << at;
