@@ -160,6 +160,23 @@ void PutLabelValue(request_rec* r, const char* value)
     }
 }
 
+// One counter family: its help and type lines, then a line for each of its `count` slots, with
+// the labels that `labels(slot)` writes.
+template <class Labels>
+void PutFamily(request_rec* r, const char* name, const char* help, size_t count,
+               const std::atomic<uint64_t>* values, Labels&& labels)
+{
+    ap_rprintf(r, "# HELP %s %s\n# TYPE %s counter\n", name, help, name);
+    for (size_t i = 0; i < count; ++i)
+    {
+        ap_rputs(name, r);
+        ap_rputc('{', r);
+        labels(i);
+        ap_rprintf(r, "} %" APR_UINT64_T_FMT "\n",
+                   static_cast<apr_uint64_t>(values[i].load(std::memory_order_relaxed)));
+    }
+}
+
 // The counters since the server started, in Prometheus' text exposition format (the request
 // asked for this handler).
 [[gnu::noinline, gnu::cold]] int WriteStatus(request_rec* r)
@@ -172,32 +189,29 @@ void PutLabelValue(request_rec* r, const char* value)
     if (r->header_only)
         return OK;
     const CounterRegistry* registry = g_registry;
-    const SharedCounters* counters = registry != nullptr ? registry->counters : nullptr;
-    ap_rputs("# HELP isapi_filter_decisions_total Requests the filter decided, by verdict and "
-             "reason, since the server started.\n"
-             "# TYPE isapi_filter_decisions_total counter\n",
-             r);
-    for (size_t i = 0; counters != nullptr && i < registry->decisionCount; ++i)
-    {
-        ap_rputs("isapi_filter_decisions_total{verdict=\"", r);
-        PutLabelValue(r, registry->verdicts[i]);
-        ap_rputs("\",reason=\"", r);
-        PutLabelValue(r, registry->reasons[i]);
-        ap_rprintf(
-            r, "\"} %" APR_UINT64_T_FMT "\n",
-            static_cast<apr_uint64_t>(counters->decisions[i].load(std::memory_order_relaxed)));
-    }
-    ap_rputs("# HELP isapi_filter_events_total Events the filter counted beside its decisions "
-             "(cookies re-issued, ...), since the server started.\n"
-             "# TYPE isapi_filter_events_total counter\n",
-             r);
-    for (size_t i = 0; counters != nullptr && i < registry->eventCount; ++i)
-    {
-        ap_rputs("isapi_filter_events_total{event=\"", r);
-        PutLabelValue(r, registry->events[i]);
-        ap_rprintf(r, "\"} %" APR_UINT64_T_FMT "\n",
-                   static_cast<apr_uint64_t>(counters->events[i].load(std::memory_order_relaxed)));
-    }
+    const bool counting = registry != nullptr && registry->counters != nullptr;
+    PutFamily(r, "isapi_filter_decisions_total",
+              "Requests the filter decided, by verdict and reason, since the server started.",
+              counting ? registry->decisionCount : 0,
+              counting ? registry->counters->decisions : nullptr,
+              [&](size_t i)
+              {
+                  ap_rputs("verdict=\"", r);
+                  PutLabelValue(r, registry->verdicts[i]);
+                  ap_rputs("\",reason=\"", r);
+                  PutLabelValue(r, registry->reasons[i]);
+                  ap_rputc('"', r);
+              });
+    PutFamily(r, "isapi_filter_events_total",
+              "Events the filter counted beside its decisions (cookies re-issued, ...), since the "
+              "server started.",
+              counting ? registry->eventCount : 0, counting ? registry->counters->events : nullptr,
+              [&](size_t i)
+              {
+                  ap_rputs("event=\"", r);
+                  PutLabelValue(r, registry->events[i]);
+                  ap_rputc('"', r);
+              });
     return OK;
 }
 
