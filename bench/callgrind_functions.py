@@ -24,8 +24,8 @@ from collections import defaultdict
 
 # The host module and its hook, per server.
 HOSTS = {
-    "apache": ("mod_isapi_filter.so", "(anonymous namespace)::PostReadRequest("),
-    "nginx": ("ngx_http_isapi_filter_module.so", "(anonymous namespace)::RequestHandler("),
+    "apache": ("mod_isapi_filter.so", "apache_host::PostReadRequest("),
+    "nginx": ("ngx_http_isapi_filter_module.so", "nginx_host::RequestHandler("),
 }
 HOST = HOSTS["apache"][0]
 FILTER = "Ostragate.so"

@@ -1,8 +1,8 @@
 // The whole gate through the test host on arbitrary request targets and Cookie headers, with the
 // server's reading of the path (the "URL" server variable) made as nginx makes it, under
-// merge_slashes on and off (hosts/nginx/NginxPathReading.h, which the end-to-end tests compare
-// with nginx): a request without a valid session passes only when both nginx's reading and the
-// filter's own are login pages, and the blocked path never passes under either. A target that
+// merge_slashes on and off (tests/support/nginx/NginxPathReading.h, which the end-to-end tests
+// compare with nginx): a request without a valid session passes only when both nginx's reading and
+// the filter's own are login pages, and the blocked path never passes under either. A target that
 // nginx refuses itself never reaches the filter and is skipped.
 //
 // Input: the request target, then optionally "\n" and the Cookie header.
@@ -13,9 +13,9 @@
 #include "filter/COstragate.h"
 #include "filter/RequestPath.h"
 #include "filter/TextUtils.h"
-#include "hosts/nginx/NginxPathReading.h"
 #include "platform/text/StringResources.h"
 #include "settings/CLocalSettings.h"
+#include "tests/support/nginx/NginxPathReading.h"
 #include "tests/support/testhost/TestHost.h"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Loading a filter module and calling it, as every web server host does: the parts that depend
-// on no web server. Each host adds its own messages, logging and request state.
+// Loading a filter module, starting it and asking its configuration check, as every web server
+// host does: the parts that depend on no web server. Each host adds its own logging.
 #pragma once
 
 #include "hosts/common/HostText.h"
@@ -71,47 +71,63 @@ inline BOOL Deliver(BoundedWriter& writer, LPDWORD lpdwSize)
     return ok ? TRUE : FALSE;
 }
 
-// The host's server operations, one set for all requests.
-struct ServerOperations
+// --- the life of a hosted filter module ------------------------------------------------------
+
+// A filter module as a host holds it, across the configurations that name it.
+struct HostedFilter
 {
-    decltype(HTTP_FILTER_CONTEXT::GetServerVariable) getServerVariable;
-    decltype(HTTP_FILTER_CONTEXT::AddResponseHeaders) addResponseHeaders;
-    decltype(HTTP_FILTER_CONTEXT::WriteClient) writeClient;
-    decltype(HTTP_FILTER_CONTEXT::AllocMem) allocMem;
-    decltype(HTTP_FILTER_CONTEXT::ServerSupportFunction) serverSupportFunction;
-    decltype(HTTP_FILTER_PREPROC_HEADERS::GetHeader) getHeader;
-    decltype(HTTP_FILTER_PREPROC_HEADERS::SetHeader) setHeader;
-    decltype(HTTP_FILTER_PREPROC_HEADERS::AddHeader) addHeader;
+    std::string path;
+    void* handle = nullptr;            // null: none loaded
+    PFN_HTTPFILTERPROC proc = nullptr; // null: not started
+    DWORD flags = 0;                   // what GetFilterVersion asked for
+    // Not started because its configuration check failed: the sites that the gate covers answer
+    // kUnavailableResponse (proc null).
+    bool unavailable = false;
 };
 
-// One SF_NOTIFY_PREPROC_HEADERS notification: the filter's status, SF_STATUS_REQ_ERROR when it
-// threw. `serverContext` is what the operations find in the context's ServerContext. Inline:
-// every request makes it.
-inline DWORD NotifyPreprocHeaders(PFN_HTTPFILTERPROC proc, const ServerOperations& operations,
-                                  void* serverContext, bool secure)
+// The module's configuration check as a host asks it: with the filter's debug output quiet, as
+// the check reads what start-up reads and its lines would only repeat start-up's.
+using ConfigurationCheck = std::string (*)(void* handle);
+
+// When a started filter runs with the module at `path` and its configuration cannot be read now,
+// the error line that says it goes on with the settings it started with; empty otherwise.
+std::string KeptRunningError(const HostedFilter& filter, const char* path,
+                             ConfigurationCheck check);
+
+// Closes the filter's module, which destroys its filter object; true when it stayed loaded (its
+// object lives on): the host then warns with StayedLoadedWarning.
+bool CloseHostedFilter(HostedFilter& filter);
+std::string StayedLoadedWarning(const std::string& path);
+
+// How a host's lines name what its gate covers and what a refusal to start means for it.
+struct HostWording
 {
-    HTTP_FILTER_CONTEXT context{};
-    context.cbSize = sizeof context;
-    context.Revision = HTTP_FILTER_REVISION;
-    context.ServerContext = serverContext;
-    context.fIsSecurePort = secure ? TRUE : FALSE;
-    context.GetServerVariable = operations.getServerVariable;
-    context.AddResponseHeaders = operations.addResponseHeaders;
-    context.WriteClient = operations.writeClient;
-    context.AllocMem = operations.allocMem;
-    context.ServerSupportFunction = operations.serverSupportFunction;
-    HTTP_FILTER_PREPROC_HEADERS headers{};
-    headers.GetHeader = operations.getHeader;
-    headers.SetHeader = operations.setHeader;
-    headers.AddHeader = operations.addHeader;
-    try
-    {
-        return proc(&context, SF_NOTIFY_PREPROC_HEADERS, &headers);
-    }
-    catch (...)
-    {
-        return SF_STATUS_REQ_ERROR;
-    }
-}
+    const char* gated; // "sites", "servers"
+    const char*
+        refusal; // after "the filter refused to start", e.g. ", so the server does not start"
+};
+
+enum class StartOutcome
+{
+    kStarted,     // `line` is information: it was loaded and started
+    kUnavailable, // `line` is an error: its configuration check failed, the gated sites answer 503
+    kFailed,      // `line` is the reason why it cannot be loaded or refused to start
+};
+
+struct StartReport
+{
+    StartOutcome outcome;
+    std::string line;
+};
+
+// Loads the module at `path` into the closed `filter`, asks its configuration check and starts
+// it. A module that does not start is closed again.
+StartReport StartHostedFilter(HostedFilter& filter, const std::string& path,
+                              const HostWording& wording, ConfigurationCheck check);
+
+// For a run that only tests the configuration: the problem the module's configuration check
+// finds (empty when none), the module loaded only to be asked. `loadError` tells why it cannot
+// be loaded, when it cannot (and is left empty when it can).
+std::string ProblemForTest(const char* path, ConfigurationCheck check, std::string& loadError);
 
 } // namespace isapi_host

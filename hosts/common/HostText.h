@@ -155,9 +155,9 @@ class BoundedWriter
 public:
     BoundedWriter(char* buffer, size_t size) : m_buffer(buffer), m_size(size) {}
     void Append(std::string_view piece);
-    // Appends a Cookie header value, writing "; " for every ", " between the cookies of
-    // separate Cookie header lines that the server has already joined with ", ".
-    void AppendCookies(std::string_view value);
+    // Appends a Cookie header value (zero-terminated), writing "; " for every ", " between the
+    // cookies of separate Cookie header lines that the server has already joined with ", ".
+    void AppendCookies(const char* value);
     // The length of the whole value and its terminating zero byte.
     size_t Needed() const { return m_length + 1; }
     // Terminates the value; false when it did not fit (value and zero byte).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,6 +98,43 @@ TEST(HostText, CookiesJoinedByTheServerAreSeparatedBySemicolons)
     EXPECT_STREQ(buffer, "a=1; b=2; c=3; d=4");
 }
 
+// Values of commas, blanks and cookies in every arrangement, against a reading byte by byte: each
+// ", " becomes "; ", any other comma stays; into a buffer that holds the result, and one byte
+// short.
+TEST(HostText, CookiesRejoinedAsAByteByByteReadingDoes)
+{
+    std::mt19937 random(7);
+    const char kBytes[] = {'a', ',', ' ', ';', '='};
+    for (int round = 0; round < 20000; ++round)
+    {
+        std::string value(random() % 24, 'a');
+        for (char& c : value)
+            c = kBytes[random() % sizeof kBytes];
+        std::string expected;
+        for (size_t i = 0; i < value.size(); ++i)
+        {
+            if (value[i] == ',' && i + 1 < value.size() && value[i + 1] == ' ')
+            {
+                expected += "; ";
+                ++i;
+            }
+            else
+            {
+                expected += value[i];
+            }
+        }
+        std::vector<char> buffer(expected.size() + 1, 'X');
+        BoundedWriter whole(buffer.data(), buffer.size());
+        whole.AppendCookies(value.c_str());
+        ASSERT_TRUE(whole.Finish()) << value;
+        EXPECT_EQ(std::string(buffer.data()), expected) << value;
+        BoundedWriter shortOne(buffer.data(), expected.size());
+        shortOne.AppendCookies(value.c_str());
+        EXPECT_FALSE(shortOne.Finish()) << value;
+        EXPECT_EQ(shortOne.Needed(), expected.size() + 1) << value;
+    }
+}
+
 TEST(HostText, HeaderLinesParsedOrRefusedWhole)
 {
     std::vector<HeaderLine> lines;
@@ -177,6 +215,34 @@ TEST(HostText, LineBreaksAnywhereAreFound)
     EXPECT_TRUE(HasLineBreak("ab\n"));
     EXPECT_TRUE(HasLineBreak("\r\n"));
     EXPECT_FALSE(HasLineBreak(std::string_view("a\0b", 3)));
+}
+
+// Every length a user name has, with a line break at each place or none, among the bytes that lie
+// next to them and the bytes with a high bit: the same answer as a search byte by byte. Each text
+// is a block of its own length, so that a read past its end is a fault under AddressSanitizer.
+TEST(HostText, LineBreakFoundAtEveryPlaceOfEveryLength)
+{
+    const char kNeighbours[] = {'\0', '\t', '\x0b', '\x0c', '\x0e', '\x8a', '\x8d', 'J', 'M'};
+    for (size_t length = 0; length <= 40; ++length)
+    {
+        for (size_t fill = 0; fill < sizeof kNeighbours; ++fill)
+        {
+            for (size_t at = 0; at <= length; ++at)
+            {
+                for (const char brk : {'\r', '\n'})
+                {
+                    auto text = std::make_unique<char[]>(length);
+                    for (size_t i = 0; i < length; ++i)
+                        text[i] = kNeighbours[i % 3 == 0 ? fill : (fill + 1) % sizeof kNeighbours];
+                    if (at < length)
+                        text[at] = brk;
+                    const std::string_view view(text.get(), length);
+                    EXPECT_EQ(HasLineBreak(view), view.find_first_of("\r\n") != view.npos)
+                        << length << " " << fill << " " << at;
+                }
+            }
+        }
+    }
 }
 
 TEST(HostText, TableKeysComparedWithoutMeasuringThem)

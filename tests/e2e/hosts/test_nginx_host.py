@@ -15,7 +15,7 @@ from host_cases import (CGI_ENV, COOKIES, DENY_BODY, PROBE, REDIRECT, RawRespons
 from nginx_harness import FcgiWrap, Nginx
 from test_host_served_path import PIECES as SERVED_PIECES
 
-# nginx's reading of a path as the fuzzer of the gate models it (hosts/nginx/NginxPathReading.h).
+# nginx's reading of a path as the fuzzer of the gate models it (tests/support/nginx/NginxPathReading.h).
 READING_TOOL = os.path.join(os.environ.get("OSTRA_PROBE_DIR", ""), "nginx_path_reading_tool")
 
 SSI_PAGE = '<p>before</p><!--#include virtual="/index.html?probe=cookie" --><p>after</p>\n'

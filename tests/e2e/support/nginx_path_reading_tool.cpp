@@ -1,8 +1,8 @@
-// Prints nginx's reading of request targets as hosts/nginx/NginxPathReading.h makes it, for the
-// end-to-end test that compares it with the reading nginx gives the filter. Each input line is
-// "on" or "off" (merge_slashes), a tab and the target in hex; each output line is the reading in
-// hex, or "refused".
-#include "hosts/nginx/NginxPathReading.h"
+// Prints nginx's reading of request targets as tests/support/nginx/NginxPathReading.h makes it,
+// for the end-to-end test that compares it with the reading nginx gives the filter. Each input
+// line is "on" or "off" (merge_slashes), a tab and the target in hex; each output line is the
+// reading in hex, or "refused".
+#include "tests/support/nginx/NginxPathReading.h"
 
 #include <cstdio>
 #include <iostream>

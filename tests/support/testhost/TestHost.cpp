@@ -1,9 +1,12 @@
 #include "tests/support/testhost/TestHost.h"
 
+#include "hosts/common/FilterCallbacks.h"
 #include "platform/base/DebugListener.h"
 #include "platform/text/CString.h"
 
 #include <cstring>
+
+using namespace isapi_host;
 
 namespace
 {
@@ -87,22 +90,179 @@ CDebugCapture* CDebugCapture::Current() { return t_currentCapture; }
 
 // ---- Host -----------------------------------------------------------------------------------
 
+// The test host as the server of the hosts' callbacks: its tables are the request.
+struct CTestHostServer : ServerBinding<CTestHostServer>
+{
+    using Request = CTestHost;
+    using CEntry = CTestHost::CEntry;
+
+    static BOOL RequestUrl(CTestHost& host, ValueBuffer& buffer)
+    {
+        return host.Read(CTestHost::Find(host.m_request, "URL"), buffer);
+    }
+    static BOOL RequestHeader(CTestHost& host, std::string_view name, ValueBuffer& buffer)
+    {
+        return host.Read(FindHeader(host.m_request, name), buffer);
+    }
+    static BOOL Method(CTestHost& host, ValueBuffer& buffer)
+    {
+        return host.Read(CTestHost::Find(host.m_request, "METHOD"), buffer);
+    }
+    static BOOL Protocol(CTestHost& host, ValueBuffer& buffer)
+    {
+        return host.Read(CTestHost::Find(host.m_request, "VERSION"), buffer);
+    }
+    static BOOL ServedPath(CTestHost& host, ValueBuffer& buffer)
+    {
+        return host.Read(CTestHost::Find(host.m_variables, "URL"), buffer);
+    }
+    static BOOL ClientAddress(CTestHost& host, ValueBuffer& buffer)
+    {
+        return host.Read(CTestHost::Find(host.m_variables, "REMOTE_ADDR"), buffer);
+    }
+    // The variable as the test set it up, not from the context: a test decides what it offers.
+    static BOOL Https(CTestHost& host, BOOL, ValueBuffer& buffer)
+    {
+        return host.Read(CTestHost::Find(host.m_variables, "HTTPS"), buffer);
+    }
+    static BOOL OtherHeader(CTestHost& host, const char* name, ValueBuffer& buffer)
+    {
+        return host.Read(CTestHost::Find(host.m_request, name), buffer);
+    }
+    static BOOL OtherVariable(CTestHost& host, const char* name, ValueBuffer& buffer)
+    {
+        return host.Read(CTestHost::Find(host.m_variables, name), buffer);
+    }
+
+    // SetHeader calls are recorded; AddHeader calls counted.
+    static void HeaderCall(CTestHost& host, bool set, const char* name, const char* value)
+    {
+        if (!set)
+        {
+            ++host.m_nOtherCalls;
+            return;
+        }
+        const size_t nameLength = std::strlen(name);
+        const size_t valueLength = std::strlen(value);
+        const size_t start = host.m_changeText.size();
+        host.m_changeText.append(name, nameLength).append(value, valueLength);
+        host.m_changes.push_back({{start, nameLength}, {start + nameLength, valueLength}});
+    }
+    // A header the filter names ("X-User") is the entry set up with its colon ("X-User:").
+    static bool RemoveRequestHeaders(CTestHost& host, std::string_view name)
+    {
+        HeaderEntryToChange(host, name).present = false;
+        for (const std::string& refused : host.m_refusedHeaders)
+        {
+            if (IsEntryOf(refused, name))
+            {
+                host.m_lastError = ERROR_INVALID_PARAMETER;
+                return false;
+            }
+        }
+        return true;
+    }
+    static bool AddRequestHeader(CTestHost& host, std::string_view name, std::string_view value)
+    {
+        CEntry& entry = HeaderEntryToChange(host, name);
+        if (entry.present && !entry.value.empty())
+            entry.value.append(", ").append(value);
+        else
+            entry.value.assign(value);
+        entry.present = true;
+        return true;
+    }
+    // Each text is recorded as the filter gave it.
+    static bool KeepResponseLines(CTestHost& host, const char* lines, std::string_view& kept)
+    {
+        const size_t start = host.m_responseHeaderText.size();
+        const size_t length = std::strlen(lines);
+        host.m_responseHeaderText.append(lines, length);
+        host.m_responseHeaders.emplace_back(start, length);
+        kept = std::string_view(lines, length);
+        return true;
+    }
+    static bool AddResponseHeader(CTestHost&, const HeaderLine&) { return true; }
+    static bool Write(CTestHost& host, const void* bytes, size_t count)
+    {
+        ++host.m_nWrites;
+        host.m_written.append(static_cast<const char*>(bytes), count);
+        return true;
+    }
+    static void* Allocate(CTestHost& host, size_t)
+    {
+        ++host.m_nOtherCalls;
+        return nullptr;
+    }
+
+    static bool WantsLogEntry(CTestHost& host) { return host.m_bLogWanted; }
+    static bool WantsLogFields(CTestHost& host) { return host.m_bFieldsWanted; }
+    static BOOL CountDecision(CTestHost& host, const HTTP_FILTER_DECISION& decision)
+    {
+        host.m_decisions.push_back(decision);
+        return TRUE;
+    }
+    static BOOL WriteLogEntry(CTestHost& host, const char* text, ULONG_PTR type)
+    {
+        host.m_logEntries.emplace_back(type, text);
+        return TRUE;
+    }
+    static BOOL SetLogFields(CTestHost& host, const char* text)
+    {
+        host.m_logFields.emplace_back(text);
+        return TRUE;
+    }
+    static BOOL NotOffered(CTestHost& host)
+    {
+        ++host.m_nOtherCalls;
+        return FALSE;
+    }
+    static void Refused(CTestHost& host) { host.m_lastError = ERROR_INVALID_PARAMETER; }
+    static void Warn(CTestHost& host, const char* text) { host.m_warnings.emplace_back(text); }
+
+private:
+    // Whether a table entry ("X-User:") is the header `name` ("x-user").
+    static bool IsEntryOf(std::string_view entry, std::string_view name)
+    {
+        return entry.size() == name.size() + 1 && entry.back() == ':' &&
+               NamesEqual(entry.substr(0, name.size()), name);
+    }
+    static const CEntry* FindHeader(const CTestHost::CTable& table, std::string_view name)
+    {
+        for (const CEntry& entry : table)
+            if (IsEntryOf(entry.name, name))
+                return &entry;
+        return nullptr;
+    }
+    // The entry of header `name` that the filter is about to change, marked so that
+    // BeginRequest restores it; one the filter adds is named with its colon. SetHeader asks for
+    // the same one twice (its removal, then its value): the last one found is looked at first.
+    static CEntry& HeaderEntryToChange(CTestHost& host, std::string_view name)
+    {
+        CTestHost::CTable& table = host.m_request;
+        size_t index = host.m_lastHeader;
+        if (index >= table.size() || !IsEntryOf(table[index].name, name))
+        {
+            for (index = 0; index < table.size() && !IsEntryOf(table[index].name, name); ++index)
+            {
+            }
+            if (index == table.size())
+                table.push_back(
+                    CEntry{std::string(name) + ":", std::string(), false, false, false});
+            host.m_lastHeader = index;
+        }
+        table[index].changed = true;
+        host.m_bRequestChanged = true;
+        return table[index];
+    }
+};
+
 CTestHost::CTestHost(bool debugListening) : m_filterContext(&m_ctx), m_debug(debugListening)
 {
-    m_ctx.cbSize = sizeof(m_ctx);
-    m_ctx.Revision = HTTP_FILTER_REVISION;
-    m_ctx.ServerContext = this;
+    FilterCallbacks<CTestHostServer>::Bind(m_ctx, m_headers, this);
     m_ctx.ulReserved = 0;
     m_ctx.fIsSecurePort = FALSE;
     m_ctx.pFilterContext = nullptr;
-    m_ctx.GetServerVariable = &GetServerVariableThunk;
-    m_ctx.AddResponseHeaders = &AddResponseHeadersThunk;
-    m_ctx.WriteClient = &WriteClientThunk;
-    m_ctx.AllocMem = &AllocMemThunk;
-    m_ctx.ServerSupportFunction = &ServerSupportFunctionThunk;
-    m_headers.GetHeader = &GetHeaderThunk;
-    m_headers.SetHeader = &SetHeaderThunk;
-    m_headers.AddHeader = &AddHeaderThunk;
     m_headers.HttpStatus = 0;
     m_headers.dwReserved = 0;
 }
@@ -129,14 +289,6 @@ CTestHost::CEntry& CTestHost::FindOrAdd(CTable& table, std::string_view name)
         return *entry;
     table.push_back(CEntry{std::string(name), std::string(), false, false, false});
     return table.back();
-}
-
-CTestHost::CEntry& CTestHost::RequestEntryToChange(std::string_view name)
-{
-    CEntry& entry = FindOrAdd(m_request, name);
-    entry.changed = true;
-    m_bRequestChanged = true;
-    return entry;
 }
 
 void CTestHost::SetRequestHeader(std::string_view name, std::string_view value)
@@ -208,6 +360,7 @@ void CTestHost::BeginRequest()
     m_decisions.clear();
     m_logEntries.clear();
     m_logFields.clear();
+    m_warnings.clear();
     m_lastError = 0;
     m_headers.HttpStatus = 0;
     m_debug.Clear();
@@ -248,19 +401,9 @@ std::vector<std::string> CTestHost::ResponseHeaders() const
     return lines;
 }
 
-CTestHost& CTestHost::FromContext(PHTTP_FILTER_CONTEXT pfc)
-{
-    return *static_cast<CTestHost*>(pfc->ServerContext);
-}
-
-BOOL CTestHost::Read(const CEntry* entry, LPVOID buffer, LPDWORD size)
+BOOL CTestHost::Read(const CEntry* entry, ValueBuffer& buffer)
 {
     ++m_nReads;
-    if (size == nullptr)
-    {
-        m_lastError = ERROR_INVALID_PARAMETER;
-        return FALSE;
-    }
     if (entry != nullptr && entry->unreadable)
     {
         m_lastError = ERROR_INVALID_PARAMETER;
@@ -271,131 +414,7 @@ BOOL CTestHost::Read(const CEntry* entry, LPVOID buffer, LPDWORD size)
         m_lastError = ERROR_INVALID_INDEX;
         return FALSE;
     }
-    DWORD needed = static_cast<DWORD>(entry->value.size() + 1);
-    if (buffer == nullptr || *size < needed)
-    {
-        *size = needed;
-        m_lastError = ERROR_INSUFFICIENT_BUFFER;
-        return FALSE;
-    }
-    std::memcpy(buffer, entry->value.c_str(), needed);
-    *size = needed;
-    m_lastError = 0;
-    return TRUE;
-}
-
-BOOL WINAPI CTestHost::GetServerVariableThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer,
-                                              LPDWORD size)
-{
-    CTestHost& host = FromContext(pfc);
-    return host.Read(name != nullptr ? Find(host.m_variables, name) : nullptr, buffer, size);
-}
-
-BOOL WINAPI CTestHost::GetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer,
-                                      LPDWORD size)
-{
-    CTestHost& host = FromContext(pfc);
-    return host.Read(name != nullptr ? Find(host.m_request, name) : nullptr, buffer, size);
-}
-
-BOOL WINAPI CTestHost::SetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPSTR value)
-{
-    CTestHost& host = FromContext(pfc);
-    if (name == nullptr || value == nullptr)
-    {
-        host.m_lastError = ERROR_INVALID_PARAMETER;
-        return FALSE;
-    }
-    size_t nameLength = std::strlen(name);
-    size_t valueLength = std::strlen(value);
-    size_t start = host.m_changeText.size();
-    host.m_changeText.append(name, nameLength).append(value, valueLength);
-    host.m_changes.push_back({{start, nameLength}, {start + nameLength, valueLength}});
-
-    CEntry& entry = host.RequestEntryToChange(std::string_view(name, nameLength));
-    for (const std::string& refused : host.m_refusedHeaders)
-    {
-        if (NamesEqual(refused, std::string_view(name, nameLength)))
-        {
-            entry.present = false;
-            host.m_lastError = ERROR_INVALID_PARAMETER;
-            return FALSE;
-        }
-    }
-    entry.value.assign(value, valueLength);
-    entry.present = valueLength != 0;
-    return TRUE;
-}
-
-BOOL WINAPI CTestHost::AddHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPSTR value)
-{
-    CTestHost& host = FromContext(pfc);
-    ++host.m_nOtherCalls;
-    if (name == nullptr || value == nullptr)
-        return FALSE;
-    CEntry& entry = host.RequestEntryToChange(name);
-    if (entry.present && !entry.value.empty())
-        entry.value.append(", ").append(value);
-    else
-        entry.value.assign(value);
-    entry.present = true;
-    return TRUE;
-}
-
-BOOL WINAPI CTestHost::AddResponseHeadersThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR headers, DWORD)
-{
-    CTestHost& host = FromContext(pfc);
-    if (headers == nullptr)
-        return FALSE;
-    size_t start = host.m_responseHeaderText.size();
-    size_t length = std::strlen(headers);
-    host.m_responseHeaderText.append(headers, length);
-    host.m_responseHeaders.emplace_back(start, length);
-    return TRUE;
-}
-
-BOOL WINAPI CTestHost::WriteClientThunk(PHTTP_FILTER_CONTEXT pfc, LPVOID buffer, LPDWORD bytes,
-                                        DWORD)
-{
-    CTestHost& host = FromContext(pfc);
-    ++host.m_nWrites;
-    if (bytes == nullptr || (buffer == nullptr && *bytes != 0))
-        return FALSE;
-    host.m_written.append(static_cast<const char*>(buffer), *bytes);
-    return TRUE;
-}
-
-VOID* WINAPI CTestHost::AllocMemThunk(PHTTP_FILTER_CONTEXT pfc, DWORD, DWORD)
-{
-    ++FromContext(pfc).m_nOtherCalls;
-    return nullptr;
-}
-
-BOOL WINAPI CTestHost::ServerSupportFunctionThunk(PHTTP_FILTER_CONTEXT pfc,
-                                                  enum SF_REQ_TYPE request, PVOID data,
-                                                  ULONG_PTR ul1, ULONG_PTR)
-{
-    CTestHost& host = FromContext(pfc);
-    if (request == SF_REQ_REPORT_DECISION && data != nullptr)
-    {
-        auto* decision = static_cast<PHTTP_FILTER_DECISION>(data);
-        if (ul1 != 0)
-            decision->fLogWanted = host.m_bLogWanted ? TRUE : FALSE;
-        if (host.m_bFieldsWanted)
-            decision->fLogWanted |= SF_DECISION_WANTS_FIELDS;
-        host.m_decisions.push_back(*decision);
-        return TRUE;
-    }
-    if (request == SF_REQ_WRITE_LOG_ENTRY && data != nullptr)
-    {
-        host.m_logEntries.emplace_back(ul1, static_cast<const char*>(data));
-        return TRUE;
-    }
-    if (request == SF_REQ_SET_LOG_FIELDS && data != nullptr && host.m_bFieldsWanted)
-    {
-        host.m_logFields.emplace_back(static_cast<const char*>(data));
-        return TRUE;
-    }
-    ++host.m_nOtherCalls;
-    return FALSE;
+    const BOOL read = buffer.Put(entry->value);
+    m_lastError = read ? 0 : ERROR_INSUFFICIENT_BUFFER;
+    return read;
 }

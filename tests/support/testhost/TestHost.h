@@ -4,13 +4,18 @@
 // their colon such as "Cookie:", server variables such as "REMOTE_ADDR"), builds the
 // HTTP_FILTER_CONTEXT and HTTP_FILTER_PREPROC_HEADERS over it, and records what the filter does
 // during a call: request-header changes made with SetHeader, each AddResponseHeaders text, the
-// raw WriteClient bytes and the debug lines.
+// raw WriteClient bytes and the debug lines. Its callbacks are the web server hosts' own
+// (hosts/common/FilterCallbacks.h), with this request as the server: their argument checks,
+// their reading of names, SetHeader's removal before the value is added and the checks of values
+// and header lines are those that Apache and nginx run.
 //
 // Reads follow the server's buffer rule: a value of n bytes is copied with its NUL when the
 // caller's buffer holds n + 1 bytes; otherwise the read returns FALSE, *lpdwSize is set to the
 // size needed (n + 1) and LastError() is ERROR_INSUFFICIENT_BUFFER. An absent name gives FALSE
-// and ERROR_INVALID_INDEX; a name made unreadable gives FALSE and ERROR_INVALID_PARAMETER.
-// Header names match without regard to the case of A-Z.
+// and ERROR_INVALID_INDEX; a name made unreadable, or a call without its buffer, gives FALSE and
+// ERROR_INVALID_PARAMETER. Header names match without regard to the case of A-Z. The pseudo-
+// headers METHOD and VERSION also answer the variables REQUEST_METHOD and SERVER_PROTOCOL; names
+// the interface does not know are looked up as they are.
 //
 // Debug output: the host defines the debug listener of platform/base/DebugListener.h. Each
 // thread has a "current capture"; Run() and Call() make the host's capture current on the
@@ -49,6 +54,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace isapi_host
+{
+class ValueBuffer;
+}
 
 // Debug lines recorded for one thread at a time (see above). Not thread-safe itself: one
 // capture is current on at most one thread at a time.
@@ -203,6 +213,8 @@ public:
     // the texts of SF_REQ_SET_LOG_FIELDS, in order.
     void SetFieldsWanted(bool wanted) { m_bFieldsWanted = wanted; }
     const std::vector<std::string>& LogFields() const { return m_logFields; }
+    // The host's own warnings (the callbacks' refusals that a server logs), in order.
+    const std::vector<std::string>& Warnings() const { return m_warnings; }
     // The entries written with SF_REQ_WRITE_LOG_ENTRY, as (type, text), in order.
     const std::vector<std::pair<ULONG_PTR, std::string>>& LogEntries() const
     {
@@ -220,28 +232,13 @@ private:
     };
     using CTable = std::vector<CEntry>;
 
-    static CTestHost& FromContext(PHTTP_FILTER_CONTEXT pfc);
+    friend struct CTestHostServer;
+
     static CEntry* Find(CTable& table, std::string_view name);
     static const CEntry* Find(const CTable& table, std::string_view name);
     static CEntry& FindOrAdd(CTable& table, std::string_view name);
-    // The request entry the filter is about to change, marked so that BeginRequest restores it.
-    CEntry& RequestEntryToChange(std::string_view name);
-    BOOL Read(const CEntry* entry, LPVOID buffer, LPDWORD size);
-
-    static BOOL WINAPI GetServerVariableThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer,
-                                              LPDWORD size);
-    static BOOL WINAPI AddResponseHeadersThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR headers,
-                                               DWORD reserved);
-    static BOOL WINAPI WriteClientThunk(PHTTP_FILTER_CONTEXT pfc, LPVOID buffer, LPDWORD bytes,
-                                        DWORD reserved);
-    static VOID* WINAPI AllocMemThunk(PHTTP_FILTER_CONTEXT pfc, DWORD size, DWORD reserved);
-    static BOOL WINAPI ServerSupportFunctionThunk(PHTTP_FILTER_CONTEXT pfc,
-                                                  enum SF_REQ_TYPE request, PVOID data,
-                                                  ULONG_PTR ul1, ULONG_PTR ul2);
-    static BOOL WINAPI GetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPVOID buffer,
-                                      LPDWORD size);
-    static BOOL WINAPI SetHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPSTR value);
-    static BOOL WINAPI AddHeaderThunk(PHTTP_FILTER_CONTEXT pfc, LPSTR name, LPSTR value);
+    // A read of `entry` into the filter's buffer, under the buffer rule.
+    BOOL Read(const CEntry* entry, isapi_host::ValueBuffer& buffer);
 
     HTTP_FILTER_CONTEXT m_ctx{};
     HTTP_FILTER_PREPROC_HEADERS m_headers{};
@@ -251,6 +248,7 @@ private:
     CTable m_requestSetUp;                     // the request as the test set it up
     CTable m_request;                          // the request as the filter has changed it
     bool m_bRequestChanged = false;            // whether any entry of m_request is marked
+    size_t m_lastHeader = 0;                   // the entry of the last header changed
     CTable m_variables;
 
     // Records; text kept in arenas with (start, length) slices so that calls reuse memory.
@@ -267,6 +265,7 @@ private:
     bool m_bLogWanted = false;
     bool m_bFieldsWanted = false;
     std::vector<std::string> m_logFields;
+    std::vector<std::string> m_warnings;
     DWORD m_lastError = 0;
     CDebugCapture m_debug;
 };

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,72 @@ TEST(TestHost, RecordsChangesWritesAndRestoresTheRequestPerCall)
     EXPECT_EQ(host.HeaderChangeCount(), 0u);
     EXPECT_EQ(host.ResponseHeaderCount(), 0u);
     EXPECT_EQ(host.Written(), "");
+}
+
+// The checks the hosts' callbacks make before a server is asked, as every server runs them: the
+// call, whether the request changed, and the host's warning.
+TEST(TestHost, CallbacksCheckNamesAndValuesAsTheServersDo)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<BOOL(CTestHost&)> call;
+        BOOL result;
+        std::optional<std::string> user; // X-User afterwards
+        std::vector<std::string> warnings;
+    };
+    const auto setHeader = [](const char* name, const char* value)
+    {
+        return [=](CTestHost& host)
+        {
+            return host.Headers()->SetHeader(host.Context(), const_cast<LPSTR>(name),
+                                             const_cast<LPSTR>(value));
+        };
+    };
+    const auto read = [](const std::string& name)
+    {
+        return [=](CTestHost& host)
+        {
+            char buffer[64];
+            DWORD size = sizeof buffer;
+            return host.Headers()->GetHeader(host.Context(), const_cast<LPSTR>(name.c_str()),
+                                             buffer, &size);
+        };
+    };
+    const auto respond = [](const char* lines)
+    {
+        return [=](CTestHost& host)
+        { return host.Context()->AddResponseHeaders(host.Context(), const_cast<LPSTR>(lines), 0); };
+    };
+    const Case cases[] = {
+        {"set", setHeader("X-User:", "alice"), TRUE, "alice", {}},
+        {"set without its colon", setHeader("x-user", "alice"), TRUE, "alice", {}},
+        {"removed", setHeader("X-User:", ""), TRUE, std::nullopt, {}},
+        {"name not a token", setHeader("X User:", "alice"), FALSE, "forged", {}},
+        {"two colons", setHeader("X-User::", "alice"), FALSE, "forged", {}},
+        {"line break: the client's copy goes all the same",
+         setHeader("X-User:", "alice\r\nX-Admin: 1"),
+         FALSE,
+         std::nullopt,
+         {"the filter's value for request header X-User holds a line break; not set"}},
+        {"read", read("X-User:"), TRUE, "forged", {}},
+        {"read without its colon", read("X-User"), FALSE, "forged", {}},
+        {"read of a name of 256 bytes", read(std::string(256, 'x') + ":"), FALSE, "forged", {}},
+        {"response lines", respond("Set-Cookie: a=b\r\n"), TRUE, "forged", {}},
+        {"a response line without a colon",
+         respond("Set-Cookie a=b\r\n"),
+         FALSE,
+         "forged",
+         {"the filter's response header lines are malformed; none added"}},
+    };
+    for (const Case& c : cases)
+    {
+        CTestHost host;
+        host.SetRequestHeader("X-User:", "forged");
+        EXPECT_EQ(host.Call([&] { return c.call(host); }), c.result) << c.name;
+        EXPECT_EQ(host.RequestHeader("X-User:"), c.user) << c.name;
+        EXPECT_EQ(host.Warnings(), c.warnings) << c.name;
+    }
 }
 
 // Set-up made between calls, after the filter added and changed headers, is what the next call

@@ -2,7 +2,7 @@
 // Copyright (C) Igor Sysoev, Copyright (C) Nginx, Inc., under nginx's two-clause BSD licence),
 // rewritten over a string for the tests; the states, their order and what each byte does in
 // each are nginx's, the Windows-only branches left out.
-#include "hosts/nginx/NginxPathReading.h"
+#include "tests/support/nginx/NginxPathReading.h"
 
 #include <cstdint>
 
