@@ -599,7 +599,8 @@ bool SamplePagesEnabled(const CtlCheckRequest& request)
 {
     const auto samplesDir = [](const std::vector<DirectiveLine>& lines)
     {
-        return std::any_of(lines.begin(), lines.end(), [](const DirectiveLine& line)
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const DirectiveLine& line)
                            { return line.argument.rfind("OSTRAGATE_DIR", 0) == 0; });
     };
     if (IsDirectory(request.apacheDir) &&
@@ -608,9 +609,9 @@ bool SamplePagesEnabled(const CtlCheckRequest& request)
                                  "SetEnv")))
         return true;
     return IsDirectory(request.nginxDir) &&
-           samplesDir(FindDirective(ConfigFiles(request.nginxDir, "nginx.conf",
-                                                {"conf.d", "sites-enabled"}, {}),
-                                    "fastcgi_param", true));
+           samplesDir(FindDirective(
+               ConfigFiles(request.nginxDir, "nginx.conf", {"conf.d", "sites-enabled"}, {}),
+               "fastcgi_param", true));
 }
 
 // Apache's and nginx's part. A server that is installed but not set up for the filter is worth a

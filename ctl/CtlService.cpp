@@ -5,8 +5,8 @@
 #include "ctl/Ctl.h"
 
 #include "platform/base/LastError.h"
-#include "settings/CLocalSettings.h"
 #include "platform/service/WinSvc.h"
+#include "settings/CLocalSettings.h"
 
 #include <unistd.h>
 
