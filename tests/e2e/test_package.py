@@ -400,15 +400,13 @@ def on_private_machine(function, timeout, files=()):
                 try:
                     signal.alarm(timeout)
                     make_view(scratch, files)
-                    code = 1
-                    function()
-                    code = 0
+                    code = reap_until(run_in_child(function, write_end, timeout))
                 except ViewUnavailable as e:
                     os.write(write_end, f"unavailable: {e}".encode())
                 except BaseException:
                     os.write(write_end, traceback.format_exc().encode())
                 finally:
-                    os._exit(code)
+                    os._exit(code if code >= 0 else 5)
             _, status = os.waitpid(first, 0)
             code = os.waitstatus_to_exitcode(status)
             if code < 0:
@@ -435,6 +433,33 @@ def on_private_machine(function, timeout, files=()):
     if os.waitstatus_to_exitcode(status) != 0:
         return report or f"the view ended with {os.waitstatus_to_exitcode(status)}"
     return None
+
+
+def run_in_child(function, report, timeout):
+    """function() in a child process, whose traceback (if it fails) goes to the pipe `report`;
+    returns the child's pid."""
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            signal.alarm(timeout)
+            function()
+            code = 0
+        except BaseException:
+            os.write(report, traceback.format_exc().encode())
+        finally:
+            os._exit(code)
+    return child
+
+
+def reap_until(child):
+    """As the view's first process, reaps every process that ends there, as an init does (the
+    daemons that the view's services start are orphaned to it; unreaped, a stopped one would
+    stay a zombie, which init scripts wait for in vain), until `child` ends; its exit code."""
+    while True:
+        pid, status = os.waitpid(-1, 0)
+        if pid == child:
+            return os.waitstatus_to_exitcode(status)
 
 
 def make_view(scratch, files):
@@ -1068,9 +1093,7 @@ class DebianPackageTest(unittest.TestCase):
         self.assertFalse(os.path.lexists("/etc/apache2/mods-enabled/isapi_filter.load"))
         self.assertFalse(os.path.lexists("/etc/apache2/mods-enabled/isapi_filter.conf"))
         self.assertFalse(os.path.exists("/run/ostra-signin/signin.sock"))
-        # (The view's first process reaps nothing: an ended daemon stays there as a zombie.)
-        self.assertNotIn("ostra-signin", [line.split()[1] for line in run(
-            "ps", "-eo", "stat=,comm=").stdout.splitlines() if not line.startswith("Z")])
+        self.assertNotIn("ostra-signin", run("ps", "-eo", "comm=").stdout.split())
         self.assertTrue(os.path.isfile(config))
         self.assertTrue(os.path.isfile("/etc/apache2/mods-available/isapi_filter.conf"))
         self.assertEqual(configtest()[0], 0, configtest()[1])
@@ -1296,6 +1319,9 @@ class DebianPackageTest(unittest.TestCase):
             wait_for(lambda: http_request(443, "webmail.example.org", "/exchange/public/x",
                                           tls=True)[0] == 200, "the graceful restart")
             self.use_webmail(443, "webmail.example.org", backend)
+            # And a cold start (Debian's init script stops, then starts it).
+            self.view_step("service apache2 restart")
+            self.use_webmail(443, "webmail.example.org", backend)
 
             self.pam_steps(blocks, 443, "webmail.example.org")
 
@@ -1494,6 +1520,10 @@ class DebianPackageTest(unittest.TestCase):
             workers = await_new_workers(workers)
             self.assertEqual(http_request(443, self.NGINX_WEBMAIL, "/exchange/public/x",
                                           tls=True)[0], 200)
+            self.use_webmail(443, self.NGINX_WEBMAIL, backend)
+            # And a cold start: a new master reads the file as root.
+            self.view_step("service nginx restart")
+            workers = await_new_workers(workers)
             self.use_webmail(443, self.NGINX_WEBMAIL, backend)
 
         # The README: the site disabled before the removal. Removed, the module's link is put
