@@ -69,8 +69,8 @@ endif()
 set(OSTRA_DEBIAN_CONFFILES_samples ${OSTRA_APACHE_CONF_DIR}/conf-available/ostragate-samples.conf)
 set(OSTRA_DEBIAN_CONFFILES_signin /etc/init.d/ostra-signin /etc/logrotate.d/ostra-signin
                                   /etc/pam.d/ostragate
-                                  ${OSTRA_APACHE_CONF_DIR}/conf-available/ostra-signin.conf
-                                  /etc/nginx/snippets/ostra-signin.conf)
+                                  ${OSTRA_APACHE_CONF_DIR}/conf-available/ostragate-signin.conf
+                                  /etc/nginx/snippets/ostragate-signin.conf)
 
 # Each package's control members (its maintainer scripts and conffiles, under their own names),
 # handed to CPack.

@@ -26,8 +26,8 @@
 #   /usr/lib/systemd/system/ostra-signin.service, /etc/init.d/ostra-signin: its unit and its
 #                                                    init script for machines without systemd
 #   /etc/pam.d/ostragate                             its PAM service (SigninPamService)
-#   /etc/apache2/conf-available/ostra-signin.conf    the login pages sent to it, for Apache
-#   /etc/nginx/snippets/ostra-signin.conf            ... and for nginx (server block)
+#   /etc/apache2/conf-available/ostragate-signin.conf  the login pages sent to it, for Apache
+#   /etc/nginx/snippets/ostragate-signin.conf        ... and for nginx (server block)
 #   /etc/logrotate.d/ostra-signin                    its log without systemd
 #
 # Both deliverables look for config.xml in the directory of their own file, and they must share
@@ -208,13 +208,13 @@ if(TARGET ostra-signin)
                  ${CMAKE_SOURCE_DIR}/examples/${server}/signin.conf.in ${signin_here}/${server}.header)
   endforeach()
   install(FILES ${staging}/signin-apache.conf DESTINATION ${OSTRA_APACHE_CONF_DIR}/conf-available
-          RENAME ostra-signin.conf PERMISSIONS ${lib_mode} COMPONENT signin)
+          RENAME ostragate-signin.conf PERMISSIONS ${lib_mode} COMPONENT signin)
   install(FILES ${staging}/signin-nginx.conf DESTINATION /etc/nginx/snippets
-          RENAME ostra-signin.conf PERMISSIONS ${lib_mode} COMPONENT signin)
+          RENAME ostragate-signin.conf PERMISSIONS ${lib_mode} COMPONENT signin)
   # TO WIRE AT MERGE: the fail2ban filter of the service's audit lines (signin/fail2ban/, from
-  # the sign-in service's branch) goes to /etc/fail2ban/filter.d/ostra-signin.conf here, and its
-  # message catalogues (gettext, English and German) wherever that branch has the service find
-  # them; add each to OSTRA_DEBIAN_CONFFILES_signin (debian.cmake) when it is under /etc.
+  # the sign-in service's branch) goes to /etc/fail2ban/filter.d/ here, and its message
+  # catalogues (gettext, English and German) wherever that branch has the service find them;
+  # add each to OSTRA_DEBIAN_CONFFILES_signin (debian.cmake) when it is under /etc.
 endif()
 
 # --- ostractl ------------------------------------------------------------------------------------

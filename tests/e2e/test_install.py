@@ -64,7 +64,7 @@ class InstallRulesTest(unittest.TestCase):
                     f"{prefix}/share/doc/ostragate-signin/README.Debian",
                     f"{lib}/ostra-signin", "/usr/lib/systemd/system/ostra-signin.service",
                     "/etc/init.d/ostra-signin", "/etc/logrotate.d/ostra-signin",
-                    "/etc/pam.d/ostragate", "/etc/apache2/conf-available/ostra-signin.conf",
+                    "/etc/pam.d/ostragate", "/etc/apache2/conf-available/ostragate-signin.conf",
                     f"{lib}/ostractl", f"{prefix}/sbin/ostractl",
                     f"{prefix}/share/man/man8/ostractl.8.gz",
                     f"{prefix}/share/bash-completion/completions/ostractl",
@@ -75,7 +75,7 @@ class InstallRulesTest(unittest.TestCase):
                     expected |= {"/usr/lib/nginx/modules/ngx_http_isapi_filter_module.so",
                                  "/usr/share/nginx/modules-available/mod-http-isapi-filter.conf",
                                  "/etc/nginx/sites-available/ostragate",
-                                 "/etc/nginx/snippets/ostra-signin.conf"}
+                                 "/etc/nginx/snippets/ostragate-signin.conf"}
                 if self.samples:
                     expected |= {f"{lib}/login/owalogon.asp", f"{lib}/login/corvane.css",
                                  f"{lib}/login/halvet-logo.gif",
@@ -110,16 +110,16 @@ class InstallRulesTest(unittest.TestCase):
                     self.assertIn("\nisapi_filter_gate off;\n", site)
                     self.assertIn("\n    isapi_filter_gate on;\n", site)
                     # Its login pages go to the sign-in service, through the service's snippet.
-                    self.assertIn("\n    include snippets/ostra-signin.conf;\n", site)
+                    self.assertIn("\n    include snippets/ostragate-signin.conf;\n", site)
                     self.assertNotIn("@", site)
-                    with open(d + "/etc/nginx/snippets/ostra-signin.conf") as f:
+                    with open(d + "/etc/nginx/snippets/ostragate-signin.conf") as f:
                         snippet = f.read()
                     self.assertIn("location ~* ^/exchweb/bin/auth/ {\n"
                                   "    proxy_pass http://unix:/run/ostra-signin/signin.sock:;\n",
                                   snippet)
                     self.assertNotIn("@", snippet)
                 # The sign-in service's parts name the installed program and the packaged socket.
-                with open(d + "/etc/apache2/conf-available/ostra-signin.conf") as f:
+                with open(d + "/etc/apache2/conf-available/ostragate-signin.conf") as f:
                     conf = f.read()
                 self.assertIn('ProxyPassMatch "(?i)^(/exchweb/bin/auth/.*)$" '
                               '"unix:/run/ostra-signin/signin.sock|http://signin$1"\n', conf)

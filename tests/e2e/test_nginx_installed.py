@@ -99,15 +99,15 @@ class InstalledOnNginx(unittest.TestCase):
         site = site.replace("/etc/ssl/private/ssl-cert-snakeoil.key", key)
         site = site.replace("https://mail.internal.example/", self.backend.url + "/")
         # The installed snippet, for the test's service.
-        with open(self.stage + "/etc/nginx/snippets/ostra-signin.conf") as f:
+        with open(self.stage + "/etc/nginx/snippets/ostragate-signin.conf") as f:
             snippet = f.read()
         self.assertIn("/run/ostra-signin/signin.sock", snippet)
         snippet = snippet.replace("/run/ostra-signin/signin.sock", self.service.socket_path)
-        path = os.path.join(self.nginx.root, "ostra-signin.conf")
+        path = os.path.join(self.nginx.root, "ostragate-signin.conf")
         with open(path, "w") as f:
             f.write(snippet)
-        self.assertIn("include snippets/ostra-signin.conf;", site)
-        site = site.replace("include snippets/ostra-signin.conf;", f'include "{path}";')
+        self.assertIn("include snippets/ostragate-signin.conf;", site)
+        site = site.replace("include snippets/ostragate-signin.conf;", f'include "{path}";')
         site = site.replace(PKGLIB, self.stage + PKGLIB)
         return site
 

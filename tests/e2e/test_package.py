@@ -374,16 +374,16 @@ class ViewUnavailable(Exception):
     """This machine cannot make the private view (no namespaces or no overlayfs here)."""
 
 
-def on_private_machine(function, timeout, files=()):
-    """Runs function() on a throw-away view of this machine that vanishes with it, and returns
-    None, or the traceback of what failed there. The view is a child process in mount, network
-    and process namespaces of its own: overlays whose upper layers are in memory cover
+def start_private_machine(function, timeout, files=()):
+    """Starts function() on a throw-away view of this machine that vanishes with it, and returns
+    at once; finish_private_machine() waits for it. Several views run side by side, each on its
+    own (their reports are short and wait in their pipes). The view is a child process in mount,
+    network and process namespaces of its own: overlays whose upper layers are in memory cover
     VIEW_OVERLAID, /run and /tmp are empty memory file systems, /proc shows the view's
     processes only, and its network is a loopback of its own (its nginx listens on ports 80
     and 443 that are its own). Its mounts are private: none reaches the machine. Every process
     started in it ends when its first process ends, and its mounts go with the last of them.
-    `files` are copied into the view's VIEW_FILES first. Raises ViewUnavailable when the machine
-    cannot make the view."""
+    `files` are copied into the view's VIEW_FILES first."""
     libc = ctypes.CDLL(None, use_errno=True)
     scratch = tempfile.mkdtemp(prefix="ostra-machine-", dir="/tmp")
     read_end, write_end = os.pipe()
@@ -418,6 +418,14 @@ def on_private_machine(function, timeout, files=()):
         finally:
             os._exit(code if code >= 0 else 4)
     os.close(write_end)
+    return pid, read_end, scratch
+
+
+def finish_private_machine(view):
+    """Waits for the view that start_private_machine started to end; returns None, or the
+    traceback of what failed there. Raises ViewUnavailable when the machine could not make the
+    view."""
+    pid, read_end, scratch = view
     chunks = []
     while True:
         chunk = os.read(read_end, 65536)
@@ -672,9 +680,11 @@ class DebianPackageTest(unittest.TestCase):
         cls.debs = {p: os.path.join(BUILD_DIR, "packages", f"{p}_{DEB_VERSION}_{arch}.deb")
                     for p in PACKAGES}
         cls.arch = arch
+        cls.start_views()
 
     @classmethod
     def tearDownClass(cls):
+        cls.finish_views()
         cls.lock.close()
 
     # --- the package files -----------------------------------------------------------------------
@@ -904,28 +914,65 @@ class DebianPackageTest(unittest.TestCase):
 
     # --- on views of this machine ----------------------------------------------------------------
 
-    def on_view(self, name, function):
-        """function() on a throw-away view of this machine (skipped where none can be made),
-        which leaves the machine as it was. The packages are copied into the view; there
-        self.debs names the copies."""
-        before = self.machine_state()
-        start = time.monotonic()
+    # The views, each started by setUpClass once the packages are built, side by side: test
+    # name -> (its name, the method that runs in it, the tools it needs).
+    VIEWS = {
+        "test_apache_machine": ("Apache machine", "apache_machine", ()),
+        "test_nginx_only_machine": ("nginx-only machine", "nginx_only_machine",
+                                    ("/usr/sbin/nginx", "/usr/sbin/make-ssl-cert",
+                                     "/usr/bin/htpasswd", "/usr/sbin/service")),
+        "test_upgrades_from_earlier_versions": ("upgrade machine", "upgrades", ()),
+    }
 
-        def in_view():
-            self.debs = {p: os.path.join(VIEW_FILES, os.path.basename(path))
-                         for p, path in self.debs.items()}
-            function()
+    @classmethod
+    def start_views(cls):
+        """Every view on its way: the packages copied into it, where self.debs names the
+        copies. A view whose tools are missing is not started (its test is skipped)."""
+        cls.machine_before = cls.machine_state()
+        cls.views, cls.view_reports = {}, {}
+        cls.views_started = time.monotonic()
+        for test, (name, method, tools) in cls.VIEWS.items():
+            missing = [t for t in tools if not os.path.exists(t)]
+            if missing:
+                cls.view_reports[test] = ("skip", f"{missing[0]} is missing (scripts/setup.sh "
+                                                  "installs it)")
+                continue
+            worker = cls(test)
 
-        try:
-            failure = on_private_machine(in_view, timeout=600,
-                                         files=[self.debs[p] for p in PACKAGES])
-        except ViewUnavailable as e:
-            self.skipTest(f"no private view of this machine can be made here: {e}")
-        print(f"\nthe {name} took {time.monotonic() - start:.1f} s", file=sys.stderr)
-        after = self.machine_state()
-        if failure:
-            self.fail(f"on the {name}:\n" + failure)
-        self.assertEqual(after, before)
+            def in_view(worker=worker, method=method):
+                worker.debs = {p: os.path.join(VIEW_FILES, os.path.basename(path))
+                               for p, path in worker.debs.items()}
+                getattr(worker, method)()
+
+            cls.views[test] = start_private_machine(in_view, timeout=600,
+                                                    files=[cls.debs[p] for p in PACKAGES])
+
+    @classmethod
+    def finish_views(cls):
+        """Waits for every view to end (once), and checks that the machine is as before."""
+        if not cls.views:
+            return
+        for test, view in cls.views.items():
+            try:
+                failure = finish_private_machine(view)
+                cls.view_reports[test] = ("fail", failure) if failure else ("ok", None)
+            except ViewUnavailable as e:
+                cls.view_reports[test] = ("skip", "no private view of this machine can be made "
+                                                  f"here: {e}")
+        cls.views = {}
+        print(f"\nthe views took {time.monotonic() - cls.views_started:.1f} s side by side",
+              file=sys.stderr)
+        cls.machine_after = cls.machine_state()
+
+    def on_view(self):
+        """The outcome of this test's view, which leaves the machine as it was."""
+        self.finish_views()
+        outcome, text = self.view_reports[self._testMethodName]
+        if outcome == "skip":
+            self.skipTest(text)
+        self.assertEqual(self.machine_after, self.machine_before)
+        if outcome == "fail":
+            self.fail(f"on the {self.VIEWS[self._testMethodName][0]}:\n" + text)
 
     @staticmethod
     def machine_state():
@@ -1010,7 +1057,7 @@ class DebianPackageTest(unittest.TestCase):
     # --- the Apache machine: beside a running Apache, then the README's steps --------------------
 
     def test_apache_machine(self):
-        self.on_view("Apache machine", self.apache_machine)
+        self.on_view()
 
     def apache_machine(self):
         """In the view (no subTest here: its failures would stay in this process)."""
@@ -1451,11 +1498,7 @@ class DebianPackageTest(unittest.TestCase):
         site answers as before. The README's steps make the example site the webmail site, gated:
         without a session its pages answer 302 to the login page, which the service answers;
         a user signs in and out there. The site disabled, the packages are removed and purged."""
-        for tool in ("/usr/sbin/nginx", "/usr/sbin/make-ssl-cert", "/usr/bin/htpasswd",
-                     "/usr/sbin/service"):
-            if not os.path.exists(tool):
-                self.skipTest(f"{tool} is missing (scripts/setup.sh installs it)")
-        self.on_view("nginx-only machine", self.nginx_only_machine)
+        self.on_view()
 
     def nginx_only_machine(self):
         """In the view (no subTest here: its failures would stay in this process)."""
@@ -1574,7 +1617,7 @@ class DebianPackageTest(unittest.TestCase):
     # --- upgrades --------------------------------------------------------------------------------
 
     def test_upgrades_from_earlier_versions(self):
-        self.on_view("upgrade machine", self.upgrades)
+        self.on_view()
 
     def upgrades(self):
         """In the view, with Qt (the desktop program's package)."""
