@@ -657,8 +657,7 @@ class DebianPackageTest(unittest.TestCase):
     def setUpClass(cls):
         if os.geteuid() != 0:
             raise unittest.SkipTest("installs packages: root only")
-        for tool in ("dpkg", "dpkg-deb", "a2query", "apache2ctl", "lintian", "cpack", "htpasswd",
-                     "systemd-analyze"):
+        for tool in ("dpkg", "dpkg-deb", "a2query", "apache2ctl", "lintian", "cpack", "htpasswd"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest(f"{tool} is missing (scripts/setup.sh installs it)")
         cls.lock = open(LOCK, "w")
@@ -887,6 +886,8 @@ class DebianPackageTest(unittest.TestCase):
     UNIT_ABSENT = ["PrivateUsers", "DynamicUser", "PrivateNetwork", "SupplementaryGroups"]
 
     def test_the_service_unit_is_hardened_and_valid(self):
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is missing (scripts/setup.sh installs systemd)")
         with tempfile.TemporaryDirectory() as d:
             run("dpkg-deb", "-x", self.debs["ostragate-signin"], d)
             with open(d + "/usr/lib/systemd/system/ostra-signin.service") as f:
@@ -1366,6 +1367,8 @@ class DebianPackageTest(unittest.TestCase):
             wait_for(lambda: http_request(443, "webmail.example.org", "/exchange/public/x",
                                           tls=True)[0] == 200, "the graceful restart")
             self.use_webmail(443, "webmail.example.org", backend)
+            # Root reaches the service's control socket where the package has it.
+            self.view_step("ostractl bans")
             # And a cold start (Debian's init script stops, then starts it).
             self.view_step("service apache2 restart")
             self.use_webmail(443, "webmail.example.org", backend)
