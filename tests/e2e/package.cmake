@@ -1,6 +1,6 @@
-# The Debian packages: built from a clean build directory, installed on this machine, used
-# through Debian's Apache on a test port, removed and purged; and on a throw-away view of this
-# machine without Apache, through Debian's nginx (root only; skipped otherwise).
+# The Debian packages: built from a clean build directory, then installed, used through Debian's
+# Apache and nginx as the README's installation steps say, upgraded, removed and purged on
+# throw-away views of this machine, which stays as it is (root only; skipped otherwise).
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 add_test(NAME e2e.package
   COMMAND ${Python3_EXECUTABLE} -B -m unittest -v test_package
