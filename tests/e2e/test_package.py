@@ -1387,12 +1387,12 @@ class DebianPackageTest(unittest.TestCase):
             "/etc/ostragate", "/etc/ostragate/signin.htpasswd",
             "/etc/apache2/sites-available/webmail.conf", "/var/lib/apache2/site/",
             "/etc/apache2/mods-enabled/", "/var/lib/apache2/module/"],
-            {"ssl", "proxy", "proxy_http", "headers", "socache_shmcb"})
+            {"ssl", "proxy", "proxy_http", "headers", "socache_shmcb"}, shadow=True)
 
-    def assert_as_before_but_what_stays(self, before, stays, modules):
+    def assert_as_before_but_what_stays(self, before, stays, modules=(), shadow=False):
         """The watched files as before apart from `stays` (paths, and folders ending in "/"),
         where enabled modules are only `modules`; the accounts as before apart from the
-        service's user and group (and its membership of shadow)."""
+        service's user and group (and, with `shadow`, its membership of shadow)."""
         self.assertEqual([p for p in PACKAGES if dpkg_status(p) != "unknown"], [])
         self.tidy_a2_state(before)
         accounts_stay = {f"account /etc/passwd:{SIGNIN}", f"account /etc/group:{SIGNIN}",
@@ -1410,7 +1410,7 @@ class DebianPackageTest(unittest.TestCase):
             unexpected.append((path, was, now))
         self.assertEqual(unexpected, [])
         self.assertTrue(os.path.exists(f"{CONFIG_DIR}/signin.htpasswd"))
-        self.assertIn(SIGNIN, grp.getgrnam("shadow").gr_mem)
+        self.assertEqual(SIGNIN in grp.getgrnam("shadow").gr_mem, shadow)
 
     def use_webmail(self, port, host, backend):
         """The gated webmail site on `port` (TLS): to the login page without a session; the
@@ -1508,6 +1508,7 @@ class DebianPackageTest(unittest.TestCase):
         self.prepare_view()
         self.purge_apache()
         blocks = self.readme_steps()
+        before = snapshot()
 
         # nginx, started as without systemd, serves its default site.
         self.view_step("service nginx start")
@@ -1591,6 +1592,10 @@ class DebianPackageTest(unittest.TestCase):
                      f"{NGINX_MODULES}/ngx_http_isapi_filter_module.so", "/run/ostra-signin",
                      "/var/log/ostra-signin.log"):
             self.assertFalse(os.path.lexists(path), path)
+        self.view_step("nginx -s stop")
+        self.assert_as_before_but_what_stays(before, [
+            "/etc/ostragate", "/etc/ostragate/signin.htpasswd",
+            "/etc/nginx/sites-available/webmail"])
 
     def purge_apache(self):
         """Apache's packages purged (apache2-utils, its tools without the server, stays: the
