@@ -114,6 +114,9 @@ struct CtlCheckRequest
     std::string nginxDir = "/etc/nginx";
     // The web server's group, when given; otherwise Apache's APACHE_RUN_GROUP, or www-data.
     std::string webGroup;
+    // The sign-in service's user, which must read config.xml where it exists (and whose group,
+    // where it exists, is the one config.xml should have).
+    std::string signinUser = "ostra-signin";
     // Also reach the sign-in service's directory: bind with its service account, try the user
     // search and read the groups. Without it check stays off the network.
     bool directory = false;

@@ -105,25 +105,82 @@ std::string EnvvarsValue(const std::string& apacheDir, const std::string& name)
     return std::string();
 }
 
-// Whether user `uid` with group `gid` has `permission` (4 read, 1 search) on `st`.
-bool Permits(const struct stat& st, uid_t uid, gid_t gid, unsigned permission)
+// A user as the kernel checks its access: its uid and every group it is in.
+struct Reader
 {
-    if (st.st_uid == uid)
+    uid_t uid = static_cast<uid_t>(-1);
+    std::vector<gid_t> groups;
+};
+
+// The user `name` with its groups (and `extraGroup` besides, when it is not -1); false when
+// there is no such user and no extra group.
+bool ReaderOf(const std::string& name, gid_t extraGroup, Reader& reader)
+{
+    reader = Reader{};
+    if (extraGroup != static_cast<gid_t>(-1))
+        reader.groups.push_back(extraGroup);
+    const struct passwd* user = getpwnam(name.c_str());
+    if (user == nullptr)
+        return !reader.groups.empty();
+    reader.uid = user->pw_uid;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0)
+    {
+        groups.resize(static_cast<size_t>(count));
+        getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count);
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    reader.groups.insert(reader.groups.end(), groups.begin(), groups.end());
+    return true;
+}
+
+// Whether `reader` has `permission` (4 read, 1 search) on `st`.
+bool Permits(const struct stat& st, const Reader& reader, unsigned permission)
+{
+    if (st.st_uid == reader.uid)
         return ((st.st_mode >> 6) & permission) == permission;
-    if (st.st_gid == gid)
+    if (std::find(reader.groups.begin(), reader.groups.end(), st.st_gid) != reader.groups.end())
         return ((st.st_mode >> 3) & permission) == permission;
     return (st.st_mode & permission) == permission;
 }
 
+// Why `reader` cannot read the file `path` (a directory on the way that does not let it
+// through, or the file's own owner and mode); empty when it can.
+std::string Unreadable(const std::string& path, const struct stat& st, const Reader& reader)
+{
+    const std::string real = RealPath(path);
+    for (size_t slash = real.find('/', 1); slash != std::string::npos;
+         slash = real.find('/', slash + 1))
+    {
+        const std::string dir = real.substr(0, slash);
+        struct stat dirStat;
+        if (stat(dir.c_str(), &dirStat) == 0 && !Permits(dirStat, reader, 1))
+            return Format("the directory %s (%s, mode %s) does not let it through", dir.c_str(),
+                          OwnerText(dirStat).c_str(), ModeText(dirStat.st_mode).c_str());
+    }
+    if (!Permits(st, reader, 4))
+        return Format("%s, mode %s", OwnerText(st).c_str(), ModeText(st.st_mode).c_str());
+    return std::string();
+}
+
+// Whether the sample login pages (ostragate-samples), which run as the web server's user, are
+// enabled: their SetEnv (Apache) or fastcgi_param (nginx) OSTRAGATE_DIR in the enabled files.
+bool SamplePagesEnabled(const CtlCheckRequest& request);
+
 // ---- the file
 
-// Who may read the file: nobody but its owner and group, and the web server's group.
+// Who may read the file: its owner and group, and the sign-in service, which mints the cookie;
+// not the web server's user, under which every CGI or PHP program of the server runs (the web
+// servers read the file as root before they drop privileges), unless the sample login pages
+// need it.
 void CheckAccess(CFindings& findings, const std::string& path, const CtlCheckRequest& request)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return;
-    if ((st.st_mode & S_IROTH) != 0)
+    const bool everyone = (st.st_mode & S_IROTH) != 0;
+    if (everyone)
         findings.Add(Level::Error,
                      Format("%s is readable by every user (mode %s): whoever reads CookieSecret "
                             "can sign in as any user; run: chmod o-rwx %s",
@@ -133,49 +190,58 @@ void CheckAccess(CFindings& findings, const std::string& path, const CtlCheckReq
                      Format("%s is writable by every user (mode %s): run: chmod o-rwx %s",
                             path.c_str(), ModeText(st.st_mode).c_str(), path.c_str()));
 
+    const std::string real = RealPath(path);
+    const std::string dir = real.substr(0, real.rfind('/'));
+    const struct group* signinGroup = getgrnam(request.signinUser.c_str());
+    const std::string ownGroup = signinGroup != nullptr ? request.signinUser : "root";
+    const std::string chgrp = Format("chgrp %s %s %s && chmod 0640 %s", ownGroup.c_str(),
+                                     dir.c_str(), real.c_str(), real.c_str());
+
+    // The sign-in service, where it is installed.
+    Reader reader;
+    if (getpwnam(request.signinUser.c_str()) != nullptr &&
+        ReaderOf(request.signinUser, static_cast<gid_t>(-1), reader))
+    {
+        const std::string why = Unreadable(path, st, reader);
+        if (!why.empty())
+            findings.Add(Level::Error,
+                         Format("the sign-in service's user %s cannot read %s (%s): it mints no "
+                                "session cookie; run: %s",
+                                request.signinUser.c_str(), path.c_str(), why.c_str(),
+                                chgrp.c_str()));
+    }
+
     std::string groupName = request.webGroup;
     if (groupName.empty())
         groupName = EnvvarsValue(request.apacheDir, "APACHE_RUN_GROUP");
     if (groupName.empty())
         groupName = "www-data";
     const struct group* group = getgrnam(groupName.c_str());
-    if (group == nullptr)
-    {
-        findings.Add(Level::Note, Format("there is no group \"%s\": whether the login pages can "
-                                         "read %s was not checked",
-                                         groupName.c_str(), path.c_str()));
-        return;
-    }
-    const gid_t gid = group->gr_gid;
     std::string userName = EnvvarsValue(request.apacheDir, "APACHE_RUN_USER");
-    const struct passwd* user = getpwnam(userName.empty() ? groupName.c_str() : userName.c_str());
-    const uid_t uid = user != nullptr ? user->pw_uid : static_cast<uid_t>(-1);
-
-    // Every directory on the way to the file must let the group through.
-    const std::string real = RealPath(path);
-    for (size_t slash = real.find('/', 1); slash != std::string::npos;
-         slash = real.find('/', slash + 1))
-    {
-        const std::string dir = real.substr(0, slash);
-        struct stat dirStat;
-        if (stat(dir.c_str(), &dirStat) == 0 && !Permits(dirStat, uid, gid, 1))
-        {
-            findings.Add(Level::Error,
-                         Format("the web server's group %s cannot reach %s: the directory %s "
-                                "(%s, mode %s) does not let it through; the login pages need "
-                                "the file",
-                                groupName.c_str(), path.c_str(), dir.c_str(),
-                                OwnerText(dirStat).c_str(), ModeText(dirStat.st_mode).c_str()));
-            return;
-        }
-    }
-    if (!Permits(st, uid, gid, 4))
-        findings.Add(Level::Error,
-                     Format("the web server's group %s cannot read %s (%s, mode %s): the login "
-                            "pages need CookieSecret; run: chgrp %s %s && chmod 0640 %s",
-                            groupName.c_str(), path.c_str(), OwnerText(st).c_str(),
-                            ModeText(st.st_mode).c_str(), groupName.c_str(), path.c_str(),
-                            path.c_str()));
+    if (userName.empty())
+        userName = groupName;
+    if (!ReaderOf(userName, group != nullptr ? group->gr_gid : static_cast<gid_t>(-1), reader))
+        return;
+    const std::string why = Unreadable(path, st, reader);
+    const bool samples = SamplePagesEnabled(request);
+    if (why.empty() && !samples && !everyone)
+        findings.Add(Level::Warning,
+                     Format("the web server's user %s can read %s (%s, mode %s): so can every "
+                            "CGI or PHP program of the server, and whoever reads CookieSecret "
+                            "can sign in as any user; the web servers read the file as root and "
+                            "the sign-in service through its own group, so unless login pages "
+                            "of your own run as %s, run: %s",
+                            userName.c_str(), path.c_str(), OwnerText(st).c_str(),
+                            ModeText(st.st_mode).c_str(), userName.c_str(), chgrp.c_str()));
+    else if (!why.empty() && samples)
+        findings.Add(Level::Warning,
+                     Format("the sample login pages (ostragate-samples) are enabled and run as "
+                            "the web server's user %s, which cannot read %s (%s): they mint no "
+                            "session cookie; for a trial run: adduser %s %s, then restart the "
+                            "web server (in production, use the sign-in service, "
+                            "ostragate-signin)",
+                            userName.c_str(), path.c_str(), why.c_str(), userName.c_str(),
+                            ownGroup.c_str()));
 }
 
 // How an ExcludedAddresses entry's meaning changed since entries were compared with the
@@ -514,6 +580,25 @@ HostState CheckNginx(CFindings& findings, const std::string& configPath,
     return HostState::Hosting;
 }
 
+bool SamplePagesEnabled(const CtlCheckRequest& request)
+{
+    const auto samplesDir = [](const std::vector<DirectiveLine>& lines)
+    {
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const DirectiveLine& line)
+                           { return line.argument.rfind("OSTRAGATE_DIR", 0) == 0; });
+    };
+    if (IsDirectory(request.apacheDir) &&
+        samplesDir(FindDirective(ConfigFiles(request.apacheDir, "apache2.conf",
+                                             {"conf-enabled", "sites-enabled"}, {".conf"}),
+                                 "SetEnv")))
+        return true;
+    return IsDirectory(request.nginxDir) &&
+           samplesDir(FindDirective(
+               ConfigFiles(request.nginxDir, "nginx.conf", {"conf.d", "sites-enabled"}, {}),
+               "fastcgi_param", true));
+}
+
 // Apache's and nginx's part. A server that is installed but not set up for the filter is worth a
 // warning only when no server here is meant to run the filter.
 void CheckWebServers(CFindings& findings, const std::string& configPath,
@@ -623,8 +708,8 @@ int CheckVerb(const CtlContext& context, const CtlCheckRequest& request)
             break;
         case CLocalSettings::LoadOutcome::Unreadable:
             findings.Add(Level::Error,
-                         Format("%s cannot be read: %s; the filter does not start with it and "
-                                "Apache's configuration test fails",
+                         Format("%s cannot be read: %s; a reload keeps the running filter with "
+                                "the settings it had, and a start answers 503 on the gated sites",
                                 path.c_str(), settings.GetLoadError().GetString()));
             readable = false;
             break;

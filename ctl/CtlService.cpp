@@ -6,6 +6,7 @@
 
 #include "platform/base/LastError.h"
 #include "platform/service/WinSvc.h"
+#include "settings/CLocalSettings.h"
 
 #include <unistd.h>
 
@@ -114,6 +115,25 @@ struct OpenedService
     }
 };
 
+// Why the filter could not read config.xml at the reload just made, or empty when it could: the
+// filter reads the same file, and keeps the settings it was running with when it cannot.
+std::string UnreadableReason(const CtlContext& context, std::string& path)
+{
+    CCtlSettings settings(context.configDir.c_str());
+    path = settings.GetConfigPath().str();
+    try
+    {
+        settings.Load();
+    }
+    catch (const std::exception& error)
+    {
+        return error.what();
+    }
+    if (settings.GetLoadOutcome() == CLocalSettings::LoadOutcome::Unreadable)
+        return settings.GetLoadError().str();
+    return std::string();
+}
+
 } // namespace
 
 std::string ReloadAdvice()
@@ -164,6 +184,18 @@ int ReloadVerb(const CtlContext& context)
                      unit.c_str(), StateText(status.dwCurrentState));
         NoteStep(context, "reload-failed:" + unit);
         return kCtlFailed;
+    }
+    std::string path;
+    const std::string unreadable = UnreadableReason(context, path);
+    if (!unreadable.empty())
+    {
+        std::fprintf(context.err,
+                     "ostractl: %s has reloaded and is running, but the filter could not read %s "
+                     "(%s): it goes on with the settings it was running with. Mend the file "
+                     "(\"ostractl check\" says what is wrong) and reload again.\n",
+                     unit.c_str(), path.c_str(), unreadable.c_str());
+        NoteStep(context, "reloaded-settings-kept:" + unit);
+        return kCtlFileError;
     }
     NoteStep(context, "reloaded:" + unit);
     if (unit == "nginx.service")

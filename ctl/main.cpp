@@ -18,7 +18,8 @@ const char kVersion[] = OSTRA_PRODUCT_VERSION;
 
 const char kStatusFooter[] = "Exit status: 0 success; 1 check found errors, or the web server "
                              "did not come back; 2 bad usage or a bad value, or a verb that only "
-                             "root may use; 3 config.xml cannot be read or written.\n"
+                             "root may use; 3 config.xml cannot be read or written (after reload: "
+                             "the filter kept its settings).\n"
                              "See ostractl(8).";
 
 // What a verb runs once the command line is parsed.
@@ -67,9 +68,14 @@ VerbRun SetUpCheck(CLI::App& verb, const CtlContext& context)
         ->type_name("DIR")
         ->capture_default_str();
     verb.add_option("--web-group", request->webGroup,
-                    "The web server's group, which must read config.xml (default: "
-                    "APACHE_RUN_GROUP of Apache's envvars, or www-data)")
+                    "The web server's group, which should not read config.xml unless the sample "
+                    "login pages need it (default: APACHE_RUN_GROUP of Apache's envvars, or "
+                    "www-data)")
         ->type_name("GROUP");
+    verb.add_option("--signin-user", request->signinUser,
+                    "The sign-in service's user, which must read config.xml where it exists")
+        ->type_name("USER")
+        ->capture_default_str();
     verb.add_flag("--directory", request->directory,
                   "Also reach the sign-in service's directory (SigninLdapUri): bind with its "
                   "service account, try the user search without any user's password and read "

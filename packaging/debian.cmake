@@ -3,6 +3,7 @@
 #   ostragate          (product)  the filter, the Apache and nginx host modules, ostractl; no Qt
 #   ostragate-panel    (panel)    the configuration program Ostrapanel, for a desktop
 #   ostragate-samples  (samples)  the sample login pages (optional: samples, not the product)
+#   ostragate-signin   (signin)   the sign-in service ostra-signin, the login pages to run
 # scripts/package.sh builds them from a clean build directory and checks them with lintian.
 #
 # Adding a package: give its files an install component, add "component:package" to
@@ -10,7 +11,8 @@
 # (if any) in debian/<package>.<script>; its docs, conffiles (whatever it installs under /etc,
 # listed in OSTRA_DEBIAN_CONFFILES_<component>) and control members follow from the list.
 set(debian ${CMAKE_CURRENT_LIST_DIR}/debian)
-set(OSTRA_DEBIAN_PACKAGES product:ostragate panel:ostragate-panel samples:ostragate-samples)
+set(OSTRA_DEBIAN_PACKAGES product:ostragate panel:ostragate-panel samples:ostragate-samples
+                          signin:ostragate-signin)
 
 # Documentation every Debian package carries: copyright and the changelog (changelog.Debian.gz,
 # as the version has a Debian revision); the server package also NEWS.Debian.gz, what changes
@@ -65,6 +67,12 @@ if(TARGET ngx_http_isapi_filter_module)
   list(APPEND OSTRA_DEBIAN_CONFFILES_product /etc/nginx/sites-available/ostragate)
 endif()
 set(OSTRA_DEBIAN_CONFFILES_samples ${OSTRA_APACHE_CONF_DIR}/conf-available/ostragate-samples.conf)
+set(OSTRA_DEBIAN_CONFFILES_signin /etc/init.d/ostra-signin /etc/logrotate.d/ostra-signin
+                                  /etc/pam.d/ostragate
+                                  ${OSTRA_APACHE_CONF_DIR}/conf-available/ostragate-signin.conf
+                                  /etc/nginx/snippets/ostragate-signin.conf
+                                  /etc/fail2ban/filter.d/ostra-signin.conf
+                                  /etc/fail2ban/jail.d/ostra-signin.conf)
 
 # Each package's control members (its maintainer scripts and conffiles, under their own names),
 # handed to CPack.
@@ -128,10 +136,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(single_package "ostragate (<< 1.2.0.1-2~)")
 set(same_server "ostragate (= ${OSTRA_DEBIAN_VERSION})")
 
-# The server: nothing of Qt or of a display.
-set(CPACK_DEBIAN_PRODUCT_PACKAGE_DEPENDS "${apache_depends}")
+# The server: nothing of Qt or of a display. Its postinst makes the group of config.xml.
+set(CPACK_DEBIAN_PRODUCT_PACKAGE_DEPENDS "adduser, ${apache_depends}")
 set(CPACK_DEBIAN_PRODUCT_PACKAGE_BREAKS "${product_breaks}")
-set(CPACK_DEBIAN_PRODUCT_PACKAGE_SUGGESTS "ostragate-panel")
+set(CPACK_DEBIAN_PRODUCT_PACKAGE_SUGGESTS "ostragate-panel, ostragate-signin")
 set(CPACK_COMPONENT_PRODUCT_DESCRIPTION
     "login gate for a webmail site, as an Apache httpd module
 Ostragate decides for every request to the protected site, from its path,
@@ -167,9 +175,31 @@ set(CPACK_COMPONENT_SAMPLES_DESCRIPTION
     "login gate for a webmail site - sample login pages
 Sample login pages for Ostragate: a sign-in form that checks users against
 an htpasswd file and mints the session cookie that the filter verifies.
-They show what real login pages must do; they are not meant for production.
+They show what a site's own login pages must do; they are not meant for
+production: the login pages to run are in ostragate-signin.
 .
 Apache serves them under the filter's virtual web path once the
-configuration ostragate-samples is enabled (a2enconf ostragate-samples).")
+configuration ostragate-samples is enabled (a2enconf ostragate-samples).
+They run as the web server's user and read the cookie secret, which on new
+installations only the group ostra-signin reads: for a trial, add the web
+server's user to it (adduser www-data ostra-signin) and restart the server.")
+
+# The sign-in service: the server of its own version (its settings are keys of the gate's
+# config.xml), adduser for its user, init-system-helpers for the unit's and the init script's
+# handling (invoke-rc.d --skip-systemd-native), runuser (util-linux) to tell whether the user
+# reads config.xml.
+set(CPACK_DEBIAN_SIGNIN_PACKAGE_DEPENDS "${same_server}, adduser")
+set(CPACK_DEBIAN_SIGNIN_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_SIGNIN_PACKAGE_SUGGESTS "apache2 | nginx")
+set(CPACK_COMPONENT_SIGNIN_DESCRIPTION
+    "login gate for a webmail site - sign-in service
+The sign-in service ostra-signin serves the login pages of Ostragate behind
+Apache or nginx on a Unix socket, checks user names and passwords against
+an htpasswd file, PAM or an LDAP directory, throttles guessing per client
+address, and mints the session cookie that the filter verifies.
+.
+It runs as its own system user under systemd (ostra-signin.service) or its
+init script. The package holds the Apache configuration and the nginx
+snippet that send the login pages to it, and the PAM service ostragate.")
 
 include(CPack)

@@ -22,6 +22,13 @@
 #   bash completion                                                             (product)
 #   <prefix>/lib/ostragate/login/                    the sample login pages     (samples)
 #   /etc/apache2/conf-available/ostragate-samples.conf                          (samples)
+#   <prefix>/lib/ostragate/ostra-signin              the sign-in service        (signin)
+#   /usr/lib/systemd/system/ostra-signin.service, /etc/init.d/ostra-signin: its unit and its
+#                                                    init script for machines without systemd
+#   /etc/pam.d/ostragate                             its PAM service (SigninPamService)
+#   /etc/apache2/conf-available/ostragate-signin.conf  the login pages sent to it, for Apache
+#   /etc/nginx/snippets/ostragate-signin.conf        ... and for nginx (server block)
+#   /etc/logrotate.d/ostra-signin                    its log without systemd
 #
 # Both deliverables look for config.xml in the directory of their own file, and they must share
 # it; Debian wants configuration under /etc. The link gives both: the program files stay in
@@ -32,7 +39,9 @@ include_guard(GLOBAL)
 set(OSTRA_PRODUCT_VERSION ${PROJECT_VERSION})
 set(OSTRA_CONFIG_DIR /etc/ostragate)
 set(OSTRA_APACHE_CONF_DIR /etc/apache2)
-set(OSTRA_WEB_GROUP www-data) # Debian's web server group (APACHE_RUN_GROUP)
+# The group of config.xml and its directory: the sign-in service's, which reads the secret; not
+# the web server's, whose user every CGI or PHP program of the server runs as.
+set(OSTRA_CONFIG_GROUP ostra-signin)
 set(here ${CMAKE_CURRENT_LIST_DIR})
 set(staging ${CMAKE_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${staging})
@@ -46,16 +55,24 @@ set(lib_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(exe_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # Writes a template with the install-time prefix filled in (@PKGLIBDIR@, @CONFIG_DIR@) and
-# installs it into an absolute directory (DESTDIR applies).
+# installs it into an absolute directory (DESTDIR applies), under the template's name without
+# ".in" or under RENAME, with the permissions of PERMISSIONS (default: lib_mode).
 function(ostra_install_template template destination component)
+  cmake_parse_arguments(arg "" "RENAME" "PERMISSIONS" ${ARGN})
   get_filename_component(name ${template} NAME)
   string(REGEX REPLACE "\\.in$" "" name ${name})
+  if(arg_RENAME)
+    set(name ${arg_RENAME})
+  endif()
+  if(NOT arg_PERMISSIONS)
+    set(arg_PERMISSIONS ${lib_mode})
+  endif()
   install(CODE "
     set(PKGLIBDIR \"\${CMAKE_INSTALL_PREFIX}/lib/ostragate\")
     set(CONFIG_DIR \"${OSTRA_CONFIG_DIR}\")
     configure_file(\"${template}\" \"${staging}/${component}/${name}\" @ONLY)
     file(INSTALL \"${staging}/${component}/${name}\" DESTINATION \"${destination}\"
-         FILE_PERMISSIONS ${lib_mode})
+         FILE_PERMISSIONS ${arg_PERMISSIONS})
     " COMPONENT ${component})
 endfunction()
 
@@ -99,12 +116,13 @@ install(CODE "
     file(CREATE_LINK \"${OSTRA_CONFIG_DIR}/config.xml\" \"\${link}\" SYMBOLIC)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")
   endif()
-  # Installed straight into the system: the directory of config.xml, as the package's
-  # postinst makes it (see packaging/debian/ostragate.postinst). A package build (DESTDIR)
-  # leaves that to the postinst.
+  # Installed straight into the system: the directory of config.xml and its group, as the
+  # package's postinst makes them (see packaging/debian/ostragate.postinst). A package build
+  # (DESTDIR) leaves that to the postinst.
   if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND NOT EXISTS \"${OSTRA_CONFIG_DIR}\")
+    execute_process(COMMAND addgroup --system --quiet ${OSTRA_CONFIG_GROUP})
     file(MAKE_DIRECTORY \"${OSTRA_CONFIG_DIR}\")
-    execute_process(COMMAND chown root:${OSTRA_WEB_GROUP} \"${OSTRA_CONFIG_DIR}\")
+    execute_process(COMMAND chown root:${OSTRA_CONFIG_GROUP} \"${OSTRA_CONFIG_DIR}\")
     execute_process(COMMAND chmod 2750 \"${OSTRA_CONFIG_DIR}\")
   endif()
   # And its first config.xml, as the postinst writes it: the user name in X-User, sign-out under
@@ -121,7 +139,6 @@ install(CODE "
   </Corvane>
 </configuration>
 \")
-    execute_process(COMMAND chown root:${OSTRA_WEB_GROUP} \"\${config}\")
     execute_process(COMMAND chmod 0640 \"\${config}\")
   endif()
   " COMPONENT product)
@@ -160,6 +177,48 @@ install(FILES ${CMAKE_SOURCE_DIR}/examples/login/corvane.css
 ostra_install_template(${here}/apache/ostragate-samples.conf.in
                        ${OSTRA_APACHE_CONF_DIR}/conf-available samples)
 add_dependencies(ostra_installed owalogon)
+
+# --- the sign-in service ---------------------------------------------------------------------
+# The program beside the filter (it reads config.xml from --config-dir, /etc/ostragate); its
+# systemd unit and init script run it as ostra-signin (made by the package's postinst).
+if(TARGET ostra-signin)
+  set(signin_here ${here}/signin)
+  install(TARGETS ostra-signin RUNTIME DESTINATION lib/ostragate PERMISSIONS ${exe_mode}
+          COMPONENT signin)
+  add_dependencies(ostra_installed ostra-signin)
+  ostra_install_template(${signin_here}/ostra-signin.service.in /usr/lib/systemd/system signin)
+  ostra_install_template(${signin_here}/ostra-signin.init.in /etc/init.d signin
+                         RENAME ostra-signin PERMISSIONS ${exe_mode})
+  install(FILES ${signin_here}/ostra-signin.logrotate DESTINATION /etc/logrotate.d
+          RENAME ostra-signin PERMISSIONS ${lib_mode} COMPONENT signin)
+  install(FILES ${CMAKE_SOURCE_DIR}/signin/pam/ostragate.pam DESTINATION /etc/pam.d
+          RENAME ostragate PERMISSIONS ${lib_mode} COMPONENT signin)
+  install(FILES ${signin_here}/README.Debian DESTINATION share/doc/ostragate-signin
+          PERMISSIONS ${lib_mode} COMPONENT signin)
+  # The front servers' parts, from the examples that the tests use, for the packaged socket:
+  # a header of their own instead of the examples' first comment.
+  set(signin_socket /run/ostra-signin/signin.sock)
+  foreach(server apache nginx)
+    file(READ ${CMAKE_SOURCE_DIR}/examples/${server}/signin.conf.in body)
+    string(REGEX REPLACE "^(#[^\n]*\n)+" "" body "${body}")
+    string(REPLACE "@SIGNIN_SOCKET@" ${signin_socket} body "${body}")
+    file(READ ${signin_here}/${server}.header header)
+    file(WRITE ${staging}/signin-${server}.conf "${header}${body}")
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${CMAKE_SOURCE_DIR}/examples/${server}/signin.conf.in ${signin_here}/${server}.header)
+  endforeach()
+  install(FILES ${staging}/signin-apache.conf DESTINATION ${OSTRA_APACHE_CONF_DIR}/conf-available
+          RENAME ostragate-signin.conf PERMISSIONS ${lib_mode} COMPONENT signin)
+  install(FILES ${staging}/signin-nginx.conf DESTINATION /etc/nginx/snippets
+          RENAME ostragate-signin.conf PERMISSIONS ${lib_mode} COMPONENT signin)
+  # The fail2ban filter of the service's audit lines and its jail (shipped switched off), for
+  # sites that want bans at the firewall; the message catalogues are built into the program.
+  install(FILES ${CMAKE_SOURCE_DIR}/signin/fail2ban/ostra-signin.conf
+          DESTINATION /etc/fail2ban/filter.d PERMISSIONS ${lib_mode} COMPONENT signin)
+  install(FILES ${CMAKE_SOURCE_DIR}/signin/fail2ban/jail-ostra-signin.conf
+          DESTINATION /etc/fail2ban/jail.d RENAME ostra-signin.conf PERMISSIONS ${lib_mode}
+          COMPONENT signin)
+endif()
 
 # --- ostractl ------------------------------------------------------------------------------------
 # Beside the deliverables, as it reads their config.xml from its own directory; the link in sbin

@@ -11,7 +11,7 @@ packages=(
   nginx nginx-dev fcgiwrap spawn-fcgi
   python3 curl wrk chromium chromium-driver haproxy
   prometheus
-  dpkg-dev file lintian
+  dpkg-dev file lintian adduser procps ssl-cert systemd
   qt6-base-dev fonts-dejavu-core
   xvfb openbox xdotool x11-apps
   libsystemd-dev dbus-daemon python3-dbus python3-gi

@@ -47,6 +47,8 @@ class Ctl:
         self.program = os.path.join(self.dir, "ostractl")
         shutil.copy2(os.path.join(bin_dir(), "ostractl"), self.program)
         self.config = os.path.join(self.dir, "config.xml")
+        # The group that write gives the file when none is named: the web server's unless set.
+        self.default_group = None
 
     def write(self, properties, mode=0o640, group=None):
         self.write_raw(config_xml(properties), mode, group)
@@ -55,7 +57,9 @@ class Ctl:
         with open(self.config, "w") as f:
             f.write(text)
         os.chmod(self.config, mode)
-        gid = web_gid() if group is None else group
+        if group is None:
+            group = web_gid() if self.default_group is None else self.default_group
+        gid = group
         if gid is not None:
             os.chown(self.config, 0, gid)
 

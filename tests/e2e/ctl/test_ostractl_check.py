@@ -19,6 +19,9 @@ from test_ostractl import GOOD, NOBODY, CtlTestCase, web_gid  # noqa: E402
 
 # A file without findings also has a sign-out path.
 GOOD = dict(GOOD, LogoutPath="/exchange/logout")
+# The sign-in service's user in these cases, whatever the machine has: nobody, in the group
+# nogroup, which the files belong to (the web server's user does not read them).
+SIGNIN_USER, SIGNIN_GID = "nobody", NOBODY
 
 
 class CheckTest(CtlTestCase):
@@ -29,8 +32,11 @@ class CheckTest(CtlTestCase):
         # No Apache and no nginx unless a case makes one.
         self.apache = os.path.join(self.ctl.dir, "no-apache")
         self.nginx = os.path.join(self.ctl.dir, "no-nginx")
+        self.ctl.default_group = SIGNIN_GID
 
     def check(self, *args, user=None):
+        if "--signin-user" not in args:
+            args = ("--signin-user", SIGNIN_USER, *args)
         status, out, err = self.ctl.run("check", "--apache-dir", self.apache, "--nginx-dir",
                                         self.nginx, *args, user=user)
         lines = out.splitlines()
@@ -87,21 +93,68 @@ class CheckTest(CtlTestCase):
         self.assertEqual(status, 1)
         self.assert_only(lines, "error", "writable by every user (mode 0642)")
 
-    def test_the_web_server_group_must_read_it(self):
+    def test_the_sign_in_services_user_must_read_it(self):
         self.ctl.write(GOOD, mode=0o600)
         status, lines, _ = self.check()
         self.assertEqual(status, 1)
-        self.assert_only(lines, "error", "www-data cannot read", "(root:www-data, mode 0600)")
+        self.assert_only(lines, "error", f"the sign-in service's user {SIGNIN_USER} cannot read",
+                         "(root:nogroup, mode 0600)", "it mints no session cookie",
+                         f"run: chgrp root {self.ctl.dir} {self.ctl.config} && chmod 0640")
         self.ctl.write(GOOD, mode=0o640, group=0)
         status, lines, _ = self.check()
         self.assertEqual(status, 1)
-        self.assert_only(lines, "error", "www-data cannot read", "(root:root, mode 0640)")
-        # A directory on the way that does not let the group through.
+        self.assert_only(lines, "error", f"{SIGNIN_USER} cannot read", "(root:root, mode 0640)")
+        # A directory on the way that does not let it through.
         self.ctl.write(GOOD)
         os.chmod(self.ctl.dir, 0o700)
         status, lines, _ = self.check()
         self.assertEqual(status, 1)
-        self.assert_only(lines, "error", "cannot reach", "the directory " + self.ctl.dir)
+        self.assert_only(lines, "error", f"{SIGNIN_USER} cannot read",
+                         "the directory " + self.ctl.dir, "does not let it through")
+
+    def test_a_sign_in_user_that_does_not_exist_is_not_checked(self):
+        self.ctl.write(GOOD, mode=0o640, group=0)
+        status, lines, _ = self.check("--signin-user", "ostra-signin-nobody-has")
+        self.assertEqual((status, lines[:-1]), (0, []))
+
+    def test_the_web_servers_user_reading_it_is_a_warning(self):
+        # As installations before the sign-in service's package made it: root:www-data.
+        self.ctl.write(GOOD, group=web_gid())
+        status, lines, _ = self.check("--signin-user", "ostra-signin-nobody-has")
+        self.assertEqual(status, 0)
+        self.assert_only(lines, "warning", "the web server's user www-data can read",
+                         "(root:www-data, mode 0640)", "every CGI or PHP program",
+                         f"run: chgrp root {self.ctl.dir} {self.ctl.config} && chmod 0640 "
+                         f"{self.ctl.config}")
+        # Not through a directory that keeps the web server out.
+        os.chmod(self.ctl.dir, 0o700)
+        status, lines, _ = self.check("--signin-user", "ostra-signin-nobody-has")
+        self.assertEqual((status, lines[:-1]), (0, []))
+
+    def test_the_sample_pages_need_the_web_servers_user(self):
+        # The sample login pages enabled (their configuration names config.xml's directory):
+        # they run as the web server's user, which must read the file then, and may.
+        self.make_apache()
+        os.mkdir(os.path.join(self.apache, "conf-enabled"))
+        with open(os.path.join(self.apache, "conf-enabled", "ostragate-samples.conf"), "w") as f:
+            f.write(f"<Directory /usr/lib/ostragate/login>\n\tSetEnv OSTRAGATE_DIR "
+                    f"{self.ctl.dir}\n</Directory>\n")
+        self.ctl.write(GOOD)
+        status, lines, _ = self.check()
+        self.assertEqual(status, 0)
+        self.assert_only(lines, "warning", "the sample login pages (ostragate-samples) are enabled",
+                         "www-data, which cannot read", "adduser www-data root",
+                         "ostragate-signin")
+        self.ctl.write(GOOD, group=web_gid())
+        status, lines, _ = self.check("--signin-user", "ostra-signin-nobody-has")
+        self.assertEqual((status, lines[:-1]), (0, []))
+        # The same on nginx, through fcgiwrap's parameter.
+        os.remove(os.path.join(self.apache, "conf-enabled", "ostragate-samples.conf"))
+        self.make_nginx(server_lines=[f"fastcgi_param OSTRAGATE_DIR {self.ctl.dir};"])
+        self.ctl.write(GOOD)
+        status, lines, _ = self.check()
+        self.assertEqual(status, 0)
+        self.assert_only(lines, "warning", "the sample login pages (ostragate-samples) are enabled")
 
     def test_an_empty_user_name_header_is_a_warning(self):
         self.ctl.write(dict(GOOD, UsernameHeader=""))
@@ -165,7 +218,7 @@ class CheckTest(CtlTestCase):
         self.assert_only(lines, "warning", 'Port "0": must be a whole number from 1 to 65535')
 
     def test_a_user_who_cannot_read_the_file_gets_status_3(self):
-        self.ctl.write(GOOD)
+        self.ctl.write(GOOD, group=0)
         status, lines, err = self.check(user=NOBODY)
         self.assertEqual((status, lines), (3, []))
         self.assertIn("cannot be read by this user", err)

@@ -99,15 +99,20 @@ class ReloadTest(unittest.TestCase):
 
     def test_a_reload_with_a_cut_config_xml_keeps_the_filter_with_its_settings(self):
         # A config.xml cut off by an editor only warns in the configuration test: the reload
-        # goes through, and the filter goes on with the settings it had, saying so in the log.
+        # goes through, and the filter goes on with the settings it had, saying so in the log;
+        # ostractl says so too (not that the filter read the file again), with status 3 (config.xml
+        # cannot be read).
         secret = self.site.secret()
         with open(self.site.config_path) as f:
             text = f.read()
         self.site.write_raw_config(text[: len(text) // 2])
         log_before = len(self.site.error_log())
         status, out, err = self.ctl("reload")
-        self.assertEqual(status, 0, err)
-        self.assertIn(f"{UNIT} has reloaded and is running", out)
+        self.assertEqual((status, out), (3, ""), err)
+        self.assertIn(f"ostractl: {UNIT} has reloaded and is running, but the filter could not "
+                      f"read {self.site.config_path} (", err)
+        self.assertIn("it goes on with the settings it was running with", err)
+        self.assertNotIn("read config.xml again", out + err)
         self.assertIn("the running filter goes on with the settings it started with",
                       self.site.error_log()[log_before:])
         self.assertEqual(self.site.get("/public/info.html")[0], 302)

@@ -59,6 +59,14 @@ class InstallRulesTest(unittest.TestCase):
                     f"{prefix}/share/doc/ostragate-panel/changelog.Debian.gz",
                     f"{prefix}/share/doc/ostragate-samples/copyright",
                     f"{prefix}/share/doc/ostragate-samples/changelog.Debian.gz",
+                    f"{prefix}/share/doc/ostragate-signin/copyright",
+                    f"{prefix}/share/doc/ostragate-signin/changelog.Debian.gz",
+                    f"{prefix}/share/doc/ostragate-signin/README.Debian",
+                    f"{lib}/ostra-signin", "/usr/lib/systemd/system/ostra-signin.service",
+                    "/etc/init.d/ostra-signin", "/etc/logrotate.d/ostra-signin",
+                    "/etc/pam.d/ostragate", "/etc/apache2/conf-available/ostragate-signin.conf",
+                    "/etc/fail2ban/filter.d/ostra-signin.conf",
+                    "/etc/fail2ban/jail.d/ostra-signin.conf",
                     f"{lib}/ostractl", f"{prefix}/sbin/ostractl",
                     f"{prefix}/share/man/man8/ostractl.8.gz",
                     f"{prefix}/share/bash-completion/completions/ostractl",
@@ -68,7 +76,8 @@ class InstallRulesTest(unittest.TestCase):
                 if self.nginx:
                     expected |= {"/usr/lib/nginx/modules/ngx_http_isapi_filter_module.so",
                                  "/usr/share/nginx/modules-available/mod-http-isapi-filter.conf",
-                                 "/etc/nginx/sites-available/ostragate"}
+                                 "/etc/nginx/sites-available/ostragate",
+                                 "/etc/nginx/snippets/ostragate-signin.conf"}
                 if self.samples:
                     expected |= {f"{lib}/login/owalogon.asp", f"{lib}/login/corvane.css",
                                  f"{lib}/login/halvet-logo.gif",
@@ -102,7 +111,30 @@ class InstallRulesTest(unittest.TestCase):
                     self.assertIn(f"\nisapi_filter {lib}/Ostragate.so;\n", site)
                     self.assertIn("\nisapi_filter_gate off;\n", site)
                     self.assertIn("\n    isapi_filter_gate on;\n", site)
+                    # Its login pages go to the sign-in service, through the service's snippet.
+                    self.assertIn("\n    include snippets/ostragate-signin.conf;\n", site)
                     self.assertNotIn("@", site)
+                    with open(d + "/etc/nginx/snippets/ostragate-signin.conf") as f:
+                        snippet = f.read()
+                    self.assertIn("location ~* ^/exchweb/bin/auth/ {\n"
+                                  "    proxy_pass http://unix:/run/ostra-signin/signin.sock:;\n",
+                                  snippet)
+                    self.assertNotIn("@", snippet)
+                # The sign-in service's parts name the installed program and the packaged socket.
+                with open(d + "/etc/apache2/conf-available/ostragate-signin.conf") as f:
+                    conf = f.read()
+                self.assertIn('ProxyPassMatch "(?i)^(/exchweb/bin/auth/.*)$" '
+                              '"unix:/run/ostra-signin/signin.sock|http://signin$1"\n', conf)
+                self.assertNotIn("@", conf)
+                for unit in ("/usr/lib/systemd/system/ostra-signin.service",
+                             "/etc/init.d/ostra-signin"):
+                    with open(d + unit) as f:
+                        text = f.read()
+                    self.assertIn(f"{lib}/ostra-signin", text)
+                    self.assertIn("--config-dir /etc/ostragate", text)
+                    self.assertNotIn("@", text.replace("@system-service", "").replace(
+                        "@privileged @resources", ""))
+                self.assertTrue(os.access(d + "/etc/init.d/ostra-signin", os.X_OK))
                 if self.samples:
                     with open(d + "/etc/apache2/conf-available/ostragate-samples.conf") as f:
                         conf = f.read()
@@ -118,6 +150,7 @@ class InstallRulesTest(unittest.TestCase):
             self.assertFalse([f for f in tree(product) if "/login/" in f or "samples" in f])
             self.assertEqual({f for f in tree(samples) if "Ostragate.so" in f
                               or "isapi_filter" in f or "nginx" in f}, set())
+            self.assertFalse([f for f in tree(product) if "signin" in f])
             if self.samples:
                 self.assertIn("/usr/lib/ostragate/login/owalogon.asp", tree(samples))
 

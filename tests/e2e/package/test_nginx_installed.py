@@ -1,11 +1,12 @@
 """What the installation gives an nginx machine, through Debian's nginx: `cmake --install` of the
 build tree (the files the package ships) into a staging directory, then nginx with the module's
 snippet from modules-available and the example site from sites-available as an administrator
-enables them. Only what cannot be the same on a test port changes in the example (its ports and
-certificate, the proxied site's address, fcgiwrap's socket, the staging directory in front of the
-paths). Without the site nothing is gated; with it the site answers as on Apache: 302 to the
-login page, 200 with a session, the user's name in X-User, and every other server ungated.
-Needs no root for the installation; nothing outside the staging directory is touched."""
+enables them, with the installed snippet that sends the login pages to the sign-in service. Only
+what cannot be the same on a test port changes in the example (its ports and certificate, the
+proxied site's address, the service's socket, the staging directory in front of the paths).
+Without the site nothing is gated; with it the site answers as on Apache: 302 to the login page,
+200 with a session signed in at the service, the user's name in X-User, and every other server
+ungated. Needs no root for the installation; nothing outside the staging directory is touched."""
 
 import http.client
 import json
@@ -17,7 +18,8 @@ import tempfile
 import unittest
 
 from apache_harness import EchoBackend, free_port, header_values, make_tls_material
-from nginx_harness import FcgiWrap, Nginx
+from nginx_harness import Nginx
+from signin_service import FORM_TOKEN, SigninService
 from test_product_common import (DEMO_PASSWORD, DEMO_USER, LOGIN_PAGE, ProductSite, config_xml,
                                  set_cookie_values)
 
@@ -43,25 +45,28 @@ class InstalledOnNginx(unittest.TestCase):
         lib = cls.stage + PKGLIB
         os.unlink(os.path.join(lib, "config.xml"))
         cls.config = os.path.join(lib, "config.xml")
-        with open(cls.config, "w") as f:
-            f.write(config_xml({"UsernameHeader": "X-User"}))
-        ProductSite.share_with_web_server(cls.config)
         cls.users = os.path.join(cls.stage, "users.htpasswd")
         subprocess.run(["htpasswd", "-cbB", cls.users, DEMO_USER, DEMO_PASSWORD], check=True,
                        capture_output=True)
         ProductSite.share_with_web_server(cls.users)
+        with open(cls.config, "w") as f:
+            f.write(config_xml({"UsernameHeader": "X-User", "SigninPasswordFile": cls.users,
+                                "SigninFailureDelay": "100"}))
+        ProductSite.share_with_web_server(cls.config)
         cls.backend = EchoBackend().start()
+        # The sign-in service, as its package runs it, on a socket of its own.
+        cls.service = SigninService(lib).start()
 
     @classmethod
     def tearDownClass(cls):
+        cls.service.stop()
+        cls.service.cleanup()
         cls.backend.stop()
         shutil.rmtree(cls.stage, ignore_errors=True)
 
     def setUp(self):
         self.nginx = Nginx()
         self.addCleanup(self.nginx.cleanup)
-        self.fcgi = FcgiWrap(self.nginx.root)
-        self.addCleanup(self.fcgi.stop)
         # nginx's prefix: its modules/ as Debian's nginx-common makes it, a link to where the
         # package puts modules.
         self.prefix = os.path.join(self.nginx.root, "prefix")
@@ -80,7 +85,6 @@ class InstalledOnNginx(unittest.TestCase):
         # The module snippet names the module relative to nginx's prefix.
         self.nginx._command = lambda *extra: ["/usr/sbin/nginx", "-p", self.prefix + "/", "-c", self.nginx.conf_path,
                                              "-e", self.nginx.error_log_path, *extra]
-        self.fcgi.start()
         self.nginx.start()
 
     def example_site(self):
@@ -94,10 +98,17 @@ class InstalledOnNginx(unittest.TestCase):
         site = site.replace("/etc/ssl/certs/ssl-cert-snakeoil.pem", cert)
         site = site.replace("/etc/ssl/private/ssl-cert-snakeoil.key", key)
         site = site.replace("https://mail.internal.example/", self.backend.url + "/")
-        site = site.replace("unix:/run/fcgiwrap.socket", "unix:" + self.fcgi.socket)
-        site = site.replace("/etc/ostragate/users.htpasswd", self.users)
+        # The installed snippet, for the test's service.
+        with open(self.stage + "/etc/nginx/snippets/ostragate-signin.conf") as f:
+            snippet = f.read()
+        self.assertIn("/run/ostra-signin/signin.sock", snippet)
+        snippet = snippet.replace("/run/ostra-signin/signin.sock", self.service.socket_path)
+        path = os.path.join(self.nginx.root, "ostragate-signin.conf")
+        with open(path, "w") as f:
+            f.write(snippet)
+        self.assertIn("include snippets/ostragate-signin.conf;", site)
+        site = site.replace("include snippets/ostragate-signin.conf;", f'include "{path}";')
         site = site.replace(PKGLIB, self.stage + PKGLIB)
-        site = site.replace("include fastcgi_params;", "include /etc/nginx/fastcgi_params;")
         return site
 
     def get(self, port, path, cookie=None, host="webmail.example.org", method="GET", body=None,
@@ -129,13 +140,20 @@ class InstalledOnNginx(unittest.TestCase):
         status, headers, _ = self.get(self.port, "/exchange/")
         self.assertEqual(status, 302)
         self.assertEqual(header_values(headers, "Location"), [LOGIN_PAGE])
-        # The sample login page, through fcgiwrap, mints a session with the file's secret.
-        status, _, body = self.get(self.port, LOGIN_PAGE)
+        # The login page, from the sign-in service in any letter case, mints a session with the
+        # file's secret (which the filter wrote at its start).
+        status, _, body = self.get(self.port, LOGIN_PAGE.upper())
         self.assertEqual(status, 200, body)
-        form = "username=%s&password=%s" % (DEMO_USER, DEMO_PASSWORD)
+        status, headers, body = self.get(self.port, LOGIN_PAGE)
+        self.assertEqual(status, 200, body)
+        pre = set_cookie_values(headers, "CORVANE_PRE")[0].split(";", 1)[0]
+        form = "username=%s&password=%s&csrf=%s" % (DEMO_USER, DEMO_PASSWORD,
+                                                    FORM_TOKEN.search(body).group(1).decode())
         status, headers, body = self.get(self.port, LOGIN_PAGE, method="POST", body=form.encode(),
-                                         headers=[["Content-Type", "application/x-www-form-urlencoded"]])
-        self.assertEqual(status, 302, body)
+                                         cookie=pre,
+                                         headers=[["Content-Type", "application/x-www-form-urlencoded"],
+                                                  ["Origin", "http://webmail.example.org"]])
+        self.assertEqual(status, 302, (body, self.service.log()))
         cookie = set_cookie_values(headers, "CORVANE")[0].split(";", 1)[0]
         status, _, body = self.get(self.port, "/exchange/", cookie=cookie, headers=[["X-User", "mallory"]])
         self.assertEqual(status, 200)
