@@ -146,8 +146,50 @@ CAddressEntry ReadAddressEntry(std::string_view text)
                    "(192.168.)");
 }
 
+namespace
+{
+
+// The common client address, four decimal parts of 0 to 255 without leading zeros between dots,
+// read directly; false for every other text, which then goes to inet_pton (which reads these the
+// same, and decides the rest).
+bool ReadDottedQuad(std::string_view text, uint32_t& v4)
+{
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    uint32_t value = 0;
+    for (int part = 0; part < 4; ++part)
+    {
+        if (part != 0)
+        {
+            if (at == end || *at != '.')
+                return false;
+            ++at;
+        }
+        const char* const first = at;
+        uint32_t number = 0;
+        while (at != end && at - first < 3 && static_cast<unsigned char>(*at - '0') <= 9)
+            number = number * 10 + static_cast<uint32_t>(*at++ - '0');
+        const auto digits = at - first;
+        if (digits == 0 || (digits > 1 && *first == '0') || number > 255)
+            return false;
+        value = value << 8 | number;
+    }
+    if (at != end)
+        return false;
+    v4 = value;
+    return true;
+}
+
+} // namespace
+
 bool ReadClientAddress(std::string_view address, CAddressBits& bits)
 {
+    uint32_t v4 = 0;
+    if (ReadDottedQuad(address, v4))
+    {
+        bits = MappedIPv4(v4);
+        return true;
+    }
     int base = 0;
     return ParseAddress(address, bits, base);
 }

@@ -8,6 +8,10 @@
 #include "settings/AddressEntry.h"
 #include "settings/SettingKeys.h"
 
+#include <arpa/inet.h>
+
+#include <random>
+
 namespace
 {
 
@@ -166,6 +170,57 @@ TEST(AddressEntries, ManyEntriesAgreeWithAWalk)
         for (const CAddressEntry& entry : read)
             walked = walked || (entry.first <= bits && bits <= entry.last);
         EXPECT_EQ(config.IsExcludedAddress(address), walked) << address;
+    }
+}
+
+// Client addresses near the dotted form, read as inet_pton reads them: parts of one to four
+// digits, leading zeros, values past 255, three or five parts, stray bytes, IPv6 and mapped forms.
+TEST(AddressEntries, ClientAddressesReadAsInetPtonReadsThem)
+{
+    std::mt19937 random(32);
+    const std::string pieces[] = {"0", "1", "9", "10", "01", "00", "99", "100", "199", "255",
+                                  "256", "300", "999", "0255", "1000", "", "a", " ", "+1", "-1"};
+    const std::string separators[] = {".", ".", ".", ".", ".", "..", ":", "/", "\t"};
+    const std::string tails[] = {"", "", "", "", ".", " ", "x", std::string(1, '\0') + "9", "%eth0"};
+    for (int round = 0; round < 60000; ++round)
+    {
+        std::string address;
+        const int parts = round % 11 == 0 ? 3 + static_cast<int>(random() % 3) : 4;
+        for (int part = 0; part < parts; ++part)
+        {
+            if (part != 0)
+                address += separators[random() % std::size(separators)];
+            address += pieces[random() % std::size(pieces)];
+        }
+        address += tails[random() % std::size(tails)];
+        if (round % 13 == 0)
+            address = "::ffff:" + address;
+        SCOPED_TRACE(testing::PrintToString(address));
+        // The reference: inet_pton on the text up to its first NUL, IPv4 when it has no ":".
+        const std::string text = address.substr(0, address.find('\0'));
+        CAddressBits expected;
+        bool valid = false;
+        in_addr v4;
+        unsigned char v6[16];
+        if (text.find(':') == std::string::npos)
+        {
+            valid = inet_pton(AF_INET, text.c_str(), &v4) == 1;
+            expected = CAddressBits{0, 0x0000FFFF00000000ull | ntohl(v4.s_addr)};
+        }
+        else if ((valid = inet_pton(AF_INET6, text.c_str(), v6) == 1))
+        {
+            for (int i = 0; i < 8; ++i)
+            {
+                expected.high = expected.high << 8 | v6[i];
+                expected.low = expected.low << 8 | v6[8 + i];
+            }
+        }
+        CAddressBits bits;
+        ASSERT_EQ(ReadClientAddress(address, bits), valid);
+        if (valid)
+        {
+            ASSERT_EQ(bits, expected);
+        }
     }
 }
 
