@@ -65,6 +65,17 @@ bool BeginsWithAny(std::string_view path, const std::vector<std::string>& prefix
     return false;
 }
 
+// The same for a lower-cased path: every entry is lower-cased as well.
+bool BeginsWithAnyLowered(std::string_view path, const std::vector<std::string>& prefixes)
+{
+    for (const std::string& prefix : prefixes)
+    {
+        if (BeginsWithBytes(path, prefix))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 CGateConfig::CGateConfig(CSettings& settings)
@@ -161,18 +172,20 @@ bool CGateConfig::IsIncludedPath(std::string_view path) const
     return BeginsWithAny(path, m_includedPaths);
 }
 
+bool CGateConfig::IsExcludedLoweredPath(std::string_view path) const
+{
+    return m_includedPaths.empty() && BeginsWithAnyLowered(path, m_excludedPaths);
+}
+
+bool CGateConfig::IsIncludedLoweredPath(std::string_view path) const
+{
+    return m_includedPaths.empty() || BeginsWithAnyLowered(path, m_includedPaths);
+}
+
 bool CGateConfig::PathBeginsWithLoginPage(std::string_view path, std::string_view page) const
 {
     std::string_view rest;
     return StripLoginBase(path, rest) && BeginsWith(rest, page);
-}
-
-bool CGateConfig::StripLoginBase(std::string_view path, std::string_view& rest) const
-{
-    if (!m_loginBaseUsable || !BeginsWith(path, m_loginBase))
-        return false;
-    rest = path.substr(m_loginBase.size());
-    return true;
 }
 
 bool CGateConfig::PathEqualsLoginPage(std::string_view path, std::string_view page) const

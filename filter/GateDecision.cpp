@@ -8,7 +8,7 @@
 #include "filter/GateDecision.h"
 
 #include "filter/RequestPath.h"
-#include "platform/text/Ascii.h"
+#include "platform/text/ByteCompare.h"
 #include "settings/LoginPages.h"
 
 #include <array>
@@ -65,27 +65,6 @@ constexpr CLoweredName kFavicon(kFaviconPath);
 // Seconds before the expiry at which the re-issue starts, below the idle time.
 constexpr uint32_t kRefreshMargin = 10;
 
-bool BeginsWith(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() &&
-           std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-// True when `text` lower-cased is `lowered`.
-bool IsLoweredAs(std::string_view text, std::string_view lowered)
-{
-    if (text.size() != lowered.size())
-        return false;
-    if (text.empty() || std::memcmp(text.data(), lowered.data(), text.size()) == 0)
-        return true;
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        if (AsciiToLower(text[i]) != lowered[i])
-            return false;
-    }
-    return true;
-}
-
 // One reading of a request's path, with what every login-page rule asks of it found once.
 struct CReading
 {
@@ -103,7 +82,7 @@ struct CReading
 
     bool IsLoginProcessPath() const
     {
-        if (BeginsWith(path, kFavicon.View()))
+        if (BeginsWithBytes(path, kFavicon.View()))
             return true;
         if (!underLoginBase)
             return false;
@@ -112,14 +91,14 @@ struct CReading
             const std::string_view loginPage = name.View();
             // Every page name begins with "/": its next byte tells most of them apart.
             if (page.size() >= loginPage.size() && page[1] == loginPage[1] &&
-                BeginsWith(page, loginPage))
+                BeginsWithBytes(page, loginPage))
                 return true;
         }
         return false;
     }
     bool IsBlocked(const CGateConfig& config) const
     {
-        if (underLoginBase && BeginsWith(page, kBinFolder.View()))
+        if (underLoginBase && BeginsWithBytes(page, kBinFolder.View()))
             return true;
         return mayHaveSlashRun &&
                config.PathBeginsWithLoginPageMergingSlashes(path, kBinFolder.View());
@@ -239,7 +218,7 @@ namespace
 inline bool IsLogoutPath(const CGateConfig& config, std::string_view path)
 {
     const std::string& logout = config.LogoutPath();
-    return !logout.empty() && BeginsWith(path, logout);
+    return !logout.empty() && BeginsWithBytes(path, logout);
 }
 
 // Whether a valid session expiring at `expiry` is in its refresh window, where its cookie is
@@ -308,12 +287,12 @@ inline bool IsRevoked(const CGateConfig& config, int64_t expiry, CGateVerdict& v
     const std::string_view fetchMode =
         fromSource ? request.source->Header("Sec-Fetch-Mode:", mode, sizeof(mode))
                    : request.fetchMode;
-    if (!fetchMode.empty() && !IsLoweredAs(fetchMode, "navigate"))
+    if (!fetchMode.empty() && !LowersTo(fetchMode, "navigate"))
         return true;
     const std::string_view requestedWith =
         fromSource ? request.source->Header("X-Requested-With:", with, sizeof(with))
                    : request.requestedWith;
-    return IsLoweredAs(requestedWith, "xmlhttprequest");
+    return LowersTo(requestedWith, "xmlhttprequest");
 }
 
 // The session part of the decision: true when the Cookie header carries a valid, unexpired
@@ -399,7 +378,7 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     // Every rule would then answer alike for both readings, so only one is made.
     const bool offered = request.serverPathOffered;
     const bool sameAsOwn =
-        offered && ownReading.IsSafe() && IsLoweredAs(request.serverPath, ownReading.View());
+        offered && ownReading.IsSafe() && LowersTo(request.serverPath, ownReading.View());
     // Its buffer is left unset when it is not made (std::optional would clear it).
     alignas(CRequestPath) unsigned char serverStorage[sizeof(CRequestPath)];
     const CRequestPath* serverReading = nullptr;
@@ -434,12 +413,12 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
             }
         }
 
-        if (readings.Every([&](const CReading& r) { return config.IsExcludedPath(r.path); }))
+        if (readings.Every([&](const CReading& r) { return config.IsExcludedLoweredPath(r.path); }))
         {
             verdict.Add(EGateLine::kExcluded);
             exempt = true;
         }
-        else if (readings.Every([&](const CReading& r) { return !config.IsIncludedPath(r.path); }))
+        else if (readings.Every([&](const CReading& r) { return !config.IsIncludedLoweredPath(r.path); }))
         {
             verdict.Add(EGateLine::kNotIncluded);
             exempt = true;

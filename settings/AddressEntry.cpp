@@ -156,22 +156,32 @@ bool ReadDottedQuad(std::string_view text, uint32_t& v4)
 {
     const char* at = text.data();
     const char* const end = at + text.size();
+    // The value of the digit at `p`, or above 9 for any other byte or the end.
+    const auto digit = [&](const char* p)
+    { return p == end ? 10u : static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0'; };
     uint32_t value = 0;
     for (int part = 0; part < 4; ++part)
     {
-        if (part != 0)
-        {
-            if (at == end || *at != '.')
-                return false;
-            ++at;
-        }
-        const char* const first = at;
-        uint32_t number = 0;
-        while (at != end && at - first < 3 && static_cast<unsigned char>(*at - '0') <= 9)
-            number = number * 10 + static_cast<uint32_t>(*at++ - '0');
-        const auto digits = at - first;
-        if (digits == 0 || (digits > 1 && *first == '0') || number > 255)
+        if (part != 0 && (at == end || *at++ != '.'))
             return false;
+        uint32_t number = digit(at);
+        if (number > 9)
+            return false;
+        const uint32_t second = digit(++at);
+        if (second <= 9)
+        {
+            if (number == 0) // a leading zero
+                return false;
+            number = number * 10 + second;
+            const uint32_t third = digit(++at);
+            if (third <= 9)
+            {
+                number = number * 10 + third;
+                ++at;
+                if (number > 255)
+                    return false;
+            }
+        }
         value = value << 8 | number;
     }
     if (at != end)
