@@ -158,7 +158,7 @@ bool HasControlByte(std::string_view text)
     return WordHasControlByte(word);
 }
 
-bool IsNameSafe(unsigned char ch)
+constexpr bool IsNameSafe(unsigned char ch)
 {
     if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))
         return true;
@@ -180,22 +180,37 @@ bool IsNameSafe(unsigned char ch)
     }
 }
 
-void AppendNameEncoded(std::string& out, std::string_view name)
+struct NameSafeTable
+{
+    bool safe[256];
+    constexpr NameSafeTable() : safe()
+    {
+        for (int byte = 0; byte < 256; ++byte)
+            safe[byte] = IsNameSafe(static_cast<unsigned char>(byte));
+    }
+};
+constexpr NameSafeTable kNameSafe;
+
+// Writes the name with every byte but the safe ones percent-encoded; returns the end.
+char* WriteNameEncoded(char* out, std::string_view name)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (char ch : name)
     {
-        unsigned char byte = static_cast<unsigned char>(ch);
-        if (IsNameSafe(byte))
+        const auto byte = static_cast<unsigned char>(ch);
+        if (kNameSafe.safe[byte])
         {
-            out += ch;
+            *out++ = ch;
         }
         else
         {
-            char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
-            out.append(escape, 3);
+            out[0] = '%';
+            out[1] = kHex[byte >> 4];
+            out[2] = kHex[byte & 0x0F];
+            out += 3;
         }
     }
+    return out;
 }
 
 #if defined(__SSE2__)
@@ -495,18 +510,35 @@ bool MakeCookieSignature(const CMd5Prefix& secret, int64_t expiry, std::string_v
     return SignExpiryText(secret, expiryText, user, signature, failure);
 }
 
+char* WriteCookieValue(char* out, const CMd5Prefix& secret, int64_t expiry, std::string_view user)
+{
+    // The expiry is written where it goes, after the signature's place; the signature covers it.
+    char* const expiryText = out + kSignatureLength;
+    const size_t expiryLength = WriteDecimal(expiry, expiryText);
+    Md5HexDigits signature;
+    char* end = out;
+    if (SignExpiryText(secret, std::string_view(expiryText, expiryLength), user, signature,
+                       nullptr))
+    {
+        std::memcpy(out, signature, kSignatureLength);
+        end += kSignatureLength + expiryLength;
+    }
+    else
+    {
+        // No signature: the expiry moves to the front.
+        std::memmove(out, expiryText, expiryLength);
+        end += expiryLength;
+    }
+    return WriteNameEncoded(end, user);
+}
+
 void AppendCookieValue(std::string& out, const CMd5Prefix& secret, int64_t expiry,
                        std::string_view user)
 {
-    char decimal[kDecimalCapacity];
-    const std::string_view expiryText(decimal, WriteDecimal(expiry, decimal));
-    Md5HexDigits signature;
-    const bool signed_ = SignExpiryText(secret, expiryText, user, signature, nullptr);
-    out.reserve(out.size() + MintedValueCapacity(user.size()));
-    if (signed_)
-        out.append(signature, sizeof(signature));
-    out.append(expiryText);
-    AppendNameEncoded(out, user);
+    const size_t start = out.size();
+    out.resize(start + MintedValueCapacity(user.size()));
+    char* const end = WriteCookieValue(out.data() + start, secret, expiry, user);
+    out.resize(static_cast<size_t>(end - out.data()));
 }
 
 std::string MintCookieValue(std::string_view secret, int64_t expiry, std::string_view user)
