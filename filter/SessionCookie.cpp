@@ -66,7 +66,7 @@ size_t WriteDecimal(int64_t value, char* out)
 bool SignExpiryText(const CMd5Prefix& secret, std::string_view expiryText, std::string_view user,
                     Md5HexDigits& signature, EDigestFailure* failure)
 {
-    return secret.NestedHex({expiryText, user}, signature, failure);
+    return secret.NestedHex(expiryText, user, signature, failure);
 }
 
 bool IsBlank(char ch)

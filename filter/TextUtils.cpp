@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -72,9 +73,12 @@ void DigestToHex(const BYTE (&digest)[kMd5Size], char* hex)
 void StateToHex(const MD5_CTX& state, char* hex)
 {
 #if defined(__SSE2__)
-    BytesToHex(_mm_set_epi32(static_cast<int>(state.D), static_cast<int>(state.C),
-                             static_cast<int>(state.B), static_cast<int>(state.A)),
-               hex);
+    // The four words lie side by side, A first: on a little-endian machine their bytes are the
+    // digest's in order.
+    static_assert(offsetof(MD5_CTX, B) == offsetof(MD5_CTX, A) + 4 &&
+                  offsetof(MD5_CTX, C) == offsetof(MD5_CTX, A) + 8 &&
+                  offsetof(MD5_CTX, D) == offsetof(MD5_CTX, A) + 12);
+    BytesToHex(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state.A)), hex);
 #else
     const MD5_LONG words[4] = {state.A, state.B, state.C, state.D};
     for (int i = 0; i < 16; ++i)
@@ -314,10 +318,8 @@ constexpr size_t kPaddingSize = 9;
 // Starts a digest from the prefix's chaining state.
 [[gnu::always_inline]] inline void Resume(const CMd5Prefix::Midstate& midstate, MD5_CTX& state)
 {
-    state.A = midstate.words[0];
-    state.B = midstate.words[1];
-    state.C = midstate.words[2];
-    state.D = midstate.words[3];
+    static_assert(offsetof(MD5_CTX, D) == offsetof(MD5_CTX, A) + 12);
+    std::memcpy(&state.A, midstate.words, sizeof(midstate.words));
 }
 
 // Ends `block` (a message whose last bytes end at `end`, zeros after them) with MD5's padding:
@@ -559,6 +561,53 @@ bool CMd5Prefix::NestedHex(std::initializer_list<std::string_view> parts, Md5Hex
         explicit_bzero(block, sizeof(block));
     }
     if (!made)
+        return false;
+    StateToHex(state, hex);
+    return true;
+}
+
+bool CMd5Prefix::NestedHex(std::string_view first, std::string_view second, Md5HexDigits& hex,
+                           EDigestFailure* failure) const
+{
+    const size_t tail = m_midstate.tailLength;
+    const size_t end = tail + first.size() + second.size();
+    // When a digest takes more than one block: as for any parts.
+    if (m_hash == 0 || end + kPaddingSize > kBlockSize ||
+        tail + sizeof(Md5HexDigits) + kPaddingSize > kBlockSize) [[unlikely]]
+        return NestedHex({first, second}, hex, failure);
+    // The stand-in's calls, while they are watched, as for any parts.
+    const bool watched = CryptCallsWatched();
+    if (watched && !WatchedCalls({first, second}, failure)) [[unlikely]]
+        return false;
+
+    alignas(16) unsigned char block[kBlockSize];
+    MD5_CTX state;
+    // The inner digest: the prefix's last bytes, the two parts, the padding.
+    std::memset(block, 0, sizeof(block));
+    if (tail != 0)
+        std::memcpy(block, m_midstate.tail, tail);
+    CopyIntoBlock(block + tail, first.data(), first.size());
+    CopyIntoBlock(block + tail + first.size(), second.data(), second.size());
+    Pad(block, end, m_midstate.absorbedBytes + end);
+    Resume(m_midstate, state);
+    MD5_Transform(&state, block);
+
+    // The outer digest over the inner one's hex, written straight into the block, which is then
+    // the only place that holds it (the outer transform overwrites the state) and is wiped.
+    // (The hex covers the block's first half from `tail` on, tail being at most 23 here, and the
+    // prefix's last bytes before it stay: only the second half is cleared first.)
+    const size_t innerEnd = tail + sizeof(Md5HexDigits);
+    std::memset(block + kBlockSize / 2, 0, kBlockSize / 2);
+    StateToHex(state, reinterpret_cast<char*>(block) + tail);
+    const bool made =
+        !watched || WatchedCalls({std::string_view(reinterpret_cast<const char*>(block) + tail,
+                                                   sizeof(Md5HexDigits))},
+                                 failure);
+    Pad(block, innerEnd, m_midstate.absorbedBytes + innerEnd);
+    Resume(m_midstate, state);
+    MD5_Transform(&state, block);
+    WipeBlock(block);
+    if (!made) [[unlikely]]
         return false;
     StateToHex(state, hex);
     return true;

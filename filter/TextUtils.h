@@ -70,6 +70,10 @@ public:
     // for Hex.
     bool NestedHex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex,
                    EDigestFailure* failure = nullptr) const;
+    // The same for two parts (a cookie's signature: its expiry and its name), with nothing but
+    // the two block transforms and the bytes they read when the parts fit one block.
+    bool NestedHex(std::string_view first, std::string_view second, Md5HexDigits& hex,
+                   EDigestFailure* failure = nullptr) const;
 
     // The chaining state after the prefix's whole blocks, and the bytes after them.
     struct Midstate
