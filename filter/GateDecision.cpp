@@ -128,17 +128,22 @@ struct CReading
     return false;
 }
 
-// The readings of one request's path; a rule asks about every one or about any.
+// The readings of one request's path (none, one or two, known where they are made, so that every
+// rule's walk over them is unrolled); a rule asks about every one or about any.
+template <size_t N>
 class CReadings
 {
 public:
-    void Add(const CReading& reading) { m_readings[m_count++].reading = reading; }
+    template <typename... Readings>
+    explicit CReadings(const Readings&... readings) : m_readings{readings...}
+    {
+    }
     template <typename Rule>
     bool Every(Rule rule) const
     {
-        for (size_t i = 0; i < m_count; ++i)
+        for (const CReading& reading : m_readings)
         {
-            if (!rule(m_readings[i].reading))
+            if (!rule(reading))
                 return false;
         }
         return true;
@@ -150,14 +155,7 @@ public:
     }
 
 private:
-    // Left unset until a reading is added.
-    union Slot
-    {
-        Slot() {}
-        CReading reading;
-    };
-    Slot m_readings[2];
-    size_t m_count = 0;
+    std::array<CReading, N> m_readings;
 };
 
 } // namespace
@@ -364,36 +362,17 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
 
 } // namespace
 
-void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict)
+namespace
 {
-    verdict.Add(EGateLine::kTestingPath);
 
-    // An empty URL could not be read (absent, or longer than the read buffer): its path is
-    // unknown, so no rule may exempt it.
-    const bool readable = !request.url.empty();
-    const CRequestPath ownReading(request.url);
-    // The server's reading, taken as it is apart from case (it is decoded already). When the
-    // server's path is the own reading in other case, its reading is that same path: a safe
-    // reading is a normalized path that normalizes to itself, and case changes no step of it.
-    // Every rule would then answer alike for both readings, so only one is made.
-    const bool offered = request.serverPathOffered;
-    const bool sameAsOwn =
-        offered && ownReading.IsSafe() && LowersTo(request.serverPath, ownReading.View());
-    // Its buffer is left unset when it is not made (std::optional would clear it).
-    alignas(CRequestPath) unsigned char serverStorage[sizeof(CRequestPath)];
-    const CRequestPath* serverReading = nullptr;
-    if (offered && !sameAsOwn)
-        serverReading =
-            new (serverStorage) CRequestPath(request.serverPath, RequestPathInput::kDecodedPath);
-    CReadings readings;
-    if (readable)
-        readings.Add(CReading(config, ownReading.View(), ownReading.IsSafe()));
-    if (serverReading != nullptr)
-        readings.Add(CReading(config, serverReading->View(), serverReading->IsSafe()));
-    const std::string_view path =
-        serverReading != nullptr ? serverReading->View() : ownReading.View();
-
-    const bool safe = ownReading.IsSafe() && (serverReading == nullptr || serverReading->IsSafe());
+// The rules on the readings of a request's path, then the session: the decision once its
+// readings are made. `path` is the reading the logout test uses (the server's when made).
+template <size_t N>
+[[gnu::always_inline]] inline void
+DecideOn(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict,
+         const CReadings<N>& readings, std::string_view path, bool readable, bool safe,
+         const CRequestPath& ownReading, const CRequestPath* serverReading)
+{
     const bool mayBeExempt = readable && safe;
     if (readable && !safe)
         verdict.Add(EGateLine::kUnsafePath);
@@ -418,7 +397,8 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
             verdict.Add(EGateLine::kExcluded);
             exempt = true;
         }
-        else if (readings.Every([&](const CReading& r) { return !config.IsIncludedLoweredPath(r.path); }))
+        else if (readings.Every([&](const CReading& r)
+                                { return !config.IsIncludedLoweredPath(r.path); }))
         {
             verdict.Add(EGateLine::kNotIncluded);
             exempt = true;
@@ -485,4 +465,49 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     }
     verdict.Add(EGateLine::kNotAuthorised);
     verdict.action = CGateVerdict::Action::kRedirect;
+}
+
+} // namespace
+
+void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict)
+{
+    verdict.Add(EGateLine::kTestingPath);
+
+    // An empty URL could not be read (absent, or longer than the read buffer): its path is
+    // unknown, so no rule may exempt it.
+    const bool readable = !request.url.empty();
+    const CRequestPath ownReading(request.url);
+    // The server's reading, taken as it is apart from case (it is decoded already). When the
+    // server's path is the own reading in other case, its reading is that same path: a safe
+    // reading is a normalized path that normalizes to itself, and case changes no step of it.
+    // Every rule would then answer alike for both readings, so only one is made.
+    const bool offered = request.serverPathOffered;
+    const bool sameAsOwn =
+        offered && ownReading.IsSafe() && LowersTo(request.serverPath, ownReading.View());
+    // Its buffer is left unset when it is not made (std::optional would clear it).
+    alignas(CRequestPath) unsigned char serverStorage[sizeof(CRequestPath)];
+    const CRequestPath* serverReading = nullptr;
+    if (offered && !sameAsOwn)
+        serverReading =
+            new (serverStorage) CRequestPath(request.serverPath, RequestPathInput::kDecodedPath);
+    const bool safe = ownReading.IsSafe() && (serverReading == nullptr || serverReading->IsSafe());
+    const CReading own =
+        readable ? CReading(config, ownReading.View(), ownReading.IsSafe()) : CReading();
+    if (serverReading == nullptr)
+    {
+        if (readable)
+            DecideOn(config, request, verdict, CReadings<1>(own), ownReading.View(), readable, safe,
+                     ownReading, nullptr);
+        else
+            DecideOn(config, request, verdict, CReadings<0>(), ownReading.View(), readable, safe,
+                     ownReading, nullptr);
+        return;
+    }
+    const CReading server(config, serverReading->View(), serverReading->IsSafe());
+    if (readable)
+        DecideOn(config, request, verdict, CReadings<2>(own, server), serverReading->View(),
+                 readable, safe, ownReading, serverReading);
+    else
+        DecideOn(config, request, verdict, CReadings<1>(server), serverReading->View(), readable,
+                 safe, ownReading, serverReading);
 }

@@ -242,9 +242,8 @@ bool NormalizePlainPath(std::string_view, char*, RequestPathInput, size_t&) { re
 
 // Every step of the normalization, for a path that is not plain. Out of line, so that a plain
 // path's reading keeps a small frame.
-[[gnu::noinline]] RequestPathResult NormalizeFully(std::string_view url, char* out,
-                                                   RequestPathInput input,
-                                                   RequestPathVariant variant)
+[[gnu::noinline]] RequestPathResult
+NormalizeFully(std::string_view url, char* out, RequestPathInput input, RequestPathVariant variant)
 {
     RequestPathResult result;
     uint32_t flags = 0;

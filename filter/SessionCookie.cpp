@@ -239,9 +239,9 @@ unsigned Mask16(__m128i bytes, char ch)
         // The candidates among the sixteen positions from `at` on, `skip` of them already tried.
         const auto tryBlock = [&](size_t at, unsigned skip) -> size_t
         {
-            unsigned candidates = (Mask16(Load16(h + at), name[0]) &
-                                   Mask16(Load16(h + at + m - 1), name[m - 1])) >>
-                                  skip << skip;
+            unsigned candidates =
+                (Mask16(Load16(h + at), name[0]) & Mask16(Load16(h + at + m - 1), name[m - 1])) >>
+                skip << skip;
             for (; candidates != 0; candidates &= candidates - 1)
             {
                 const size_t p = at + static_cast<size_t>(__builtin_ctz(candidates));
@@ -478,8 +478,7 @@ CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd
         reading.expiry = ReadExpiry(expiryText);
         expiryText = std::string_view(decimal, WriteDecimal(reading.expiry, decimal));
     }
-    const CDecodedName decoded =
-        DecodeName(value, kSignatureLength + kExpiryLength, user.Buffer());
+    const CDecodedName decoded = DecodeName(value, kSignatureLength + kExpiryLength, user.Buffer());
     user.SetLength(decoded.length);
     const std::string_view name = user.View();
 

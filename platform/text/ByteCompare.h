@@ -1,6 +1,6 @@
 // Comparisons of short texts without a library call: sixteen or eight bytes at a time, the last
-// sixteen (eight, four) overlapping the ones before, so that a prefix of a few dozen bytes costs a few
-// instructions. Not constant-time: for paths and names, never for secrets.
+// sixteen (eight, four) overlapping the ones before, so that a prefix of a few dozen bytes costs a
+// few instructions. Not constant-time: for paths and names, never for secrets.
 #pragma once
 
 #include "platform/text/Ascii.h"

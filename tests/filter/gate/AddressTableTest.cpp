@@ -178,10 +178,12 @@ TEST(AddressEntries, ManyEntriesAgreeWithAWalk)
 TEST(AddressEntries, ClientAddressesReadAsInetPtonReadsThem)
 {
     std::mt19937 random(32);
-    const std::string pieces[] = {"0", "1", "9", "10", "01", "00", "99", "100", "199", "255",
-                                  "256", "300", "999", "0255", "1000", "", "a", " ", "+1", "-1"};
+    const std::string pieces[] = {"0",    "1",   "9",   "10",  "01",  "00",  "99",
+                                  "100",  "199", "255", "256", "300", "999", "0255",
+                                  "1000", "",    "a",   " ",   "+1",  "-1"};
     const std::string separators[] = {".", ".", ".", ".", ".", "..", ":", "/", "\t"};
-    const std::string tails[] = {"", "", "", "", ".", " ", "x", std::string(1, '\0') + "9", "%eth0"};
+    const std::string tails[] = {"",     "", "", "", ".", " ", "x", std::string(1, '\0') + "9",
+                                 "%eth0"};
     for (int round = 0; round < 60000; ++round)
     {
         std::string address;

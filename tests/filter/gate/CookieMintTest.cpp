@@ -237,10 +237,10 @@ TEST(CookieMint, ControlByteAnywhereInTheNameRefusesTheCookie)
 TEST(CookieMint, NamesReadBackAsUrlDecodeReadsThem)
 {
     std::mt19937 random(1738);
-    const std::string pieces[] = {"a",   "Z",   "0",   "%",   "+",   "%5C", "%5c", "%2B", "%25",
-                                  "%00", "%0a", "%1F", "%20", "%7f", "%7E", "%E9", "%4",  "%zz",
-                                  "%%41", "\x01", "\x1F", "\x7F", "\x80", "\xFF", " ",  "~",
-                                  std::string(1, '\0')};
+    const std::string pieces[] = {
+        "a",    "Z",    "0",    "%",    "+",    "%5C",  "%5c", "%2B", "%25",
+        "%00",  "%0a",  "%1F",  "%20",  "%7f",  "%7E",  "%E9", "%4",  "%zz",
+        "%%41", "\x01", "\x1F", "\x7F", "\x80", "\xFF", " ",   "~",   std::string(1, '\0')};
     const CMd5Prefix secret(kSecret);
     for (int round = 0; round < 20000; ++round)
     {
