@@ -251,7 +251,26 @@ unsigned Mask16(__m128i bytes, char ch)
             return std::string_view::npos;
         };
         size_t at = 0;
-        // Both loads of a block lie inside the text while at + 15 <= last.
+        // Two blocks a step while they lie inside the text (both loads of a block do while
+        // at + 15 <= last), one test for both; then one.
+        for (; at + 31 <= last; at += 32)
+        {
+            const __m128i first = _mm_set1_epi8(name[0]);
+            const __m128i lastByte = _mm_set1_epi8(name[m - 1]);
+            const __m128i both = _mm_or_si128(
+                _mm_and_si128(_mm_cmpeq_epi8(Load16(h + at), first),
+                              _mm_cmpeq_epi8(Load16(h + at + m - 1), lastByte)),
+                _mm_and_si128(_mm_cmpeq_epi8(Load16(h + at + 16), first),
+                              _mm_cmpeq_epi8(Load16(h + at + 16 + m - 1), lastByte)));
+            if (_mm_movemask_epi8(both) == 0)
+                continue;
+            for (const size_t block : {at, at + 16})
+            {
+                const size_t found = tryBlock(block, 0);
+                if (found != std::string_view::npos)
+                    return found;
+            }
+        }
         for (; at + 15 <= last; at += 16)
         {
             const size_t found = tryBlock(at, 0);
@@ -436,6 +455,20 @@ CDecodedName DecodeName(std::string_view value, size_t offset, char* out)
 namespace
 {
 
+// ConstantTimeEquals of two signatures' 32 digits.
+[[gnu::always_inline]] inline bool SignaturesEqual(const char* a, const char* b)
+{
+#if defined(__SSE2__)
+    // In two registers: the differences gathered, then tested once.
+    const __m128i difference = _mm_or_si128(_mm_xor_si128(Load16(a), Load16(b)),
+                                            _mm_xor_si128(Load16(a + 16), Load16(b + 16)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(difference, _mm_setzero_si128())) == 0xFFFF;
+#else
+    return ConstantTimeEquals(std::string_view(a, kSignatureLength),
+                              std::string_view(b, kSignatureLength));
+#endif
+}
+
 // True when `signature` is the one that `secret` makes for (expiry, name), and the name can be
 // handed on. Out of line: only a cookie that the current secret did not sign comes here.
 [[gnu::noinline]] bool SignedWith(const CMd5Prefix& secret, std::string_view signature,
@@ -444,7 +477,7 @@ namespace
 {
     Md5HexDigits expected;
     return SignExpiryText(secret, expiryText, name, expected, &failure) &&
-           ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) &&
+           SignaturesEqual(signature.data(), expected) &&
            !HasControlByte(name);
 }
 
@@ -486,7 +519,7 @@ CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd
     const bool made = SignExpiryText(secret, expiryText, name, expected, &reading.digestFailure);
     // A digest that cannot be made matches no signature. A name with a control byte could not be
     // handed on in a header, so it is no identity, whoever signed it.
-    if (!made || !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) ||
+    if (!made || !SignaturesEqual(signature.data(), expected) ||
         decoded.hasControl)
     {
         // During a rotation, the secret that signed the cookies still in circulation.
@@ -553,13 +586,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b)
         return false;
 #if defined(__SSE2__)
     if (a.size() == sizeof(Md5HexDigits))
-    {
-        // A signature's 32 digits in two registers: the differences gathered, then tested once.
-        const __m128i difference =
-            _mm_or_si128(_mm_xor_si128(Load16(a.data()), Load16(b.data())),
-                         _mm_xor_si128(Load16(a.data() + 16), Load16(b.data() + 16)));
-        return _mm_movemask_epi8(_mm_cmpeq_epi8(difference, _mm_setzero_si128())) == 0xFFFF;
-    }
+        return SignaturesEqual(a.data(), b.data());
 #endif
     // Every byte is looked at, eight at a time; the differences are gathered, never tested one
     // by one. The empty assembly statement hides the gathered value from the compiler after
