@@ -365,13 +365,13 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
 namespace
 {
 
-// The rules on the readings of a request's path, then the session: the decision once its
-// readings are made. `path` is the reading the logout test uses (the server's when made).
+// The rules on the readings of a request's path, once they are made: true when they decided
+// (blocked, or exempt); false when the session decides.
 template <size_t N>
-[[gnu::always_inline]] inline void
-DecideOn(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict,
-         const CReadings<N>& readings, std::string_view path, bool readable, bool safe,
-         const CRequestPath& ownReading, const CRequestPath* serverReading)
+[[gnu::always_inline]] inline bool
+DecideOnPath(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict,
+             const CReadings<N>& readings, bool readable, bool safe, const CRequestPath& ownReading,
+             const CRequestPath* serverReading)
 {
     const bool mayBeExempt = readable && safe;
     if (readable && !safe)
@@ -426,7 +426,7 @@ DecideOn(const CGateConfig& config, const CGateRequest& request, CGateVerdict& v
         verdict.Add(EGateLine::kBlocked);
         verdict.action = CGateVerdict::Action::kAccessDenied;
         verdict.reason = EGateReason::kBlockedPath;
-        return;
+        return true;
     }
 
     // The OWA-auth page itself (nothing after it) always needs a session.
@@ -435,9 +435,16 @@ DecideOn(const CGateConfig& config, const CGateRequest& request, CGateVerdict& v
         // Whatever user name the client sent was not vouched for by us.
         verdict.action = CGateVerdict::Action::kPass;
         verdict.reason = EGateReason::kExempt;
-        return;
+        return true;
     }
+    return false;
+}
 
+// The rest of the decision when no path rule decided: the session's. `path` is the reading the
+// logout test uses (the server's when made).
+void DecideOnSession(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict,
+                     std::string_view path, bool readable)
+{
     const bool fromSource = request.source != nullptr;
     const std::string_view cookieHeader =
         fromSource ? request.source->CookieHeader() : request.cookieHeader;
@@ -493,21 +500,24 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     const bool safe = ownReading.IsSafe() && (serverReading == nullptr || serverReading->IsSafe());
     const CReading own =
         readable ? CReading(config, ownReading.View(), ownReading.IsSafe()) : CReading();
+    bool decided;
     if (serverReading == nullptr)
     {
-        if (readable)
-            DecideOn(config, request, verdict, CReadings<1>(own), ownReading.View(), readable, safe,
-                     ownReading, nullptr);
-        else
-            DecideOn(config, request, verdict, CReadings<0>(), ownReading.View(), readable, safe,
-                     ownReading, nullptr);
-        return;
+        decided = readable ? DecideOnPath(config, request, verdict, CReadings<1>(own), readable,
+                                          safe, ownReading, nullptr)
+                           : DecideOnPath(config, request, verdict, CReadings<0>(), readable, safe,
+                                          ownReading, nullptr);
     }
-    const CReading server(config, serverReading->View(), serverReading->IsSafe());
-    if (readable)
-        DecideOn(config, request, verdict, CReadings<2>(own, server), serverReading->View(),
-                 readable, safe, ownReading, serverReading);
     else
-        DecideOn(config, request, verdict, CReadings<1>(server), serverReading->View(), readable,
-                 safe, ownReading, serverReading);
+    {
+        const CReading server(config, serverReading->View(), serverReading->IsSafe());
+        decided = readable ? DecideOnPath(config, request, verdict, CReadings<2>(own, server),
+                                          readable, safe, ownReading, serverReading)
+                           : DecideOnPath(config, request, verdict, CReadings<1>(server), readable,
+                                          safe, ownReading, serverReading);
+    }
+    if (!decided)
+        DecideOnSession(config, request, verdict,
+                        serverReading != nullptr ? serverReading->View() : ownReading.View(),
+                        readable);
 }
