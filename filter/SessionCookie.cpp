@@ -257,11 +257,11 @@ unsigned Mask16(__m128i bytes, char ch)
         {
             const __m128i first = _mm_set1_epi8(name[0]);
             const __m128i lastByte = _mm_set1_epi8(name[m - 1]);
-            const __m128i both = _mm_or_si128(
-                _mm_and_si128(_mm_cmpeq_epi8(Load16(h + at), first),
-                              _mm_cmpeq_epi8(Load16(h + at + m - 1), lastByte)),
-                _mm_and_si128(_mm_cmpeq_epi8(Load16(h + at + 16), first),
-                              _mm_cmpeq_epi8(Load16(h + at + 16 + m - 1), lastByte)));
+            const __m128i both =
+                _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(Load16(h + at), first),
+                                           _mm_cmpeq_epi8(Load16(h + at + m - 1), lastByte)),
+                             _mm_and_si128(_mm_cmpeq_epi8(Load16(h + at + 16), first),
+                                           _mm_cmpeq_epi8(Load16(h + at + 16 + m - 1), lastByte)));
             if (_mm_movemask_epi8(both) == 0)
                 continue;
             for (const size_t block : {at, at + 16})
@@ -477,8 +477,7 @@ namespace
 {
     Md5HexDigits expected;
     return SignExpiryText(secret, expiryText, name, expected, &failure) &&
-           SignaturesEqual(signature.data(), expected) &&
-           !HasControlByte(name);
+           SignaturesEqual(signature.data(), expected) && !HasControlByte(name);
 }
 
 } // namespace
@@ -519,8 +518,7 @@ CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd
     const bool made = SignExpiryText(secret, expiryText, name, expected, &reading.digestFailure);
     // A digest that cannot be made matches no signature. A name with a control byte could not be
     // handed on in a header, so it is no identity, whoever signed it.
-    if (!made || !SignaturesEqual(signature.data(), expected) ||
-        decoded.hasControl)
+    if (!made || !SignaturesEqual(signature.data(), expected) || decoded.hasControl)
     {
         // During a rotation, the secret that signed the cookies still in circulation.
         if (made && previous != nullptr &&

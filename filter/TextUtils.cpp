@@ -566,15 +566,14 @@ bool CMd5Prefix::NestedHex(std::initializer_list<std::string_view> parts, Md5Hex
     return true;
 }
 
-bool CMd5Prefix::NestedHex(std::string_view first, std::string_view second, Md5HexDigits& hex,
-                           EDigestFailure* failure) const
+bool CMd5Prefix::NestedHexInOneBlock(std::string_view first, std::string_view second,
+                                     Md5HexDigits& hex, EDigestFailure* failure) const
 {
+    static_assert(kOneBlockEnd == kBlockSize - kPaddingSize);
+    if (m_hash == 0)
+        return false;
     const size_t tail = m_midstate.tailLength;
     const size_t end = tail + first.size() + second.size();
-    // When a digest takes more than one block: as for any parts.
-    if (m_hash == 0 || end + kPaddingSize > kBlockSize ||
-        tail + sizeof(Md5HexDigits) + kPaddingSize > kBlockSize) [[unlikely]]
-        return NestedHex({first, second}, hex, failure);
     // The stand-in's calls, while they are watched, as for any parts.
     const bool watched = CryptCallsWatched();
     if (watched && !WatchedCalls({first, second}, failure)) [[unlikely]]
