@@ -65,17 +65,6 @@ bool BeginsWithAny(std::string_view path, const std::vector<std::string>& prefix
     return false;
 }
 
-// The same for a lower-cased path: every entry is lower-cased as well.
-bool BeginsWithAnyLowered(std::string_view path, const std::vector<std::string>& prefixes)
-{
-    for (const std::string& prefix : prefixes)
-    {
-        if (BeginsWithBytes(path, prefix))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 CGateConfig::CGateConfig(CSettings& settings)
@@ -172,14 +161,15 @@ bool CGateConfig::IsIncludedPath(std::string_view path) const
     return BeginsWithAny(path, m_includedPaths);
 }
 
-bool CGateConfig::IsExcludedLoweredPath(std::string_view path) const
+bool CGateConfig::BeginsWithAnyLowered(std::string_view path,
+                                       const std::vector<std::string>& entries)
 {
-    return m_includedPaths.empty() && BeginsWithAnyLowered(path, m_excludedPaths);
-}
-
-bool CGateConfig::IsIncludedLoweredPath(std::string_view path) const
-{
-    return m_includedPaths.empty() || BeginsWithAnyLowered(path, m_includedPaths);
+    for (const std::string& entry : entries)
+    {
+        if (BeginsWithBytes(path, entry))
+            return true;
+    }
+    return false;
 }
 
 bool CGateConfig::PathBeginsWithLoginPage(std::string_view path, std::string_view page) const

@@ -70,9 +70,16 @@ public:
     bool IsExcludedPath(std::string_view path) const;
     bool IsIncludedPath(std::string_view path) const;
     // The same for a path already lower-cased, as the normalizer gives every reading: byte for
-    // byte, as every entry is lower-cased too.
-    bool IsExcludedLoweredPath(std::string_view path) const;
-    bool IsIncludedLoweredPath(std::string_view path) const;
+    // byte, as every entry is lower-cased too. (An empty list costs a test here.)
+    bool IsExcludedLoweredPath(std::string_view path) const
+    {
+        return m_includedPaths.empty() && !m_excludedPaths.empty() &&
+               BeginsWithAnyLowered(path, m_excludedPaths);
+    }
+    bool IsIncludedLoweredPath(std::string_view path) const
+    {
+        return m_includedPaths.empty() || BeginsWithAnyLowered(path, m_includedPaths);
+    }
     // True when `path` begins with the virtual web path followed by `page`.
     bool PathBeginsWithLoginPage(std::string_view path, std::string_view page) const;
     // The same, with every run of "/" in `path` read as one: a file system, and many servers
@@ -90,6 +97,10 @@ public:
     bool PathEqualsLoginPage(std::string_view path, std::string_view page) const;
 
 private:
+    // Whether a lower-cased path begins with one of the (lower-cased) entries.
+    static bool BeginsWithAnyLowered(std::string_view path,
+                                     const std::vector<std::string>& entries);
+
     // The excluded addresses as ranges of 128-bit addresses, sorted and merged: a look-up is a
     // binary search, whatever the number of entries.
     struct CAddressRange
