@@ -87,7 +87,7 @@ inline bool BeginsWithBytes(std::string_view text, std::string_view prefix)
 }
 
 // Whether `text` with A-Z lower-cased is `lowered`, sixteen or eight bytes at a time.
-inline bool LowersTo(std::string_view text, std::string_view lowered)
+[[gnu::always_inline]] inline bool LowersTo(std::string_view text, std::string_view lowered)
 {
     using namespace bytes_detail;
     const size_t n = text.size();
