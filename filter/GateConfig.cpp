@@ -139,6 +139,20 @@ bool CGateConfig::IsExcludedAddress(std::string_view address) const
     CAddressBits bits;
     if (m_addressRanges.empty() || !ReadClientAddress(address, bits))
         return false;
+    // A few ranges are walked (they are sorted: the walk ends at the first that begins after
+    // the address); more are searched.
+    constexpr size_t kWalked = 4;
+    if (m_addressRanges.size() <= kWalked)
+    {
+        for (const CAddressRange& range : m_addressRanges)
+        {
+            if (bits < range.first)
+                return false;
+            if (bits <= range.last)
+                return true;
+        }
+        return false;
+    }
     // The last range that begins at or before the address.
     const auto after =
         std::upper_bound(m_addressRanges.begin(), m_addressRanges.end(), bits,
