@@ -1,6 +1,7 @@
 #include "filter/RequestPath.h"
 
 #include "platform/text/Ascii.h"
+#include "platform/text/ByteCopy.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -145,26 +146,6 @@ struct CPlainBlock
     return block;
 }
 
-// Copies fewer than sixteen bytes in pieces of fixed size, the last overlapping the one before.
-[[gnu::always_inline]] inline void CopyShort(char* to, const char* from, size_t length)
-{
-    if (length >= 8)
-    {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + length - 8, from + length - 8, 8);
-    }
-    else if (length >= 4)
-    {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + length - 4, from + length - 4, 4);
-    }
-    else
-    {
-        for (size_t i = 0; i < length; ++i)
-            to[i] = from[i];
-    }
-}
-
 // Most request paths are plain: absolute, without escapes, backslashes, ";" or ":", non-ASCII
 // bytes or empty segments, and with no segment ending in "." or " " (which covers "." and "..").
 // Normalizing such a path changes nothing but the case, so one pass both checks and copies it,
@@ -207,11 +188,11 @@ struct CPlainBlock
             // A short path, in a block of its own: neither read nor written past the ends.
             char in[16] = {};
             char lowered[16];
-            CopyShort(in, url.data(), size);
+            CopyBytes(in, url.data(), size);
             first = 0;
             block = CopyPlainBlock(in, lowered);
             within = (1u << size) - 1;
-            CopyShort(out, lowered, size);
+            CopyBytes(out, lowered, size);
         }
         const unsigned query = block.query & queryBits & within;
         if (query != 0)

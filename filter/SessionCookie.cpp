@@ -1,6 +1,7 @@
 #include "filter/SessionCookie.h"
 
 #include "platform/text/Ascii.h"
+#include "platform/text/ByteCopy.h"
 
 #include <bit>
 #include <charconv>
@@ -355,26 +356,6 @@ unsigned SpecialNameBytes(__m128i bytes)
     return static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, marks), del)));
 }
-
-// Copies fewer than sixteen bytes in pieces of fixed size, the last overlapping the one before.
-[[gnu::always_inline]] inline void CopyShort(char* to, const char* from, size_t length)
-{
-    if (length >= 8)
-    {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + length - 8, from + length - 8, 8);
-    }
-    else if (length >= 4)
-    {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + length - 4, from + length - 4, 4);
-    }
-    else
-    {
-        for (size_t i = 0; i < length; ++i)
-            to[i] = from[i];
-    }
-}
 #endif
 
 // The name of a cookie value (its bytes from `offset` on, after the signature and the expiry)
@@ -415,7 +396,7 @@ CDecodedName DecodeName(std::string_view value, size_t offset, char* out)
             const unsigned special =
                 SpecialNameBytes(Load16(in + n - 16)) >> static_cast<unsigned>(16 - left);
             const size_t plain = special == 0 ? left : static_cast<size_t>(__builtin_ctz(special));
-            CopyShort(out + w, in + i, plain);
+            CopyBytes(out + w, in + i, plain);
             i += plain;
             w += plain;
             if (i == n)

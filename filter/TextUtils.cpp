@@ -4,6 +4,7 @@
 #include "platform/crypto/CryptFaults.h"
 #include "platform/crypto/WinCrypt.h"
 #include "platform/text/Ascii.h"
+#include "platform/text/ByteCopy.h"
 
 // The block transform of libcrypto's low-level MD5 interface: the digest from an absorbed
 // prefix's chaining state costs its blocks and nothing else. (libcrypto 3 marks it deprecated in
@@ -339,34 +340,6 @@ constexpr size_t kPaddingSize = 9;
     }
 }
 
-// Copies the `length` bytes (fewer than a block) of a part of a message into its block, in
-// pieces of fixed size that the compiler writes as plain moves; the last piece overlaps the one
-// before it instead of running past the part's end.
-[[gnu::always_inline]] inline void CopyIntoBlock(unsigned char* to, const char* from, size_t length)
-{
-    if (length >= 16)
-    {
-        for (size_t i = 0; i + 16 < length; i += 16)
-            std::memcpy(to + i, from + i, 16);
-        std::memcpy(to + length - 16, from + length - 16, 16);
-    }
-    else if (length >= 8)
-    {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + length - 8, from + length - 8, 8);
-    }
-    else if (length >= 4)
-    {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + length - 4, from + length - 4, 4);
-    }
-    else
-    {
-        for (size_t i = 0; i < length; ++i)
-            to[i] = static_cast<unsigned char>(from[i]);
-    }
-}
-
 // Clears a block that held secret-derived bytes, in a way the compiler may not drop as a dead
 // store: the barrier tells it that the cleared memory is read.
 void WipeBlock(unsigned char (&block)[kBlockSize])
@@ -395,7 +368,7 @@ void WipeBlock(unsigned char (&block)[kBlockSize])
         size_t end = tail;
         for (std::string_view part : parts)
         {
-            CopyIntoBlock(block + end, part.data(), part.size());
+            CopyBytes(block + end, part.data(), part.size());
             end += part.size();
         }
         Pad(block, end, midstate.absorbedBytes + end);
@@ -585,8 +558,8 @@ bool CMd5Prefix::NestedHexInOneBlock(std::string_view first, std::string_view se
     std::memset(block, 0, sizeof(block));
     if (tail != 0)
         std::memcpy(block, m_midstate.tail, tail);
-    CopyIntoBlock(block + tail, first.data(), first.size());
-    CopyIntoBlock(block + tail + first.size(), second.data(), second.size());
+    CopyBytes(block + tail, first.data(), first.size());
+    CopyBytes(block + tail + first.size(), second.data(), second.size());
     Pad(block, end, m_midstate.absorbedBytes + end);
     Resume(m_midstate, state);
     MD5_Transform(&state, block);
