@@ -125,11 +125,15 @@ void WriteRaw(CHttpFilterContext* pfc, const char* bytes, size_t length)
 
 } // namespace
 
-void SetCookie(CHttpFilterContext* pfc, const CMd5Prefix& secret, int64_t expiry,
-               std::string_view user)
+namespace
 {
-    const std::string_view attributes = SessionCookieAttributes(pfc->m_pFC->fIsSecurePort != FALSE);
-    // The whole line in one buffer, the value minted in place.
+
+// The session cookie's line for a name too long for the line on the stack, in a string of its
+// own.
+[[gnu::noinline, gnu::cold]] void SetLongCookie(CHttpFilterContext* pfc, const CMd5Prefix& secret,
+                                                int64_t expiry, std::string_view user,
+                                                std::string_view attributes)
+{
     std::string line;
     line.reserve(
         CookieLineCapacity(kSessionCookieName, MintedValueCapacity(user.size()), attributes));
@@ -137,6 +141,34 @@ void SetCookie(CHttpFilterContext* pfc, const CMd5Prefix& secret, int64_t expiry
         line, kSessionCookieName,
         [&](std::string& out) { AppendCookieValue(out, secret, expiry, user); }, attributes);
     pfc->AddResponseHeaders(line.data(), 0);
+}
+
+// The room on the stack for a session cookie's line: names of up to a hundred bytes or so.
+constexpr size_t kCookieLineRoom = 512;
+
+char* Put(char* out, std::string_view text)
+{
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+} // namespace
+
+void SetCookie(CHttpFilterContext* pfc, const CMd5Prefix& secret, int64_t expiry,
+               std::string_view user)
+{
+    const std::string_view attributes = SessionCookieAttributes(pfc->m_pFC->fIsSecurePort != FALSE);
+    // The whole line in one buffer, the value minted in place, without a heap allocation for
+    // every name that fits the stack.
+    if (CookieLineCapacity(kSessionCookieName, MintedValueCapacity(user.size()), attributes) >=
+        kCookieLineRoom)
+        return SetLongCookie(pfc, secret, expiry, user, attributes);
+    char line[kCookieLineRoom];
+    char* end = Put(Put(line, kSetCookieHeader), kSessionCookieName);
+    end = WriteCookieValue(end, secret, expiry, user);
+    end = Put(Put(end, attributes), kLineEnd);
+    *end = '\0';
+    pfc->AddResponseHeaders(line, 0);
 }
 
 void ClearCookie(CHttpFilterContext* pfc, const char* name)

@@ -224,18 +224,21 @@ bool CGateConfig::IsIncludedPath(std::string_view path) const
     return BeginsWithAny(path, m_includedPaths);
 }
 
+bool CGateConfig::BeginsWithAnyLowered(std::string_view path,
+                                       const std::vector<std::string>& entries)
+{
+    for (const std::string& entry : entries)
+    {
+        if (BeginsWithBytes(path, entry))
+            return true;
+    }
+    return false;
+}
+
 bool CGateConfig::PathBeginsWithLoginPage(std::string_view path, std::string_view page) const
 {
     std::string_view rest;
     return StripLoginBase(path, rest) && BeginsWith(rest, page);
-}
-
-bool CGateConfig::StripLoginBase(std::string_view path, std::string_view& rest) const
-{
-    if (!m_loginBaseUsable || !BeginsWith(path, m_loginBase))
-        return false;
-    rest = path.substr(m_loginBase.size());
-    return true;
 }
 
 bool CGateConfig::PathEqualsLoginPage(std::string_view path, std::string_view page) const

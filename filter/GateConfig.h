@@ -9,6 +9,7 @@
 
 #include "filter/Revocation.h"
 #include "filter/TextUtils.h"
+#include "platform/text/ByteCompare.h"
 #include "settings/AddressEntry.h"
 
 #include <cstdint>
@@ -64,21 +65,42 @@ public:
     // Whether a request that is not a page load gets a 401 instead of the redirect.
     bool Background401() const { return m_background401; }
 
-    // The rules on a path (already lower-cased, as the normalizer gives it) or an address.
+    // The rules on a path (its letters compared in either case) or an address.
     bool IsExcludedAddress(std::string_view address) const;
     bool IsExcludedPath(std::string_view path) const;
     bool IsIncludedPath(std::string_view path) const;
+    // The same for a path already lower-cased, as the normalizer gives every reading: byte for
+    // byte, as every entry is lower-cased too. (An empty list costs a test here.)
+    bool IsExcludedLoweredPath(std::string_view path) const
+    {
+        return m_includedPaths.empty() && !m_excludedPaths.empty() &&
+               BeginsWithAnyLowered(path, m_excludedPaths);
+    }
+    bool IsIncludedLoweredPath(std::string_view path) const
+    {
+        return m_includedPaths.empty() || BeginsWithAnyLowered(path, m_includedPaths);
+    }
     // True when `path` begins with the virtual web path followed by `page`.
     bool PathBeginsWithLoginPage(std::string_view path, std::string_view page) const;
     // The same, with every run of "/" in `path` read as one: a file system, and many servers
     // behind a proxy, serve "/a//b" as "/a/b".
     bool PathBeginsWithLoginPageMergingSlashes(std::string_view path, std::string_view page) const;
     // True when `path` begins with the virtual web path; `rest` is then what follows it.
-    bool StripLoginBase(std::string_view path, std::string_view& rest) const;
+    bool StripLoginBase(std::string_view path, std::string_view& rest) const
+    {
+        if (!m_loginBaseUsable || !BeginsWithBytes(path, m_loginBase))
+            return false;
+        rest = path.substr(m_loginBase.size());
+        return true;
+    }
     // True when `path` is exactly the virtual web path followed by `page`.
     bool PathEqualsLoginPage(std::string_view path, std::string_view page) const;
 
 private:
+    // Whether a lower-cased path begins with one of the (lower-cased) entries.
+    static bool BeginsWithAnyLowered(std::string_view path,
+                                     const std::vector<std::string>& entries);
+
     // The excluded addresses as ranges of 128-bit addresses, sorted and merged: a look-up is a
     // binary search, whatever the number of entries.
     struct CAddressRange

@@ -8,7 +8,7 @@
 #include "filter/GateDecision.h"
 
 #include "filter/RequestPath.h"
-#include "platform/text/Ascii.h"
+#include "platform/text/ByteCompare.h"
 #include "settings/LoginPages.h"
 
 #include <array>
@@ -65,29 +65,6 @@ constexpr CLoweredName kFavicon(kFaviconPath);
 // Seconds before the expiry at which the re-issue starts, below the idle time.
 constexpr uint32_t kRefreshMargin = 10;
 
-bool BeginsWith(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() &&
-           std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-// True when `text` lower-cased is `lowered`. Inlined wherever it is used: the per-request
-// comparison of the two readings of the path stays without a call, as the cold tests of a
-// script's headers would otherwise make it.
-[[gnu::always_inline]] inline bool IsLoweredAs(std::string_view text, std::string_view lowered)
-{
-    if (text.size() != lowered.size())
-        return false;
-    if (text.empty() || std::memcmp(text.data(), lowered.data(), text.size()) == 0)
-        return true;
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        if (AsciiToLower(text[i]) != lowered[i])
-            return false;
-    }
-    return true;
-}
-
 // One reading of a request's path, with what every login-page rule asks of it found once.
 struct CReading
 {
@@ -105,7 +82,7 @@ struct CReading
 
     bool IsLoginProcessPath() const
     {
-        if (BeginsWith(path, kFavicon.View()))
+        if (BeginsWithBytes(path, kFavicon.View()))
             return true;
         if (!underLoginBase)
             return false;
@@ -114,14 +91,14 @@ struct CReading
             const std::string_view loginPage = name.View();
             // Every page name begins with "/": its next byte tells most of them apart.
             if (page.size() >= loginPage.size() && page[1] == loginPage[1] &&
-                BeginsWith(page, loginPage))
+                BeginsWithBytes(page, loginPage))
                 return true;
         }
         return false;
     }
     bool IsBlocked(const CGateConfig& config) const
     {
-        if (underLoginBase && BeginsWith(page, kBinFolder.View()))
+        if (underLoginBase && BeginsWithBytes(page, kBinFolder.View()))
             return true;
         return mayHaveSlashRun &&
                config.PathBeginsWithLoginPageMergingSlashes(path, kBinFolder.View());
@@ -151,17 +128,22 @@ struct CReading
     return false;
 }
 
-// The readings of one request's path; a rule asks about every one or about any.
+// The readings of one request's path (none, one or two, known where they are made, so that every
+// rule's walk over them is unrolled); a rule asks about every one or about any.
+template <size_t N>
 class CReadings
 {
 public:
-    void Add(const CReading& reading) { m_readings[m_count++].reading = reading; }
+    template <typename... Readings>
+    explicit CReadings(const Readings&... readings) : m_readings{readings...}
+    {
+    }
     template <typename Rule>
     bool Every(Rule rule) const
     {
-        for (size_t i = 0; i < m_count; ++i)
+        for (const CReading& reading : m_readings)
         {
-            if (!rule(m_readings[i].reading))
+            if (!rule(reading))
                 return false;
         }
         return true;
@@ -173,14 +155,7 @@ public:
     }
 
 private:
-    // Left unset until a reading is added.
-    union Slot
-    {
-        Slot() {}
-        CReading reading;
-    };
-    Slot m_readings[2];
-    size_t m_count = 0;
+    std::array<CReading, N> m_readings;
 };
 
 } // namespace
@@ -241,7 +216,7 @@ namespace
 inline bool IsLogoutPath(const CGateConfig& config, std::string_view path)
 {
     const std::string& logout = config.LogoutPath();
-    return !logout.empty() && BeginsWith(path, logout);
+    return !logout.empty() && BeginsWithBytes(path, logout);
 }
 
 // Whether a valid session expiring at `expiry` is in its refresh window, where its cookie is
@@ -310,12 +285,12 @@ inline bool IsRevoked(const CGateConfig& config, int64_t expiry, CGateVerdict& v
     const std::string_view fetchMode =
         fromSource ? request.source->Header("Sec-Fetch-Mode:", mode, sizeof(mode))
                    : request.fetchMode;
-    if (!fetchMode.empty() && !IsLoweredAs(fetchMode, "navigate"))
+    if (!fetchMode.empty() && !LowersTo(fetchMode, "navigate"))
         return true;
     const std::string_view requestedWith =
         fromSource ? request.source->Header("X-Requested-With:", with, sizeof(with))
                    : request.requestedWith;
-    return IsLoweredAs(requestedWith, "xmlhttprequest");
+    return LowersTo(requestedWith, "xmlhttprequest");
 }
 
 // The session part of the decision: true when the Cookie header carries a valid, unexpired
@@ -387,36 +362,17 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
 
 } // namespace
 
-void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict)
+namespace
 {
-    verdict.Add(EGateLine::kTestingPath);
 
-    // An empty URL could not be read (absent, or longer than the read buffer): its path is
-    // unknown, so no rule may exempt it.
-    const bool readable = !request.url.empty();
-    const CRequestPath ownReading(request.url);
-    // The server's reading, taken as it is apart from case (it is decoded already). When the
-    // server's path is the own reading in other case, its reading is that same path: a safe
-    // reading is a normalized path that normalizes to itself, and case changes no step of it.
-    // Every rule would then answer alike for both readings, so only one is made.
-    const bool offered = request.serverPathOffered;
-    const bool sameAsOwn =
-        offered && ownReading.IsSafe() && IsLoweredAs(request.serverPath, ownReading.View());
-    // Its buffer is left unset when it is not made (std::optional would clear it).
-    alignas(CRequestPath) unsigned char serverStorage[sizeof(CRequestPath)];
-    const CRequestPath* serverReading = nullptr;
-    if (offered && !sameAsOwn)
-        serverReading =
-            new (serverStorage) CRequestPath(request.serverPath, RequestPathInput::kDecodedPath);
-    CReadings readings;
-    if (readable)
-        readings.Add(CReading(config, ownReading.View(), ownReading.IsSafe()));
-    if (serverReading != nullptr)
-        readings.Add(CReading(config, serverReading->View(), serverReading->IsSafe()));
-    const std::string_view path =
-        serverReading != nullptr ? serverReading->View() : ownReading.View();
-
-    const bool safe = ownReading.IsSafe() && (serverReading == nullptr || serverReading->IsSafe());
+// The rules on the readings of a request's path, once they are made: true when they decided
+// (blocked, or exempt); false when the session decides.
+template <size_t N>
+[[gnu::always_inline]] inline bool
+DecideOnPath(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict,
+             const CReadings<N>& readings, bool readable, bool safe, const CRequestPath& ownReading,
+             const CRequestPath* serverReading)
+{
     const bool mayBeExempt = readable && safe;
     if (readable && !safe)
         verdict.Add(EGateLine::kUnsafePath);
@@ -436,12 +392,13 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
             }
         }
 
-        if (readings.Every([&](const CReading& r) { return config.IsExcludedPath(r.path); }))
+        if (readings.Every([&](const CReading& r) { return config.IsExcludedLoweredPath(r.path); }))
         {
             verdict.Add(EGateLine::kExcluded);
             exempt = true;
         }
-        else if (readings.Every([&](const CReading& r) { return !config.IsIncludedPath(r.path); }))
+        else if (readings.Every([&](const CReading& r)
+                                { return !config.IsIncludedLoweredPath(r.path); }))
         {
             verdict.Add(EGateLine::kNotIncluded);
             exempt = true;
@@ -469,7 +426,7 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
         verdict.Add(EGateLine::kBlocked);
         verdict.action = CGateVerdict::Action::kAccessDenied;
         verdict.reason = EGateReason::kBlockedPath;
-        return;
+        return true;
     }
 
     // The OWA-auth page itself (nothing after it) always needs a session.
@@ -478,9 +435,16 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
         // Whatever user name the client sent was not vouched for by us.
         verdict.action = CGateVerdict::Action::kPass;
         verdict.reason = EGateReason::kExempt;
-        return;
+        return true;
     }
+    return false;
+}
 
+// The rest of the decision when no path rule decided: the session's. `path` is the reading the
+// logout test uses (the server's when made).
+void DecideOnSession(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict,
+                     std::string_view path, bool readable)
+{
     const bool fromSource = request.source != nullptr;
     const std::string_view cookieHeader =
         fromSource ? request.source->CookieHeader() : request.cookieHeader;
@@ -508,4 +472,52 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     }
     verdict.Add(EGateLine::kNotAuthorised);
     verdict.action = CGateVerdict::Action::kRedirect;
+}
+
+} // namespace
+
+void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict)
+{
+    verdict.Add(EGateLine::kTestingPath);
+
+    // An empty URL could not be read (absent, or longer than the read buffer): its path is
+    // unknown, so no rule may exempt it.
+    const bool readable = !request.url.empty();
+    const CRequestPath ownReading(request.url);
+    // The server's reading, taken as it is apart from case (it is decoded already). When the
+    // server's path is the own reading in other case, its reading is that same path: a safe
+    // reading is a normalized path that normalizes to itself, and case changes no step of it.
+    // Every rule would then answer alike for both readings, so only one is made.
+    const bool offered = request.serverPathOffered;
+    const bool sameAsOwn =
+        offered && ownReading.IsSafe() && LowersTo(request.serverPath, ownReading.View());
+    // Its buffer is left unset when it is not made (std::optional would clear it).
+    alignas(CRequestPath) unsigned char serverStorage[sizeof(CRequestPath)];
+    const CRequestPath* serverReading = nullptr;
+    if (offered && !sameAsOwn)
+        serverReading =
+            new (serverStorage) CRequestPath(request.serverPath, RequestPathInput::kDecodedPath);
+    const bool safe = ownReading.IsSafe() && (serverReading == nullptr || serverReading->IsSafe());
+    const CReading own =
+        readable ? CReading(config, ownReading.View(), ownReading.IsSafe()) : CReading();
+    bool decided;
+    if (serverReading == nullptr)
+    {
+        decided = readable ? DecideOnPath(config, request, verdict, CReadings<1>(own), readable,
+                                          safe, ownReading, nullptr)
+                           : DecideOnPath(config, request, verdict, CReadings<0>(), readable, safe,
+                                          ownReading, nullptr);
+    }
+    else
+    {
+        const CReading server(config, serverReading->View(), serverReading->IsSafe());
+        decided = readable ? DecideOnPath(config, request, verdict, CReadings<2>(own, server),
+                                          readable, safe, ownReading, serverReading)
+                           : DecideOnPath(config, request, verdict, CReadings<1>(server), readable,
+                                          safe, ownReading, serverReading);
+    }
+    if (!decided)
+        DecideOnSession(config, request, verdict,
+                        serverReading != nullptr ? serverReading->View() : ownReading.View(),
+                        readable);
 }

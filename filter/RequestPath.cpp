@@ -1,7 +1,9 @@
 #include "filter/RequestPath.h"
 
 #include "platform/text/Ascii.h"
+#include "platform/text/ByteCopy.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -110,89 +112,103 @@ size_t WindowsNameLength(const char* segment, size_t length, uint32_t& flags)
 }
 
 #if defined(__SSE2__)
-// Up to sixteen bytes of a plain path (see NormalizePlainPath) at a time: checks them and copies
-// them lower-cased. `in` holds 16 readable bytes of which the first `count` are the path's; `out`
-// takes 16. `afterBreak` tells whether the byte before the
-// block was "/", "." or " " (a "/" may not follow it); it is updated for the next block. Returns
-// the number of path bytes in the block (fewer than `count` when a URL's query or fragment
-// begins in it), or -1 when the block holds something the full normalization must look at.
-int CopyPlainBlock(const char* in, char* out, int count, bool isUrl, bool& afterBreak)
+// What one block of sixteen bytes of a path holds, one bit a byte.
+struct CPlainBlock
+{
+    unsigned other;  // a byte that only the full normalization reads: "%", "\\", ";", ":", 0x80+
+    unsigned slash;  // "/"
+    unsigned breaks; // "/", "." or " ": a "/" after one of them makes an empty or dot segment
+    unsigned query;  // "?" or "#"
+};
+
+// Classifies the sixteen bytes at `in` and writes them lower-cased to `out`.
+[[gnu::always_inline]] inline CPlainBlock CopyPlainBlock(const char* in, char* out)
 {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    auto equal = [&](char ch) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(ch))); };
-    const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(v) | equal('%') | equal('\\') |
-                                                 equal(';') | equal(':'));
-    const unsigned slash = static_cast<unsigned>(equal('/'));
-    const unsigned breaks = slash | static_cast<unsigned>(equal('.') | equal(' '));
-    int length = count;
-    unsigned within = (1u << count) - 1;
-    if (isUrl)
-    {
-        const unsigned query = static_cast<unsigned>(equal('?') | equal('#')) & within;
-        if (query != 0)
-        {
-            length = __builtin_ctz(query);
-            within = (1u << length) - 1;
-        }
-    }
-    const unsigned previousBreak = (breaks << 1) | (afterBreak ? 1u : 0u);
-    if (((other | (slash & previousBreak)) & within) != 0)
-        return -1;
+    const auto equal = [&](__m128i x, char ch) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(ch)); };
+    // With its lowest bit set, ":" is ";" and "." is "/".
+    const __m128i odd = _mm_or_si128(v, _mm_set1_epi8(1));
+    const __m128i slash = equal(v, '/');
+    CPlainBlock block;
+    // A byte from 0x80 on has its top bit set already.
+    block.other = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(v, equal(odd, ';')), _mm_or_si128(equal(v, '%'), equal(v, '\\')))));
+    block.slash = static_cast<unsigned>(_mm_movemask_epi8(slash));
+    block.breaks =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal(odd, '/'), equal(v, ' '))));
+    block.query =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal(v, '?'), equal(v, '#'))));
     // Shifted by 0x80 - 'A', A-Z are the 26 lowest signed bytes.
     const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
     const __m128i upper = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x80 + 26)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                      _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
-    afterBreak = (breaks & 0x8000) != 0;
-    return length;
+    return block;
 }
 
 // Most request paths are plain: absolute, without escapes, backslashes, ";" or ":", non-ASCII
 // bytes or empty segments, and with no segment ending in "." or " " (which covers "." and "..").
-// Normalizing such a path changes nothing but the case, so one pass both checks and copies it.
-// Returns false, with `out` partly written, when the path is not plain.
-bool NormalizePlainPath(std::string_view url, char* out, RequestPathInput input, size_t& length)
+// Normalizing such a path changes nothing but the case, so one pass both checks and copies it,
+// sixteen bytes at a time. Returns false, with `out` partly written, when the path is not plain.
+// (`out` holds at least url.size() bytes.)
+[[gnu::always_inline]] inline bool NormalizePlainPath(std::string_view url, char* out,
+                                                      RequestPathInput input, size_t& length)
 {
-    const bool isUrl = input == RequestPathInput::kUrl;
-    if (url.empty() || url[0] != '/')
+    const size_t size = url.size();
+    if (size == 0 || url[0] != '/')
         return false;
+    // A URL's path ends at its query or fragment; a decoded path has none.
+    const unsigned queryBits = input == RequestPathInput::kUrl ? 0xFFFFu : 0u;
     size_t i = 0;
-    bool afterBreak = false; // the byte before i is "/", "." or " "
+    // Whether the byte before the block is "/", "." or " " (a "/" may not follow it).
+    unsigned afterBreak = 0;
     for (;;)
     {
-        const size_t rest = url.size() - i;
-        int taken;
-        if (rest >= 16)
+        CPlainBlock block;
+        size_t first;    // the position of the block's first byte
+        unsigned within; // the bits of the path's bytes in the block not taken before
+        if (size - i >= 16)
         {
-            taken = CopyPlainBlock(url.data() + i, out + i, 16, isUrl, afterBreak);
+            first = i;
+            block = CopyPlainBlock(url.data() + i, out + i);
+            within = 0xFFFFu;
         }
-        else if (i >= 16)
+        else if (size >= 16)
         {
             // The last bytes of a longer path: the sixteen that end it, overlapping bytes already
-            // taken. Those pass again (none began a query, or the block before would have ended
-            // the path; the first was checked against the byte before it already), so only the
-            // new ones count.
-            const size_t skip = 16 - rest;
-            bool checkedBefore = false;
-            taken = CopyPlainBlock(url.data() + i - skip, out + i - skip, 16, isUrl, checkedBefore);
-            if (taken >= 0)
-                taken -= static_cast<int>(skip);
+            // taken, which are written again alike (none began a query, or the block before would
+            // have ended the path). Only the new ones count; the byte before the first of them is
+            // in the block.
+            first = size - 16;
+            block = CopyPlainBlock(url.data() + first, out + first);
+            within = (0xFFFFu << (i - first)) & 0xFFFFu;
         }
         else
         {
-            // The last bytes, in a block of their own: neither read nor written past the ends.
+            // A short path, in a block of its own: neither read nor written past the ends.
             char in[16] = {};
             char lowered[16];
-            std::memcpy(in, url.data() + i, rest);
-            taken = CopyPlainBlock(in, lowered, static_cast<int>(rest), isUrl, afterBreak);
-            if (taken > 0)
-                std::memcpy(out + i, lowered, static_cast<size_t>(taken));
+            CopyBytes(in, url.data(), size);
+            first = 0;
+            block = CopyPlainBlock(in, lowered);
+            within = (1u << size) - 1;
+            CopyBytes(out, lowered, size);
         }
-        if (taken < 0)
+        const unsigned query = block.query & queryBits & within;
+        if (query != 0)
+            within &= (query & (0u - query)) - 1; // the bytes before the first
+        const unsigned previousBreak = (block.breaks << 1) | afterBreak;
+        if (((block.other | (block.slash & previousBreak)) & within) != 0)
             return false;
-        i += static_cast<size_t>(taken);
-        if (taken < 16 || i == url.size())
+        if (query != 0)
+        {
+            i = first + static_cast<size_t>(__builtin_ctz(query));
             break;
+        }
+        i = std::min(first + 16, size);
+        if (i == size)
+            break;
+        afterBreak = (block.breaks >> 15) & 1u;
     }
     const char last = out[i - 1];
     if (last == '.' || last == ' ')
@@ -205,20 +221,12 @@ bool NormalizePlainPath(std::string_view url, char* out, RequestPathInput input,
 bool NormalizePlainPath(std::string_view, char*, RequestPathInput, size_t&) { return false; }
 #endif
 
-} // namespace
-
-RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t capacity,
-                                       RequestPathInput input, RequestPathVariant variant)
+// Every step of the normalization, for a path that is not plain. Out of line, so that a plain
+// path's reading keeps a small frame.
+[[gnu::noinline]] RequestPathResult
+NormalizeFully(std::string_view url, char* out, RequestPathInput input, RequestPathVariant variant)
 {
     RequestPathResult result;
-    if (url.size() > capacity)
-    {
-        result.flags = kPathTooLong;
-        return result;
-    }
-    if (NormalizePlainPath(url, out, input, result.length))
-        return result;
-
     uint32_t flags = 0;
     const size_t n = Decode(url, out, flags, input, variant.backslashIsName);
 
@@ -323,4 +331,20 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
     result.length = w;
     result.flags = flags;
     return result;
+}
+
+} // namespace
+
+RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t capacity,
+                                       RequestPathInput input, RequestPathVariant variant)
+{
+    RequestPathResult result;
+    if (url.size() > capacity)
+    {
+        result.flags = kPathTooLong;
+        return result;
+    }
+    if (NormalizePlainPath(url, out, input, result.length))
+        return result;
+    return NormalizeFully(url, out, input, variant);
 }

@@ -1,8 +1,15 @@
 #include "filter/SessionCookie.h"
 
+#include "platform/text/Ascii.h"
+#include "platform/text/ByteCopy.h"
+
 #include <bit>
 #include <charconv>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace
 {
@@ -60,7 +67,7 @@ size_t WriteDecimal(int64_t value, char* out)
 bool SignExpiryText(const CMd5Prefix& secret, std::string_view expiryText, std::string_view user,
                     Md5HexDigits& signature, EDigestFailure* failure)
 {
-    return secret.NestedHex({expiryText, user}, signature, failure);
+    return secret.NestedHex(expiryText, user, signature, failure);
 }
 
 bool IsBlank(char ch)
@@ -152,7 +159,7 @@ bool HasControlByte(std::string_view text)
     return WordHasControlByte(word);
 }
 
-bool IsNameSafe(unsigned char ch)
+constexpr bool IsNameSafe(unsigned char ch)
 {
     if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))
         return true;
@@ -174,28 +181,274 @@ bool IsNameSafe(unsigned char ch)
     }
 }
 
-void AppendNameEncoded(std::string& out, std::string_view name)
+struct NameSafeTable
+{
+    bool safe[256];
+    constexpr NameSafeTable() : safe()
+    {
+        for (int byte = 0; byte < 256; ++byte)
+            safe[byte] = IsNameSafe(static_cast<unsigned char>(byte));
+    }
+};
+constexpr NameSafeTable kNameSafe;
+
+// Writes the name with every byte but the safe ones percent-encoded; returns the end.
+char* WriteNameEncoded(char* out, std::string_view name)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (char ch : name)
     {
-        unsigned char byte = static_cast<unsigned char>(ch);
-        if (IsNameSafe(byte))
+        const auto byte = static_cast<unsigned char>(ch);
+        if (kNameSafe.safe[byte])
         {
-            out += ch;
+            *out++ = ch;
         }
         else
         {
-            char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
-            out.append(escape, 3);
+            out[0] = '%';
+            out[1] = kHex[byte >> 4];
+            out[2] = kHex[byte & 0x0F];
+            out += 3;
         }
     }
+    return out;
+}
+
+#if defined(__SSE2__)
+__m128i Load16(const char* bytes)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+unsigned Mask16(__m128i bytes, char ch)
+{
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(ch))));
+}
+#endif
+
+// Where `name` first occurs in `text` (npos when nowhere). Sixteen starting positions at a time:
+// a position is tried only when its byte is the name's first and the byte where the name would
+// end is its last; only those are compared whole. Nothing is read outside `text`.
+[[gnu::always_inline]] inline size_t FindName(std::string_view text, std::string_view name)
+{
+#if defined(__SSE2__)
+    const size_t m = name.size();
+    if (m >= 2 && text.size() >= m)
+    {
+        const char* const h = text.data();
+        const size_t size = text.size();
+        const size_t last = size - m; // the last position where the name can begin
+        // The candidates among the sixteen positions from `at` on, `skip` of them already tried.
+        const auto tryBlock = [&](size_t at, unsigned skip) -> size_t
+        {
+            unsigned candidates =
+                (Mask16(Load16(h + at), name[0]) & Mask16(Load16(h + at + m - 1), name[m - 1])) >>
+                skip << skip;
+            for (; candidates != 0; candidates &= candidates - 1)
+            {
+                const size_t p = at + static_cast<size_t>(__builtin_ctz(candidates));
+                if (std::memcmp(h + p, name.data(), m) == 0)
+                    return p;
+            }
+            return std::string_view::npos;
+        };
+        size_t at = 0;
+        // Two blocks a step while they lie inside the text (both loads of a block do while
+        // at + 15 <= last), one test for both; then one.
+        for (; at + 31 <= last; at += 32)
+        {
+            const __m128i first = _mm_set1_epi8(name[0]);
+            const __m128i lastByte = _mm_set1_epi8(name[m - 1]);
+            const __m128i both =
+                _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(Load16(h + at), first),
+                                           _mm_cmpeq_epi8(Load16(h + at + m - 1), lastByte)),
+                             _mm_and_si128(_mm_cmpeq_epi8(Load16(h + at + 16), first),
+                                           _mm_cmpeq_epi8(Load16(h + at + 16 + m - 1), lastByte)));
+            if (_mm_movemask_epi8(both) == 0)
+                continue;
+            for (const size_t block : {at, at + 16})
+            {
+                const size_t found = tryBlock(block, 0);
+                if (found != std::string_view::npos)
+                    return found;
+            }
+        }
+        for (; at + 15 <= last; at += 16)
+        {
+            const size_t found = tryBlock(at, 0);
+            if (found != std::string_view::npos)
+                return found;
+        }
+        if (at > last)
+            return std::string_view::npos;
+        if (last >= 15)
+            return tryBlock(last - 15, static_cast<unsigned>(at - (last - 15)));
+        // A text too short for one block: its few positions one by one.
+        for (; at <= last; ++at)
+        {
+            if (h[at] == name[0] && std::memcmp(h + at, name.data(), m) == 0)
+                return at;
+        }
+        return std::string_view::npos;
+    }
+#endif
+    return text.find(name);
+}
+
+// The length of `text` up to its first ";", sixteen bytes at a time.
+[[gnu::always_inline]] inline size_t UpToSemicolon(std::string_view text)
+{
+#if defined(__SSE2__)
+    const char* const h = text.data();
+    const size_t size = text.size();
+    size_t at = 0;
+    for (; at + 16 <= size; at += 16)
+    {
+        const unsigned found = Mask16(Load16(h + at), ';');
+        if (found != 0)
+            return at + static_cast<size_t>(__builtin_ctz(found));
+    }
+    if (at == size)
+        return size;
+    if (size >= 16)
+    {
+        // The last sixteen bytes, of which those before `at` were looked at already.
+        const size_t from = size - 16;
+        const unsigned found = Mask16(Load16(h + from), ';') >> (at - from);
+        return found != 0 ? at + static_cast<size_t>(__builtin_ctz(found)) : size;
+    }
+    for (; at < size && h[at] != ';'; ++at)
+    {
+    }
+    return at;
+#else
+    const size_t end = text.find(';');
+    return end == std::string_view::npos ? text.size() : end;
+#endif
+}
+
+[[gnu::always_inline]] inline std::string_view FindValue(std::string_view header,
+                                                         std::string_view name)
+{
+    const size_t found = FindName(header, name);
+    if (found == std::string_view::npos)
+        return {};
+    const std::string_view rest = header.substr(found + name.size());
+    return rest.substr(0, UpToSemicolon(rest));
+}
+
+// A user name as a cookie value carries it, decoded.
+struct CDecodedName
+{
+    size_t length;   // of the decoded name
+    bool hasControl; // the decoded name holds a control byte (HasControlByte)
+};
+
+#if defined(__SSE2__)
+// The bytes of sixteen that decoding or the control-byte test must look at, one bit each: "+",
+// "%", and the control bytes (below 0x20, NUL among them, and 0x7F).
+unsigned SpecialNameBytes(__m128i bytes)
+{
+    const __m128i low = _mm_set1_epi8(0x1F);
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, low), low);
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('+')),
+                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%')));
+    const __m128i del = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, marks), del)));
+}
+#endif
+
+// The name of a cookie value (its bytes from `offset` on, after the signature and the expiry)
+// decoded into `out` as UrlDecode decodes it, and tested for control bytes as HasControlByte
+// tests it, in one pass of sixteen bytes at a time that stops only at "+", "%" and control
+// bytes. The value's bytes before the name make the sixteen that end the name readable however
+// short it is.
+CDecodedName DecodeName(std::string_view value, size_t offset, char* out)
+{
+#if defined(__SSE2__)
+    static_assert(kSignatureLength + kExpiryLength >= 16);
+    const char* const in = value.data() + offset;
+    const size_t n = value.size() - offset;
+    size_t i = 0;
+    size_t w = 0; // never ahead of i
+    bool control = false;
+    while (i < n)
+    {
+        const size_t left = n - i;
+        if (left >= 16)
+        {
+            const __m128i bytes = Load16(in + i);
+            const unsigned special = SpecialNameBytes(bytes);
+            // Stored whole: w + 16 <= i + 16 <= n, inside the output.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), bytes);
+            if (special == 0)
+            {
+                i += 16;
+                w += 16;
+                continue;
+            }
+            const auto plain = static_cast<size_t>(__builtin_ctz(special));
+            i += plain;
+            w += plain;
+        }
+        else
+        {
+            const unsigned special =
+                SpecialNameBytes(Load16(in + n - 16)) >> static_cast<unsigned>(16 - left);
+            const size_t plain = special == 0 ? left : static_cast<size_t>(__builtin_ctz(special));
+            CopyBytes(out + w, in + i, plain);
+            i += plain;
+            w += plain;
+            if (i == n)
+                break;
+        }
+        char ch = in[i];
+        if (ch == '+')
+        {
+            ch = ' ';
+        }
+        else if (ch == '%' && i + 2 < n)
+        {
+            const int high = HexDigitValue(in[i + 1]);
+            const int low = HexDigitValue(in[i + 2]);
+            if (high >= 0 && low >= 0)
+            {
+                ch = static_cast<char>(high * 16 + low);
+                i += 2;
+            }
+        }
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte == 0)
+            break; // the decoded name ends at its first NUL
+        control |= byte < 0x20 || byte == 0x7F;
+        out[w++] = ch;
+        ++i;
+    }
+    return CDecodedName{w, control};
+#else
+    const size_t length = UrlDecode(value.substr(offset), out);
+    return CDecodedName{length, HasControlByte(std::string_view(out, length))};
+#endif
 }
 
 } // namespace
 
 namespace
 {
+
+// ConstantTimeEquals of two signatures' 32 digits.
+[[gnu::always_inline]] inline bool SignaturesEqual(const char* a, const char* b)
+{
+#if defined(__SSE2__)
+    // In two registers: the differences gathered, then tested once.
+    const __m128i difference = _mm_or_si128(_mm_xor_si128(Load16(a), Load16(b)),
+                                            _mm_xor_si128(Load16(a + 16), Load16(b + 16)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(difference, _mm_setzero_si128())) == 0xFFFF;
+#else
+    return ConstantTimeEquals(std::string_view(a, kSignatureLength),
+                              std::string_view(b, kSignatureLength));
+#endif
+}
 
 // True when `signature` is the one that `secret` makes for (expiry, name), and the name can be
 // handed on. Out of line: only a cookie that the current secret did not sign comes here.
@@ -205,29 +458,21 @@ namespace
 {
     Md5HexDigits expected;
     return SignExpiryText(secret, expiryText, name, expected, &failure) &&
-           ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) &&
-           !HasControlByte(name);
+           SignaturesEqual(signature.data(), expected) && !HasControlByte(name);
 }
 
 } // namespace
 
 std::string_view FindCookieValue(std::string_view header, std::string_view name)
 {
-    size_t found = header.find(name);
-    if (found == std::string_view::npos)
-        return {};
-    std::string_view rest = header.substr(found + name.size());
-    size_t end = rest.find(';');
-    if (end != std::string_view::npos)
-        rest = rest.substr(0, end);
-    return rest;
+    return FindValue(header, name);
 }
 
 CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd5Prefix& secret,
                                         int64_t now, CUserName& user, const CMd5Prefix* previous)
 {
     CSessionCookieReading reading;
-    const std::string_view value = FindCookieValue(cookieHeader, kSessionCookieName);
+    const std::string_view value = FindValue(cookieHeader, kSessionCookieName);
     if (value.size() < kShortestValue)
         return reading; // kMissing
     reading.state = ESessionCookie::kInvalid;
@@ -246,15 +491,15 @@ CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd
         reading.expiry = ReadExpiry(expiryText);
         expiryText = std::string_view(decimal, WriteDecimal(reading.expiry, decimal));
     }
-    user.SetLength(UrlDecode(value.substr(kSignatureLength + kExpiryLength), user.Buffer()));
+    const CDecodedName decoded = DecodeName(value, kSignatureLength + kExpiryLength, user.Buffer());
+    user.SetLength(decoded.length);
     const std::string_view name = user.View();
 
     Md5HexDigits expected;
     const bool made = SignExpiryText(secret, expiryText, name, expected, &reading.digestFailure);
     // A digest that cannot be made matches no signature. A name with a control byte could not be
     // handed on in a header, so it is no identity, whoever signed it.
-    if (!made || !ConstantTimeEquals(signature, std::string_view(expected, sizeof(expected))) ||
-        HasControlByte(name))
+    if (!made || !SignaturesEqual(signature.data(), expected) || decoded.hasControl)
     {
         // During a rotation, the secret that signed the cookies still in circulation.
         if (made && previous != nullptr &&
@@ -276,18 +521,35 @@ bool MakeCookieSignature(const CMd5Prefix& secret, int64_t expiry, std::string_v
     return SignExpiryText(secret, expiryText, user, signature, failure);
 }
 
+char* WriteCookieValue(char* out, const CMd5Prefix& secret, int64_t expiry, std::string_view user)
+{
+    // The expiry is written where it goes, after the signature's place; the signature covers it.
+    char* const expiryText = out + kSignatureLength;
+    const size_t expiryLength = WriteDecimal(expiry, expiryText);
+    Md5HexDigits signature;
+    char* end = out;
+    if (SignExpiryText(secret, std::string_view(expiryText, expiryLength), user, signature,
+                       nullptr))
+    {
+        std::memcpy(out, signature, kSignatureLength);
+        end += kSignatureLength + expiryLength;
+    }
+    else
+    {
+        // No signature: the expiry moves to the front.
+        std::memmove(out, expiryText, expiryLength);
+        end += expiryLength;
+    }
+    return WriteNameEncoded(end, user);
+}
+
 void AppendCookieValue(std::string& out, const CMd5Prefix& secret, int64_t expiry,
                        std::string_view user)
 {
-    char decimal[kDecimalCapacity];
-    const std::string_view expiryText(decimal, WriteDecimal(expiry, decimal));
-    Md5HexDigits signature;
-    const bool signed_ = SignExpiryText(secret, expiryText, user, signature, nullptr);
-    out.reserve(out.size() + MintedValueCapacity(user.size()));
-    if (signed_)
-        out.append(signature, sizeof(signature));
-    out.append(expiryText);
-    AppendNameEncoded(out, user);
+    const size_t start = out.size();
+    out.resize(start + MintedValueCapacity(user.size()));
+    char* const end = WriteCookieValue(out.data() + start, secret, expiry, user);
+    out.resize(static_cast<size_t>(end - out.data()));
 }
 
 std::string MintCookieValue(std::string_view secret, int64_t expiry, std::string_view user)
@@ -301,6 +563,10 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
+#if defined(__SSE2__)
+    if (a.size() == sizeof(Md5HexDigits))
+        return SignaturesEqual(a.data(), b.data());
+#endif
     // Every byte is looked at, eight at a time; the differences are gathered, never tested one
     // by one. The empty assembly statement hides the gathered value from the compiler after
     // each step, so that it cannot add an early exit once a difference is found.

@@ -124,6 +124,9 @@ bool MakeCookieSignature(const CMd5Prefix& secret, int64_t expiry, std::string_v
 // digest cannot be made (the failed call is logged).
 void AppendCookieValue(std::string& out, const CMd5Prefix& secret, int64_t expiry,
                        std::string_view user);
+// The same written to `out`, which holds at least MintedValueCapacity(user.size()) bytes; returns
+// the end of what was written.
+char* WriteCookieValue(char* out, const CMd5Prefix& secret, int64_t expiry, std::string_view user);
 // The same as a text of its own, for a login page that holds the secret in clear.
 std::string MintCookieValue(std::string_view secret, int64_t expiry, std::string_view user);
 // The longest value minted for a name of `userLength` bytes.

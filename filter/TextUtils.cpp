@@ -4,6 +4,7 @@
 #include "platform/crypto/CryptFaults.h"
 #include "platform/crypto/WinCrypt.h"
 #include "platform/text/Ascii.h"
+#include "platform/text/ByteCopy.h"
 
 // The block transform of libcrypto's low-level MD5 interface: the digest from an absorbed
 // prefix's chaining state costs its blocks and nothing else. (libcrypto 3 marks it deprecated in
@@ -13,6 +14,7 @@
 #include <string.h>
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -72,9 +74,12 @@ void DigestToHex(const BYTE (&digest)[kMd5Size], char* hex)
 void StateToHex(const MD5_CTX& state, char* hex)
 {
 #if defined(__SSE2__)
-    BytesToHex(_mm_set_epi32(static_cast<int>(state.D), static_cast<int>(state.C),
-                             static_cast<int>(state.B), static_cast<int>(state.A)),
-               hex);
+    // The four words lie side by side, A first: on a little-endian machine their bytes are the
+    // digest's in order.
+    static_assert(offsetof(MD5_CTX, B) == offsetof(MD5_CTX, A) + 4 &&
+                  offsetof(MD5_CTX, C) == offsetof(MD5_CTX, A) + 8 &&
+                  offsetof(MD5_CTX, D) == offsetof(MD5_CTX, A) + 12);
+    BytesToHex(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state.A)), hex);
 #else
     const MD5_LONG words[4] = {state.A, state.B, state.C, state.D};
     for (int i = 0; i < 16; ++i)
@@ -314,10 +319,8 @@ constexpr size_t kPaddingSize = 9;
 // Starts a digest from the prefix's chaining state.
 [[gnu::always_inline]] inline void Resume(const CMd5Prefix::Midstate& midstate, MD5_CTX& state)
 {
-    state.A = midstate.words[0];
-    state.B = midstate.words[1];
-    state.C = midstate.words[2];
-    state.D = midstate.words[3];
+    static_assert(offsetof(MD5_CTX, D) == offsetof(MD5_CTX, A) + 12);
+    std::memcpy(&state.A, midstate.words, sizeof(midstate.words));
 }
 
 // Ends `block` (a message whose last bytes end at `end`, zeros after them) with MD5's padding:
@@ -334,34 +337,6 @@ constexpr size_t kPaddingSize = 9;
     {
         for (size_t i = kBlockSize - 8; i < kBlockSize; ++i, bits >>= 8)
             block[i] = static_cast<unsigned char>(bits);
-    }
-}
-
-// Copies the `length` bytes (fewer than a block) of a part of a message into its block, in
-// pieces of fixed size that the compiler writes as plain moves; the last piece overlaps the one
-// before it instead of running past the part's end.
-[[gnu::always_inline]] inline void CopyIntoBlock(unsigned char* to, const char* from, size_t length)
-{
-    if (length >= 16)
-    {
-        for (size_t i = 0; i + 16 < length; i += 16)
-            std::memcpy(to + i, from + i, 16);
-        std::memcpy(to + length - 16, from + length - 16, 16);
-    }
-    else if (length >= 8)
-    {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + length - 8, from + length - 8, 8);
-    }
-    else if (length >= 4)
-    {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + length - 4, from + length - 4, 4);
-    }
-    else
-    {
-        for (size_t i = 0; i < length; ++i)
-            to[i] = static_cast<unsigned char>(from[i]);
     }
 }
 
@@ -393,7 +368,7 @@ void WipeBlock(unsigned char (&block)[kBlockSize])
         size_t end = tail;
         for (std::string_view part : parts)
         {
-            CopyIntoBlock(block + end, part.data(), part.size());
+            CopyBytes(block + end, part.data(), part.size());
             end += part.size();
         }
         Pad(block, end, midstate.absorbedBytes + end);
@@ -559,6 +534,52 @@ bool CMd5Prefix::NestedHex(std::initializer_list<std::string_view> parts, Md5Hex
         explicit_bzero(block, sizeof(block));
     }
     if (!made)
+        return false;
+    StateToHex(state, hex);
+    return true;
+}
+
+bool CMd5Prefix::NestedHexInOneBlock(std::string_view first, std::string_view second,
+                                     Md5HexDigits& hex, EDigestFailure* failure) const
+{
+    static_assert(kOneBlockEnd == kBlockSize - kPaddingSize);
+    if (m_hash == 0)
+        return false;
+    const size_t tail = m_midstate.tailLength;
+    const size_t end = tail + first.size() + second.size();
+    // The stand-in's calls, while they are watched, as for any parts.
+    const bool watched = CryptCallsWatched();
+    if (watched && !WatchedCalls({first, second}, failure)) [[unlikely]]
+        return false;
+
+    alignas(16) unsigned char block[kBlockSize];
+    MD5_CTX state;
+    // The inner digest: the prefix's last bytes, the two parts, the padding.
+    std::memset(block, 0, sizeof(block));
+    if (tail != 0)
+        std::memcpy(block, m_midstate.tail, tail);
+    CopyBytes(block + tail, first.data(), first.size());
+    CopyBytes(block + tail + first.size(), second.data(), second.size());
+    Pad(block, end, m_midstate.absorbedBytes + end);
+    Resume(m_midstate, state);
+    MD5_Transform(&state, block);
+
+    // The outer digest over the inner one's hex, written straight into the block, which is then
+    // the only place that holds it (the outer transform overwrites the state) and is wiped.
+    // (The hex covers the block's first half from `tail` on, tail being at most 23 here, and the
+    // prefix's last bytes before it stay: only the second half is cleared first.)
+    const size_t innerEnd = tail + sizeof(Md5HexDigits);
+    std::memset(block + kBlockSize / 2, 0, kBlockSize / 2);
+    StateToHex(state, reinterpret_cast<char*>(block) + tail);
+    const bool made =
+        !watched || WatchedCalls({std::string_view(reinterpret_cast<const char*>(block) + tail,
+                                                   sizeof(Md5HexDigits))},
+                                 failure);
+    Pad(block, innerEnd, m_midstate.absorbedBytes + innerEnd);
+    Resume(m_midstate, state);
+    MD5_Transform(&state, block);
+    WipeBlock(block);
+    if (!made) [[unlikely]]
         return false;
     StateToHex(state, hex);
     return true;

@@ -70,6 +70,18 @@ public:
     // for Hex.
     bool NestedHex(std::initializer_list<std::string_view> parts, Md5HexDigits& hex,
                    EDigestFailure* failure = nullptr) const;
+    // The same for two parts (a cookie's signature: its expiry and its name), with nothing but
+    // the two block transforms and the bytes they read when each digest's last bytes fit one
+    // block with the padding.
+    bool NestedHex(std::string_view first, std::string_view second, Md5HexDigits& hex,
+                   EDigestFailure* failure = nullptr) const
+    {
+        const size_t tail = m_midstate.tailLength;
+        if (tail + first.size() + second.size() <= kOneBlockEnd &&
+            tail + sizeof(Md5HexDigits) <= kOneBlockEnd)
+            return NestedHexInOneBlock(first, second, hex, failure);
+        return NestedHex({first, second}, hex, failure);
+    }
 
     // The chaining state after the prefix's whole blocks, and the bytes after them.
     struct Midstate
@@ -81,6 +93,13 @@ public:
     };
 
 private:
+    // The most bytes of a message's last block before MD5's padding (the 0x80 byte and the
+    // length, eight bytes).
+    static constexpr size_t kOneBlockEnd = 64 - 9;
+
+    // NestedHex of two parts whose digests take one block each.
+    bool NestedHexInOneBlock(std::string_view first, std::string_view second, Md5HexDigits& hex,
+                             EDigestFailure* failure) const;
     // The calls a digest of `parts` makes through the stand-in, while they are watched.
     bool WatchedCalls(std::initializer_list<std::string_view> parts, EDigestFailure* failure) const;
 

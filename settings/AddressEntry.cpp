@@ -33,7 +33,9 @@ bool ParseAddress(std::string_view text, CAddressBits& bits, int& prefixBase)
         prefixBase = 96;
         return true;
     }
-    if (text.find(':') == std::string_view::npos || text.size() >= kAddressTextCapacity)
+    // A NUL would end the copy's text early: such a text is no address.
+    if (text.find(':') == std::string_view::npos || text.size() >= kAddressTextCapacity ||
+        std::memchr(text.data(), '\0', text.size()) != nullptr)
         return false;
     char buffer[kAddressTextCapacity];
     std::memcpy(buffer, text.data(), text.size());

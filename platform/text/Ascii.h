@@ -2,12 +2,26 @@
 // (including bytes of multi-byte characters) stays as it is.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 // Lower-cases the letters A-Z; every other byte is returned unchanged.
 constexpr char AsciiToLower(char ch)
 {
     return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
+// The same for eight bytes in a word at once. (Below 0x80, a byte plus 0x80 - 'A' has its top bit
+// set from 'A' on, a byte plus 0x80 - 'Z' - 1 from past 'Z' on; no sum carries into the next
+// byte. The letters found get their 0x20 bit.)
+constexpr uint64_t AsciiToLowerEight(uint64_t word)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    const uint64_t seven = word & (0x7F * kOnes);
+    const uint64_t fromA = seven + (0x80 - 'A') * kOnes;
+    const uint64_t pastZ = seven + (0x80 - 'Z' - 1) * kOnes;
+    const uint64_t upper = fromA & ~pastZ & ~word & (0x80 * kOnes);
+    return word | (upper >> 2);
 }
 
 // The value of a hexadecimal digit in either case, or -1 for any other byte.

@@ -189,6 +189,28 @@ TEST_F(Responses, SessionCookieLine)
         EXPECT_EQ(host.ReadCount(), 0u); // the scheme comes from the context, not a variable
         EXPECT_EQ(host.Debug().LineCount(), 0u);
     }
+    // Names on both sides of the longest line written without a heap allocation, and far beyond
+    // it, with bytes that are escaped: the same line, minted as a login page mints it.
+    for (size_t length : {0, 1, 100, 120, 125, 130, 135, 140, 160, 4000})
+    {
+        for (bool secure : {false, true})
+        {
+            std::string user;
+            for (size_t i = 0; i < length; ++i)
+                user += "ab\\ c+%;\xE9"[i % 9];
+            host.SetSecurePort(secure);
+            host.Call(
+                [&]
+                {
+                    SetCookie(host.FilterContext(), absorbed, 1700000000, user);
+                    return 0;
+                });
+            const std::string expected =
+                "Set-Cookie: CORVANE=" + MintCookieValue(secret, 1700000000, user) +
+                "; path=/; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : "") + "\r\n";
+            EXPECT_EQ(host.ResponseHeaders(), std::vector<std::string>{expected}) << length;
+        }
+    }
 }
 
 // The session cookie's value within the Cookie header, as the gate finds it.

@@ -377,6 +377,41 @@ TEST_F(TextUtilsFailure, AbsorbedPrefixReportsEachFailedCall)
     }
 }
 
+// The nested digest of two parts, as a cookie's signature is made, with each call of its inner
+// and of its outer digest failing: that signature fails with the call's text, the next one is
+// made. (Absorbing "a" hashed once; the inner digest hashes its two parts, the outer one the
+// inner digest's hex.)
+TEST_F(TextUtilsFailure, NestedDigestOfTwoPartsReportsEachFailedCall)
+{
+    const std::string expected = Md5Hex(CString("a") + Md5Hex("abcd")).str();
+    const FailureCase cases[] = {
+        {"inner duplicate", CryptCall::DuplicateHash, 1, {"CryptDuplicateHash failed"}},
+        {"outer duplicate", CryptCall::DuplicateHash, 2, {"CryptDuplicateHash failed"}},
+        {"inner hash, first part", CryptCall::HashData, 2, {"CryptHashData failed"}},
+        {"inner hash, second part", CryptCall::HashData, 3, {"CryptHashData failed"}},
+        {"outer hash", CryptCall::HashData, 4, {"CryptHashData failed"}},
+        {"inner read", CryptCall::GetHashParam, 1, {"CryptGetHashParam failed"}},
+        {"outer read", CryptCall::GetHashParam, 2, {"CryptGetHashParam failed"}},
+    };
+    for (const FailureCase& c : cases)
+    {
+        CScopedCryptFault fault(c.call, c.nth);
+        CScopedDebugCapture capture;
+        {
+            CMd5Prefix absorbed("a");
+            ASSERT_TRUE(absorbed.IsValid()) << c.name;
+            Md5HexDigits hex;
+            EXPECT_FALSE(absorbed.NestedHex("b", "cd", hex)) << c.name;
+            EXPECT_EQ(CryptOpenHashes(), 1) << c.name;
+            ASSERT_TRUE(absorbed.NestedHex("b", "cd", hex)) << c.name;
+            EXPECT_EQ(Hex32(hex), expected) << c.name;
+        }
+        EXPECT_EQ(capture.Lines(), c.lines) << c.name;
+        EXPECT_EQ(CryptOpenContexts(), 0) << c.name;
+        EXPECT_EQ(CryptOpenHashes(), 0) << c.name;
+    }
+}
+
 TEST_F(TextUtilsFailure, Md5HexIgnoresFailuresToFreeHandles)
 {
     for (CryptCall call : {CryptCall::DestroyHash, CryptCall::ReleaseContext})

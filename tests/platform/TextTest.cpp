@@ -1,6 +1,7 @@
 // CString, CStringArray and string resources: the behaviour the filter and the settings store
 // rely on.
 #include "platform/base/ModuleFile.h"
+#include "platform/text/ByteCompare.h"
 #include "platform/text/CString.h"
 #include "platform/text/CStringArray.h"
 #include "platform/text/StringResources.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -169,6 +171,61 @@ TEST(CStringArray, KeepsOrderDuplicatesAndEmptyEntries)
     EXPECT_THROW(list.RemoveAt(-1), std::out_of_range);
     list.RemoveAll();
     EXPECT_TRUE(list.IsEmpty());
+}
+
+// Eight bytes lower-cased at once, as each one alone: every byte value in every position.
+TEST(ByteCompare, EightBytesLowerAsEachByte)
+{
+    for (int byte = 0; byte < 256; ++byte)
+    {
+        for (int at = 0; at < 8; ++at)
+        {
+            unsigned char bytes[8] = {'A', 'z', '@', '[', 'Z', 0x80, 0xC1, '`'};
+            bytes[at] = static_cast<unsigned char>(byte);
+            uint64_t word;
+            std::memcpy(&word, bytes, 8);
+            const uint64_t lowered = AsciiToLowerEight(word);
+            unsigned char out[8];
+            std::memcpy(out, &lowered, 8);
+            for (int i = 0; i < 8; ++i)
+                ASSERT_EQ(static_cast<char>(out[i]), AsciiToLower(static_cast<char>(bytes[i])))
+                    << byte << " at " << at;
+        }
+    }
+}
+
+// Equal bytes, prefixes and lower-cased equality of texts of every length up to 70, with one
+// byte changed anywhere (or nothing), as a byte-at-a-time comparison answers.
+TEST(ByteCompare, AnswersAsAByteAtATimeComparison)
+{
+    std::mt19937 random(70);
+    const std::string alphabet = "aAzZ@[`{/.\x80\xC1";
+    for (int round = 0; round < 20000; ++round)
+    {
+        const size_t length = round % 71;
+        std::string a(length, ' ');
+        for (char& ch : a)
+            ch = alphabet[random() % alphabet.size()];
+        std::string lowered = a;
+        for (char& ch : lowered)
+            ch = AsciiToLower(ch);
+        std::string b = a;
+        std::string c = lowered;
+        if (length != 0 && round % 3 != 0)
+        {
+            b[random() % length] = alphabet[random() % alphabet.size()];
+            c[random() % length] = alphabet[random() % alphabet.size()];
+        }
+        SCOPED_TRACE(a + " / " + b + " / " + c);
+        ASSERT_EQ(SameBytes(a.data(), b.data(), length), a == b);
+        ASSERT_EQ(BeginsWithBytes(a + "tail", b), a == b);
+        ASSERT_EQ(BeginsWithBytes(b, a + "x"), false);
+        std::string aLowered = a;
+        for (char& ch : aLowered)
+            ch = AsciiToLower(ch);
+        ASSERT_EQ(LowersTo(a, c), aLowered == c);
+        ASSERT_EQ(LowersTo(a, c + "x"), false);
+    }
 }
 
 TEST(LoadString, ReadsTheModulesTableIntoABoundedBuffer)

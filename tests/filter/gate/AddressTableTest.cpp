@@ -291,4 +291,58 @@ TEST(AddressEntries, IPv4TextReadAsInetPtonReadsIt)
     EXPECT_GT(valid, 100);
 }
 
+// Client addresses near the dotted form, read as inet_pton reads them: parts of one to four
+// digits, leading zeros, values past 255, three or five parts, stray bytes, IPv6 and mapped forms.
+TEST(AddressEntries, ClientAddressesReadAsInetPtonReadsThem)
+{
+    std::mt19937 random(32);
+    const std::string pieces[] = {"0",    "1",   "9",   "10",  "01",  "00",  "99",
+                                  "100",  "199", "255", "256", "300", "999", "0255",
+                                  "1000", "",    "a",   " ",   "+1",  "-1"};
+    const std::string separators[] = {".", ".", ".", ".", ".", "..", ":", "/", "\t"};
+    const std::string tails[] = {"",     "", "", "", ".", " ", "x", std::string(1, '\0') + "9",
+                                 "%eth0"};
+    for (int round = 0; round < 60000; ++round)
+    {
+        std::string address;
+        const int parts = round % 11 == 0 ? 3 + static_cast<int>(random() % 3) : 4;
+        for (int part = 0; part < parts; ++part)
+        {
+            if (part != 0)
+                address += separators[random() % std::size(separators)];
+            address += pieces[random() % std::size(pieces)];
+        }
+        address += tails[random() % std::size(tails)];
+        if (round % 13 == 0)
+            address = "::ffff:" + address;
+        SCOPED_TRACE(testing::PrintToString(address));
+        // The reference: inet_pton, IPv4 when the text has no ":"; a text with a NUL is none.
+        const std::string& text = address;
+        CAddressBits expected;
+        bool valid = false;
+        const bool hasNul = text.find('\0') != std::string::npos;
+        in_addr v4;
+        unsigned char v6[16];
+        if (text.find(':') == std::string::npos)
+        {
+            valid = !hasNul && inet_pton(AF_INET, text.c_str(), &v4) == 1;
+            expected = CAddressBits{0, 0x0000FFFF00000000ull | ntohl(v4.s_addr)};
+        }
+        else if ((valid = !hasNul && inet_pton(AF_INET6, text.c_str(), v6) == 1))
+        {
+            for (int i = 0; i < 8; ++i)
+            {
+                expected.high = expected.high << 8 | v6[i];
+                expected.low = expected.low << 8 | v6[8 + i];
+            }
+        }
+        CAddressBits bits;
+        ASSERT_EQ(ReadClientAddress(address, bits), valid);
+        if (valid)
+        {
+            ASSERT_EQ(bits, expected);
+        }
+    }
+}
+
 } // namespace

@@ -231,6 +231,76 @@ TEST(CookieMint, ControlByteAnywhereInTheNameRefusesTheCookie)
     }
 }
 
+// Encoded names of every length up to 100 bytes (and a few long ones), heavy in escapes, "+",
+// control bytes and NUL: the cookie reads back the name that UrlDecode gives, and is valid exactly
+// when that name holds no control byte.
+TEST(CookieMint, NamesReadBackAsUrlDecodeReadsThem)
+{
+    std::mt19937 random(1738);
+    const std::string pieces[] = {
+        "a",    "Z",    "0",    "%",    "+",    "%5C",  "%5c", "%2B", "%25",
+        "%00",  "%0a",  "%1F",  "%20",  "%7f",  "%7E",  "%E9", "%4",  "%zz",
+        "%%41", "\x01", "\x1F", "\x7F", "\x80", "\xFF", " ",   "~",   std::string(1, '\0')};
+    const CMd5Prefix secret(kSecret);
+    for (int round = 0; round < 20000; ++round)
+    {
+        const size_t target = round % 50 == 0 ? 3000 + random() % 1000 : round % 101;
+        std::string encoded;
+        while (encoded.size() < target)
+        {
+            // Mostly plain letters, so that runs of every length lie between the special bytes.
+            if (random() % 3 != 0)
+                encoded += static_cast<char>('a' + random() % 26);
+            else
+                encoded += pieces[random() % std::size(pieces)];
+        }
+        encoded.resize(target);
+        if (encoded.empty())
+            continue;
+        std::string decoded(encoded.size(), '\0');
+        decoded.resize(UrlDecode(std::string_view(encoded), decoded.data()));
+        bool control = false;
+        for (char ch : decoded)
+            control = control || static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F;
+        SCOPED_TRACE(testing::PrintToString(encoded));
+        const std::string value =
+            ReferenceSignature(kSecret, 1800000000, decoded) + "1800000000" + encoded;
+        CUserName user;
+        const CSessionCookieReading reading =
+            ReadSessionCookie("a=b; CORVANE=" + value + "; c=d", secret, 0, user);
+        ASSERT_EQ(user.View(), decoded);
+        ASSERT_EQ(reading.state, control ? ESessionCookie::kInvalid : ESessionCookie::kValid);
+    }
+}
+
+// The value of a cookie found as a plain search finds it, in random headers of every length up
+// to 100 bytes made of the names' own bytes, for names of one to twelve bytes.
+TEST(CookieMint, CookieValueFoundAsAPlainSearchFindsIt)
+{
+    std::mt19937 random(1994);
+    const std::string names[] = {"C", "C=", "CO=", "CORVANE=", "CORVANE_URL=", "x=y"};
+    const std::string alphabet = "CORVANE=_URL;; xy";
+    for (int round = 0; round < 100000; ++round)
+    {
+        const std::string& name = names[round % std::size(names)];
+        std::string header(random() % 101, ' ');
+        for (char& ch : header)
+            ch = alphabet[random() % alphabet.size()];
+        if (round % 2 == 0 && !header.empty())
+            header.replace(random() % header.size(), 0, name);
+        std::string_view expected;
+        const size_t found = header.find(name);
+        if (found != std::string::npos)
+        {
+            expected = std::string_view(header).substr(found + name.size());
+            expected = expected.substr(0, std::min(expected.find(';'), expected.size()));
+        }
+        const std::string_view value = FindCookieValue(header, name);
+        ASSERT_EQ(value, expected) << name << " in " << header;
+        ASSERT_EQ(value.data() == expected.data() || value.empty(), true) << header;
+    }
+}
+
 TEST(CookieMint, ValueForms)
 {
     const std::string signature = ReferenceSignature(kSecret, 1800000300, "a+b;c d");
