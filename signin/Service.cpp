@@ -656,7 +656,8 @@ int64_t CService::FailureDue(const Request& request)
 {
     const int64_t floor = m_options.failureDelayMs;
     std::uniform_int_distribution<int64_t> jitter(0, floor / 5);
-    return request.startMs + floor + jitter(t_random);
+    // The start is read in whole milliseconds, cut down: one more keeps the floor a floor.
+    return request.startMs + floor + 1 + jitter(t_random);
 }
 
 void CService::Decide(MHD_Connection* connection, Request* request)
