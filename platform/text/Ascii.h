@@ -2,12 +2,26 @@
 // (including bytes of multi-byte characters) stays as it is.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 // Lower-cases the letters A-Z; every other byte is returned unchanged.
 constexpr char AsciiToLower(char ch)
 {
     return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
+// Whether the two texts are the same with each letter A-Z taken as its lower case.
+constexpr bool AsciiEqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        if (AsciiToLower(a[i]) != AsciiToLower(b[i]))
+            return false;
+    }
+    return true;
 }
 
 // The value of a hexadecimal digit in either case, or -1 for any other byte.
