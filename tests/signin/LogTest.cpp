@@ -1,4 +1,5 @@
 #include "signin/Log.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -11,39 +12,6 @@
 #include <unistd.h>
 
 using namespace signin;
-
-namespace
-{
-
-// Sets TZ for one test (POSIX zone strings: no zone files needed) and puts it back.
-class ZoneGuard
-{
-public:
-    explicit ZoneGuard(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ"))
-        {
-            m_old = old;
-            m_had = true;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard()
-    {
-        if (m_had)
-            setenv("TZ", m_old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string m_old;
-    bool m_had = false;
-};
-
-} // namespace
 
 TEST(LogLine, Table)
 {
@@ -69,12 +37,15 @@ TEST(LogLine, Table)
     };
     for (const auto& c : cases)
     {
-        ZoneGuard zone(c.zone);
+        // POSIX zone strings: no zone files needed.
+        CScopedEnvironment zone("TZ", c.zone);
+        tzset();
         EXPECT_EQ(
             FormatLogLine(c.level, c.journal, when, 812, "audit: client=192.0.2.7 user=alice"),
             c.line)
             << c.zone << " journal=" << c.journal;
     }
+    tzset(); // the zone as it was
 }
 
 TEST(LogLine, JournalStreamNamesTheDescriptorItself)
