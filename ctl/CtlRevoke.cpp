@@ -25,18 +25,6 @@ std::string UtcText(int64_t seconds)
     return text;
 }
 
-bool SameUser(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-    {
-        if (AsciiToLower(a[i]) != AsciiToLower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 int64_t LongestLifetime(CSettings& settings)
 {
     return LongestCookieLifetime(static_cast<uint32_t>(settings.GetIdleTime()),
@@ -92,7 +80,7 @@ int Revoke(const CtlContext& context, const CtlRevokeRequest& request)
         {
             bool named = false;
             for (const std::string& user : request.users)
-                named = named || SameUser(user, entry.user);
+                named = named || AsciiEqualsNoCase(user, entry.user);
             if (named)
                 continue;
         }

@@ -75,14 +75,7 @@ private:
         using is_transparent = void;
         bool operator()(std::string_view a, std::string_view b) const
         {
-            if (a.size() != b.size())
-                return false;
-            for (size_t i = 0; i < a.size(); ++i)
-            {
-                if (AsciiToLower(a[i]) != AsciiToLower(b[i]))
-                    return false;
-            }
-            return true;
+            return AsciiEqualsNoCase(a, b);
         }
     };
 

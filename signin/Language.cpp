@@ -12,22 +12,11 @@ namespace
 
 constexpr int kRefused = -1;
 
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-    {
-        if (AsciiToLower(a[i]) != AsciiToLower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 // A range names `language` ("de") itself or one of its regional forms ("de-AT").
 bool Names(std::string_view range, std::string_view language)
 {
-    if (range.size() < language.size() || !EqualsNoCase(range.substr(0, language.size()), language))
+    if (range.size() < language.size() ||
+        !AsciiEqualsNoCase(range.substr(0, language.size()), language))
         return false;
     return range.size() == language.size() || range[language.size()] == '-';
 }

@@ -2,6 +2,7 @@
 // (including bytes of multi-byte characters) stays as it is.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -22,6 +23,19 @@ constexpr uint64_t AsciiToLowerEight(uint64_t word)
     const uint64_t pastZ = seven + (0x80 - 'Z' - 1) * kOnes;
     const uint64_t upper = fromA & ~pastZ & ~word & (0x80 * kOnes);
     return word | (upper >> 2);
+}
+
+// Whether the two texts are the same with each letter A-Z taken as its lower case.
+constexpr bool AsciiEqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        if (AsciiToLower(a[i]) != AsciiToLower(b[i]))
+            return false;
+    }
+    return true;
 }
 
 // The value of a hexadecimal digit in either case, or -1 for any other byte.

@@ -1,5 +1,6 @@
 #include "signin/ldap/LdapBackend.h"
 
+#include "platform/text/Ascii.h"
 #include "signin/ldap/LdapText.h"
 
 #include <ldap.h>
@@ -328,14 +329,14 @@ public:
         outcome.user = std::string(user);
         for (const std::string& value : entry.Values(m_options.nameAttribute))
         {
-            if (EqualNoCase(value, user))
+            if (AsciiEqualsNoCase(value, user))
             {
                 outcome.user = value;
                 break;
             }
         }
         if (outcome.user == user && !entry.Values(m_options.nameAttribute).empty() &&
-            !EqualNoCase(entry.Values(m_options.nameAttribute).front(), user))
+            !AsciiEqualsNoCase(entry.Values(m_options.nameAttribute).front(), user))
             // Found by another attribute (mail): the directory's name is the first value.
             outcome.user = entry.Values(m_options.nameAttribute).front();
         outcome.detail = dn;

@@ -1,6 +1,7 @@
 // The directory back end's options from the settings (the SigninLdap... keys).
 #include "signin/ldap/LdapBackend.h"
 
+#include "platform/text/Ascii.h"
 #include "settings/CSettings.h"
 #include "signin/ldap/LdapText.h"
 
@@ -85,9 +86,9 @@ bool LdapOptionsFromSettings(CSettings& settings, LdapOptions& options, std::str
     options.groupBase = settings.GetSigninLdapGroupBase().str();
 
     const std::string attribute = settings.GetSigninLdapGroupAttribute().str();
-    if (ldaptext::EqualNoCase(attribute, "memberOf"))
+    if (AsciiEqualsNoCase(attribute, "memberOf"))
         options.groupAttribute = LdapGroupAttribute::MemberOf;
-    else if (ldaptext::EqualNoCase(attribute, "member"))
+    else if (AsciiEqualsNoCase(attribute, "member"))
         options.groupAttribute = LdapGroupAttribute::Member;
     else
     {
@@ -95,11 +96,11 @@ bool LdapOptionsFromSettings(CSettings& settings, LdapOptions& options, std::str
         return false;
     }
     const std::string nesting = settings.GetSigninLdapNesting().str();
-    if (ldaptext::EqualNoCase(nesting, "none"))
+    if (AsciiEqualsNoCase(nesting, "none"))
         options.nesting = LdapNesting::None;
-    else if (ldaptext::EqualNoCase(nesting, "service"))
+    else if (AsciiEqualsNoCase(nesting, "service"))
         options.nesting = LdapNesting::Service;
-    else if (ldaptext::EqualNoCase(nesting, "ad"))
+    else if (AsciiEqualsNoCase(nesting, "ad"))
         options.nesting = LdapNesting::ActiveDirectory;
     else
     {

@@ -1,5 +1,7 @@
 #include "signin/ldap/LdapText.h"
 
+#include "platform/text/Ascii.h"
+
 #include <ldap.h>
 
 namespace signin::ldaptext
@@ -16,8 +18,6 @@ void AppendHex(std::string& out, unsigned char byte)
     out += kHex[byte >> 4];
     out += kHex[byte & 0x0f];
 }
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 } // namespace
 
@@ -119,20 +119,8 @@ std::string DnKey(std::string_view dn)
         ldap_memfree(normal);
     }
     for (char& c : text)
-        c = Lower(c);
+        c = AsciiToLower(c);
     return text;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-    {
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 } // namespace signin::ldaptext

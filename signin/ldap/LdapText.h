@@ -37,7 +37,4 @@ std::string MemberFilter(const std::vector<std::string>& members);
 // then ASCII letters folded to lower case. Returns the text folded as it is when it is not a DN.
 std::string DnKey(std::string_view dn);
 
-// True when a and b are equal with ASCII letters folded.
-bool EqualNoCase(std::string_view a, std::string_view b);
-
 } // namespace signin::ldaptext

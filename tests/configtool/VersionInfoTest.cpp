@@ -3,6 +3,7 @@
 #include "configtool/CVersionInfo.h"
 #include "platform/version/Resources.h"
 #include "platform/version/VersionBlock.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -13,28 +14,6 @@
 
 namespace
 {
-
-// Sets LC_ALL for the scope (the user's language) and restores it.
-class CUserLocale
-{
-public:
-    explicit CUserLocale(const char* locale)
-    {
-        if (const char* old = std::getenv("LC_ALL"))
-            m_old = old;
-        setenv("LC_ALL", locale, 1);
-    }
-    ~CUserLocale()
-    {
-        if (m_old)
-            setenv("LC_ALL", m_old->c_str(), 1);
-        else
-            unsetenv("LC_ALL");
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
 
 // A version block standing in for the program's resource 1 while the object lives.
 class CVersionResource
@@ -118,7 +97,7 @@ TEST(CVersionInfo, StringTableChosenByTheTranslationTable)
         for (const auto& [language, codePage] : row.translations)
             builder.AddTranslation(language, codePage);
         CVersionResource resource(builder);
-        CUserLocale locale(row.locale);
+        CScopedEnvironment locale("LC_ALL", row.locale); // the user's language
         CVersionInfo info;
         EXPECT_EQ(info.GetProductVersion(), row.expected);
     }

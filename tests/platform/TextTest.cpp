@@ -1,6 +1,7 @@
 // CString, CStringArray and string resources: the behaviour the filter and the settings store
 // rely on.
 #include "platform/base/ModuleFile.h"
+#include "platform/text/Ascii.h"
 #include "platform/text/ByteCompare.h"
 #include "platform/text/CString.h"
 #include "platform/text/CStringArray.h"
@@ -64,6 +65,29 @@ TEST(CString, MakeLowerAndCompareNoCaseTouchOnlyAsciiLetters)
     EXPECT_NE(CString("\xC3\x89").CompareNoCase("\xC3\xA9"), 0);
     EXPECT_LT(CString("abc").CompareNoCase("ABD"), 0);
     EXPECT_GT(CString("abcd").CompareNoCase("ABC"), 0);
+}
+
+TEST(Ascii, EqualsNoCaseFoldsOnlyAsciiLetters)
+{
+    const struct
+    {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    } cases[] = {
+        {"Alice", "aLICE", true},
+        {"Alice", "Alic", false},
+        {"", "", true},
+        {"a", "", false},
+        {"de-AT", "DE-at", true},
+        {"[", "{", false},               // 0x5b and 0x7b differ by the case bit but are no letters
+        {"@", "`", false},               // likewise 0x40 and 0x60
+        {"\xc3\x89", "\xc3\xa9", false}, // É and é: bytes of UTF-8 stay as they are
+        {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AsciiEqualsNoCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    static_assert(AsciiEqualsNoCase("SameUser", "sameuser"));
 }
 
 TEST(CString, FindMidLeftRightEdgeCases)

@@ -1,11 +1,14 @@
 """The fail2ban filter shipped for the sign-in service (signin/fail2ban/ostra-signin.conf),
 checked with Debian's fail2ban-regex against audit lines the service itself wrote, as the journal
-or syslog shows them: every failed sign-in (a wrong password, an unknown user, a throttled
-attempt) is found with its client's address, and nothing else is (a sign-in, a malformed form, a
-forged post, a back end that is down, an account refused after the right password, a client
-the front server did not name, an address hidden in a user name)."""
+or syslog shows them and as the service writes them, dated, to a file of its own (the init
+script's log without systemd): every failed sign-in (a wrong password, an unknown user, a
+throttled attempt) is found with its client's address, and nothing else is (a sign-in, a
+malformed form, a forged post, a back end that is down, an account refused after the right
+password, a client the front server did not name, an address hidden in a user name). Under the
+journal (JOURNAL_STREAM naming its standard error) the service writes only the level prefix."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -21,6 +24,8 @@ FAIL2BAN_REGEX = shutil.which("fail2ban-regex") or "/usr/bin/fail2ban-regex"
 # Debian's definitions that the filter includes (the prefix of a syslog line).
 COMMON = "/etc/fail2ban/filter.d/common.conf"
 COUNTED = ("bad-credentials", "throttled")
+# The service's own prefix of a line off the journal: the date, its name and process id.
+DATED = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d ostra-signin\[(\d+)\]: ")
 
 
 @unittest.skipUnless(os.path.exists(FAIL2BAN_REGEX) and os.path.exists(COMMON),
@@ -83,14 +88,16 @@ class Fail2banFilter(unittest.TestCase):
 
     def syslog(self, keep_level_prefix):
         """The service's log as a syslog file or `journalctl` shows it: a date, the host, the
-        program and its process id before each line (the journal takes the "<6>" level off)."""
+        program and its process id before each line's text (the journal takes the "<6>" level
+        off; a copy of the raw stream keeps it)."""
         stamp = time.strftime("%b %e %H:%M:%S")
         lines = []
         for run in self.logs:
             for line in run.log().splitlines():
-                if not keep_level_prefix and line[:1] == "<" and line[2:3] == ">":
-                    line = line[3:]
-                lines.append(f"{stamp} gate ostra-signin[{run.process.pid}]: {line}\n")
+                text = DATED.sub("", line)
+                if keep_level_prefix:
+                    text = "<6>" + text
+                lines.append(f"{stamp} gate ostra-signin[{run.process.pid}]: {text}\n")
         path = os.path.join(self.folder, f"syslog-{int(keep_level_prefix)}")
         with open(path, "w") as f:
             f.writelines(lines)
@@ -122,6 +129,36 @@ class Fail2banFilter(unittest.TestCase):
                 found = self.found(self.syslog(keep))
                 self.assertEqual(found, expected)
                 self.assertNotIn("203.0.113.66", found)
+        with self.subTest("the service's own file"):
+            found = []
+            for run in self.logs:
+                found += self.found(run.log_path)
+            self.assertEqual(found, expected)
+
+    def test_off_the_journal_each_line_is_dated(self):
+        for run in self.logs:
+            # pam_wrapper, which the tests preload, writes lines of its own.
+            lines = [l for l in run.log().splitlines() if not l.startswith("PWRAP_")]
+            self.assertGreater(len(lines), 3)
+            for line in lines:
+                m = DATED.match(line)
+                self.assertIsNotNone(m, line)
+                self.assertEqual(int(m.group(1)), run.process.pid)
+                self.assertNotRegex(line, r": <\d>")
+
+    def test_under_the_journal_each_line_has_its_level_only(self):
+        svc = StandaloneService(signin={"SigninFailureDelay": "0"})
+        self.addCleanup(svc.cleanup)
+        svc.journal = True
+        svc.start()
+        direct_sign_in(svc, "192.0.2.40", "alice", "wrong")
+        svc.stop()
+        lines = svc.log().splitlines()
+        self.assertIn("<6>audit: client=192.0.2.40 user=alice result=bad-credentials", lines)
+        self.assertTrue(lines[-1].startswith("<6>stopped"), lines)
+        for line in lines:
+            self.assertRegex(line, r"^<[36]>\S")
+            self.assertIsNone(DATED.match(line[3:]), line)
 
     def test_the_jail_uses_the_filter_and_stays_off(self):
         with open(JAIL) as f:

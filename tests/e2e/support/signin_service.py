@@ -41,10 +41,12 @@ USERS = {DEMO_USER: DEMO_PASSWORD, "alice": "Alice-pass-1", "bob": "Bob-pass-1",
 
 class SigninService(StartsInWith):
     """`socket_path`: where it listens (by default in its own folder), so that one front server
-    can reach services started one after another; `env`: more environment for the program."""
+    can reach services started one after another; `env`: more environment for the program. With
+    `journal` set the log file stands for systemd's journal: JOURNAL_STREAM names it."""
 
     def __init__(self, config_dir, socket_path=None, env=None):
         self.config_dir = config_dir
+        self.journal = False
         self.folder = tempfile.mkdtemp(prefix="ostra-signin-")
         os.chmod(self.folder, 0o755)
         self.socket_path = socket_path or os.path.join(self.folder, "signin.sock")
@@ -57,12 +59,16 @@ class SigninService(StartsInWith):
         # The log is kept across restarts: only what this run writes says that it listens.
         before = len(self.log())
         log = open(self.log_path, "ab")
+        env = {**os.environ, **(self.env or {})}
+        env.pop("JOURNAL_STREAM", None)
+        if self.journal:
+            st = os.fstat(log.fileno())
+            env["JOURNAL_STREAM"] = f"{st.st_dev}:{st.st_ino}"
         self.process = subprocess.Popen(
             [os.path.join(bin_dir(), "ostra-signin"), "--config-dir", self.config_dir,
              "--listen", "unix:" + self.socket_path, "--control", self.control_path,
              "--workers", "4"],
-            stdout=subprocess.DEVNULL, stderr=log,
-            env=None if self.env is None else {**os.environ, **self.env})
+            stdout=subprocess.DEVNULL, stderr=log, env=env)
         log.close()
         deadline = time.monotonic() + timeout
         while "listening on" not in self.log()[before:]:

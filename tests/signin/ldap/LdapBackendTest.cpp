@@ -1,6 +1,7 @@
 // The directory back end against a real slapd (Slapd.h): one server for the whole program,
 // started at the first test that needs it.
 #include "signin/ldap/LdapBackend.h"
+#include "platform/text/Ascii.h"
 #include "signin/ldap/LdapText.h"
 #include "tests/signin/ldap/Slapd.h"
 
@@ -494,7 +495,7 @@ TEST(LdapBackend, InjectionsNeitherSignInNorReachTheDirectoryUnescaped)
                     const auto value = LoggedValue(
                         line.substr(at + head.size(), end - at - head.size()), kDnSpecial);
                     ASSERT_TRUE(value.has_value()) << line;
-                    EXPECT_TRUE(signin::ldaptext::EqualNoCase(*value, user)) << line;
+                    EXPECT_TRUE(AsciiEqualsNoCase(*value, user)) << line;
                 }
                 continue;
             }
@@ -512,7 +513,7 @@ TEST(LdapBackend, InjectionsNeitherSignInNorReachTheDirectoryUnescaped)
                     line.substr(at + head.size(), end - at - head.size()), kFilterSpecial);
                 ASSERT_TRUE(value.has_value()) << line;
                 // slapd logs the value as its matching rule normalised it (case folded).
-                EXPECT_TRUE(signin::ldaptext::EqualNoCase(*value, user)) << line;
+                EXPECT_TRUE(AsciiEqualsNoCase(*value, user)) << line;
             }
         }
     }

@@ -1,5 +1,6 @@
 // What the directory back end puts into DNs and filters.
 #include "signin/ldap/LdapText.h"
+#include "platform/text/Ascii.h"
 
 #include <gtest/gtest.h>
 
@@ -95,8 +96,8 @@ TEST(LdapText, ComparesDnsInOneSpelling)
               DnKey("cn=staff,ou=groups,dc=example,dc=org"));
     EXPECT_NE(DnKey("cn=staff,ou=groups,dc=example,dc=org"),
               DnKey("cn=staff2,ou=groups,dc=example,dc=org"));
-    EXPECT_TRUE(EqualNoCase("Alice", "aLICE"));
-    EXPECT_FALSE(EqualNoCase("Alice", "Alic"));
+    EXPECT_TRUE(AsciiEqualsNoCase("Alice", "aLICE"));
+    EXPECT_FALSE(AsciiEqualsNoCase("Alice", "Alic"));
 }
 
 } // namespace
