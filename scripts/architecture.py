@@ -3,7 +3,7 @@
 
 The picture comes from the build itself: CMake's --graphviz output gives the targets and their
 links, CMake's file API gives the folder of each target, so the parts group by the tree's top
-folders (platform, settings, filter, configtool, ctl, hosts, examples). Tests, benchmarks,
+folders (platform, settings, filter, configtool, ctl, signin, hosts, examples). Tests, benchmarks,
 fuzzers and build-time tools are left out; of the outside libraries only those a deliverable is
 built on are kept. Graphviz's tred removes the links implied by others, and dot lays the
 picture out.
@@ -19,7 +19,7 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OUT = ROOT / "docs" / "architecture"
-GROUPS = ["platform", "settings", "filter", "configtool", "ctl", "hosts", "examples"]
+GROUPS = ["platform", "settings", "filter", "configtool", "ctl", "signin", "hosts", "examples"]
 LEFT_OUT = ("tests", "bench", "fuzz")
 # Outside libraries worth showing, by CMake name, with the Debian package that brings each.
 EXTERNAL = {
@@ -30,6 +30,9 @@ EXTERNAL = {
     "PkgConfig::LIBSYSTEMD": "sd-bus (libsystemd-dev)",
     "/usr/lib/x86_64-linux-gnu/libsystemd.so": "sd-bus (libsystemd-dev)",
     "/usr/lib/x86_64-linux-gnu/libcrypt.so": "libcrypt (libcrypt-dev)",
+    "PkgConfig::MICROHTTPD": "libmicrohttpd (libmicrohttpd-dev)",
+    "PkgConfig::OPENLDAP": "OpenLDAP (libldap-dev)",
+    "/usr/lib/x86_64-linux-gnu/libpam.so": "Linux-PAM (libpam0g-dev)",
 }
 TOOLS = {"mkversionres", "ostrapanel_screenshots"}
 
@@ -92,7 +95,7 @@ def main():
                    f'style=rounded; color="#888888";')
         for name in members:
             style = ', style="bold,filled", fillcolor="#dde8f5"' if name in (
-                "Ostragate", "Ostrapanel") else ""
+                "Ostragate", "Ostrapanel", "ostra-signin") else ""
             dot.append(f'    "{name}" [label="{name}"{style}];')
         dot.append("  }")
     outside = sorted(n for n in nodes if n in EXTERNAL.values())
