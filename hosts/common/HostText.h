@@ -35,6 +35,15 @@ inline bool IsCookieName(std::string_view name)
     return ((head | 0x20202020u) ^ cook) == 0 && ((tail | 0x2020u) ^ ie) == 0;
 }
 
+// The same for a server table's key, a zero-terminated text: byte by byte, each read only when
+// those before it matched (a letter, never the key's NUL).
+inline bool KeyIsCookie(const char* key)
+{
+    return (key[0] | 0x20) == 'c' && (key[1] | 0x20) == 'o' && (key[2] | 0x20) == 'o' &&
+           (key[3] | 0x20) == 'k' && (key[4] | 0x20) == 'i' && (key[5] | 0x20) == 'e' &&
+           key[6] == '\0';
+}
+
 // True when text holds a carriage return or a line feed.
 bool HasLineBreak(std::string_view text);
 
