@@ -454,6 +454,15 @@ private:
 
 } // namespace
 
+DWORD COstragate::HttpFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType,
+                                 LPVOID pvNotification)
+{
+    return DispatchPreprocHeaders(
+        pfc, notificationType, pvNotification,
+        [this](CHttpFilterContext* context, PHTTP_FILTER_PREPROC_HEADERS headers)
+        { return COstragate::OnPreprocHeaders(context, headers); });
+}
+
 // Flattened: the reads, the decision's carrying out and the steps it takes are made in place,
 // without a call each (every request pays for them; the decision itself stays a call).
 [[gnu::flatten]] DWORD COstragate::OnPreprocHeaders(CHttpFilterContext* pfc,
