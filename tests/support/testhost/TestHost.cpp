@@ -331,6 +331,7 @@ void CTestHost::Reset()
     m_variables.clear();
     m_refusedHeaders.clear();
     m_ctx.fIsSecurePort = FALSE;
+    m_ctx.ulReserved = 0;
     BeginRequest();
 }
 
