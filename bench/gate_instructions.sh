@@ -2,7 +2,9 @@
 # Instructions per request of the gate, counted by valgrind's callgrind from bench_gate's own
 # cases: each kind of request through the test host and decided alone, and the digest floor
 # (one signature), each with a 64-byte secret (as start-up draws it) and a 63-byte one; and
-# two MD5 block transforms alone, the least a signature costs, beside the goals' ratios.
+# two MD5 block transforms alone, the least a signature costs, beside the goals' ratios. The
+# valid cookie decided alone is set beside its signature for a site without excluded addresses
+# (as the web servers are counted) and for bench_gate's site, which excludes two.
 # A count does not vary from run to run as times do on a busy or virtual machine, so it shows
 # what a change gained or cost where `bench_gate`'s nanoseconds cannot; it says nothing of
 # cache misses or stalls, so the times stay the figures to judge goals by.
@@ -68,11 +70,16 @@ for bytes in 64 63; do
     printf '%-32s %14s %14s\n' "$kind" "$(per_call "^BM_Gate/$kind/debug_off\$" "$host")" "$a"
     [ "$kind" != valid_cookie ] || valid=$a
   done
+  # The same valid cookie on a site without excluded addresses (bench_gate's site has two, which
+  # every request that may be exempt tests; the web servers are counted without any).
+  bare=$(BENCH_EXCLUDED_ADDRESSES=none per_call '^BM_Decision/valid_cookie$' "$alone")
+  printf '%-32s %14s %14s\n' "valid_cookie, no excl. address" "" "$bare"
   printf '%-32s %14s\n' "digest floor (one signature)" "$floor"
-  if [ "$floor" != - ] && [ "$valid" != - ]; then
-    awk -v f="$floor" -v b="$blocks" -v v="$valid" 'BEGIN {
+  if [ "$floor" != - ] && [ "$valid" != - ] && [ "$bare" != - ]; then
+    awk -v f="$floor" -v b="$blocks" -v v="$valid" -v n="$bare" 'BEGIN {
       printf "%-32s %14.2f  (goal <= 1.3)\n", "signature / two MD5 blocks", f / b
-      printf "%-32s %14.2f  (goal <= 1.1)\n", "valid cookie alone / signature", v / f }'
+      printf "%-32s %14.2f  (goal <= 1.1)\n", "valid cookie alone / signature", n / f
+      printf "%-32s %14.2f\n", "  the same, excluded addresses", v / f }'
   fi
 done
 echo

@@ -37,13 +37,21 @@ namespace
 {
 
 // The text the server wrote into a buffer: up to its first NUL, never past the buffer. A read
-// that failed leaves the empty text, NUL-terminated too.
-std::string_view BufferText(BOOL read, CServerText& buffer)
+// that failed leaves the empty text, NUL-terminated too. A server that promises the values'
+// lengths (SF_CONTEXT_VALUE_LENGTHS) has told it in the size, and the text is not measured; a
+// size outside the buffer is not believed.
+std::string_view BufferText(CHttpFilterContext* pfc, BOOL read, CServerText& buffer)
 {
     if (!read)
     {
         buffer.text[0] = '\0';
         return std::string_view(buffer.text, 0);
+    }
+    const DWORD length = buffer.size - 1;
+    if ((pfc->m_pFC->ulReserved & SF_CONTEXT_VALUE_LENGTHS) != 0 && length < kServerBufferSize)
+    {
+        buffer.text[length] = '\0'; // where the server put it: the text ends there in any case
+        return std::string_view(buffer.text, length);
     }
     return std::string_view(buffer.text, strnlen(buffer.text, kServerBufferSize));
 }
@@ -56,7 +64,7 @@ std::string_view GetRequestHeader(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_
     buffer.size = kServerBufferSize;
     // The server only reads the name; its interface is not const-correct.
     return BufferText(
-        pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>(name), buffer.text, &buffer.size),
+        pfc, pHeaders->GetHeader(pfc->m_pFC, const_cast<LPSTR>(name), buffer.text, &buffer.size),
         buffer);
 }
 
@@ -67,7 +75,7 @@ std::string_view GetServerVariableString(CHttpFilterContext* pfc, const char* na
     const BOOL read = pfc->GetServerVariable(const_cast<LPSTR>(name), buffer.text, &buffer.size);
     if (supplied != nullptr)
         *supplied = read != FALSE;
-    return BufferText(read, buffer);
+    return BufferText(pfc, read, buffer);
 }
 
 // ---- Answering it ------------------------------------------------------------------------------
@@ -445,6 +453,15 @@ private:
 };
 
 } // namespace
+
+DWORD COstragate::HttpFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType,
+                                 LPVOID pvNotification)
+{
+    return DispatchPreprocHeaders(
+        pfc, notificationType, pvNotification,
+        [this](CHttpFilterContext* context, PHTTP_FILTER_PREPROC_HEADERS headers)
+        { return COstragate::OnPreprocHeaders(context, headers); });
+}
 
 // Flattened: the reads, the decision's carrying out and the steps it takes are made in place,
 // without a call each (every request pays for them; the decision itself stays a call).

@@ -35,8 +35,11 @@ public:
     // The decisions and events the filter reports to its server (GateAudit.h).
     BOOL GetDecisionLabels(PHTTP_FILTER_DECISION_LABELS labels) override;
 
+    // The base's dispatch, with the request gate called directly: every request makes it.
+    DWORD HttpFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType,
+                         LPVOID pvNotification) final;
     // The request gate.
-    DWORD OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders) override;
+    DWORD OnPreprocHeaders(CHttpFilterContext* pfc, PHTTP_FILTER_PREPROC_HEADERS pHeaders) final;
 
     // For programs that run the filter in-process (tests, fuzzers, benchmarks): settings of
     // their own in place of config.xml beside the module. The gate's configuration is compiled

@@ -115,6 +115,15 @@ public:
     int64_t Now() const override { return kNow; }
 };
 
+// Whether the site excludes client addresses: yes (two entries, an IPv4 beginning and one
+// address, which every request that may be exempt tests) unless BENCH_EXCLUDED_ADDRESSES is
+// "none", for a site without them (the configuration the web servers are counted with).
+bool SiteExcludesAddresses()
+{
+    const char* addresses = std::getenv("BENCH_EXCLUDED_ADDRESSES");
+    return addresses == nullptr || std::strcmp(addresses, "none") != 0;
+}
+
 // A filter over settings as a site would have them: defaults, a secret, a user-name header,
 // a logout path and a few list entries that every request walks.
 struct Site
@@ -130,10 +139,13 @@ struct Site
         settings->SetCookieSecret(Secret().c_str());
         settings->SetUsernameHeader("X-User");
         settings->SetLogoutPath("/exchange/logoff");
-        CStringArray addresses;
-        addresses.Add("10.20.30.");
-        addresses.Add("192.168.200.1");
-        settings->SetExcludedAddresses(addresses);
+        if (SiteExcludesAddresses())
+        {
+            CStringArray addresses;
+            addresses.Add("10.20.30.");
+            addresses.Add("192.168.200.1");
+            settings->SetExcludedAddresses(addresses);
+        }
         CStringArray paths;
         paths.Add("/public");
         paths.Add("/owa/images");

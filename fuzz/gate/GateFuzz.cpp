@@ -49,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CTestHost& host = rig.host;
     host.Reset();
+    // Every other input through a host that promises the values' lengths (as the Apache host),
+    // which the filter then takes instead of measuring the texts: the same properties hold.
+    host.SetValueLengths(size % 2 != 0);
     host.SetUrl(url);
     if (offered)
         host.SetServerUrl(server);

@@ -65,6 +65,9 @@ extern thread_local constinit request_rec* t_request;
 // Per request (ApacheRequest.cpp).
 int PostReadRequest(request_rec* r);
 void RetrieveOptionalFunctions();
+// Whether APR computes its tables' key checksums as the request's walks expect, seen on a table
+// made in `pool`; without, they compare every key.
+void CheckKeyChecksums(apr_pool_t* pool);
 
 // The Apache level of an event or log entry type.
 int LevelOf(ULONG_PTR type);

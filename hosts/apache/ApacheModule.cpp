@@ -94,9 +94,10 @@ void Serve(server_rec* s, apr_pool_t* pconf, const HostedFilter& running)
     MapDecisionCounters(s, pconf, running.handle, running.path.c_str());
 }
 
-int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
+int PostConfig(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec* s)
 {
     g_mainServer = s;
+    CheckKeyChecksums(ptemp);
     g_filter = CurrentFilter{};
     ForgetDecisionCounters();
     g_debugActive.store(APLOG_IS_LEVEL(s, APLOG_DEBUG) ? 1 : 0, std::memory_order_relaxed);

@@ -7,7 +7,9 @@
 #include "hosts/common/FilterReplies.h"
 #include "hosts/common/HostText.h"
 
+#include <bit>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 // clang-format off
@@ -25,6 +27,66 @@ thread_local constinit request_rec* t_request = nullptr;
 APR_OPTIONAL_FN_TYPE(http2_var_lookup) * g_h2VarLookup = nullptr;
 
 void RetrieveOptionalFunctions() { g_h2VarLookup = APR_RETRIEVE_OPTIONAL_FN(http2_var_lookup); }
+
+namespace
+{
+
+// APR keeps with every table entry a checksum of its key (apr_tables.c, COMPUTE_KEY_CHECKSUM):
+// the key's first four bytes, fewer when it is shorter, packed first byte highest, with bit 0x20
+// of every byte cleared. Keys equal ignoring case have equal checksums, so a walk for a name
+// passes over an entry whose checksum differs without reading its key. Used only while the
+// configuration's reading has seen APR compute it so (CheckKeyChecksums).
+bool g_keyChecksumsKnown = false;
+
+uint32_t KeyChecksum(std::string_view name)
+{
+    constexpr uint32_t kCaseMask = 0xDFDFDFDFu;
+    if (name.size() >= 4)
+    {
+        uint32_t word;
+        std::memcpy(&word, name.data(), 4);
+        if constexpr (std::endian::native == std::endian::little)
+            word = __builtin_bswap32(word);
+        return word & kCaseMask;
+    }
+    uint32_t checksum = 0;
+    for (size_t i = 0; i < 4; ++i)
+        checksum = checksum << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    return checksum & kCaseMask;
+}
+
+// The high bit of every zero byte of `word`, exactly (no borrow runs into the next byte).
+constexpr uint32_t ZeroBytes(uint32_t word)
+{
+    return ~(((word & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | word) & 0x80808080u;
+}
+
+// The bits of a name's checksum that every key matching it with "-" and "_" alike shares: all
+// but those of a "-" or "_" (0x0D and 0x5F once bit 0x20 is cleared; a token holds neither of
+// the other two bytes that read so, CR and DEL).
+constexpr uint32_t ChecksumBitsOfDashedName(uint32_t checksum)
+{
+    const uint32_t dashes = ZeroBytes(checksum ^ 0x0D0D0D0Du) | ZeroBytes(checksum ^ 0x5F5F5F5Fu);
+    return ~((dashes >> 7) * 0xFFu);
+}
+static_assert(ChecksumBitsOfDashedName(0x580D5553u) == 0xFF00FFFFu); // "X-Us"
+static_assert(ChecksumBitsOfDashedName(0x5F410000u) == 0x00FFFFFFu); // "_a"
+
+} // namespace
+
+void CheckKeyChecksums(apr_pool_t* pool)
+{
+    static const char* const kKeys[] = {"Cookie", "cOOKIE", "X-User", "x_user", "TE", "A", ""};
+    apr_table_t* table = apr_table_make(pool, static_cast<int>(std::size(kKeys)));
+    for (const char* key : kKeys)
+        apr_table_addn(table, key, "");
+    const apr_array_header_t* arr = apr_table_elts(table);
+    const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
+    bool known = arr->nelts == static_cast<int>(std::size(kKeys));
+    for (int i = 0; known && i < arr->nelts; ++i)
+        known = entries[i].key_checksum == KeyChecksum(entries[i].key);
+    g_keyChecksumsKnown = known;
+}
 
 namespace
 {
@@ -103,8 +165,8 @@ void ReadServedPath(RequestState& state)
 }
 
 // A header's name and value, copied into one block of the pool, each with its zero byte.
-void CopyToPool(apr_pool_t* pool, std::string_view name, std::string_view value,
-                const char*& nameCopy, const char*& valueCopy)
+inline void CopyToPool(apr_pool_t* pool, std::string_view name, std::string_view value,
+                       const char*& nameCopy, const char*& valueCopy)
 {
     char* block = static_cast<char*>(apr_palloc(pool, name.size() + value.size() + 2));
     valueCopy = CopyNameAndValue(block, name, value);
@@ -137,6 +199,9 @@ const apr_table_entry_t* NextCandidate(const apr_table_entry_t* entry, const apr
 struct ApacheServer : ServerBinding<ApacheServer>
 {
     using Request = RequestState;
+    // Every value read comes from Apache's zero-terminated texts, measured up to their NUL (the
+    // served path too, after Apache's own decoding).
+    static constexpr bool kValuesWithoutNul = true;
 
     // The request-line URL as the client sent it.
     static BOOL RequestUrl(Request& request, ValueBuffer& buffer)
@@ -145,17 +210,24 @@ struct ApacheServer : ServerBinding<ApacheServer>
     }
 
     // Every value of a request header, joined. The table is walked here rather than through
-    // apr_table_do, whose generic walk costs more than the few entries of a request.
+    // apr_table_do, whose generic walk costs more than the few entries of a request; an entry
+    // whose key checksum differs from the name's is passed over (g_keyChecksumsKnown).
     static BOOL RequestHeader(Request& request, std::string_view name, ValueBuffer& buffer)
     {
         JoinedValues values(buffer, name);
         const apr_array_header_t* arr = apr_table_elts(request.r->headers_in);
-        const auto* entries = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
-        for (int i = 0; i < arr->nelts; ++i)
+        const auto* entry = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
+        const auto* const end = entry + arr->nelts;
+        const uint32_t checksum = KeyChecksum(name);
+        const uint32_t compared = g_keyChecksumsKnown ? 0xFFFFFFFFu : 0u;
+        const bool cookie = values.OfCookies(); // asked for on most requests
+        for (; entry != end; ++entry)
         {
-            const apr_table_entry_t& entry = entries[i];
-            if (entry.key != nullptr && KeyEqualsNoCase(entry.key, name))
-                values.AddMerged(OrEmpty(entry.val));
+            if (((entry->key_checksum ^ checksum) & compared) != 0)
+                continue;
+            if (entry->key != nullptr &&
+                (cookie ? KeyIsCookie(entry->key) : KeyEqualsNoCase(entry->key, name)))
+                values.AddMerged(OrEmpty(entry->val));
         }
         return values.Finish();
     }
@@ -194,6 +266,9 @@ struct ApacheServer : ServerBinding<ApacheServer>
         // A name that begins with neither "-" nor "_" only matches keys whose first byte equals its
         // own but for case (bit 0x20): "_" and "-" are no letters.
         const bool dashFirst = first == '-';
+        // Keys that match share the checksum's bits of the name's bytes other than "-" and "_".
+        const uint32_t checksum = KeyChecksum(name);
+        const uint32_t compared = g_keyChecksumsKnown ? ChecksumBitsOfDashedName(checksum) : 0u;
         for (bool removed = true; removed;)
         {
             removed = false;
@@ -202,6 +277,8 @@ struct ApacheServer : ServerBinding<ApacheServer>
             const auto* const end = entry + arr->nelts;
             for (;; ++entry)
             {
+                while (entry != end && ((entry->key_checksum ^ checksum) & compared) != 0)
+                    ++entry;
                 entry = dashFirst ? NextCandidate<true>(entry, end, first)
                                   : NextCandidate<false>(entry, end, first);
                 if (entry == end)

@@ -29,8 +29,13 @@
 //     static BOOL SetLogFields(Request&, const char* text); // only when it wants them
 //     static void Warn(Request&, const char* text);        // the host's own warning
 //
+//     // Every value read above holds no NUL (a server's zero-terminated texts): the context
+//     // then promises the values' lengths (SF_CONTEXT_VALUE_LENGTHS, HttpFilter.h).
+//     static constexpr bool kValuesWithoutNul = true;
+//
 // ServerBinding supplies the rest (Write into Request::written, the HTTPS variable from the
-// context, no other names, nothing else offered); a binding may define its own instead. The
+// context, no other names, nothing else offered, no promise of lengths); a binding may define its
+// own instead. The
 // callbacks are static functions of FilterCallbacks<Server>, so a request costs no indirect call
 // beyond the filter's own calls through its context.
 #pragma once
@@ -40,6 +45,7 @@
 #include "platform/isapi/HttpFilter.h"
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -55,6 +61,9 @@ constexpr char kMalformedLinesWarning[] =
 template <class Server>
 struct ServerBinding
 {
+    // Values may hold NUL bytes (texts with a length of their own): no lengths promised.
+    static constexpr bool kValuesWithoutNul = false;
+
     // The bytes of WriteClient, kept in the request's `written` (WrittenBytes).
     template <class Request>
     static bool Write(Request& request, const void* bytes, size_t count)
@@ -110,6 +119,8 @@ public:
         context.cbSize = sizeof context;
         context.Revision = HTTP_FILTER_REVISION;
         context.ServerContext = request;
+        // Every read sets *lpdwSize to the value's length and its NUL (ValueBuffer, Deliver).
+        context.ulReserved = Server::kValuesWithoutNul ? SF_CONTEXT_VALUE_LENGTHS : 0;
         context.GetServerVariable = GetServerVariable;
         context.AddResponseHeaders = AddResponseHeaders;
         context.WriteClient = WriteClient;
@@ -169,9 +180,11 @@ public:
         // The empty value (the header removed): nothing more to look at.
         if (lpszValue[0] == '\0')
             return TRUE;
-        const std::string_view value(lpszValue);
-        if (HasLineBreak(value))
+        // Measured and searched for a line break in one scan.
+        const size_t clean = std::strcspn(lpszValue, "\r\n");
+        if (lpszValue[clean] != '\0')
             return WarnOfLineBreak(*request, name);
+        const std::string_view value(lpszValue, clean);
         // Every header of that name has gone: adding sets it.
         return Server::AddRequestHeader(*request, name, value) ? TRUE : FALSE;
     }
@@ -253,9 +266,12 @@ private:
 
     static BOOL ReadHeader(Request& request, const char* name, ValueBuffer& buffer)
     {
-        // The URL is asked for on every request: told before any name is checked.
+        // The URL is asked for on every request, the Cookie header on most: told before any name
+        // is checked.
         if (IsUrlName(name))
             return Server::RequestUrl(request, buffer);
+        if (IsCookieHeaderName(name))
+            return Server::RequestHeader(request, std::string_view(name, 6), buffer);
         // A request header ("Name:") is a token and its colon, the pseudo-headers are tokens
         // alone: the name is checked and measured in one pass.
         const size_t length = TokenLength(name, kMaxHeaderName);

@@ -6,6 +6,7 @@
 #include "hosts/common/FilterModule.h"
 #include "hosts/common/HostText.h"
 #include "platform/isapi/HttpFilter.h"
+#include "platform/text/ByteCopy.h"
 
 #include <cstddef>
 #include <cstring>
@@ -74,6 +75,8 @@ public:
             m_writer.Append(value);
     }
     BOOL Finish() { return m_found != 0 ? m_buffer.Finish(m_writer) : FALSE; }
+    // Whether these are the values of Cookie (IsCookieName).
+    bool OfCookies() const { return m_cookies; }
 
 private:
     void Separate()
@@ -134,11 +137,11 @@ struct WrittenBytes
 // its zero byte; returns where the value's copy begins.
 inline char* CopyNameAndValue(char* block, std::string_view name, std::string_view value)
 {
-    std::memcpy(block, name.data(), name.size());
+    // Both short as a rule (a header name, a user name): copied without a library call.
+    CopyBytes(block, name.data(), name.size());
     block[name.size()] = '\0';
     char* text = block + name.size() + 1;
-    if (!value.empty())
-        std::memcpy(text, value.data(), value.size());
+    CopyBytes(text, value.data(), value.size());
     text[value.size()] = '\0';
     return text;
 }
@@ -147,6 +150,13 @@ inline char* CopyNameAndValue(char* block, std::string_view name, std::string_vi
 inline bool IsUrlName(const char* name)
 {
     return name[0] == 'U' && name[1] == 'R' && name[2] == 'L' && name[3] == '\0';
+}
+
+// "Cookie:" in the same way: a filter asks for it on most requests, spelled so.
+inline bool IsCookieHeaderName(const char* name)
+{
+    return name[0] == 'C' && name[1] == 'o' && name[2] == 'o' && name[3] == 'k' && name[4] == 'i' &&
+           name[5] == 'e' && name[6] == ':' && name[7] == '\0';
 }
 
 // GetHeader reads request headers whose names are shorter than this.

@@ -367,23 +367,11 @@ bool PathReadAsSent(const char* path, bool mergeSlashes, size_t& length)
     return true;
 }
 
-void BoundedWriter::Append(std::string_view piece)
+void BoundedWriter::AppendCookiesFrom(const char* value, const char* comma)
 {
-    if (m_length < m_size && !piece.empty())
+    // From comma to comma, the value's end found in the same scan.
+    for (const char* from = value;; comma = strchrnul(from, ','))
     {
-        size_t room = m_size - m_length;
-        std::memcpy(m_buffer + m_length, piece.data(), piece.size() < room ? piece.size() : room);
-    }
-    m_length += piece.size();
-}
-
-void BoundedWriter::AppendCookies(const char* value)
-{
-    // From comma to comma, the value's end found in the same scan: most cookie headers hold no
-    // comma, and then the value is read once before it is copied.
-    for (const char* from = value;;)
-    {
-        const char* comma = strchrnul(from, ',');
         if (*comma == '\0')
         {
             Append(std::string_view(value, static_cast<size_t>(comma - value)));

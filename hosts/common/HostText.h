@@ -35,6 +35,15 @@ inline bool IsCookieName(std::string_view name)
     return ((head | 0x20202020u) ^ cook) == 0 && ((tail | 0x2020u) ^ ie) == 0;
 }
 
+// The same for a server table's key, a zero-terminated text: byte by byte, each read only when
+// those before it matched (a letter, never the key's NUL).
+inline bool KeyIsCookie(const char* key)
+{
+    return (key[0] | 0x20) == 'c' && (key[1] | 0x20) == 'o' && (key[2] | 0x20) == 'o' &&
+           (key[3] | 0x20) == 'k' && (key[4] | 0x20) == 'i' && (key[5] | 0x20) == 'e' &&
+           key[6] == '\0';
+}
+
 // True when text holds a carriage return or a line feed.
 bool HasLineBreak(std::string_view text);
 
@@ -154,16 +163,37 @@ class BoundedWriter
 {
 public:
     BoundedWriter(char* buffer, size_t size) : m_buffer(buffer), m_size(size) {}
-    void Append(std::string_view piece);
+    // (Inline: every value read is written with it.)
+    void Append(std::string_view piece)
+    {
+        if (m_length < m_size && !piece.empty())
+        {
+            const size_t room = m_size - m_length;
+            std::memcpy(m_buffer + m_length, piece.data(),
+                        piece.size() < room ? piece.size() : room);
+        }
+        m_length += piece.size();
+    }
     // Appends a Cookie header value (zero-terminated), writing "; " for every ", " between the
     // cookies of separate Cookie header lines that the server has already joined with ", ".
-    void AppendCookies(const char* value);
+    // Most cookie headers hold no comma: the value is then read once before it is copied.
+    void AppendCookies(const char* value)
+    {
+        const char* comma = strchrnul(value, ',');
+        if (*comma == '\0') [[likely]]
+            Append(std::string_view(value, static_cast<size_t>(comma - value)));
+        else
+            AppendCookiesFrom(value, comma);
+    }
     // The length of the whole value and its terminating zero byte.
     size_t Needed() const { return m_length + 1; }
     // Terminates the value; false when it did not fit (value and zero byte).
     bool Finish();
 
 private:
+    // AppendCookies from the first comma of `value` on.
+    void AppendCookiesFrom(const char* value, const char* comma);
+
     char* m_buffer;
     size_t m_size;
     size_t m_length = 0;

@@ -25,13 +25,10 @@ CHttpFilter* CHttpFilter::GetModuleFilter()
 DWORD CHttpFilter::HttpFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType,
                                   LPVOID pvNotification)
 {
-    if (notificationType != SF_NOTIFY_PREPROC_HEADERS)
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    // Without its record the request cannot be checked, so it must not go on.
-    if (pfc == nullptr || pvNotification == nullptr)
-        return SF_STATUS_REQ_ERROR;
-    CHttpFilterContext context(pfc);
-    return OnPreprocHeaders(&context, static_cast<PHTTP_FILTER_PREPROC_HEADERS>(pvNotification));
+    return DispatchPreprocHeaders(
+        pfc, notificationType, pvNotification,
+        [this](CHttpFilterContext* context, PHTTP_FILTER_PREPROC_HEADERS headers)
+        { return OnPreprocHeaders(context, headers); });
 }
 
 BOOL CHttpFilter::GetFilterVersion(PHTTP_FILTER_VERSION pVer)

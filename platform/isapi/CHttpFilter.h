@@ -65,6 +65,23 @@ public:
 
     // The filter object of this module, or null when none exists.
     static CHttpFilter* GetModuleFilter();
+
+protected:
+    // HttpFilterProc's rule, for a filter that overrides it to call its own handler directly
+    // (without a virtual call): `handler(context, headers)` for SF_NOTIFY_PREPROC_HEADERS, every
+    // other notification goes on, and one without its records is an error.
+    template <class Handler>
+    static DWORD DispatchPreprocHeaders(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType,
+                                        LPVOID pvNotification, Handler&& handler)
+    {
+        if (notificationType != SF_NOTIFY_PREPROC_HEADERS)
+            return SF_STATUS_REQ_NEXT_NOTIFICATION;
+        // Without its record the request cannot be checked, so it must not go on.
+        if (pfc == nullptr || pvNotification == nullptr)
+            return SF_STATUS_REQ_ERROR;
+        CHttpFilterContext context(pfc);
+        return handler(&context, static_cast<PHTTP_FILTER_PREPROC_HEADERS>(pvNotification));
+    }
 };
 
 // The module's entry points, as the server calls them; defined in FilterExports.cpp. A filter

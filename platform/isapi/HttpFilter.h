@@ -76,7 +76,7 @@ extern "C"
         DWORD cbSize;
         DWORD Revision;
         PVOID ServerContext;
-        DWORD ulReserved;
+        DWORD ulReserved; // SF_CONTEXT_* bits of these hosts, or 0 (below)
         BOOL fIsSecurePort;
         PVOID pFilterContext;
 
@@ -92,6 +92,16 @@ extern "C"
         (struct _HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TYPE sfReq, PVOID pData, ULONG_PTR ul1,
          ULONG_PTR ul2);
     } HTTP_FILTER_CONTEXT, *PHTTP_FILTER_CONTEXT;
+
+// ---- Value lengths (an addition of these hosts; IIS knows none of it) ----------------------
+//
+// A server that sets SF_CONTEXT_VALUE_LENGTHS in the context's ulReserved promises, for every
+// GetHeader and GetServerVariable of that notification that returns TRUE: *lpdwSize is the
+// length of the value it wrote plus one, the value's terminating NUL stands there, and the value
+// holds no NUL before it. A filter may then take a value's length from *lpdwSize instead of
+// measuring the text. A server that does not set the bit (IIS, older hosts) promises nothing
+// more than the terminating NUL, and a filter measures the text up to it.
+#define SF_CONTEXT_VALUE_LENGTHS 0x1
 
     // Record of the SF_NOTIFY_PREPROC_HEADERS notification.
     typedef struct _HTTP_FILTER_PREPROC_HEADERS

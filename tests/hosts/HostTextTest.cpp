@@ -256,6 +256,12 @@ TEST(HostText, TableKeysComparedWithoutMeasuringThem)
     EXPECT_FALSE(KeyEqualsNoCase("a", ""));
     EXPECT_FALSE(KeyEqualsNoCase("", std::string_view("\0", 1)));
 
+    // The Cookie key's own test answers as the general one, for every spelling near it.
+    for (const char* key : {"Cookie", "cookie", "COOKIE", "cOoKiE", "Cookie2", "Cooki", "Cook", "",
+                            "C", "Cookiee", "Cookje", "Bookie", "Cookie ", "Coo\x0Fie",
+                            "Cookie\x7F", "Cookie:", "Kookie", "Cookie-", "\xC3ookie"})
+        EXPECT_EQ(KeyIsCookie(key), KeyEqualsNoCase(key, "Cookie")) << key;
+
     // The same cases as HeaderNamesMatch.
     struct Case
     {

@@ -312,3 +312,55 @@ TEST(GateCookieRefresh, FailingDigestRefusesTheCookie)
         EXPECT_EQ(debug[3], kNotAuthorisedLine);
     }
 }
+
+// A text that the server hands over ends at its first NUL, whether the server promises the
+// values' lengths (and then hands over what lies before the NUL) or the filter measures them: a
+// session cookie, a path or an address after a NUL is not read.
+TEST(GateValueLengths, TextsEndAtTheirFirstNulWhetherOrNotPromised)
+{
+    const std::string session = "CORVANE=" + ReferenceCookie(kNow + 3600, "alice");
+    const std::string nul(1, '\0');
+    struct Case
+    {
+        const char* name;
+        CGateRig::CRequest request;
+        DWORD status;
+    } cases[] = {
+        {"cookie after a NUL",
+         {.url = "/exchange/", .cookie = "a=1" + nul + "; " + session},
+         SF_STATUS_REQ_FINISHED},
+        {"NUL after the cookie",
+         {.url = "/exchange/", .cookie = session + nul + "x=1"},
+         SF_STATUS_REQ_NEXT_NOTIFICATION},
+        {"name cut by a NUL",
+         {.url = "/exchange/", .cookie = session.substr(0, 47) + nul + "e"},
+         SF_STATUS_REQ_FINISHED},
+        {"login page after a NUL in the URL",
+         {.url = "/exchange/" + nul + "/exchweb/bin/auth/owalogon.asp", .cookie = ""},
+         SF_STATUS_REQ_FINISHED},
+        {"NUL in the served path",
+         {.url = "/exchweb/bin/auth/owalogon.asp",
+          .cookie = "",
+          .serverUrl = "/exchweb/bin/auth/owalogon.asp" + nul + "x"},
+         SF_STATUS_REQ_NEXT_NOTIFICATION},
+        {"excluded address before a NUL",
+         {.url = "/public/x", .address = "10.0.0.1" + nul + "7", .cookie = ""},
+         SF_STATUS_REQ_NEXT_NOTIFICATION},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const CConfig config =
+            WithDefaults({{"UsernameHeader", "X-User"}, {"ExcludedAddresses", "10.0.0.1"}});
+        CGateRig measured(config);
+        CGateRig promised(config);
+        promised.Host().SetValueLengths(true);
+        EXPECT_EQ(measured.Run(c.request), c.status);
+        EXPECT_EQ(promised.Run(c.request), c.status);
+        EXPECT_EQ(promised.Host().Written(), measured.Host().Written());
+        EXPECT_EQ(promised.Host().ResponseHeaders(), measured.Host().ResponseHeaders());
+        EXPECT_EQ(promised.Host().HeaderChanges(), measured.Host().HeaderChanges());
+        EXPECT_EQ(promised.Host().DebugLines(), measured.Host().DebugLines());
+        EXPECT_FALSE(measured.Host().DebugLines().empty());
+    }
+}

@@ -42,22 +42,28 @@ inline CConfig WithDefaults(const CConfig& overrides)
     return config;
 }
 
-// Runs the row through a fresh rig and checks every record of the call.
+// Runs the row through a fresh rig and checks every record of the call: once through a host
+// that promises nothing of the values' lengths (as IIS), once through one that does (as the
+// Apache host, SF_CONTEXT_VALUE_LENGTHS), which the filter then does not measure.
 inline void ExpectGate(const GateCase& c)
 {
-    SCOPED_TRACE(c.name);
-    CGateRig rig(WithDefaults(c.config), c.now);
-    DWORD status = rig.Run(c.request);
-    CTestHost& host = rig.Host();
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(host.Written(), c.written);
-    EXPECT_EQ(host.WriteCount(), c.written.empty() ? 0u : 1u);
-    EXPECT_EQ(host.ResponseHeaders(), c.responseHeaders);
-    EXPECT_EQ(host.HeaderChanges(), c.headerChanges);
-    EXPECT_EQ(host.DebugLines(), c.debug);
-    if (!c.userHeaderName.empty())
+    for (const bool lengthsPromised : {false, true})
     {
-        EXPECT_EQ(host.RequestHeader(c.userHeaderName), c.userHeaderValue);
+        SCOPED_TRACE(c.name + (lengthsPromised ? " (value lengths promised)" : ""));
+        CGateRig rig(WithDefaults(c.config), c.now);
+        CTestHost& host = rig.Host();
+        host.SetValueLengths(lengthsPromised);
+        DWORD status = rig.Run(c.request);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(host.Written(), c.written);
+        EXPECT_EQ(host.WriteCount(), c.written.empty() ? 0u : 1u);
+        EXPECT_EQ(host.ResponseHeaders(), c.responseHeaders);
+        EXPECT_EQ(host.HeaderChanges(), c.headerChanges);
+        EXPECT_EQ(host.DebugLines(), c.debug);
+        if (!c.userHeaderName.empty())
+        {
+            EXPECT_EQ(host.RequestHeader(c.userHeaderName), c.userHeaderValue);
+        }
     }
 }
 

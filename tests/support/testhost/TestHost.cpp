@@ -331,6 +331,7 @@ void CTestHost::Reset()
     m_variables.clear();
     m_refusedHeaders.clear();
     m_ctx.fIsSecurePort = FALSE;
+    m_ctx.ulReserved = 0;
     BeginRequest();
 }
 
@@ -414,7 +415,12 @@ BOOL CTestHost::Read(const CEntry* entry, ValueBuffer& buffer)
         m_lastError = ERROR_INVALID_INDEX;
         return FALSE;
     }
-    const BOOL read = buffer.Put(entry->value);
+    // A host that promises the values' lengths hands over no NUL: the text as a filter that
+    // measures it would read it.
+    std::string_view value = entry->value;
+    if ((m_ctx.ulReserved & SF_CONTEXT_VALUE_LENGTHS) != 0)
+        value = value.substr(0, value.find('\0'));
+    const BOOL read = buffer.Put(value);
     m_lastError = read ? 0 : ERROR_INSUFFICIENT_BUFFER;
     return read;
 }

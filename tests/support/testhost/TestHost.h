@@ -156,6 +156,13 @@ public:
     // Every read of this header or variable fails, whatever its value.
     void MakeUnreadable(std::string_view name);
     void SetSecurePort(bool secure) { m_ctx.fIsSecurePort = secure ? TRUE : FALSE; }
+    // Whether the context promises the values' lengths (SF_CONTEXT_VALUE_LENGTHS, as the Apache
+    // host does; off at first and after Reset, as IIS and older hosts): each value is then handed
+    // over up to its first NUL, and the size it took tells its length.
+    void SetValueLengths(bool promised)
+    {
+        m_ctx.ulReserved = promised ? SF_CONTEXT_VALUE_LENGTHS : 0;
+    }
     void SetDebugListening(bool listening) { m_debug.SetListening(listening); }
     // Forgets the request and the records.
     void Reset();
