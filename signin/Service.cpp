@@ -212,6 +212,7 @@ thread_local std::mt19937_64 t_random{std::random_device{}()};
 struct CService::Request
 {
     int64_t startMs = 0;
+    int64_t delayMs = 0; // the throttle's wait before the back end is asked (FailureDue)
     Language language = Language::English; // of the pages, from Accept-Language
     bool post = false;
     bool tooLarge = false;
@@ -581,6 +582,7 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
     }
     const int64_t now = NowMs();
     const ThrottleVerdict verdict = m_throttle.Check(request.clientKey, request.folded, now);
+    request.delayMs = verdict.delayMs;
     MHD_suspend_connection(connection);
     Request* held = &request;
     if (verdict.refused)
@@ -656,8 +658,10 @@ int64_t CService::FailureDue(const Request& request)
 {
     const int64_t floor = m_options.failureDelayMs;
     std::uniform_int_distribution<int64_t> jitter(0, floor / 5);
-    // The start is read in whole milliseconds, cut down: one more keeps the floor a floor.
-    return request.startMs + floor + 1 + jitter(t_random);
+    // The floor counts from the end of the throttle's wait, which a banned attempt waits too:
+    // it must take as long as one the back end is asked for. The start is read in whole
+    // milliseconds, cut down: one more keeps the floor a floor.
+    return request.startMs + request.delayMs + floor + 1 + jitter(t_random);
 }
 
 void CService::Decide(MHD_Connection* connection, Request* request)

@@ -103,6 +103,16 @@ class Throttling(unittest.TestCase):
         self.assertEqual((result, status), ("ok", 302))
         self.assertGreaterEqual(seconds, 1.9)
 
+    def test_a_banned_attempt_waits_the_user_names_delay_too(self):
+        # Three failures ban the pair and start the name's delay (0.5 s): a banned attempt then
+        # takes as long as one the back end is asked for after that delay, not just the floor.
+        g = "192.0.2.10"
+        self.assertResults([(g, "frank", "wrong", "bad-credentials")] * 3)
+        for client, expected in ((g, "throttled"), ("192.0.2.11", "bad-credentials")):
+            result, _, _, seconds = self.attempt(client, "frank", "wrong")
+            self.assertEqual(result, expected)
+            self.assertGreaterEqual(seconds, 0.5 + 0.05, expected)
+
     def test_ipv6_per_64_and_ipv4_mapped_as_ipv4(self):
         self.assertResults([
             ("2001:db8:1:2::1", "bob", "wrong", "bad-credentials"),
@@ -229,8 +239,11 @@ class Timing(unittest.TestCase):
         with StandaloneService(users, cost=8,
                                signin={"SigninBanFailures": "3",
                                        "SigninFailureDelay": str(int(self.FLOOR * 1000))}) as svc:
-            for _ in range(3):
-                direct_sign_in(svc, "192.0.2.50", "hank", "wrong")
+            # The address banned by failures on twelve other names, none of them delayed, so
+            # that hank's throttled attempts wait no user name's delay either (as the unknown
+            # and wrong ones wait none).
+            for i in range(12):
+                direct_sign_in(svc, "192.0.2.50", f"spray{i}", "wrong")
             times = {"unknown": [], "wrong": [], "throttled": []}
             for i in range(self.SAMPLES):
                 times["unknown"].append(
