@@ -59,9 +59,8 @@ class Ctl:
         os.chmod(self.config, mode)
         if group is None:
             group = web_gid() if self.default_group is None else self.default_group
-        gid = group
-        if gid is not None:
-            os.chown(self.config, 0, gid)
+        if group is not None:
+            os.chown(self.config, 0, group)
 
     def bytes(self):
         with open(self.config, "rb") as f:
