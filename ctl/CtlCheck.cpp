@@ -145,11 +145,11 @@ bool Permits(const struct stat& st, const Reader& reader, unsigned permission)
     return (st.st_mode & permission) == permission;
 }
 
-// Why `reader` cannot read the file `path` (a directory on the way that does not let it
-// through, or the file's own owner and mode); empty when it can.
-std::string Unreadable(const std::string& path, const struct stat& st, const Reader& reader)
+// Why `reader` cannot read the file at `real` (its resolved path, with `st` its status): a
+// directory on the way that does not let it through, or the file's own owner and mode; empty
+// when it can.
+std::string Unreadable(const std::string& real, const struct stat& st, const Reader& reader)
 {
-    const std::string real = RealPath(path);
     for (size_t slash = real.find('/', 1); slash != std::string::npos;
          slash = real.find('/', slash + 1))
     {
@@ -199,10 +199,9 @@ void CheckAccess(CFindings& findings, const std::string& path, const CtlCheckReq
 
     // The sign-in service, where it is installed.
     Reader reader;
-    if (getpwnam(request.signinUser.c_str()) != nullptr &&
-        ReaderOf(request.signinUser, static_cast<gid_t>(-1), reader))
+    if (ReaderOf(request.signinUser, static_cast<gid_t>(-1), reader))
     {
-        const std::string why = Unreadable(path, st, reader);
+        const std::string why = Unreadable(real, st, reader);
         if (!why.empty())
             findings.Add(Level::Error,
                          Format("the sign-in service's user %s cannot read %s (%s): it mints no "
@@ -222,7 +221,7 @@ void CheckAccess(CFindings& findings, const std::string& path, const CtlCheckReq
         userName = groupName;
     if (!ReaderOf(userName, group != nullptr ? group->gr_gid : static_cast<gid_t>(-1), reader))
         return;
-    const std::string why = Unreadable(path, st, reader);
+    const std::string why = Unreadable(real, st, reader);
     const bool samples = SamplePagesEnabled(request);
     if (why.empty() && !samples && !everyone)
         findings.Add(Level::Warning,

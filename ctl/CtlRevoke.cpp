@@ -52,7 +52,7 @@ int List(const CtlContext& context)
             continue;
         std::fprintf(context.out, "%s: cut-off %s; cookies expiring up to %s are refused\n",
                      entry.user.c_str(), UtcText(entry.cutOff).c_str(),
-                     UtcText(entry.cutOff + lifetime).c_str());
+                     UtcText(RevocationLimit(entry.cutOff, lifetime)).c_str());
         ++shown;
     }
     if (shown == 0)

@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -59,9 +60,8 @@ class Ctl:
         os.chmod(self.config, mode)
         if group is None:
             group = web_gid() if self.default_group is None else self.default_group
-        gid = group
-        if gid is not None:
-            os.chown(self.config, 0, gid)
+        if group is not None:
+            os.chown(self.config, 0, group)
 
     def bytes(self):
         with open(self.config, "rb") as f:
@@ -359,7 +359,6 @@ class RevokeTest(CtlTestCase):
 
     def test_revoke_writes_cut_offs_and_list_shows_them(self):
         self.ctl.write(dict(GOOD, IdleTime="300"))
-        import time
         now = int(time.time())
         status, out, err = self.ctl.run("revoke", "alice", "DOM\\bob", "--margin", "60")
         self.assertEqual(status, 0, err)
@@ -376,7 +375,6 @@ class RevokeTest(CtlTestCase):
         self.assertIn("DOM\\bob: cut-off", out)
 
     def test_a_user_named_again_gets_the_new_cut_off_and_spent_entries_go(self):
-        import time
         now = int(time.time())
         # Spent: its limit (cut-off + IdleTime) has passed; another still in force; one that
         # the filter skips stays for check to name.
@@ -391,7 +389,6 @@ class RevokeTest(CtlTestCase):
         self.assertNotIn("carol", out)
 
     def test_every_save_drops_the_spent_entries(self):
-        import time
         now = int(time.time())
         # carol's limit (cut-off + IdleTime) has passed; dave's has not.
         self.ctl.write(dict(GOOD, IdleTime="300", RevokedSessions=f"carol:{now - 400};dave:{now + 50}"))
