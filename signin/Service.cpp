@@ -107,6 +107,13 @@ MHD_Response* HtmlResponse(const std::string& body, Language language)
     return response;
 }
 
+// A page with a heading and one message, in the request's language.
+MHD_Response* MessageResponse(Language language, std::string_view title, std::string_view message,
+                              std::string_view loginLink = "")
+{
+    return HtmlResponse(MessageHtml(language, title, message, loginLink), language);
+}
+
 int QueueAndRelease(MHD_Connection* connection, unsigned status, MHD_Response* response)
 {
     const MHD_Result result = MHD_queue_response(connection, status, response);
@@ -322,10 +329,8 @@ int CService::OnRequest(MHD_Connection* connection, const char* url, const char*
             // Refused before the body is read; the server closes the connection after it.
             IdentifyClient(connection, *request);
             Audit(*request, "", "bad-input");
-            return Queue(
-                connection, MHD_HTTP_CONTENT_TOO_LARGE,
-                HtmlResponse(MessageHtml(request->language, text::kSignIn, text::kTooLarge, ""),
-                             request->language));
+            return Queue(connection, MHD_HTTP_CONTENT_TOO_LARGE,
+                         MessageResponse(request->language, text::kSignIn, text::kTooLarge));
         }
         return MHD_YES;
     }
@@ -366,10 +371,8 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
     // Any letter case: the gate lets every spelling through, and the front server sends them all
     // here.
     if (path.size() <= base.size() || Lower(path.substr(0, base.size())) != Lower(base))
-        return Queue(
-            connection, MHD_HTTP_NOT_FOUND,
-            HtmlResponse(MessageHtml(request.language, text::kNotFoundTitle, text::kNotFound, ""),
-                         request.language));
+        return Queue(connection, MHD_HTTP_NOT_FOUND,
+                     MessageResponse(request.language, text::kNotFoundTitle, text::kNotFound));
     const std::string_view name = path.substr(base.size());
     const std::string page = Lower(name);
     const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
@@ -388,10 +391,8 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
             return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
         }
         if (!request.config->usable)
-            return Queue(
-                connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kUnavailable, ""),
-                             request.language));
+            return Queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                         MessageResponse(request.language, text::kSignIn, text::kUnavailable));
         std::string pre = Cookie(connection, kPreSignInCookieName);
         const bool fresh = !IsPreSignInValue(pre);
         if (fresh)
@@ -427,16 +428,14 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
     {
         const char* code = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "msg");
         const bool signedOut = code != nullptr && std::strcmp(code, "signedout") == 0;
-        return Queue(
-            connection, MHD_HTTP_OK,
-            HtmlResponse(MessageHtml(request.language, text::kSignIn,
-                                     signedOut ? text::kSignedOut : text::kPleaseSignIn, loginLink),
-                         request.language));
+        return Queue(connection, MHD_HTTP_OK,
+                     MessageResponse(request.language, text::kSignIn,
+                                     signedOut ? text::kSignedOut : text::kPleaseSignIn,
+                                     loginLink));
     }
-    return Queue(connection, MHD_HTTP_NOT_FOUND,
-                 HtmlResponse(MessageHtml(request.language, text::kNotFoundTitle, text::kNotFound,
-                                          loginLink),
-                              request.language));
+    return Queue(
+        connection, MHD_HTTP_NOT_FOUND,
+        MessageResponse(request.language, text::kNotFoundTitle, text::kNotFound, loginLink));
 }
 
 int CService::SignIn(MHD_Connection* connection, Request& request, const std::string&)
@@ -469,17 +468,14 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
     {
         audit("bad-input", "");
         return Queue(connection, MHD_HTTP_CONTENT_TOO_LARGE,
-                     HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kTooLarge, ""),
-                                  request.language));
+                     MessageResponse(request.language, text::kSignIn, text::kTooLarge));
     }
     if (!request.config->usable)
     {
         // The store logged why when it read the file.
         audit("backend-error", "");
-        return Queue(
-            connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-            HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kUnavailable, ""),
-                         request.language));
+        return Queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                     MessageResponse(request.language, text::kSignIn, text::kUnavailable));
     }
 
     FormFields fields;
@@ -574,10 +570,8 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
         WipeString(request.password);
         LogInfo("stopping: a sign-in refused with 503");
         audit("backend-error", request.user);
-        return Queue(
-            connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-            HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kUnavailable, ""),
-                         request.language));
+        return Queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                     MessageResponse(request.language, text::kSignIn, text::kUnavailable));
     }
     const int64_t now = NowMs();
     const ThrottleVerdict verdict = m_throttle.Check(request.clientKey, request.folded, now);
@@ -692,8 +686,7 @@ void CService::Decide(MHD_Connection* connection, Request* request)
             audit("backend-error");
             request->status = MHD_HTTP_SERVICE_UNAVAILABLE;
             request->response =
-                HtmlResponse(MessageHtml(request->language, text::kSignIn, text::kUnavailable, ""),
-                             request->language);
+                MessageResponse(request->language, text::kSignIn, text::kUnavailable);
             AnswerAt(connection, request, answered);
             return;
         }
@@ -738,9 +731,7 @@ void CService::Decide(MHD_Connection* connection, Request* request)
                  static_cast<long long>(answered - asked), outcome.detail.c_str());
         audit("backend-error");
         request->status = MHD_HTTP_SERVICE_UNAVAILABLE;
-        request->response =
-            HtmlResponse(MessageHtml(request->language, text::kSignIn, text::kUnavailable, ""),
-                         request->language);
+        request->response = MessageResponse(request->language, text::kSignIn, text::kUnavailable);
         break;
     }
     AnswerAt(connection, request, FailureDue(*request));
