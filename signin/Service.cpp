@@ -926,6 +926,27 @@ bool CService::Start(std::string& error)
     return true;
 }
 
+void CService::WaitForSignIns()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_idle.wait_for(lock, std::chrono::seconds(30), [this] { return m_suspended == 0; }))
+        LogInfo("stopping: waiting for %d sign-ins under way", m_suspended);
+}
+
+void CService::WaitForConnections(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;)
+    {
+        const MHD_DaemonInfo* info =
+            MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+        if (info == nullptr || info->num_connections == 0 ||
+            std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void CService::Stop()
 {
     if (m_daemon != nullptr)
@@ -941,41 +962,18 @@ void CService::Stop()
         }
         const MHD_socket fd = MHD_quiesce_daemon(m_daemon);
         // Connections that the front server keeps open may still bring requests: they are
-        // answered, each with "Connection: close".
+        // answered, each with "Connection: close", and so end after their next answer.
         m_draining.store(true, std::memory_order_relaxed);
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_idle.wait_for(lock, std::chrono::seconds(30), [this] { return m_suspended == 0; });
-        }
-        // The answers just resumed are still being written, and kept connections end after
-        // their next answer: give them a moment.
-        for (int i = 0; i < 200; ++i)
-        {
-            const MHD_DaemonInfo* info =
-                MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-            if (info == nullptr || info->num_connections == 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        WaitForSignIns();
+        WaitForConnections(std::chrono::seconds(2));
         // From here on no connection is suspended (a sign-in is refused at once instead), and
-        // those suspended meanwhile are answered first: the server must not stop with any, so
-        // this waits for as long as a back end takes (each has its own time limit; the service
-        // manager's stop timeout bounds the rest).
+        // those suspended meanwhile are answered first: the server must not stop with any.
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_closing = true;
-            while (!m_idle.wait_for(lock, std::chrono::seconds(30),
-                                    [this] { return m_suspended == 0; }))
-                LogInfo("stopping: waiting for %d sign-ins under way", m_suspended);
         }
-        for (int i = 0; i < 50; ++i)
-        {
-            const MHD_DaemonInfo* info =
-                MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-            if (info == nullptr || info->num_connections == 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        WaitForSignIns();
+        WaitForConnections(std::chrono::milliseconds(500));
         MHD_stop_daemon(m_daemon);
         m_daemon = nullptr;
         if (fd != MHD_INVALID_SOCKET)
