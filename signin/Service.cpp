@@ -114,13 +114,6 @@ MHD_Response* MessageResponse(Language language, std::string_view title, std::st
     return HtmlResponse(MessageHtml(language, title, message, loginLink), language);
 }
 
-int QueueAndRelease(MHD_Connection* connection, unsigned status, MHD_Response* response)
-{
-    const MHD_Result result = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return result;
-}
-
 // The user name as the audit line shows it: bytes outside printable ASCII, blanks, "%" and
 // quotes percent-encoded, so that one field stays one word; "-" for none.
 std::string AuditName(std::string_view name)
@@ -284,7 +277,9 @@ int CService::Queue(MHD_Connection* connection, unsigned status, MHD_Response* r
     // While the service stops, a connection kept open by the front server ends after its answer.
     if (m_draining.load(std::memory_order_relaxed))
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    return QueueAndRelease(connection, status, response);
+    const MHD_Result result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
 }
 
 namespace
