@@ -5,10 +5,6 @@ target_link_libraries(bench_signin_ldap PRIVATE signin_ldap slapd_test_server be
 add_test(NAME bench_signin_ldap COMMAND bench_signin_ldap --benchmark_min_time=0.01)
 set_tests_properties(bench_signin_ldap PROPERTIES LABELS bench TIMEOUT 120)
 
-# A slapd of the same kind for bench/signin_bench.py (the service's ldap back end).
-add_executable(bench_slapd ${CMAKE_CURRENT_LIST_DIR}/SlapdServe.cpp)
-target_link_libraries(bench_slapd PRIVATE slapd_test_server)
-
 # The service's figures (bench/signin_bench.py): in the test command only as a smoke run with tiny
 # sizes, a few seconds; the figures come from running it by hand.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)

@@ -1,9 +1,9 @@
 """Figures of the sign-in service (ostra-signin) on its own socket, as the front server speaks
 to it: sign-ins per second with each back end (the password file with bcrypt at htpasswd's cost
-5; PAM through pam_wrapper's pam_matrix; a directory: a slapd started here as the directory
-tests start it, with StartTLS and a DN template), the service's CPU time per throttled attempt,
-and its memory after failed attempts from many distinct addresses, and after as many again (the
-throttle's tables are bounded, so the second figure stays near the first).
+5; PAM through pam_wrapper's pam_matrix; a directory: the end-to-end tests' slapd
+(slapd_server.py), with StartTLS and a DN template), the service's CPU time per throttled
+attempt, and its memory after failed attempts from many distinct addresses, and after as many
+again (the throttle's tables are bounded, so the second figure stays near the first).
 
     OSTRA_BIN_DIR=build/bin python3 bench/signin_bench.py [--addresses N] [--smoke]
 
@@ -20,9 +20,9 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "support"))
-from apache_harness import bin_dir  # noqa: E402
 from signin_service import (LOGIN_PAGE, StandaloneService, UnixHTTPConnection,  # noqa: E402
                             direct_sign_in, pam_matrix_service, service_token)
+from slapd_server import SlapdServer  # noqa: E402
 
 COOKIE = "0123456789abcdef0123456789abcdef"
 
@@ -107,24 +107,6 @@ def pam_service():
                               signin={"SigninFailureDelay": "0"})
 
 
-class Directory:
-    """A slapd of the directory tests' kind (bench_slapd), for the ldap back end."""
-
-    def __enter__(self):
-        self.process = subprocess.Popen([os.path.join(bin_dir(), "bench_slapd")],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline().split()
-        if len(line) != 2:
-            self.__exit__()
-            raise SystemExit("bench_slapd did not start")
-        self.uri, self.ca_file = line
-        return self
-
-    def __exit__(self, *exc):
-        self.process.stdin.close()
-        self.process.wait(30)
-
-
 def ldap_service(directory):
     return StandaloneService({"alice": "Alice-pass-1"}, signin={
         "SigninFailureDelay": "0", "SigninBackend": "ldap", "SigninLdapUri": directory.uri,
@@ -191,7 +173,7 @@ def main():
 
     report("file (bcrypt cost 5)", file_service, "alice", "Alice-pass-1")
     report("pam (pam_matrix)", pam_service, "alice", "Alice-pass-1")
-    with Directory() as directory:
+    with SlapdServer() as directory:
         report("ldap (slapd, StartTLS, DN template)", lambda: ldap_service(directory), "Alice",
                "alice-pw")
     print(f"service CPU per throttled attempt: {throttled_cost(throttled):.0f} us")

@@ -107,11 +107,11 @@ MHD_Response* HtmlResponse(const std::string& body, Language language)
     return response;
 }
 
-int QueueAndRelease(MHD_Connection* connection, unsigned status, MHD_Response* response)
+// A page with a heading and one message, in the request's language.
+MHD_Response* MessageResponse(Language language, std::string_view title, std::string_view message,
+                              std::string_view loginLink = "")
 {
-    const MHD_Result result = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return result;
+    return HtmlResponse(MessageHtml(language, title, message, loginLink), language);
 }
 
 // The user name as the audit line shows it: bytes outside printable ASCII, blanks, "%" and
@@ -278,7 +278,9 @@ int CService::Queue(MHD_Connection* connection, unsigned status, MHD_Response* r
     // While the service stops, a connection kept open by the front server ends after its answer.
     if (m_draining.load(std::memory_order_relaxed))
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    return QueueAndRelease(connection, status, response);
+    const MHD_Result result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
 }
 
 namespace
@@ -323,10 +325,8 @@ int CService::OnRequest(MHD_Connection* connection, const char* url, const char*
             // Refused before the body is read; the server closes the connection after it.
             IdentifyClient(connection, *request);
             Audit(*request, "", "bad-input");
-            return Queue(
-                connection, MHD_HTTP_CONTENT_TOO_LARGE,
-                HtmlResponse(MessageHtml(request->language, text::kSignIn, text::kTooLarge, ""),
-                             request->language));
+            return Queue(connection, MHD_HTTP_CONTENT_TOO_LARGE,
+                         MessageResponse(request->language, text::kSignIn, text::kTooLarge));
         }
         return MHD_YES;
     }
@@ -367,10 +367,8 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
     // Any letter case: the gate lets every spelling through, and the front server sends them all
     // here.
     if (path.size() <= base.size() || Lower(path.substr(0, base.size())) != Lower(base))
-        return Queue(
-            connection, MHD_HTTP_NOT_FOUND,
-            HtmlResponse(MessageHtml(request.language, text::kNotFoundTitle, text::kNotFound, ""),
-                         request.language));
+        return Queue(connection, MHD_HTTP_NOT_FOUND,
+                     MessageResponse(request.language, text::kNotFoundTitle, text::kNotFound));
     const std::string_view name = path.substr(base.size());
     const std::string page = Lower(name);
     const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
@@ -389,10 +387,8 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
             return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
         }
         if (!request.config->usable)
-            return Queue(
-                connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kUnavailable, ""),
-                             request.language));
+            return Queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                         MessageResponse(request.language, text::kSignIn, text::kUnavailable));
         std::string pre = Cookie(connection, kPreSignInCookieName);
         const bool fresh = !IsPreSignInValue(pre);
         if (fresh)
@@ -428,16 +424,14 @@ int CService::Dispatch(MHD_Connection* connection, const char* url, const char* 
     {
         const char* code = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "msg");
         const bool signedOut = code != nullptr && std::strcmp(code, "signedout") == 0;
-        return Queue(
-            connection, MHD_HTTP_OK,
-            HtmlResponse(MessageHtml(request.language, text::kSignIn,
-                                     signedOut ? text::kSignedOut : text::kPleaseSignIn, loginLink),
-                         request.language));
+        return Queue(connection, MHD_HTTP_OK,
+                     MessageResponse(request.language, text::kSignIn,
+                                     signedOut ? text::kSignedOut : text::kPleaseSignIn,
+                                     loginLink));
     }
-    return Queue(connection, MHD_HTTP_NOT_FOUND,
-                 HtmlResponse(MessageHtml(request.language, text::kNotFoundTitle, text::kNotFound,
-                                          loginLink),
-                              request.language));
+    return Queue(
+        connection, MHD_HTTP_NOT_FOUND,
+        MessageResponse(request.language, text::kNotFoundTitle, text::kNotFound, loginLink));
 }
 
 int CService::SignIn(MHD_Connection* connection, Request& request, const std::string&)
@@ -470,17 +464,14 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
     {
         audit("bad-input", "");
         return Queue(connection, MHD_HTTP_CONTENT_TOO_LARGE,
-                     HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kTooLarge, ""),
-                                  request.language));
+                     MessageResponse(request.language, text::kSignIn, text::kTooLarge));
     }
     if (!request.config->usable)
     {
         // The store logged why when it read the file.
         audit("backend-error", "");
-        return Queue(
-            connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-            HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kUnavailable, ""),
-                         request.language));
+        return Queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                     MessageResponse(request.language, text::kSignIn, text::kUnavailable));
     }
 
     FormFields fields;
@@ -575,10 +566,8 @@ int CService::SignIn(MHD_Connection* connection, Request& request, const std::st
         WipeString(request.password);
         LogInfo("stopping: a sign-in refused with 503");
         audit("backend-error", request.user);
-        return Queue(
-            connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-            HtmlResponse(MessageHtml(request.language, text::kSignIn, text::kUnavailable, ""),
-                         request.language));
+        return Queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                     MessageResponse(request.language, text::kSignIn, text::kUnavailable));
     }
     const int64_t now = NowMs();
     const ThrottleVerdict verdict = m_throttle.Check(request.clientKey, request.folded, now);
@@ -696,8 +685,7 @@ void CService::Decide(MHD_Connection* connection, Request* request)
             audit("backend-error");
             request->status = MHD_HTTP_SERVICE_UNAVAILABLE;
             request->response =
-                HtmlResponse(MessageHtml(request->language, text::kSignIn, text::kUnavailable, ""),
-                             request->language);
+                MessageResponse(request->language, text::kSignIn, text::kUnavailable);
             AnswerAt(connection, request, answered);
             return;
         }
@@ -742,9 +730,7 @@ void CService::Decide(MHD_Connection* connection, Request* request)
                  static_cast<long long>(answered - asked), outcome.detail.c_str());
         audit("backend-error");
         request->status = MHD_HTTP_SERVICE_UNAVAILABLE;
-        request->response =
-            HtmlResponse(MessageHtml(request->language, text::kSignIn, text::kUnavailable, ""),
-                         request->language);
+        request->response = MessageResponse(request->language, text::kSignIn, text::kUnavailable);
         break;
     }
     AnswerAt(connection, request, FailureDue(*request));
@@ -939,6 +925,27 @@ bool CService::Start(std::string& error)
     return true;
 }
 
+void CService::WaitForSignIns()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_idle.wait_for(lock, std::chrono::seconds(30), [this] { return m_suspended == 0; }))
+        LogInfo("stopping: waiting for %d sign-ins under way", m_suspended);
+}
+
+void CService::WaitForConnections(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;)
+    {
+        const MHD_DaemonInfo* info =
+            MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+        if (info == nullptr || info->num_connections == 0 ||
+            std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void CService::Stop()
 {
     if (m_daemon != nullptr)
@@ -954,41 +961,18 @@ void CService::Stop()
         }
         const MHD_socket fd = MHD_quiesce_daemon(m_daemon);
         // Connections that the front server keeps open may still bring requests: they are
-        // answered, each with "Connection: close".
+        // answered, each with "Connection: close", and so end after their next answer.
         m_draining.store(true, std::memory_order_relaxed);
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_idle.wait_for(lock, std::chrono::seconds(30), [this] { return m_suspended == 0; });
-        }
-        // The answers just resumed are still being written, and kept connections end after
-        // their next answer: give them a moment.
-        for (int i = 0; i < 200; ++i)
-        {
-            const MHD_DaemonInfo* info =
-                MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-            if (info == nullptr || info->num_connections == 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        WaitForSignIns();
+        WaitForConnections(std::chrono::seconds(2));
         // From here on no connection is suspended (a sign-in is refused at once instead), and
-        // those suspended meanwhile are answered first: the server must not stop with any, so
-        // this waits for as long as a back end takes (each has its own time limit; the service
-        // manager's stop timeout bounds the rest).
+        // those suspended meanwhile are answered first: the server must not stop with any.
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_closing = true;
-            while (!m_idle.wait_for(lock, std::chrono::seconds(30),
-                                    [this] { return m_suspended == 0; }))
-                LogInfo("stopping: waiting for %d sign-ins under way", m_suspended);
         }
-        for (int i = 0; i < 50; ++i)
-        {
-            const MHD_DaemonInfo* info =
-                MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-            if (info == nullptr || info->num_connections == 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        WaitForSignIns();
+        WaitForConnections(std::chrono::milliseconds(500));
         MHD_stop_daemon(m_daemon);
         m_daemon = nullptr;
         if (fd != MHD_INVALID_SOCKET)

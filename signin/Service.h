@@ -12,6 +12,7 @@
 #include "signin/Throttle.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -75,6 +76,11 @@ public:
 private:
     // Queues `response` (and releases it), closing the connection after it while stopping.
     int Queue(MHD_Connection* connection, unsigned status, MHD_Response* response);
+    // Until no connection is suspended, however long a back end takes (each has its own time
+    // limit; the service manager's stop timeout bounds the rest), saying so every 30 s.
+    void WaitForSignIns();
+    // Until the server holds no connection (answers being written), for at most `limit`.
+    void WaitForConnections(std::chrono::milliseconds limit);
     int Dispatch(MHD_Connection* connection, const char* url, const char* method, Request& request);
     int SignIn(MHD_Connection* connection, Request& request, const std::string& page);
     void Decide(MHD_Connection* connection, Request* request);

@@ -5,21 +5,23 @@
 namespace signin
 {
 
+namespace
+{
+
+// The built-in files are checked by msgfmt when they are built and by the tests.
+CCatalogue Load(std::string_view mo)
+{
+    CCatalogue catalogue;
+    catalogue.Read(mo);
+    return catalogue;
+}
+
+} // namespace
+
 std::string_view Translate(Language language, std::string_view message)
 {
-    // Read once, on first use; the built-in files are checked by msgfmt and by the tests.
-    static const CCatalogue english = []
-    {
-        CCatalogue catalogue;
-        catalogue.Read(EnglishCatalogue());
-        return catalogue;
-    }();
-    static const CCatalogue german = []
-    {
-        CCatalogue catalogue;
-        catalogue.Read(GermanCatalogue());
-        return catalogue;
-    }();
+    static const CCatalogue english = Load(EnglishCatalogue());
+    static const CCatalogue german = Load(GermanCatalogue());
     return (language == Language::German ? german : english).Find(message);
 }
 

@@ -5,14 +5,14 @@ every page (the form, the form with its error, the message page, the not-found p
 violation. The page's Content-Security-Policy stays in force meanwhile: axe is handed to the
 browser through WebDriver, not put into the page."""
 
-import os
 import unittest
 
 import axe_core
 from apache_harness import header_values
+from signin_browser import needs_browser
 from signin_service import CSP, LOGIN_PAGE, VIRTUAL_WEB_PATH, SigninSite, Visitor
 from test_product_common import DEMO_USER
-from web_driver import CHROMEDRIVER, CHROMIUM, WebDriver
+from web_driver import WebDriver
 
 LANGUAGES = {
     "en": {"accept": "en-GB,en;q=0.9", "title": "Sign in", "user": "User name",
@@ -24,8 +24,7 @@ LANGUAGES = {
 }
 
 
-@unittest.skipUnless(os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER),
-                     "chromium and chromedriver needed")
+@needs_browser
 class SigninPagesAccessible(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -12,21 +12,21 @@ import tempfile
 import unittest
 
 from apache_harness import free_port, remove_folder
-from signin_service import LOGIN_PAGE, SigninSite, StandaloneService
+from signin_browser import ACCOUNT_REFUSED, UNAVAILABLE, expect_sign_ins, needs_browser
+from signin_service import SigninSite, StandaloneService
 from slapd_server import GROUPS, PASSWORDS, PEOPLE, READER, SlapdServer
-from test_signin_browser import ACCOUNT_REFUSED, UNAVAILABLE, needs_browser, sign_in_from_page
 from web_driver import WebDriver
 
 STAFF = "cn=staff," + GROUPS
 OUTER = "cn=outer," + GROUPS  # holds "inner", which holds carol
 # What the browser shows after a sign-in (the gated page with the name handed on, or the
 # service's message), the page's status, and the audit line's result.
-REFUSED = ("message", ACCOUNT_REFUSED, 200, "account-refused")
-DOWN = ("message", UNAVAILABLE, 503, "backend-error")
+REFUSED = (("message", ACCOUNT_REFUSED, 200), "account-refused")
+DOWN = (("message", UNAVAILABLE, 503), "backend-error")
 
 
 def signed_in(name):
-    return ("user", name, 200, "ok")
+    return (("user", name, 200), "ok")
 
 
 @needs_browser
@@ -52,19 +52,8 @@ class DirectorySigninInBrowser(unittest.TestCase):
 
     def expect(self, service, table):
         """Each (user, outcome) of `table` through both front servers, with the user's password."""
-        before = len(service.audit())
-        results = []
-        for site in self.sites:
-            for user, (shown, text, status, result) in table:
-                with self.subTest(server=site.kind, user=user):
-                    arrival = sign_in_from_page(self.browser, site, user, PASSWORDS[user])
-                    self.assertEqual((arrival.shown, arrival.text, arrival.status),
-                                     (shown, text, status))
-                    self.assertEqual(arrival.session, result == "ok")
-                    self.assertEqual(arrival.url, site.origin() +
-                                     ("/exchange/" if result == "ok" else LOGIN_PAGE))
-                results.append((user, result))
-        self.assertEqual([(a["user"], a["result"]) for a in service.audit()[before:]], results)
+        expect_sign_ins(self, self.browser, self.sites, service,
+                        [(user, PASSWORDS[user], *outcome) for user, outcome in table])
 
     def test_dn_template(self):
         # Nothing listens at the first URI: the service goes on to the second. Direct members of

@@ -8,9 +8,8 @@ One service, one Apache, one nginx and one browser for the class."""
 
 import unittest
 
-from signin_service import LOGIN_PAGE, SigninSite, pam_matrix_service
-from test_signin_browser import (ACCOUNT_REFUSED, WRONG_PASSWORD, needs_browser,
-                                 sign_in_from_page)
+from signin_browser import ACCOUNT_REFUSED, WRONG_PASSWORD, expect_sign_ins, needs_browser
+from signin_service import SigninSite, pam_matrix_service
 from web_driver import WebDriver
 
 PAGE = "/exchange/?folder=inbox"
@@ -30,24 +29,13 @@ class PamSigninInBrowser(unittest.TestCase):
         cls.addClassCleanup(cls.browser.close)
 
     def test_sign_in_through_pam(self):
-        table = [
-            ("alice", "Alice-pam-1", ("user", "alice"), "ok"),
-            ("alice", "Carol-pam-1", ("message", WRONG_PASSWORD), "bad-credentials"),
+        # Signed in, back to the page it came from, its query included.
+        expect_sign_ins(self, self.browser, self.sites, self.service, [
+            ("alice", "Alice-pam-1", ("user", "alice", 200), "ok"),
+            ("alice", "Carol-pam-1", ("message", WRONG_PASSWORD, 200), "bad-credentials"),
             # The right password, and the account stage refuses: pam_acct_mgmt was asked.
-            ("carol", "Carol-pam-1", ("message", ACCOUNT_REFUSED), "account-refused"),
-        ]
-        results = []
-        for site in self.sites:
-            for user, password, shown, result in table:
-                with self.subTest(server=site.kind, user=user, password=password):
-                    arrival = sign_in_from_page(self.browser, site, user, password, PAGE)
-                    self.assertEqual((arrival.shown, arrival.text, arrival.status), (*shown, 200))
-                    self.assertEqual(arrival.session, result == "ok")
-                    # Signed in, back to the page it came from, its query included.
-                    self.assertEqual(arrival.url,
-                                     site.origin() + (PAGE if result == "ok" else LOGIN_PAGE))
-                results.append((user, result))
-        self.assertEqual([(a["user"], a["result"]) for a in self.service.audit()], results)
+            ("carol", "Carol-pam-1", ("message", ACCOUNT_REFUSED, 200), "account-refused"),
+        ], page=PAGE)
         self.assertIn("back end pam", self.service.log())
 
 

@@ -41,16 +41,17 @@ USERS = {DEMO_USER: DEMO_PASSWORD, "alice": "Alice-pass-1", "bob": "Bob-pass-1",
 
 class SigninService(StartsInWith):
     """`socket_path`: where it listens (by default in its own folder), so that one front server
-    can reach services started one after another; `env`: more environment for the program. With
-    `journal` set the log file stands for systemd's journal: JOURNAL_STREAM names it."""
+    can reach services started one after another. Set before it starts: `env`, more environment
+    for the program; `journal`, the log file stands for systemd's journal (JOURNAL_STREAM names
+    it)."""
 
-    def __init__(self, config_dir, socket_path=None, env=None):
+    def __init__(self, config_dir, socket_path=None):
         self.config_dir = config_dir
         self.journal = False
+        self.env = None
         self.folder = tempfile.mkdtemp(prefix="ostra-signin-")
         os.chmod(self.folder, 0o755)
         self.socket_path = socket_path or os.path.join(self.folder, "signin.sock")
-        self.env = env
         self.log_path = os.path.join(self.folder, "signin.log")
         self.control_path = os.path.join(self.folder, "control.sock")
         self.process = None
@@ -276,10 +277,10 @@ def session_cookies(headers):
 
 class StandaloneService(SigninService):
     """The service alone, with a config.xml and a password file of its own (`users`: name ->
-    password, hashed with bcrypt at `cost`); `signin` adds keys to config.xml; `socket_path` and
-    `env` as for SigninService."""
+    password, hashed with bcrypt at `cost`); `signin` adds keys to config.xml; `socket_path` as
+    for SigninService."""
 
-    def __init__(self, users=None, signin=None, cost=5, socket_path=None, env=None):
+    def __init__(self, users=None, signin=None, cost=5, socket_path=None):
         self.config_dir = tempfile.mkdtemp(prefix="ostra-signin-config-")
         users_path = os.path.join(self.config_dir, "users.htpasswd")
         with open(users_path, "w"):
@@ -290,7 +291,7 @@ class StandaloneService(SigninService):
         keys = {"CookieSecret": SECRET, "SigninPasswordFile": users_path, **(signin or {})}
         with open(os.path.join(self.config_dir, "config.xml"), "w") as f:
             f.write(config_xml(keys))
-        super().__init__(self.config_dir, socket_path, env)
+        super().__init__(self.config_dir, socket_path)
 
     def cleanup(self):
         self.stop()
@@ -318,6 +319,5 @@ def pam_matrix_service(passdb, signin=None):
     with open(os.path.join(services, "ostragate-e2e"), "w") as f:
         f.write(f"auth required {matrix[0]} passdb={passdb_path}\n"
                 f"account required {matrix[0]} passdb={passdb_path}\n")
-    svc.env = dict(os.environ, LD_PRELOAD=wrapper[0], PAM_WRAPPER="1",
-                   PAM_WRAPPER_SERVICE_DIR=services)
+    svc.env = {"LD_PRELOAD": wrapper[0], "PAM_WRAPPER": "1", "PAM_WRAPPER_SERVICE_DIR": services}
     return svc

@@ -480,39 +480,31 @@ TEST(LdapBackend, InjectionsNeitherSignInNorReachTheDirectoryUnescaped)
             {
                 EXPECT_TRUE(binds.empty()) << log;
             }
-            if (!search)
+            // The name reached slapd as one escaped value: in the template's DN as the value of
+            // its first part, nothing more (slapd logs the DN as it parsed it, special bytes
+            // escaped as \XX), or in the user search's filter (as the matching rule normalised
+            // it: case folded).
+            struct Carrier
             {
-                // The template's DN with the name as the value of its first part, nothing more
-                // (slapd logs the DN as it parsed it, special bytes escaped as \XX).
-                EXPECT_EQ(binds.size(), refusedBefore ? 0u : 1u) << log;
-                for (const std::string& line : binds)
-                {
-                    const std::string head = "BIND dn=\"uid=";
-                    const std::string tail = ",ou=people,dc=example,dc=org\"";
-                    const size_t at = line.find(head);
-                    const size_t end = line.rfind(tail);
-                    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << line;
-                    const auto value = LoggedValue(
-                        line.substr(at + head.size(), end - at - head.size()), kDnSpecial);
-                    ASSERT_TRUE(value.has_value()) << line;
-                    EXPECT_TRUE(AsciiEqualsNoCase(*value, user)) << line;
-                }
-                continue;
-            }
-            // Every user search that reached slapd carries the name as one escaped value.
-            const auto filters = Lines(log, "filter=\"\\(&\\(objectClass=person\\)");
-            EXPECT_EQ(filters.size(), refusedBefore ? 0u : 1u) << log;
-            for (const std::string& line : filters)
+                std::vector<std::string> lines;
+                std::string head, tail;
+                const char* special;
+            };
+            const Carrier carrier =
+                search ? Carrier{Lines(log, "filter=\"\\(&\\(objectClass=person\\)"),
+                                 "filter=\"(&(objectClass=person)(uid=", "))\"", kFilterSpecial}
+                       : Carrier{binds, "BIND dn=\"uid=", ",ou=people,dc=example,dc=org\"",
+                                 kDnSpecial};
+            EXPECT_EQ(carrier.lines.size(), refusedBefore ? 0u : 1u) << log;
+            for (const std::string& line : carrier.lines)
             {
-                const std::string head = "filter=\"(&(objectClass=person)(uid=";
-                const size_t at = line.find(head);
-                ASSERT_NE(at, std::string::npos) << line;
-                const size_t end = line.rfind("))\"");
-                ASSERT_NE(end, std::string::npos) << line;
+                const size_t at = line.find(carrier.head);
+                const size_t end = line.rfind(carrier.tail);
+                ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << line;
                 const auto value = LoggedValue(
-                    line.substr(at + head.size(), end - at - head.size()), kFilterSpecial);
+                    line.substr(at + carrier.head.size(), end - at - carrier.head.size()),
+                    carrier.special);
                 ASSERT_TRUE(value.has_value()) << line;
-                // slapd logs the value as its matching rule normalised it (case folded).
                 EXPECT_TRUE(AsciiEqualsNoCase(*value, user)) << line;
             }
         }
