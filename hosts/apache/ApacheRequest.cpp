@@ -173,28 +173,6 @@ inline void CopyToPool(apr_pool_t* pool, std::string_view name, std::string_view
     nameCopy = block;
 }
 
-// The first entry from `entry` on whose key may match a name that begins with `first` ("-" for
-// "-" and "_"), or `end`: most keys differ in their first byte already (bit 0x20 apart, and "_"
-// read as "-"). The two kinds of first byte have a loop each, so that a step is a few
-// instructions.
-template <bool kDashFirst>
-const apr_table_entry_t* NextCandidate(const apr_table_entry_t* entry, const apr_table_entry_t* end,
-                                       unsigned char first)
-{
-    for (; entry != end; ++entry)
-    {
-        const char* key = entry->key;
-        if (key == nullptr)
-            continue;
-        auto k = static_cast<unsigned char>(key[0]);
-        if (kDashFirst && k == '_')
-            k = '-';
-        if (((k ^ first) & 0xDF) == 0)
-            return entry;
-    }
-    return end;
-}
-
 // Apache's binding of the filter interface (hosts/common/FilterCallbacks.h, FilterReplies.h).
 struct ApacheServer : ServerBinding<ApacheServer>
 {
@@ -258,15 +236,12 @@ struct ApacheServer : ServerBinding<ApacheServer>
         return buffer.Put(OrEmpty(request.r->useragent_ip));
     }
 
-    // Every request header whose name matches `name` ignoring case, "-" and "_" alike.
+    // Every request header whose name matches `name` ignoring case, "-" and "_" alike. Keys that
+    // match share the checksum's bits of the name's bytes other than "-" and "_": an entry whose
+    // checksum differs in them is passed over.
     static bool RemoveRequestHeaders(Request& request, std::string_view name)
     {
         apr_table_t* headers = request.r->headers_in;
-        const auto first = static_cast<unsigned char>(name[0] == '_' ? '-' : name[0]);
-        // A name that begins with neither "-" nor "_" only matches keys whose first byte equals its
-        // own but for case (bit 0x20): "_" and "-" are no letters.
-        const bool dashFirst = first == '-';
-        // Keys that match share the checksum's bits of the name's bytes other than "-" and "_".
         const uint32_t checksum = KeyChecksum(name);
         const uint32_t compared = g_keyChecksumsKnown ? ChecksumBitsOfDashedName(checksum) : 0u;
         for (bool removed = true; removed;)
@@ -275,15 +250,11 @@ struct ApacheServer : ServerBinding<ApacheServer>
             const apr_array_header_t* arr = apr_table_elts(headers);
             const auto* entry = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
             const auto* const end = entry + arr->nelts;
-            for (;; ++entry)
+            for (; entry != end; ++entry)
             {
-                while (entry != end && ((entry->key_checksum ^ checksum) & compared) != 0)
-                    ++entry;
-                entry = dashFirst ? NextCandidate<true>(entry, end, first)
-                                  : NextCandidate<false>(entry, end, first);
-                if (entry == end)
-                    break;
-                if (KeyMatchesHeaderNameFrom(entry->key, name))
+                if (((entry->key_checksum ^ checksum) & compared) != 0 || entry->key == nullptr)
+                    continue;
+                if (KeyMatchesHeaderName(entry->key, name))
                 {
                     apr_table_unset(headers, entry->key);
                     removed = true;

@@ -35,9 +35,8 @@
 //
 // ServerBinding supplies the rest (Write into Request::written, the HTTPS variable from the
 // context, no other names, nothing else offered, no promise of lengths); a binding may define its
-// own instead. The
-// callbacks are static functions of FilterCallbacks<Server>, so a request costs no indirect call
-// beyond the filter's own calls through its context.
+// own instead. The callbacks are static functions of FilterCallbacks<Server>, so a request costs
+// no indirect call beyond the filter's own calls through its context.
 #pragma once
 
 #include "hosts/common/FilterValues.h"
@@ -193,9 +192,12 @@ public:
     {
         Request* request = nullptr;
         const std::string_view name = HeaderCall(pfc, false, lpszName, lpszValue, request);
-        if (name.empty() || HasLineBreak(lpszValue))
+        if (name.empty())
             return FALSE;
-        return Server::AddRequestHeader(*request, name, lpszValue) ? TRUE : FALSE;
+        const std::string_view value(lpszValue);
+        if (HasLineBreak(value))
+            return FALSE;
+        return Server::AddRequestHeader(*request, name, value) ? TRUE : FALSE;
     }
 
     static BOOL WINAPI AddResponseHeaders(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszHeaders, DWORD)

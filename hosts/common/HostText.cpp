@@ -72,31 +72,6 @@ bool ParseOneHeader(std::string_view line, HeaderLine& header)
             std::memchr(header.value.data(), '\r', header.value.size()) == nullptr);
 }
 
-uint64_t Load64(const char* p)
-{
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-uint32_t Load32(const char* p)
-{
-    uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-// Whether a byte of `word` is a carriage return or a line feed: a byte that equals one of them
-// is zero after the exclusive or, and only a zero byte sets its high bit in (x - 1) & ~x.
-bool WordHasLineBreak(uint64_t word)
-{
-    constexpr uint64_t kOnes = 0x0101010101010101u;
-    constexpr uint64_t kHighs = 0x8080808080808080u;
-    const uint64_t cr = word ^ (kOnes * '\r');
-    const uint64_t lf = word ^ (kOnes * '\n');
-    return (((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs;
-}
-
 } // namespace
 
 bool IsHeaderName(std::string_view name)
@@ -133,30 +108,8 @@ size_t TokenLength(const char* text, size_t limit)
 
 bool HasLineBreak(std::string_view text)
 {
-    const char* p = text.data();
-    const size_t size = text.size();
-    // A short text (a user name) eight bytes at a time; a longer one in two scans at memchr's
-    // speed. The last word overlaps bytes already looked at, and a text of four to seven bytes is
-    // read as two overlapping halves, so that no byte past the text is read.
-    if (size >= 32)
-        return std::memchr(p, '\r', size) != nullptr || std::memchr(p, '\n', size) != nullptr;
-    if (size >= 8)
-    {
-        for (size_t i = 0; i + 8 < size; i += 8)
-        {
-            if (WordHasLineBreak(Load64(p + i)))
-                return true;
-        }
-        return WordHasLineBreak(Load64(p + size - 8));
-    }
-    if (size >= 4)
-        return WordHasLineBreak(Load32(p) | uint64_t{Load32(p + size - 4)} << 32);
-    for (size_t i = 0; i < size; ++i)
-    {
-        if (p[i] == '\r' || p[i] == '\n')
-            return true;
-    }
-    return false;
+    return !text.empty() && (std::memchr(text.data(), '\r', text.size()) != nullptr ||
+                             std::memchr(text.data(), '\n', text.size()) != nullptr);
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b)

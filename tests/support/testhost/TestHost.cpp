@@ -260,7 +260,6 @@ private:
 CTestHost::CTestHost(bool debugListening) : m_filterContext(&m_ctx), m_debug(debugListening)
 {
     FilterCallbacks<CTestHostServer>::Bind(m_ctx, m_headers, this);
-    m_ctx.ulReserved = 0;
     m_ctx.fIsSecurePort = FALSE;
     m_ctx.pFilterContext = nullptr;
     m_headers.HttpStatus = 0;
