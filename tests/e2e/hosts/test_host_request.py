@@ -19,6 +19,7 @@ class RequestThroughHost(RequestCases, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.backend = EchoBackend().start()
+        cls.addClassCleanup(cls.backend.stop)
         cls.apache = Apache(f"""
 LogLevel warn isapi_filter:debug
 ProxyPass /app/ {cls.backend.url}/
@@ -31,17 +32,8 @@ RemoteIPInternalProxy 127.0.0.1
         cls.apache.write_doc("errors/404.html", "custom not found\n")
         cls.apache.write_cgi("env.py", CGI_ENV)
         cls.apache.write_cgi("local.py", CGI_LOCAL_REDIRECT)
-        try:
-            cls.apache.start()
-        except BaseException:
-            cls.apache.cleanup()
-            cls.backend.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.apache.cleanup()
-        cls.backend.stop()
+        cls.addClassCleanup(cls.apache.cleanup)
+        cls.apache.start()
 
     @property
     def server(self):

@@ -36,6 +36,15 @@ def parse_head(data):
     return int(head[0].split(" ")[1]), [[k.strip(), v.strip()] for k, v in pairs]
 
 
+def filter_called(port, host):
+    """True when the filter saw a request for /index.html with this Host header."""
+    data, _ = raw_exchange(port, f"GET /index.html HTTP/1.1\r\nHost: {host}\r\n"
+                                 "Connection: close\r\n\r\n".encode(), timeout=10)
+    head = data.partition(b"\r\n\r\n")[0].decode("latin-1")
+    assert head.startswith("HTTP/1.1 200"), head
+    return "\r\nx-probe-url: /index.html" in head.lower()
+
+
 def user_headers(pairs):
     """The header lines whose name a backend could map to X_USER."""
     return [[k, v] for k, v in pairs if k.lower().replace("_", "-") == "x-user"]
