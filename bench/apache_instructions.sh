@@ -422,6 +422,6 @@ unset key
 plot "$work/chart.dat" using 0:2 with boxes lc rgb "#e08a3c", \
      "" using 0:3 with boxes lc rgb "#4a7ab5", \
      "" using (\$0 - 0.38):4:(0.76):(0) with vectors nohead dashtype 2 lw 2 lc rgb "black", \
-     "" using 0:((valid(4) && \$4 > \$2) ? \$4 : \$2):(\$2 > \$3 ? sprintf("%.0f\\n+%.0f", \$2, \$2 - \$3) : sprintf("%.0f", \$2)) with labels offset 0,1.6
+     "" using 0:((valid(4) && \$4 > \$2) ? \$4 : \$2):(\$2 > \$3 ? sprintf("%.0f\\n+%.0f", \$2, \$2 - \$3) : sprintf("%.0f", \$2)) with labels offset 0,2.1
 PLOT
 echo "chart: $out.png"

@@ -84,7 +84,10 @@ def main():
         if shown(a) and shown(b) and where.get(a) in GROUPS:
             b_name = EXTERNAL.get(b, b)
             nodes.update([a, b_name])
-            lines.append(f'  "{a}" -> "{b_name}";')
+            # A link to an outside library leaves from the top of the part: from its side it
+            # can run through a library drawn on the part's own rank and seem to link that one.
+            port = " [tailport=n]" if b in EXTERNAL else ""
+            lines.append(f'  "{a}" -> "{b_name}"{port};')
     dot = ["digraph parts {", '  rankdir=BT; node [shape=box, fontname="DejaVu Sans", fontsize=10];',
            '  edge [color="#555555", arrowsize=0.6]; compound=true; newrank=true;']
     for group in GROUPS:

@@ -6,22 +6,12 @@ response header that it was called."""
 import os
 import unittest
 
-from apache_harness import Apache, bin_dir, free_port, raw_exchange
+from apache_harness import Apache, bin_dir, free_port
+from host_cases import PROBE, filter_called
 
-PROBE_DIR = os.environ.get("OSTRA_PROBE_DIR", "")
-PROBE = os.path.join(PROBE_DIR, "probe_filter.so")
 HOST = os.path.join(bin_dir(), "mod_isapi_filter.so")
 
 SWITCHES = {"on": "ISAPIFilterGate On\n", "off": "ISAPIFilterGate Off\n", "unset": ""}
-
-
-def filter_called(port, host):
-    """True when the filter saw a request for /index.html with this Host header."""
-    data, _ = raw_exchange(port, f"GET /index.html HTTP/1.1\r\nHost: {host}\r\n"
-                                 "Connection: close\r\n\r\n".encode(), timeout=10)
-    head = data.partition(b"\r\n\r\n")[0].decode("latin-1")
-    assert head.startswith("HTTP/1.1 200"), head
-    return "\r\nx-probe-url: /index.html" in head.lower()
 
 
 class GateSwitch(unittest.TestCase):

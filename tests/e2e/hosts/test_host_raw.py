@@ -11,19 +11,11 @@ class FilterResponses(RawResponseCases, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.backend = EchoBackend().start()
+        cls.addClassCleanup(cls.backend.stop)
         cls.apache = Apache(f"ProxyPass /app/ {cls.backend.url}/\n", filter_path=PROBE, tls=True,
                             http2=True)
-        try:
-            cls.apache.start()
-        except BaseException:
-            cls.apache.cleanup()
-            cls.backend.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.apache.cleanup()
-        cls.backend.stop()
+        cls.addClassCleanup(cls.apache.cleanup)
+        cls.apache.start()
 
     @property
     def server(self):

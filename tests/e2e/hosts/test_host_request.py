@@ -19,6 +19,7 @@ class RequestThroughHost(RequestCases, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.backend = EchoBackend().start()
+        cls.addClassCleanup(cls.backend.stop)
         cls.apache = Apache(f"""
 LogLevel warn isapi_filter:debug
 ProxyPass /app/ {cls.backend.url}/
@@ -31,17 +32,8 @@ RemoteIPInternalProxy 127.0.0.1
         cls.apache.write_doc("errors/404.html", "custom not found\n")
         cls.apache.write_cgi("env.py", CGI_ENV)
         cls.apache.write_cgi("local.py", CGI_LOCAL_REDIRECT)
-        try:
-            cls.apache.start()
-        except BaseException:
-            cls.apache.cleanup()
-            cls.backend.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.apache.cleanup()
-        cls.backend.stop()
+        cls.addClassCleanup(cls.apache.cleanup)
+        cls.apache.start()
 
     @property
     def server(self):
@@ -94,13 +86,6 @@ RemoteIPInternalProxy 127.0.0.1
                     got = self.backend_headers("/app/x?probe=header", forged, tls)
                     self.assertEqual(user_headers(got), [["X-User", "probe-user"]])
 
-    def test_set_header_reaches_a_cgi_program(self):
-        for forged in self.FORGED:
-            with self.subTest(forged=forged):
-                status, _, body = self.get("/cgi-bin/env.py?probe=header", forged)
-                self.assertEqual(status, 200)
-                self.assertEqual(json.loads(body).get("HTTP_X_USER"), "probe-user")
-
     def test_set_header_through_h2c_upgrade(self):
         _, _, _, body = curl(self.apache.url("/app/x?probe=header"), "--http2", "-H", "X_User: forged")
         self.assertEqual(user_headers(json.loads(body)["headers"]), [["X-User", "probe-user"]])
@@ -116,16 +101,7 @@ RemoteIPInternalProxy 127.0.0.1
             ("CGI program", "/cgi-bin/env.py?probe=cookie", 200, b"HTTP_HOST"),
             ("CGI local redirect", "/cgi-bin/local.py?probe=cookie", 200, b"HTTP_HOST"),
         ]
-        for name, path, status, body_part in cases:
-            with self.subTest(name):
-                before = self.apache.error_log().count(f"probe: request {path}")
-                got_status, headers, body = self.get(path)
-                self.assertEqual(got_status, status)
-                self.assertIn(body_part, body)
-                self.assertEqual(header_values(headers, "Set-Cookie"), COOKIES)
-                self.assertEqual(header_values(headers, "X-Probe-URL"), [path])
-                self.assertEqual(self.apache.error_log().count(f"probe: request {path}"), before + 1,
-                                 "the filter must run once per client request")
+        self.check_added_lines_once(cases)
 
     def test_added_lines_over_http2(self):
         cases = [
@@ -135,11 +111,11 @@ RemoteIPInternalProxy 127.0.0.1
         ]
         for name, path, args, status in cases:
             with self.subTest(name):
-                before = self.apache.error_log().count(f"probe: request {path}")
+                before = self.requests_seen(path)
                 version, got_status, headers, _ = curl(self.apache.url(path), *args)
                 self.assertEqual((version, got_status), ("HTTP/2", status))
                 self.assertEqual(header_values(headers, "Set-Cookie"), COOKIES)
-                self.assertEqual(self.apache.error_log().count(f"probe: request {path}"), before + 1)
+                self.assertEqual(self.requests_seen(path), before + 1)
 
 
 if __name__ == "__main__":

@@ -90,6 +90,7 @@ class ServedPath(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.backend = EchoBackend().start()
+        cls.addClassCleanup(cls.backend.stop)
         cls.ports = {name: free_port() for name in SETTINGS if name != "default"}
         root_log = "served.log"
         hosts = []
@@ -106,18 +107,9 @@ CustomLog "{root_log}" served
 ProxyPass / {cls.backend.url}/
 """ + "".join(hosts), filter_path=PROBE)
         cls.log_path = os.path.join(cls.apache.root, root_log)
-        try:
-            cls.apache.start()
-        except BaseException:
-            cls.apache.cleanup()
-            cls.backend.stop()
-            raise
+        cls.addClassCleanup(cls.apache.cleanup)
+        cls.apache.start()
         cls.ports["default"] = cls.apache.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.apache.cleanup()
-        cls.backend.stop()
 
     def logged_paths(self):
         paths = {}

@@ -76,11 +76,6 @@ def tearDownModule():
     backend.stop()
 
 
-def request_count(path):
-    """How often the probe has seen a request for path so far."""
-    return nginx.error_log().count(f"probe: request {path}\n")
-
-
 class FilterResponses(RawResponseCases, unittest.TestCase):
     """WriteClient followed by SF_STATUS_REQ_FINISHED, and SF_STATUS_REQ_ERROR."""
 
@@ -232,13 +227,6 @@ class RequestThroughHost(RequestCases, unittest.TestCase):
                 _, _, _, body = curl(url, arg, "-H", "X_User: forged", "-H", "x-user: forged2")
                 self.assertEqual(user_headers(json.loads(body)["headers"]), [["X-User", "probe-user"]])
 
-    def test_set_header_reaches_a_fastcgi_program(self):
-        for forged in self.FORGED:
-            with self.subTest(forged=forged):
-                status, _, body = self.get("/cgi-bin/env.py?probe=header", forged)
-                self.assertEqual(status, 200)
-                self.assertEqual(json.loads(body).get("HTTP_X_USER"), "probe-user")
-
     # --- response header lines, once per client request ---------------------------------------
 
     def test_added_lines_go_out_once_on_every_kind_of_response(self):
@@ -254,21 +242,13 @@ class RequestThroughHost(RequestCases, unittest.TestCase):
             ("page with an SSI subrequest", "/ssi/page.html?probe=cookie", 200, b"<p>after</p>"),
             ("auth_request subrequest", "/authd/x?probe=cookie", 200, b'"path": "/x?probe=cookie"'),
         ]
-        for name, path, status, body_part in cases:
-            with self.subTest(name):
-                before = request_count(path)
-                got_status, headers, body = self.get(path)
-                self.assertEqual(got_status, status)
-                self.assertIn(body_part, body)
-                self.assertEqual(header_values(headers, "Set-Cookie"), COOKIES)
-                self.assertEqual(header_values(headers, "X-Probe-URL"), [path])
-                self.assertEqual(request_count(path), before + 1, "the filter must run once per client request")
+        self.check_added_lines_once(cases)
 
     def test_subrequests_are_not_filtered(self):
-        before = request_count("/index.html?probe=cookie")
+        before = self.requests_seen("/index.html?probe=cookie")
         _, _, body = self.get("/ssi/page.html?x=1")
         self.assertIn(b"index", body)
-        self.assertEqual(request_count("/index.html?probe=cookie"), before)
+        self.assertEqual(self.requests_seen("/index.html?probe=cookie"), before)
 
     def test_added_lines_over_http2(self):
         cases = [
@@ -279,11 +259,11 @@ class RequestThroughHost(RequestCases, unittest.TestCase):
         for name, url, arg, status in cases:
             with self.subTest(name):
                 path = url.split(str(nginx.h2c_port if "h2," in name else nginx.tls_port), 1)[1]
-                before = request_count(path)
+                before = self.requests_seen(path)
                 version, got_status, headers, _ = curl(url, arg)
                 self.assertEqual((version, got_status), ("HTTP/2", status))
                 self.assertEqual(header_values(headers, "Set-Cookie"), COOKIES)
-                self.assertEqual(request_count(path), before + 1)
+                self.assertEqual(self.requests_seen(path), before + 1)
 
 
 def exchange(port, target, ident):

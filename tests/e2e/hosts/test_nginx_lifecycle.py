@@ -11,7 +11,8 @@ import tempfile
 import time
 import unittest
 
-from apache_harness import bin_dir, free_port, header_values, http_get, raw_exchange
+from apache_harness import bin_dir, free_port, header_values, http_get
+from host_cases import filter_called
 from nginx_harness import NGINX_BIN, Nginx
 
 PROBE_DIR = os.environ.get("OSTRA_PROBE_DIR", "")
@@ -295,15 +296,6 @@ class Reloading(unittest.TestCase):
 
 
 GATE_SWITCHES = {"on": "isapi_filter_gate on;", "off": "isapi_filter_gate off;", "unset": ""}
-
-
-def filter_called(port, host):
-    """True when the filter saw a request for /index.html with this Host header."""
-    data, _ = raw_exchange(port, f"GET /index.html HTTP/1.1\r\nHost: {host}\r\n"
-                                 "Connection: close\r\n\r\n".encode(), timeout=10)
-    head = data.partition(b"\r\n\r\n")[0].decode("latin-1")
-    assert head.startswith("HTTP/1.1 200"), head
-    return "\r\nx-probe-url: /index.html" in head.lower()
 
 
 class GateSwitch(unittest.TestCase):

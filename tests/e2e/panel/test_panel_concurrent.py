@@ -19,26 +19,9 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-from test_product_common import config_xml, read_property  # noqa: E402
-from x_session import XSession, missing_tools  # noqa: E402
-
-SHEET = r"^Ostragate for OWA Configuration ver\. "
-MESSAGE = r"^Ostragate for OWA Configuration$"
-
-SETTINGS = {
-    "SSL": "true", "PermitSelfSignedSSL": "false", "Server": "auth.corp.example",
-    "Port": "8443", "Context": "corvane", "Secret": "s3cret",
-    "SingleChannel": "true", "DualChannel": "false", "OnDemandDualChannel": "false",
-    "Passwords": "true", "SelfReset": "false", "AllowStandardAuth": "false",
-    "IdleTime": "900", "UsernameHeader": "X-User",
-    "ExcludedAddresses": "", "ExcludedPaths": "/public", "IncludedPaths": "",
-    "LogoutPath": "/exchange/logout", "VirtualWebPath": "/exchweb/bin/auth",
-    "InternalOWAHost": "mail.internal.example", "DefaultPath": "/exchange",
-    "HelpURL": "https://intranet.example/help",
-}
+from apache_harness import bin_dir
+from panel_session import MESSAGE, SETTINGS, SHEET, start_x_session
+from test_product_common import config_xml, read_property
 
 # Starts the filter as the web server would: GetFilterVersion loads config.xml from the filter's
 # own directory and, finding no cookie secret, generates one and saves it.
@@ -52,22 +35,10 @@ sys.exit(0 if ctypes.CDLL(sys.argv[1]).GetFilterVersion(ctypes.byref(version)) e
 """
 
 
-def bin_dir():
-    path = os.environ.get("OSTRA_BIN_DIR")
-    if not path:
-        path = os.path.join(HERE, "..", "..", "..", "build", "bin")
-    return os.path.abspath(path)
-
-
 class PanelConcurrentTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the program runs only for root")
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing %s: run scripts/setup.sh" % ", ".join(missing))
-        cls.x = XSession().start()
+        cls.x = start_x_session()
         cls.shots = os.environ.get("OSTRA_X11_SHOTS")
 
     @classmethod

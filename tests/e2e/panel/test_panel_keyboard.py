@@ -21,28 +21,13 @@ import tempfile
 import time
 import unittest
 
+from fake_bus import FakeSystemdBus
+from panel_session import MESSAGE, SETTINGS, SHEET, start_x_session
+from test_product_common import config_xml, read_property
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-from fake_bus import FakeSystemdBus  # noqa: E402
-from test_product_common import config_xml, read_property  # noqa: E402
-from x_session import XSession, missing_tools  # noqa: E402
-
 UNIT = "apache2.service"
-SHEET = r"^Ostragate for OWA Configuration ver\. "
 RESTART = r"^Restart WWW Pubishing Service\?$"
-MESSAGE = r"^Ostragate for OWA Configuration$"
-
-SETTINGS = {
-    "SSL": "true", "PermitSelfSignedSSL": "false", "Server": "auth.corp.example",
-    "Port": "8443", "Context": "corvane", "Secret": "s3cret",
-    "SingleChannel": "true", "DualChannel": "false", "OnDemandDualChannel": "false",
-    "Passwords": "true", "SelfReset": "false", "AllowStandardAuth": "false",
-    "IdleTime": "900", "UsernameHeader": "X-User",
-    "ExcludedAddresses": "", "ExcludedPaths": "/public", "IncludedPaths": "",
-    "LogoutPath": "/exchange/logout", "VirtualWebPath": "/exchweb/bin/auth",
-    "InternalOWAHost": "mail.internal.example", "DefaultPath": "/exchange",
-    "HelpURL": "https://intranet.example/help",
-}
 
 
 def program_path():
@@ -55,12 +40,7 @@ def program_path():
 class PanelKeyboardTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the program runs only for root")
-        missing = missing_tools()
-        if missing:
-            raise unittest.SkipTest("missing %s: run scripts/setup.sh" % ", ".join(missing))
-        cls.x = XSession().start()
+        cls.x = start_x_session()
         # Restart must never reach the machine's own systemd: the program talks to a fake one.
         cls.bus = FakeSystemdBus({UNIT: {"active_state": "active"}}).start()
         cls.shots = os.environ.get("OSTRA_KEYBOARD_SHOTS")

@@ -127,44 +127,36 @@ class Cases:
         self.ostractl(site, "set", "DefaultPath=/exchange/inbox")
         self.assertEqual(read_property(site.config_path, "RevokedSessions"), in_force)
 
-    def test_address_entries_over_a_dual_stack_listener(self):
-        # An IPv4 client through a listener on [::] (nginx names it ::ffff:127.0.0.1), and IPv6
-        # clients from ::1.
-        cases = [
-            ("IPv4 address, IPv4 client", "127.0.0.1", {"127.0.0.1": 200, "::1": 302}),
-            ("IPv4-mapped entry", "::ffff:127.0.0.1", {"127.0.0.1": 200, "::1": 302}),
-            ("IPv4 network", "127.0.0.0/8", {"127.0.0.1": 200, "::1": 302}),
-            ("exact IPv6 address", "::1", {"::1": 200, "127.0.0.1": 302}),
-            ("IPv6 network", "::/127", {"::1": 200, "127.0.0.1": 302}),
-            ("another IPv6 network", "2001:db8::/32", {"::1": 302}),
-        ]
-        port = free_dual_stack_port()
-        site = self.start({"ExcludedAddresses": "192.0.2.1"}, dual_stack_port=port)
-        for name, entries, expected in cases:
-            with self.subTest(name):
-                site.write_config(dict(site.config, ExcludedAddresses=entries))
-                self.reload(site)
-                for source, status in expected.items():
-                    self.assertEqual(get_from(port, source), status, source)
-
     def test_address_entries(self):
+        # Clients of the site's IPv4 listener, and of a listener on [::]: an IPv4 client there
+        # (nginx names it ::ffff:127.0.0.1) and IPv6 clients from ::1.
+        ipv4, dual = "IPv4 listener", "dual-stack listener"
         cases = [
-            ("exact address", "127.0.0.1", {"127.0.0.1": 200, "127.0.0.10": 302}),
-            ("exact address, longer client", "127.0.0.1", {"127.0.0.100": 302}),
-            ("CIDR network", "127.0.0.0/28", {"127.0.0.1": 200, "127.0.0.10": 200,
-                                              "127.0.0.16": 302}),
-            ("IPv4 beginning", "127.0.", {"127.0.0.1": 200, "127.0.1.1": 200, "127.1.0.1": 302}),
-            ("host bits set: skipped", "127.0.0.1/8", {"127.0.0.1": 302}),
-            ("no trailing dot: skipped", "127.0.0", {"127.0.0.1": 302}),
-            ("IPv6 network", "2001:db8::/32", {"127.0.0.1": 302}),
+            ("exact address", ipv4, "127.0.0.1", {"127.0.0.1": 200, "127.0.0.10": 302}),
+            ("exact address, longer client", ipv4, "127.0.0.1", {"127.0.0.100": 302}),
+            ("CIDR network", ipv4, "127.0.0.0/28", {"127.0.0.1": 200, "127.0.0.10": 200,
+                                                    "127.0.0.16": 302}),
+            ("IPv4 beginning", ipv4, "127.0.", {"127.0.0.1": 200, "127.0.1.1": 200,
+                                                "127.1.0.1": 302}),
+            ("host bits set: skipped", ipv4, "127.0.0.1/8", {"127.0.0.1": 302}),
+            ("no trailing dot: skipped", ipv4, "127.0.0", {"127.0.0.1": 302}),
+            ("IPv6 network", ipv4, "2001:db8::/32", {"127.0.0.1": 302}),
+            ("IPv4 address, IPv4 client", dual, "127.0.0.1", {"127.0.0.1": 200, "::1": 302}),
+            ("IPv4-mapped entry", dual, "::ffff:127.0.0.1", {"127.0.0.1": 200, "::1": 302}),
+            ("IPv4 network", dual, "127.0.0.0/8", {"127.0.0.1": 200, "::1": 302}),
+            ("exact IPv6 address", dual, "::1", {"::1": 200, "127.0.0.1": 302}),
+            ("IPv6 network", dual, "::/127", {"::1": 200, "127.0.0.1": 302}),
+            ("another IPv6 network", dual, "2001:db8::/32", {"::1": 302}),
         ]
-        site = self.start({"ExcludedAddresses": "192.0.2.1"})
-        for name, entries, expected in cases:
-            with self.subTest(name):
+        dual_stack_port = free_dual_stack_port()
+        site = self.start({"ExcludedAddresses": "192.0.2.1"}, dual_stack_port=dual_stack_port)
+        ports = {ipv4: site.port, dual: dual_stack_port}
+        for name, listener, entries, expected in cases:
+            with self.subTest(name, listener=listener):
                 site.write_config(dict(site.config, ExcludedAddresses=entries))
                 self.reload(site)
                 for source, status in expected.items():
-                    self.assertEqual(get_from(site.port, source), status, source)
+                    self.assertEqual(get_from(ports[listener], source), status, source)
         log = site.error_log()
         self.assertIn('OSTRA1007: ExcludedAddresses entry "127.0.0.1/8" is a network with host '
                       'bits set', log)

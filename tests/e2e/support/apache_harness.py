@@ -64,6 +64,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+def children_of(pid):
+    """Process ids whose parent is pid."""
+    pids = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command name may hold blanks; the fields after its closing parenthesis do not.
+        fields = stat[stat.rfind(")") + 2:].split()
+        if len(fields) > 1 and fields[1] == str(pid):
+            pids.add(int(entry))
+    return pids
+
+
 def make_tls_material(directory, common_name="localhost"):
     """Writes a self-signed certificate and its key into directory; returns (cert, key)."""
     cert = os.path.join(directory, "server.crt")
@@ -375,22 +393,7 @@ class Apache(ServerProcess):
 
     def children(self):
         """Process ids of the parent's children (its worker processes, the CGI daemon)."""
-        pids = set()
-        if self.process is None:
-            return pids
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            # The command name may hold blanks; the fields after its closing parenthesis do not.
-            fields = stat[stat.rfind(")") + 2:].split()
-            if len(fields) > 1 and fields[1] == str(self.process.pid):
-                pids.add(int(entry))
-        return pids
+        return set() if self.process is None else children_of(self.process.pid)
 
     def graceful(self, timeout=30):
         """Rewrites the configuration, sends the graceful-restart signal and waits until the

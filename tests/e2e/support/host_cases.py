@@ -36,6 +36,15 @@ def parse_head(data):
     return int(head[0].split(" ")[1]), [[k.strip(), v.strip()] for k, v in pairs]
 
 
+def filter_called(port, host):
+    """True when the filter saw a request for /index.html with this Host header."""
+    data, _ = raw_exchange(port, f"GET /index.html HTTP/1.1\r\nHost: {host}\r\n"
+                                 "Connection: close\r\n\r\n".encode(), timeout=10)
+    head = data.partition(b"\r\n\r\n")[0].decode("latin-1")
+    assert head.startswith("HTTP/1.1 200"), head
+    return "\r\nx-probe-url: /index.html" in head.lower()
+
+
 def user_headers(pairs):
     """The header lines whose name a backend could map to X_USER."""
     return [[k, v] for k, v in pairs if k.lower().replace("_", "-") == "x-user"]
@@ -137,6 +146,31 @@ class RequestCases:
         _, headers, _ = self.get("/index.html?probe=bad-lines")
         self.assertEqual(header_values(headers, "X-Probe-Result"), ["FALSE"])
         self.assertEqual(header_values(headers, "X-Good"), [])
+
+    def test_set_header_reaches_a_cgi_program(self):
+        for forged in self.FORGED:
+            with self.subTest(forged=forged):
+                status, _, body = self.get("/cgi-bin/env.py?probe=header", forged)
+                self.assertEqual(status, 200)
+                self.assertEqual(json.loads(body).get("HTTP_X_USER"), "probe-user")
+
+    def requests_seen(self, path):
+        """How often the probe has seen a request for `path` so far."""
+        return self.server.error_log().count(f"probe: request {path}\n")
+
+    def check_added_lines_once(self, cases):
+        """Each (name, path, status, a part of the body): the probe's response lines go out
+        once, and the filter runs once for the client's request."""
+        for name, path, status, body_part in cases:
+            with self.subTest(name):
+                before = self.requests_seen(path)
+                got_status, headers, body = self.get(path)
+                self.assertEqual(got_status, status)
+                self.assertIn(body_part, body)
+                self.assertEqual(header_values(headers, "Set-Cookie"), COOKIES)
+                self.assertEqual(header_values(headers, "X-Probe-URL"), [path])
+                self.assertEqual(self.requests_seen(path), before + 1,
+                                 "the filter must run once per client request")
 
     def backend_headers(self, path, headers, tls=False):
         status, _, body = self.get(path, headers, tls=tls)

@@ -36,26 +36,9 @@ import signal
 import subprocess
 import time
 
-from apache_harness import ServerProcess, bin_dir, free_port
+from apache_harness import ServerProcess, bin_dir, children_of, free_port
 
 NGINX_BIN = "/usr/sbin/nginx"
-
-
-def children_of(pid):
-    """Process ids whose parent is pid."""
-    pids = set()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        if len(fields) > 1 and fields[1] == str(pid):
-            pids.add(int(entry))
-    return pids
 
 
 class Nginx(ServerProcess):
