@@ -85,11 +85,14 @@ class AuditTest(unittest.TestCase):
         # Two processes (at least; one per CPU), each accepting on a listening socket of its own,
         # so that the kernel spreads connections over both and the counters are shown to add up
         # across them.
-        # Apache makes one bucket per ListenCoresBucketsRatio CPUs; the ratio is chosen for two
-        # buckets, since ServerLimit 2 leaves any third bucket without a process to accept on it.
-        ratio = max(1, (os.cpu_count() or 2) // 2)
+        # Apache makes CPUs / ListenCoresBucketsRatio buckets (whole), and a bucket needs a
+        # process of its own to accept on it: the ratio gives two buckets or, on a machine with
+        # an odd number of CPUs, three, and there are as many processes.
+        cpus = os.cpu_count() or 2
+        buckets = max(1, cpus // max(1, cpus // 2))
         cls.site.apache.global_config = (
-            f"StartServers 2\nMinSpareThreads 16\nListenCoresBucketsRatio {ratio}")
+            f"StartServers {buckets}\nServerLimit {buckets}\nMaxRequestWorkers {8 * buckets}\n"
+            f"MinSpareThreads 16\nListenCoresBucketsRatio {max(1, cpus // 2)}")
         cls.site.start()
         cls.secret = cls.site.secret()
         cls.before = cls.scrape_metrics()
