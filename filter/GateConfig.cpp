@@ -37,22 +37,10 @@ std::vector<std::string> RulePaths(const CStringArray& entries)
     return paths;
 }
 
-bool BeginsWith(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // True when `path` begins with `prefix`, both compared after lower-casing A-Z.
 bool BeginsWithIgnoringCase(std::string_view path, std::string_view prefix)
 {
-    if (path.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-    {
-        if (AsciiToLower(path[i]) != AsciiToLower(prefix[i]))
-            return false;
-    }
-    return true;
+    return path.size() >= prefix.size() && AsciiEqualsNoCase(path.substr(0, prefix.size()), prefix);
 }
 
 bool BeginsWithAny(std::string_view path, const std::vector<std::string>& prefixes)
@@ -238,7 +226,7 @@ bool CGateConfig::BeginsWithAnyLowered(std::string_view path,
 bool CGateConfig::PathBeginsWithLoginPage(std::string_view path, std::string_view page) const
 {
     std::string_view rest;
-    return StripLoginBase(path, rest) && BeginsWith(rest, page);
+    return StripLoginBase(path, rest) && BeginsWithBytes(rest, page);
 }
 
 bool CGateConfig::PathEqualsLoginPage(std::string_view path, std::string_view page) const
