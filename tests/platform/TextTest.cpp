@@ -244,10 +244,7 @@ TEST(ByteCompare, AnswersAsAByteAtATimeComparison)
         ASSERT_EQ(SameBytes(a.data(), b.data(), length), a == b);
         ASSERT_EQ(BeginsWithBytes(a + "tail", b), a == b);
         ASSERT_EQ(BeginsWithBytes(b, a + "x"), false);
-        std::string aLowered = a;
-        for (char& ch : aLowered)
-            ch = AsciiToLower(ch);
-        ASSERT_EQ(LowersTo(a, c), aLowered == c);
+        ASSERT_EQ(LowersTo(a, c), lowered == c);
         ASSERT_EQ(LowersTo(a, c + "x"), false);
     }
 }

@@ -232,6 +232,32 @@ TEST(AddressEntries, ShortListsAgreeWithAWalk)
     }
 }
 
+// The reference reading of a client address: inet_pton's, of IPv4 when the text has no ":",
+// else of IPv6; a text with a NUL is no address.
+bool LibraryReading(const std::string& text, CAddressBits& bits)
+{
+    if (text.find('\0') != std::string::npos)
+        return false;
+    if (text.find(':') == std::string::npos)
+    {
+        in_addr v4;
+        if (inet_pton(AF_INET, text.c_str(), &v4) != 1)
+            return false;
+        bits = CAddressBits{0, 0x0000FFFF00000000ull | ntohl(v4.s_addr)};
+        return true;
+    }
+    unsigned char v6[16];
+    if (inet_pton(AF_INET6, text.c_str(), v6) != 1)
+        return false;
+    bits = CAddressBits{};
+    for (int i = 0; i < 8; ++i)
+    {
+        bits.high = bits.high << 8 | v6[i];
+        bits.low = bits.low << 8 | v6[8 + i];
+    }
+    return true;
+}
+
 // The gate reads an IPv4 client address itself: it takes exactly the texts that inet_pton
 // takes, as the same address. Chosen texts at the edges, then random ones of digits and dots.
 TEST(AddressEntries, IPv4TextReadAsInetPtonReadsIt)
@@ -277,15 +303,14 @@ TEST(AddressEntries, IPv4TextReadAsInetPtonReadsIt)
     int valid = 0;
     for (const std::string& text : texts)
     {
-        in_addr v4{};
-        const bool library =
-            text.find('\0') == std::string::npos && inet_pton(AF_INET, text.c_str(), &v4) == 1;
+        CAddressBits expected;
+        const bool library = LibraryReading(text, expected);
         CAddressBits bits;
         ASSERT_EQ(ReadClientAddress(text, bits), library) << '"' << text << '"';
         if (!library)
             continue;
         ++valid;
-        EXPECT_EQ(bits, (CAddressBits{0, 0x0000FFFF00000000ull | ntohl(v4.s_addr)})) << text;
+        EXPECT_EQ(bits, expected) << text;
     }
     // The random texts hold addresses too, not only refusals.
     EXPECT_GT(valid, 100);
@@ -316,26 +341,8 @@ TEST(AddressEntries, ClientAddressesReadAsInetPtonReadsThem)
         if (round % 13 == 0)
             address = "::ffff:" + address;
         SCOPED_TRACE(testing::PrintToString(address));
-        // The reference: inet_pton, IPv4 when the text has no ":"; a text with a NUL is none.
-        const std::string& text = address;
         CAddressBits expected;
-        bool valid = false;
-        const bool hasNul = text.find('\0') != std::string::npos;
-        in_addr v4;
-        unsigned char v6[16];
-        if (text.find(':') == std::string::npos)
-        {
-            valid = !hasNul && inet_pton(AF_INET, text.c_str(), &v4) == 1;
-            expected = CAddressBits{0, 0x0000FFFF00000000ull | ntohl(v4.s_addr)};
-        }
-        else if ((valid = !hasNul && inet_pton(AF_INET6, text.c_str(), v6) == 1))
-        {
-            for (int i = 0; i < 8; ++i)
-            {
-                expected.high = expected.high << 8 | v6[i];
-                expected.low = expected.low << 8 | v6[8 + i];
-            }
-        }
+        const bool valid = LibraryReading(address, expected);
         CAddressBits bits;
         ASSERT_EQ(ReadClientAddress(address, bits), valid);
         if (valid)
