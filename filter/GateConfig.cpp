@@ -4,6 +4,8 @@
 #include "platform/text/Ascii.h"
 #include "settings/CSettings.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
@@ -56,11 +58,12 @@ bool BeginsWithAny(std::string_view path, const std::vector<std::string>& prefix
 // Up to this many IPv4 ranges are tested one by one, more by a binary search.
 constexpr size_t kWalkedRanges = 4;
 
-// An IPv4 address as inet_ntop writes it.
+// An IPv4 address as the servers write a client's (inet_ntop).
 std::string DottedQuad(uint32_t v4)
 {
-    return std::to_string(v4 >> 24) + '.' + std::to_string(v4 >> 16 & 0xFF) + '.' +
-           std::to_string(v4 >> 8 & 0xFF) + '.' + std::to_string(v4 & 0xFF);
+    const in_addr address{htonl(v4)};
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &address, text, sizeof(text));
 }
 
 } // namespace
