@@ -103,7 +103,7 @@ constexpr char kUnauthorizedTail[] = "Cache-Control: no-store\r\n"
                                      "\r\n"
                                      "Login required\n";
 
-// The one writer of the filter's cookie lines, appended to `out`: "Set-Cookie: ", the cookie's
+// The writer of the filter's other cookie lines, appended to `out`: "Set-Cookie: ", the cookie's
 // name with its "=", the value as `appendValue` appends it, the attributes and the line end.
 template <typename AppendValue, typename... Attributes>
 void AppendCookieLine(std::string& out, const char* name, AppendValue appendValue,
@@ -131,34 +131,37 @@ void WriteRaw(CHttpFilterContext* pfc, const char* bytes, size_t length)
     pfc->WriteClient(const_cast<char*>(bytes), &size, 0);
 }
 
-} // namespace
-
-namespace
-{
-
-// The session cookie's line for a name too long for the line on the stack, in a string of its
-// own.
-[[gnu::noinline, gnu::cold]] void SetLongCookie(CHttpFilterContext* pfc, const CMd5Prefix& secret,
-                                                int64_t expiry, std::string_view user,
-                                                std::string_view attributes)
-{
-    std::string line;
-    line.reserve(
-        CookieLineCapacity(kSessionCookieName, MintedValueCapacity(user.size()), attributes));
-    AppendCookieLine(
-        line, kSessionCookieName,
-        [&](std::string& out) { AppendCookieValue(out, secret, expiry, user); }, attributes);
-    pfc->AddResponseHeaders(line.data(), 0);
-}
-
-// The room on the stack for a session cookie's line: names of up to a hundred bytes or so.
-constexpr size_t kCookieLineRoom = 512;
-
 char* Put(char* out, std::string_view text)
 {
     std::memcpy(out, text.data(), text.size());
     return out + text.size();
 }
+
+// The session cookie's line, NUL-terminated, into `line`, which holds one byte more than its
+// CookieLineCapacity; the value is minted in place.
+[[gnu::always_inline]] inline void WriteSessionCookieLine(char* line, const CMd5Prefix& secret,
+                                                          int64_t expiry, std::string_view user,
+                                                          std::string_view attributes)
+{
+    char* end = Put(Put(line, kSetCookieHeader), kSessionCookieName);
+    end = WriteCookieValue(end, secret, expiry, user);
+    end = Put(Put(end, attributes), kLineEnd);
+    *end = '\0';
+}
+
+// The session cookie's line for a name too long for the line on the stack, in a string of its
+// own.
+[[gnu::noinline, gnu::cold]] void SetLongCookie(CHttpFilterContext* pfc, const CMd5Prefix& secret,
+                                                int64_t expiry, std::string_view user,
+                                                std::string_view attributes, size_t capacity)
+{
+    std::string line(capacity, '\0');
+    WriteSessionCookieLine(line.data(), secret, expiry, user, attributes);
+    pfc->AddResponseHeaders(line.data(), 0);
+}
+
+// The room on the stack for a session cookie's line: names of up to a hundred bytes or so.
+constexpr size_t kCookieLineRoom = 512;
 
 } // namespace
 
@@ -166,16 +169,13 @@ void SetCookie(CHttpFilterContext* pfc, const CMd5Prefix& secret, int64_t expiry
                std::string_view user)
 {
     const std::string_view attributes = SessionCookieAttributes(pfc->m_pFC->fIsSecurePort != FALSE);
-    // The whole line in one buffer, the value minted in place, without a heap allocation for
-    // every name that fits the stack.
-    if (CookieLineCapacity(kSessionCookieName, MintedValueCapacity(user.size()), attributes) >=
-        kCookieLineRoom)
-        return SetLongCookie(pfc, secret, expiry, user, attributes);
+    // The whole line in one buffer, without a heap allocation for every name that fits the stack.
+    const size_t capacity =
+        CookieLineCapacity(kSessionCookieName, MintedValueCapacity(user.size()), attributes);
+    if (capacity >= kCookieLineRoom)
+        return SetLongCookie(pfc, secret, expiry, user, attributes, capacity);
     char line[kCookieLineRoom];
-    char* end = Put(Put(line, kSetCookieHeader), kSessionCookieName);
-    end = WriteCookieValue(end, secret, expiry, user);
-    end = Put(Put(end, attributes), kLineEnd);
-    *end = '\0';
+    WriteSessionCookieLine(line, secret, expiry, user, attributes);
     pfc->AddResponseHeaders(line, 0);
 }
 

@@ -4,6 +4,8 @@
 #include "platform/text/Ascii.h"
 #include "settings/CSettings.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
@@ -37,22 +39,10 @@ std::vector<std::string> RulePaths(const CStringArray& entries)
     return paths;
 }
 
-bool BeginsWith(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // True when `path` begins with `prefix`, both compared after lower-casing A-Z.
 bool BeginsWithIgnoringCase(std::string_view path, std::string_view prefix)
 {
-    if (path.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-    {
-        if (AsciiToLower(path[i]) != AsciiToLower(prefix[i]))
-            return false;
-    }
-    return true;
+    return path.size() >= prefix.size() && AsciiEqualsNoCase(path.substr(0, prefix.size()), prefix);
 }
 
 bool BeginsWithAny(std::string_view path, const std::vector<std::string>& prefixes)
@@ -68,11 +58,12 @@ bool BeginsWithAny(std::string_view path, const std::vector<std::string>& prefix
 // Up to this many IPv4 ranges are tested one by one, more by a binary search.
 constexpr size_t kWalkedRanges = 4;
 
-// An IPv4 address as inet_ntop writes it.
+// An IPv4 address as the servers write a client's (inet_ntop).
 std::string DottedQuad(uint32_t v4)
 {
-    return std::to_string(v4 >> 24) + '.' + std::to_string(v4 >> 16 & 0xFF) + '.' +
-           std::to_string(v4 >> 8 & 0xFF) + '.' + std::to_string(v4 & 0xFF);
+    const in_addr address{htonl(v4)};
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &address, text, sizeof(text));
 }
 
 } // namespace
@@ -238,7 +229,7 @@ bool CGateConfig::BeginsWithAnyLowered(std::string_view path,
 bool CGateConfig::PathBeginsWithLoginPage(std::string_view path, std::string_view page) const
 {
     std::string_view rest;
-    return StripLoginBase(path, rest) && BeginsWith(rest, page);
+    return StripLoginBase(path, rest) && BeginsWithBytes(rest, page);
 }
 
 bool CGateConfig::PathEqualsLoginPage(std::string_view path, std::string_view page) const

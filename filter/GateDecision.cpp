@@ -12,7 +12,6 @@
 #include "settings/LoginPages.h"
 
 #include <array>
-#include <cstring>
 #include <new>
 #include <type_traits>
 

@@ -138,11 +138,7 @@ struct CPlainBlock
         static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal(odd, '/'), equal(v, ' '))));
     block.query =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal(v, '?'), equal(v, '#'))));
-    // Shifted by 0x80 - 'A', A-Z are the 26 lowest signed bytes.
-    const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
-    const __m128i upper = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x80 + 26)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), AsciiToLowerSixteen(v));
     return block;
 }
 

@@ -159,60 +159,9 @@ bool HasControlByte(std::string_view text)
     return WordHasControlByte(word);
 }
 
-constexpr bool IsNameSafe(unsigned char ch)
-{
-    if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))
-        return true;
-    switch (ch)
-    {
-    case '-':
-    case '_':
-    case '.':
-    case '!':
-    case '*':
-    case '\'':
-    case '(':
-    case ')':
-    case ',':
-    case '$':
-        return true;
-    default:
-        return false;
-    }
-}
-
-struct NameSafeTable
-{
-    bool safe[256];
-    constexpr NameSafeTable() : safe()
-    {
-        for (int byte = 0; byte < 256; ++byte)
-            safe[byte] = IsNameSafe(static_cast<unsigned char>(byte));
-    }
-};
-constexpr NameSafeTable kNameSafe;
-
-// Writes the name with every byte but the safe ones percent-encoded; returns the end.
-char* WriteNameEncoded(char* out, std::string_view name)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char ch : name)
-    {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (kNameSafe.safe[byte])
-        {
-            *out++ = ch;
-        }
-        else
-        {
-            out[0] = '%';
-            out[1] = kHex[byte >> 4];
-            out[2] = kHex[byte & 0x0F];
-            out += 3;
-        }
-    }
-    return out;
-}
+// The bytes of a name that a cookie value carries as they are: "+" is escaped, as UrlDecode
+// would read it as a space.
+constexpr CPercentKept kNameSafe(false);
 
 #if defined(__SSE2__)
 __m128i Load16(const char* bytes)
@@ -540,7 +489,7 @@ char* WriteCookieValue(char* out, const CMd5Prefix& secret, int64_t expiry, std:
         std::memmove(out, expiryText, expiryLength);
         end += expiryLength;
     }
-    return WriteNameEncoded(end, user);
+    return WritePercentEncoded(end, user, kNameSafe);
 }
 
 void AppendCookieValue(std::string& out, const CMd5Prefix& secret, int64_t expiry,

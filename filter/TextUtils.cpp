@@ -25,7 +25,6 @@
 namespace
 {
 
-const char kUpperHex[] = "0123456789ABCDEF";
 constexpr int kSecretLength = 64;
 constexpr DWORD kRandomBatch = 64;
 constexpr DWORD kMd5Size = 16;
@@ -88,39 +87,7 @@ void StateToHex(const MD5_CTX& state, char* hex)
 }
 
 // Letters, digits and the unreserved characters $ - _ . + ! * ' ( ) , travel unchanged.
-constexpr bool IsUnreserved(unsigned char ch)
-{
-    if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))
-        return true;
-    switch (ch)
-    {
-    case '$':
-    case '-':
-    case '_':
-    case '.':
-    case '+':
-    case '!':
-    case '*':
-    case '\'':
-    case '(':
-    case ')':
-    case ',':
-        return true;
-    default:
-        return false;
-    }
-}
-
-struct UnreservedTable
-{
-    bool keep[256];
-    constexpr UnreservedTable() : keep()
-    {
-        for (int byte = 0; byte < 256; ++byte)
-            keep[byte] = IsUnreserved(static_cast<unsigned char>(byte));
-    }
-};
-constexpr UnreservedTable kUnreserved;
+constexpr CPercentKept kUnreserved(true);
 
 bool AcquireContext(HCRYPTPROV* context)
 {
@@ -138,22 +105,7 @@ void AppendUrlEncoded(std::string& out, std::string_view text)
     // Room for the case where every byte is escaped; written through a pointer, then cut.
     const size_t start = out.size();
     out.resize(start + 3 * text.size());
-    char* next = out.data() + start;
-    for (char ch : text)
-    {
-        unsigned char byte = static_cast<unsigned char>(ch);
-        if (kUnreserved.keep[byte])
-        {
-            *next++ = ch;
-        }
-        else
-        {
-            next[0] = '%';
-            next[1] = kUpperHex[byte >> 4];
-            next[2] = kUpperHex[byte & 0x0F];
-            next += 3;
-        }
-    }
+    const char* const next = WritePercentEncoded(out.data() + start, text, kUnreserved);
     out.resize(static_cast<size_t>(next - out.data()));
 }
 
@@ -348,33 +300,50 @@ void WipeBlock(unsigned char (&block)[kBlockSize])
     __asm__ __volatile__("" : : "r"(block) : "memory");
 }
 
+// A digest whose message ends in one block, built in `block`: first the block's zeros and the
+// prefix's last bytes (which the caller wipes once they are spent), after which its next bytes
+// go from the offset returned.
+[[gnu::always_inline]] inline size_t StartBlock(const CMd5Prefix::Midstate& midstate,
+                                                unsigned char (&block)[kBlockSize])
+{
+    std::memset(block, 0, sizeof(block));
+    if (midstate.tailLength != 0)
+        std::memcpy(block, midstate.tail, midstate.tailLength);
+    return midstate.tailLength;
+}
+
+// Then, with the message's bytes ending at `end`, the padding and the transform from the
+// prefix's chaining state, which leaves the digest in `state`.
+[[gnu::always_inline]] inline void FinishBlock(const CMd5Prefix::Midstate& midstate, size_t end,
+                                               MD5_CTX& state, unsigned char (&block)[kBlockSize])
+{
+    Pad(block, end, midstate.absorbedBytes + end);
+    Resume(midstate, state);
+    MD5_Transform(&state, block);
+}
+
 // The digest of the prefix followed by `parts` (`length` bytes in all), left in `state`. When the
 // prefix's last bytes, the parts and the padding fit in one block, that block is built in
-// `block` (which then holds the prefix's last bytes first: the caller wipes them) and
-// transformed; a longer message goes through libcrypto's buffering from the same chaining
-// state, which wipes its buffer at the end.
+// `block` and transformed; a longer message goes through libcrypto's buffering from the same
+// chaining state, which wipes its buffer at the end.
 [[gnu::always_inline]] inline void DigestParts(const CMd5Prefix::Midstate& midstate,
                                                std::initializer_list<std::string_view> parts,
                                                size_t length, MD5_CTX& state,
                                                unsigned char (&block)[kBlockSize])
 {
-    Resume(midstate, state);
     const size_t tail = midstate.tailLength;
     if (tail + length + kPaddingSize <= kBlockSize)
     {
-        std::memset(block, 0, sizeof(block));
-        if (tail != 0)
-            std::memcpy(block, midstate.tail, tail);
-        size_t end = tail;
+        size_t end = StartBlock(midstate, block);
         for (std::string_view part : parts)
         {
             CopyBytes(block + end, part.data(), part.size());
             end += part.size();
         }
-        Pad(block, end, midstate.absorbedBytes + end);
-        MD5_Transform(&state, block);
+        FinishBlock(midstate, end, state, block);
         return;
     }
+    Resume(midstate, state);
     const uint64_t bits = midstate.absorbedBytes * 8;
     state.Nl = static_cast<MD5_LONG>(bits & 0xFFFFFFFFu);
     state.Nh = static_cast<MD5_LONG>(bits >> 32);
@@ -392,6 +361,25 @@ void WipeBlock(unsigned char (&block)[kBlockSize])
                     static_cast<MD5_LONG>(digest[4 * i + 2]) << 16 |
                     static_cast<MD5_LONG>(digest[4 * i + 3]) << 24;
     explicit_bzero(digest, sizeof(digest));
+}
+
+// The outer digest of a nested one, over the hex of the inner digest that `state` holds, left in
+// `state`. `block` holds the prefix's last bytes at its start and zeros in every byte after them
+// that the hex does not cover; the hex is written straight into it, which is then the only place
+// that holds the inner digest (the outer transform overwrites the state), and it is wiped after
+// the transform. `watch(hex)` makes the stand-in's calls while they are watched; its answer,
+// false when one of them failed, is returned.
+template <typename Watch>
+[[gnu::always_inline]] inline bool DigestInnerHex(const CMd5Prefix::Midstate& midstate,
+                                                  MD5_CTX& state,
+                                                  unsigned char (&block)[kBlockSize], Watch watch)
+{
+    char* const innerHex = reinterpret_cast<char*>(block) + midstate.tailLength;
+    StateToHex(state, innerHex);
+    const bool made = watch(std::string_view(innerHex, sizeof(Md5HexDigits)));
+    FinishBlock(midstate, midstate.tailLength + sizeof(Md5HexDigits), state, block);
+    WipeBlock(block);
+    return made;
 }
 
 [[gnu::always_inline]] inline size_t TotalLength(std::initializer_list<std::string_view> parts)
@@ -499,26 +487,15 @@ bool CMd5Prefix::NestedHex(std::initializer_list<std::string_view> parts, Md5Hex
     unsigned char block[kBlockSize];
     DigestParts(m_midstate, parts, TotalLength(parts), state, block);
 
-    // The outer digest: the prefix's last bytes and the inner digest's hex, written straight into
-    // the block, which is then the only place that holds the inner digest (the state's words are
-    // overwritten by the outer transform) and is wiped after it.
+    // The outer digest: the prefix's last bytes and the inner digest's hex.
     const size_t tail = m_midstate.tailLength;
-    const size_t innerEnd = tail + sizeof(Md5HexDigits);
+    const auto watch = [&](std::string_view innerHex)
+    { return !watched || WatchedCalls({innerHex}, failure); };
     bool made = true;
-    if (innerEnd + kPaddingSize <= kBlockSize)
+    if (tail + sizeof(Md5HexDigits) + kPaddingSize <= kBlockSize)
     {
-        std::memset(block, 0, sizeof(block));
-        if (tail != 0)
-            std::memcpy(block, m_midstate.tail, tail);
-        StateToHex(state, reinterpret_cast<char*>(block) + tail);
-        if (watched)
-            made = WatchedCalls({std::string_view(reinterpret_cast<const char*>(block) + tail,
-                                                  sizeof(Md5HexDigits))},
-                                failure);
-        Pad(block, innerEnd, m_midstate.absorbedBytes + innerEnd);
-        Resume(m_midstate, state);
-        MD5_Transform(&state, block);
-        WipeBlock(block);
+        StartBlock(m_midstate, block);
+        made = DigestInnerHex(m_midstate, state, block, watch);
     }
     else
     {
@@ -545,8 +522,6 @@ bool CMd5Prefix::NestedHexInOneBlock(std::string_view first, std::string_view se
     static_assert(kOneBlockEnd == kBlockSize - kPaddingSize);
     if (m_hash == 0)
         return false;
-    const size_t tail = m_midstate.tailLength;
-    const size_t end = tail + first.size() + second.size();
     // The stand-in's calls, while they are watched, as for any parts.
     const bool watched = CryptCallsWatched();
     if (watched && !WatchedCalls({first, second}, failure)) [[unlikely]]
@@ -555,30 +530,17 @@ bool CMd5Prefix::NestedHexInOneBlock(std::string_view first, std::string_view se
     alignas(16) unsigned char block[kBlockSize];
     MD5_CTX state;
     // The inner digest: the prefix's last bytes, the two parts, the padding.
-    std::memset(block, 0, sizeof(block));
-    if (tail != 0)
-        std::memcpy(block, m_midstate.tail, tail);
+    const size_t tail = StartBlock(m_midstate, block);
     CopyBytes(block + tail, first.data(), first.size());
     CopyBytes(block + tail + first.size(), second.data(), second.size());
-    Pad(block, end, m_midstate.absorbedBytes + end);
-    Resume(m_midstate, state);
-    MD5_Transform(&state, block);
-
-    // The outer digest over the inner one's hex, written straight into the block, which is then
-    // the only place that holds it (the outer transform overwrites the state) and is wiped.
-    // (The hex covers the block's first half from `tail` on, tail being at most 23 here, and the
-    // prefix's last bytes before it stay: only the second half is cleared first.)
-    const size_t innerEnd = tail + sizeof(Md5HexDigits);
+    FinishBlock(m_midstate, tail + first.size() + second.size(), state, block);
+    // The outer digest over the inner one's hex in the same block. (The hex covers the block's
+    // first half from the prefix's last bytes on, which are at most 23 here and stay: only the
+    // second half is cleared first.)
     std::memset(block + kBlockSize / 2, 0, kBlockSize / 2);
-    StateToHex(state, reinterpret_cast<char*>(block) + tail);
-    const bool made =
-        !watched || WatchedCalls({std::string_view(reinterpret_cast<const char*>(block) + tail,
-                                                   sizeof(Md5HexDigits))},
-                                 failure);
-    Pad(block, innerEnd, m_midstate.absorbedBytes + innerEnd);
-    Resume(m_midstate, state);
-    MD5_Transform(&state, block);
-    WipeBlock(block);
+    const bool made = DigestInnerHex(m_midstate, state, block,
+                                     [&](std::string_view innerHex)
+                                     { return !watched || WatchedCalls({innerHex}, failure); });
     if (!made) [[unlikely]]
         return false;
     StateToHex(state, hex);

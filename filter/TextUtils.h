@@ -22,6 +22,46 @@ CString UrlDecode(const CString& text);
 size_t UrlDecode(std::string_view text, char* out);
 // UrlEncode of `text` appended to `out`.
 void AppendUrlEncoded(std::string& out, std::string_view text);
+
+// The bytes that percent-encoding keeps as they are, a flag for each byte value: letters, digits
+// and $ - _ . ! * ' ( ) , and, when `plus` is set, "+" (which UrlDecode reads as a space).
+struct CPercentKept
+{
+    bool keep[256];
+    constexpr explicit CPercentKept(bool plus) : keep()
+    {
+        constexpr std::string_view kMarks = "$-_.!*'(),";
+        for (int byte = 0; byte < 256; ++byte)
+        {
+            const char ch = static_cast<char>(byte);
+            keep[byte] = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
+                         (ch >= 'A' && ch <= 'Z') || kMarks.find(ch) != std::string_view::npos ||
+                         (plus && ch == '+');
+        }
+    }
+};
+// Writes `text` to `out` with every byte that `kept` does not keep as %XX (upper-case hex), and
+// returns the end; `out` holds at least 3 * text.size() bytes.
+inline char* WritePercentEncoded(char* out, std::string_view text, const CPercentKept& kept)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char ch : text)
+    {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (kept.keep[byte])
+        {
+            *out++ = ch;
+        }
+        else
+        {
+            out[0] = '%';
+            out[1] = kHex[byte >> 4];
+            out[2] = kHex[byte & 0x0F];
+            out += 3;
+        }
+    }
+    return out;
+}
 // MD5 of the text's bytes as 32 lower-case hex digits; empty (after a debug line) on failure.
 CString Md5Hex(const CString& text);
 // The same into the caller's buffer, over the parts joined (without building the joined text).

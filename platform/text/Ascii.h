@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Lower-cases the letters A-Z; every other byte is returned unchanged.
 constexpr char AsciiToLower(char ch)
 {
@@ -24,6 +28,17 @@ constexpr uint64_t AsciiToLowerEight(uint64_t word)
     const uint64_t upper = fromA & ~pastZ & ~word & (0x80 * kOnes);
     return word | (upper >> 2);
 }
+
+#if defined(__SSE2__)
+// The same for sixteen bytes in a register: shifted by 0x80 - 'A', A-Z are the 26 lowest signed
+// bytes.
+inline __m128i AsciiToLowerSixteen(__m128i bytes)
+{
+    const __m128i shifted = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
+    const __m128i upper = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x80 + 26)));
+    return _mm_or_si128(bytes, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+}
+#endif
 
 // Whether the two texts are the same with each letter A-Z taken as its lower case.
 constexpr bool AsciiEqualsNoCase(std::string_view a, std::string_view b)

@@ -37,13 +37,6 @@ inline bool Same16(__m128i a, __m128i b)
 {
     return _mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) == 0xFFFF;
 }
-// Sixteen bytes with A-Z lower-cased: shifted by 0x80 - 'A', A-Z are the 26 lowest signed bytes.
-inline __m128i Lower16(__m128i v)
-{
-    const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
-    const __m128i upper = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x80 + 26)));
-    return _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-}
 #endif
 } // namespace bytes_detail
 
@@ -98,10 +91,11 @@ inline bool BeginsWithBytes(std::string_view text, std::string_view prefix)
     {
         for (size_t i = 0; i + 16 < n; i += 16)
         {
-            if (!Same16(Lower16(Load16(text.data() + i)), Load16(lowered.data() + i)))
+            if (!Same16(AsciiToLowerSixteen(Load16(text.data() + i)), Load16(lowered.data() + i)))
                 return false;
         }
-        return Same16(Lower16(Load16(text.data() + n - 16)), Load16(lowered.data() + n - 16));
+        return Same16(AsciiToLowerSixteen(Load16(text.data() + n - 16)),
+                      Load16(lowered.data() + n - 16));
     }
 #endif
     if (n < 8)

@@ -311,6 +311,31 @@ protected:
     }
 };
 
+// Each case's call fails once while a prefix of "a" digests: that digest fails with the call's
+// text, with no hash but the prefix's own left open, and the next one gives `expected`.
+template <typename Digest, size_t N>
+void ExpectEachFailureOnce(const FailureCase (&cases)[N], Digest digest,
+                           const std::string& expected)
+{
+    for (const FailureCase& c : cases)
+    {
+        CScopedCryptFault fault(c.call, c.nth);
+        CScopedDebugCapture capture;
+        {
+            CMd5Prefix absorbed("a");
+            ASSERT_TRUE(absorbed.IsValid()) << c.name;
+            Md5HexDigits hex;
+            EXPECT_FALSE(digest(absorbed, hex)) << c.name;
+            EXPECT_EQ(CryptOpenHashes(), 1) << c.name;
+            ASSERT_TRUE(digest(absorbed, hex)) << c.name;
+            EXPECT_EQ(Hex32(hex), expected) << c.name;
+        }
+        EXPECT_EQ(capture.Lines(), c.lines) << c.name;
+        EXPECT_EQ(CryptOpenContexts(), 0) << c.name;
+        EXPECT_EQ(CryptOpenHashes(), 0) << c.name;
+    }
+}
+
 TEST_F(TextUtilsFailure, Md5HexReportsEachFailedCallAndReturnsEmpty)
 {
     const FailureCase cases[] = {
@@ -358,23 +383,10 @@ TEST_F(TextUtilsFailure, AbsorbedPrefixReportsEachFailedCall)
         {"hash", CryptCall::HashData, 2, {"CryptHashData failed"}},
         {"read", CryptCall::GetHashParam, 1, {"CryptGetHashParam failed"}},
     };
-    for (const FailureCase& c : digesting)
-    {
-        CScopedCryptFault fault(c.call, c.nth);
-        CScopedDebugCapture capture;
-        {
-            CMd5Prefix absorbed("a");
-            ASSERT_TRUE(absorbed.IsValid()) << c.name;
-            Md5HexDigits hex;
-            EXPECT_FALSE(absorbed.Hex({"bc"}, hex)) << c.name;
-            EXPECT_EQ(CryptOpenHashes(), 1) << c.name;
-            ASSERT_TRUE(absorbed.Hex({"bc"}, hex)) << c.name;
-            EXPECT_EQ(Hex32(hex), "900150983cd24fb0d6963f7d28e17f72") << c.name;
-        }
-        EXPECT_EQ(capture.Lines(), c.lines) << c.name;
-        EXPECT_EQ(CryptOpenContexts(), 0) << c.name;
-        EXPECT_EQ(CryptOpenHashes(), 0) << c.name;
-    }
+    ExpectEachFailureOnce(
+        digesting,
+        [](const CMd5Prefix& absorbed, Md5HexDigits& hex) { return absorbed.Hex({"bc"}, hex); },
+        "900150983cd24fb0d6963f7d28e17f72");
 }
 
 // The nested digest of two parts, as a cookie's signature is made, with each call of its inner
@@ -393,23 +405,11 @@ TEST_F(TextUtilsFailure, NestedDigestOfTwoPartsReportsEachFailedCall)
         {"inner read", CryptCall::GetHashParam, 1, {"CryptGetHashParam failed"}},
         {"outer read", CryptCall::GetHashParam, 2, {"CryptGetHashParam failed"}},
     };
-    for (const FailureCase& c : cases)
-    {
-        CScopedCryptFault fault(c.call, c.nth);
-        CScopedDebugCapture capture;
-        {
-            CMd5Prefix absorbed("a");
-            ASSERT_TRUE(absorbed.IsValid()) << c.name;
-            Md5HexDigits hex;
-            EXPECT_FALSE(absorbed.NestedHex("b", "cd", hex)) << c.name;
-            EXPECT_EQ(CryptOpenHashes(), 1) << c.name;
-            ASSERT_TRUE(absorbed.NestedHex("b", "cd", hex)) << c.name;
-            EXPECT_EQ(Hex32(hex), expected) << c.name;
-        }
-        EXPECT_EQ(capture.Lines(), c.lines) << c.name;
-        EXPECT_EQ(CryptOpenContexts(), 0) << c.name;
-        EXPECT_EQ(CryptOpenHashes(), 0) << c.name;
-    }
+    ExpectEachFailureOnce(
+        cases,
+        [](const CMd5Prefix& absorbed, Md5HexDigits& hex)
+        { return absorbed.NestedHex("b", "cd", hex); },
+        expected);
 }
 
 TEST_F(TextUtilsFailure, Md5HexIgnoresFailuresToFreeHandles)

@@ -197,23 +197,36 @@ TEST(CStringArray, KeepsOrderDuplicatesAndEmptyEntries)
     EXPECT_TRUE(list.IsEmpty());
 }
 
-// Eight bytes lower-cased at once, as each one alone: every byte value in every position.
-TEST(ByteCompare, EightBytesLowerAsEachByte)
+// Eight bytes in a word and sixteen in a register lower-cased at once, as each one alone: every
+// byte value in every position.
+TEST(ByteCompare, EightAndSixteenBytesLowerAsEachByte)
 {
     for (int byte = 0; byte < 256; ++byte)
     {
-        for (int at = 0; at < 8; ++at)
+        for (int at = 0; at < 16; ++at)
         {
-            unsigned char bytes[8] = {'A', 'z', '@', '[', 'Z', 0x80, 0xC1, '`'};
+            unsigned char bytes[16] = {'A', 'z', '@', '[', 'Z', 0x80, 0xC1, '`',
+                                       'a', 'Z', '{', '/', 'M', 0xFF, 0xDA, 0x5A};
             bytes[at] = static_cast<unsigned char>(byte);
-            uint64_t word;
-            std::memcpy(&word, bytes, 8);
-            const uint64_t lowered = AsciiToLowerEight(word);
-            unsigned char out[8];
-            std::memcpy(out, &lowered, 8);
-            for (int i = 0; i < 8; ++i)
+            unsigned char out[16];
+            if (at < 8)
+            {
+                uint64_t word;
+                std::memcpy(&word, bytes, 8);
+                const uint64_t lowered = AsciiToLowerEight(word);
+                std::memcpy(out, &lowered, 8);
+                for (int i = 0; i < 8; ++i)
+                    ASSERT_EQ(static_cast<char>(out[i]), AsciiToLower(static_cast<char>(bytes[i])))
+                        << byte << " at " << at;
+            }
+#if defined(__SSE2__)
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(out),
+                AsciiToLowerSixteen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes))));
+            for (int i = 0; i < 16; ++i)
                 ASSERT_EQ(static_cast<char>(out[i]), AsciiToLower(static_cast<char>(bytes[i])))
-                    << byte << " at " << at;
+                    << byte << " at " << at << " of sixteen";
+#endif
         }
     }
 }
@@ -244,10 +257,7 @@ TEST(ByteCompare, AnswersAsAByteAtATimeComparison)
         ASSERT_EQ(SameBytes(a.data(), b.data(), length), a == b);
         ASSERT_EQ(BeginsWithBytes(a + "tail", b), a == b);
         ASSERT_EQ(BeginsWithBytes(b, a + "x"), false);
-        std::string aLowered = a;
-        for (char& ch : aLowered)
-            ch = AsciiToLower(ch);
-        ASSERT_EQ(LowersTo(a, c), aLowered == c);
+        ASSERT_EQ(LowersTo(a, c), lowered == c);
         ASSERT_EQ(LowersTo(a, c + "x"), false);
     }
 }

@@ -157,6 +157,43 @@ TEST(AddressEntries, RefusedByTheRule)
     EXPECT_EQ(CheckSettingEntries(SettingKeyOf(SettingId::ExcludedPaths), bad), "");
 }
 
+// The reference reading of a client address: inet_pton's, of IPv4 when the text has no ":",
+// else of IPv6; a text with a NUL is no address.
+bool LibraryReading(const std::string& text, CAddressBits& bits)
+{
+    if (text.find('\0') != std::string::npos)
+        return false;
+    if (text.find(':') == std::string::npos)
+    {
+        in_addr v4;
+        if (inet_pton(AF_INET, text.c_str(), &v4) != 1)
+            return false;
+        bits = CAddressBits{0, 0x0000FFFF00000000ull | ntohl(v4.s_addr)};
+        return true;
+    }
+    unsigned char v6[16];
+    if (inet_pton(AF_INET6, text.c_str(), v6) != 1)
+        return false;
+    bits = CAddressBits{};
+    for (int i = 0; i < 8; ++i)
+    {
+        bits.high = bits.high << 8 | v6[i];
+        bits.low = bits.low << 8 | v6[8 + i];
+    }
+    return true;
+}
+
+// Whether one of the entries holds the address, entry by entry.
+bool InAnyEntry(const std::vector<CAddressEntry>& entries, const CAddressBits& bits)
+{
+    for (const CAddressEntry& entry : entries)
+    {
+        if (entry.first <= bits && bits <= entry.last)
+            return true;
+    }
+    return false;
+}
+
 // A thousand entries: the answer is the same as a walk over every entry gives.
 TEST(AddressEntries, ManyEntriesAgreeWithAWalk)
 {
@@ -182,10 +219,7 @@ TEST(AddressEntries, ManyEntriesAgreeWithAWalk)
                          : "2001:db8:" + std::to_string(i % 1100) + ":1::2";
         CAddressBits bits;
         ASSERT_TRUE(ReadClientAddress(address, bits));
-        bool walked = false;
-        for (const CAddressEntry& entry : read)
-            walked = walked || (entry.first <= bits && bits <= entry.last);
-        EXPECT_EQ(config.IsExcludedAddress(address), walked) << address;
+        EXPECT_EQ(config.IsExcludedAddress(address), InAnyEntry(read, bits)) << address;
     }
 }
 
@@ -221,12 +255,7 @@ TEST(AddressEntries, ShortListsAgreeWithAWalk)
         for (const char* client : clients)
         {
             CAddressBits bits;
-            bool walked = false;
-            if (ReadClientAddress(client, bits))
-            {
-                for (const CAddressEntry& entry : read)
-                    walked = walked || (entry.first <= bits && bits <= entry.last);
-            }
+            const bool walked = LibraryReading(client, bits) && InAnyEntry(read, bits);
             EXPECT_EQ(config.IsExcludedAddress(client), walked) << list << " from " << client;
         }
     }
@@ -277,15 +306,14 @@ TEST(AddressEntries, IPv4TextReadAsInetPtonReadsIt)
     int valid = 0;
     for (const std::string& text : texts)
     {
-        in_addr v4{};
-        const bool library =
-            text.find('\0') == std::string::npos && inet_pton(AF_INET, text.c_str(), &v4) == 1;
+        CAddressBits expected;
+        const bool library = LibraryReading(text, expected);
         CAddressBits bits;
         ASSERT_EQ(ReadClientAddress(text, bits), library) << '"' << text << '"';
         if (!library)
             continue;
         ++valid;
-        EXPECT_EQ(bits, (CAddressBits{0, 0x0000FFFF00000000ull | ntohl(v4.s_addr)})) << text;
+        EXPECT_EQ(bits, expected) << text;
     }
     // The random texts hold addresses too, not only refusals.
     EXPECT_GT(valid, 100);
@@ -316,26 +344,8 @@ TEST(AddressEntries, ClientAddressesReadAsInetPtonReadsThem)
         if (round % 13 == 0)
             address = "::ffff:" + address;
         SCOPED_TRACE(testing::PrintToString(address));
-        // The reference: inet_pton, IPv4 when the text has no ":"; a text with a NUL is none.
-        const std::string& text = address;
         CAddressBits expected;
-        bool valid = false;
-        const bool hasNul = text.find('\0') != std::string::npos;
-        in_addr v4;
-        unsigned char v6[16];
-        if (text.find(':') == std::string::npos)
-        {
-            valid = !hasNul && inet_pton(AF_INET, text.c_str(), &v4) == 1;
-            expected = CAddressBits{0, 0x0000FFFF00000000ull | ntohl(v4.s_addr)};
-        }
-        else if ((valid = !hasNul && inet_pton(AF_INET6, text.c_str(), v6) == 1))
-        {
-            for (int i = 0; i < 8; ++i)
-            {
-                expected.high = expected.high << 8 | v6[i];
-                expected.low = expected.low << 8 | v6[8 + i];
-            }
-        }
+        const bool valid = LibraryReading(address, expected);
         CAddressBits bits;
         ASSERT_EQ(ReadClientAddress(address, bits), valid);
         if (valid)
