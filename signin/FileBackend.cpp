@@ -1,5 +1,7 @@
 #include "signin/FileBackend.h"
 
+#include "filter/SessionCookie.h"
+
 #include <crypt.h>
 #include <sys/stat.h>
 
@@ -24,17 +26,6 @@ std::string Crypt(std::string_view password, const std::string& setting)
     if (result == nullptr || result[0] == '*')
         return std::string();
     return result;
-}
-
-// Equal length and bytes, in time that does not depend on where they differ.
-bool SameBytes(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 std::string RandomPassword()
@@ -162,7 +153,7 @@ AuthOutcome CFileBackend::Authenticate(std::string_view user, std::string_view p
         return outcome;
     }
     const std::string computed = Crypt(password, found->second);
-    if (!computed.empty() && SameBytes(computed, found->second))
+    if (!computed.empty() && ConstantTimeEquals(computed, found->second))
     {
         outcome.result = AuthResult::Ok;
         outcome.user = name;

@@ -1,5 +1,6 @@
 #include "examples/login/LoginSupport.h"
 
+#include "filter/SessionCookie.h"
 #include "platform/text/Ascii.h"
 
 #include <crypt.h>
@@ -69,22 +70,6 @@ std::string FindCookie(std::string_view header, std::string_view name)
     return std::string();
 }
 
-namespace
-{
-
-// Equal length and equal bytes, in time that does not depend on where they differ.
-bool SameBytes(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
-} // namespace
-
 PasswordCheck CheckPassword(const std::string& userFile, std::string_view user,
                             std::string_view password)
 {
@@ -117,7 +102,7 @@ PasswordCheck CheckPassword(const std::string& userFile, std::string_view user,
     const char* result = crypt_r(typed.c_str(), hash.c_str(), data.get());
     if (result == nullptr || result[0] == '*')
         return PasswordCheck::Rejected;
-    return SameBytes(result, hash) ? PasswordCheck::Accepted : PasswordCheck::Rejected;
+    return ConstantTimeEquals(result, hash) ? PasswordCheck::Accepted : PasswordCheck::Rejected;
 }
 
 } // namespace login
