@@ -470,9 +470,19 @@ def reap_until(child):
             return os.waitstatus_to_exitcode(status)
 
 
+def covered_folders():
+    """This checkout's folders that lie where the view mounts empty file systems (a clone in
+    /tmp, say), outermost only: the view binds them in again at their own paths, read-only, so
+    that it still reads the guide, git history and the packages."""
+    covered = ("/tmp", "/run")
+    inside = [p for p in sorted({SOURCE_DIR, os.path.abspath(BUILD_DIR)})
+              if any(p == c or p.startswith(c + "/") for c in covered)]
+    return [p for p in inside if not any(p.startswith(q + "/") for q in inside)]
+
+
 def make_view(scratch, files):
     """In the namespaces of on_private_machine: the mounts of the view, the files copied in,
-    and its loopback up."""
+    this checkout where the view would cover it, and its loopback up."""
     run("mount", "--make-rprivate", "/")
     run("mount", "-t", "tmpfs", "-o", "mode=700", "tmpfs", scratch)
     for top in VIEW_OVERLAID:
@@ -486,10 +496,21 @@ def make_view(scratch, files):
     os.makedirs(VIEW_FILES)
     for path in files:
         shutil.copy(path, VIEW_FILES)
+    kept = covered_folders()
+    holders = [f"{VIEW_FILES}/checkout{i}" for i in range(len(kept))]
+    for path, holder in zip(kept, holders):
+        os.mkdir(holder)
+        run("mount", "--bind", path, holder)
     run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run")
     os.mkdir("/run/lock")
     os.chmod("/run/lock", 0o1777)
     run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")  # covers scratch too
+    for path, holder in zip(kept, holders):
+        os.makedirs(path, exist_ok=True)
+        run("mount", "--bind", holder, path)
+        run("mount", "-o", "remount,bind,ro", path)
+        run("umount", holder)
+        os.rmdir(holder)
     run("mount", "-t", "proc", "proc", "/proc")
     SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
