@@ -3,7 +3,6 @@
 #include "platform/text/Ascii.h"
 #include "platform/text/ByteCopy.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -110,112 +109,6 @@ size_t WindowsNameLength(const char* segment, size_t length, uint32_t& flags)
     }
     return length;
 }
-
-#if defined(__SSE2__)
-// What one block of sixteen bytes of a path holds, one bit a byte.
-struct CPlainBlock
-{
-    unsigned other;  // a byte that only the full normalization reads: "%", "\\", ";", ":", 0x80+
-    unsigned slash;  // "/"
-    unsigned breaks; // "/", "." or " ": a "/" after one of them makes an empty or dot segment
-    unsigned query;  // "?" or "#"
-};
-
-// Classifies the sixteen bytes at `in` and writes them lower-cased to `out`.
-[[gnu::always_inline]] inline CPlainBlock CopyPlainBlock(const char* in, char* out)
-{
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const auto equal = [&](__m128i x, char ch) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(ch)); };
-    // With its lowest bit set, ":" is ";" and "." is "/".
-    const __m128i odd = _mm_or_si128(v, _mm_set1_epi8(1));
-    const __m128i slash = equal(v, '/');
-    CPlainBlock block;
-    // A byte from 0x80 on has its top bit set already.
-    block.other = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(v, equal(odd, ';')), _mm_or_si128(equal(v, '%'), equal(v, '\\')))));
-    block.slash = static_cast<unsigned>(_mm_movemask_epi8(slash));
-    block.breaks =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal(odd, '/'), equal(v, ' '))));
-    block.query =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal(v, '?'), equal(v, '#'))));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), AsciiToLowerSixteen(v));
-    return block;
-}
-
-// Most request paths are plain: absolute, without escapes, backslashes, ";" or ":", non-ASCII
-// bytes or empty segments, and with no segment ending in "." or " " (which covers "." and "..").
-// Normalizing such a path changes nothing but the case, so one pass both checks and copies it,
-// sixteen bytes at a time. Returns false, with `out` partly written, when the path is not plain.
-// (`out` holds at least url.size() bytes.)
-[[gnu::always_inline]] inline bool NormalizePlainPath(std::string_view url, char* out,
-                                                      RequestPathInput input, size_t& length)
-{
-    const size_t size = url.size();
-    if (size == 0 || url[0] != '/')
-        return false;
-    // A URL's path ends at its query or fragment; a decoded path has none.
-    const unsigned queryBits = input == RequestPathInput::kUrl ? 0xFFFFu : 0u;
-    size_t i = 0;
-    // Whether the byte before the block is "/", "." or " " (a "/" may not follow it).
-    unsigned afterBreak = 0;
-    for (;;)
-    {
-        CPlainBlock block;
-        size_t first;    // the position of the block's first byte
-        unsigned within; // the bits of the path's bytes in the block not taken before
-        if (size - i >= 16)
-        {
-            first = i;
-            block = CopyPlainBlock(url.data() + i, out + i);
-            within = 0xFFFFu;
-        }
-        else if (size >= 16)
-        {
-            // The last bytes of a longer path: the sixteen that end it, overlapping bytes already
-            // taken, which are written again alike (none began a query, or the block before would
-            // have ended the path). Only the new ones count; the byte before the first of them is
-            // in the block.
-            first = size - 16;
-            block = CopyPlainBlock(url.data() + first, out + first);
-            within = (0xFFFFu << (i - first)) & 0xFFFFu;
-        }
-        else
-        {
-            // A short path, in a block of its own: neither read nor written past the ends.
-            char in[16] = {};
-            char lowered[16];
-            CopyBytes(in, url.data(), size);
-            first = 0;
-            block = CopyPlainBlock(in, lowered);
-            within = (1u << size) - 1;
-            CopyBytes(out, lowered, size);
-        }
-        const unsigned query = block.query & queryBits & within;
-        if (query != 0)
-            within &= (query & (0u - query)) - 1; // the bytes before the first
-        const unsigned previousBreak = (block.breaks << 1) | afterBreak;
-        if (((block.other | (block.slash & previousBreak)) & within) != 0)
-            return false;
-        if (query != 0)
-        {
-            i = first + static_cast<size_t>(__builtin_ctz(query));
-            break;
-        }
-        i = std::min(first + 16, size);
-        if (i == size)
-            break;
-        afterBreak = (block.breaks >> 15) & 1u;
-    }
-    const char last = out[i - 1];
-    if (last == '.' || last == ' ')
-        return false;
-    length = i;
-    return true;
-}
-#else
-// Without SSE2 every path takes the full normalization.
-bool NormalizePlainPath(std::string_view, char*, RequestPathInput, size_t&) { return false; }
-#endif
 
 // Every step of the normalization, for a path that is not plain. Out of line, so that a plain
 // path's reading keeps a small frame.
@@ -329,18 +222,144 @@ NormalizeFully(std::string_view url, char* out, RequestPathInput input, RequestP
     return result;
 }
 
+#if defined(__SSE2__)
+// Which of sixteen bytes end the plain reading, one bit a byte: a byte that only the full
+// normalization reads ("%", "\\", ";", ":", " ", bytes from 0x80 on), one that may end the path
+// ("?", "#"), or a "/" after "/" or "." (an empty segment, a dot segment or a name's Windows
+// tail). `before` holds the byte before each. Some harmless bytes are taken too ("!", '"', "$",
+// "&", "'", ">"), as the full normalization reads them alike: grouping them costs fewer steps.
+[[gnu::always_inline]] inline unsigned PlainStops(__m128i bytes, __m128i before)
+{
+    const auto equal = [](__m128i x, int ch)
+    { return _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(ch))); };
+    // A byte is `ch` with any of the bits `bits` cleared.
+    const auto within = [&](__m128i x, int bits, int ch)
+    { return equal(_mm_or_si128(x, _mm_set1_epi8(static_cast<char>(bits))), ch); };
+    const __m128i colonQuery = within(bytes, 0x05, '?');    // ":" ";" ">" "?"
+    const __m128i spacePercent = within(bytes, 0x07, '\''); // " " to "'": " " "#" "%"
+    const __m128i slashAfterBreak = _mm_and_si128(equal(bytes, '/'), within(before, 0x01, '/'));
+    // A byte from 0x80 on has its top bit set already.
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(bytes, colonQuery),
+        _mm_or_si128(spacePercent, _mm_or_si128(equal(bytes, '\\'), slashAfterBreak)))));
+}
+
+// The stops of the sixteen bytes at `in` (and those before them), which go lower-cased to `out`.
+[[gnu::always_inline]] inline unsigned CopyPlainBlock(const char* in, char* out)
+{
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in - 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), AsciiToLowerSixteen(bytes));
+    return PlainStops(bytes, before);
+}
+
+// Where a plain path ends: at its first stop when that is the start of a URL's query or fragment,
+// else at its end. `stops` are those of the bytes from `first` on; none of the bytes before is one.
+// Returns false when the path is not plain after all.
+[[gnu::always_inline]] inline bool EndPlainPath(std::string_view url, size_t first, unsigned stops,
+                                                RequestPathInput input, size_t& length)
+{
+    size_t end = url.size();
+    if (stops != 0)
+    {
+        end = first + static_cast<size_t>(__builtin_ctzl(stops));
+        if (input != RequestPathInput::kUrl || (url[end] != '?' && url[end] != '#'))
+            return false;
+    }
+    // A last segment that ends in "." (a dot segment, or a name with a Windows tail).
+    if (url[end - 1] == '.')
+        return false;
+    length = end;
+    return true;
+}
+
+// Most request paths are plain: absolute, without escapes, backslashes, ";", ":", spaces,
+// non-ASCII bytes or empty segments, and with no segment ending in "." (which covers "." and
+// ".."). Normalizing such a path changes nothing but the case, so one pass both checks and copies
+// it, sixteen bytes at a time from the second (each block with the byte before it), and the full
+// normalization is left for the rest.
+
+// A path of at most sixteen bytes, in a block of its own so that nothing past its ends is read or
+// written (the zeros after it are no stops). Out of line, so that its buffers leave the frame of
+// the longer paths' reading empty.
+[[gnu::noinline]] RequestPathResult NormalizeShortPath(std::string_view url, char* out,
+                                                       RequestPathInput input,
+                                                       RequestPathVariant variant)
+{
+    RequestPathResult result;
+    if (url.empty() || url[0] != '/')
+        return NormalizeFully(url, out, input, variant);
+    char in[17] = {};
+    char lowered[16];
+    CopyBytes(in, url.data(), url.size());
+    const unsigned stops = CopyPlainBlock(in + 1, lowered);
+    out[0] = '/';
+    CopyBytes(out + 1, lowered, url.size() - 1);
+    if (EndPlainPath(url, 1, stops, input, result.length))
+        return result;
+    return NormalizeFully(url, out, input, variant);
+}
+
+// A path of more than sixteen bytes, read where it lies; its last bytes are the sixteen that end
+// it, overlapping bytes already taken, which are written again alike and whose stops (none) are
+// left out. Returns false, with `out` partly written, when the path is not plain.
+[[gnu::always_inline]] inline bool NormalizeLongPlainPath(std::string_view url, char* out,
+                                                          RequestPathInput input, size_t& length)
+{
+    const char* in = url.data();
+    const size_t size = url.size();
+    if (in[0] != '/')
+        return false;
+    out[0] = '/';
+    const size_t last = size - 16; // where the block of the last bytes begins
+    size_t first = 1;
+    unsigned stops = 0;
+    for (; first <= last; first += 16)
+    {
+        stops = CopyPlainBlock(in + first, out + first);
+        if (stops != 0)
+            break;
+    }
+    if (stops == 0 && first != size)
+    {
+        const size_t taken = first;
+        first = last;
+        stops = CopyPlainBlock(in + first, out + first) >> (taken - first) << (taken - first);
+    }
+    return EndPlainPath(url, first, stops, input, length);
+}
+#endif
+
+// What a URL longer than the output buffer reads as.
+RequestPathResult TooLong()
+{
+    RequestPathResult result;
+    result.flags = kPathTooLong;
+    return result;
+}
+
 } // namespace
 
 RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t capacity,
                                        RequestPathInput input, RequestPathVariant variant)
 {
-    RequestPathResult result;
     if (url.size() > capacity)
-    {
-        result.flags = kPathTooLong;
+        return TooLong();
+#if defined(__SSE2__)
+    if (url.size() <= 16)
+        return NormalizeShortPath(url, out, input, variant);
+    RequestPathResult result;
+    if (NormalizeLongPlainPath(url, out, input, result.length))
         return result;
-    }
-    if (NormalizePlainPath(url, out, input, result.length))
-        return result;
+#endif
+    // Without SSE2 every path takes the full normalization.
+    return NormalizeFully(url, out, input, variant);
+}
+
+RequestPathResult NormalizeRequestPathFully(std::string_view url, char* out, size_t capacity,
+                                            RequestPathInput input, RequestPathVariant variant)
+{
+    if (url.size() > capacity)
+        return TooLong();
     return NormalizeFully(url, out, input, variant);
 }

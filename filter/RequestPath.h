@@ -97,6 +97,12 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
                                        RequestPathInput input = RequestPathInput::kUrl,
                                        RequestPathVariant variant = {});
 
+// The same normalization without the shortcut that reads a plain path in one pass: every step is
+// taken for every URL. The results are the same; tests compare the two.
+RequestPathResult NormalizeRequestPathFully(std::string_view url, char* out, size_t capacity,
+                                            RequestPathInput input = RequestPathInput::kUrl,
+                                            RequestPathVariant variant = {});
+
 // A normalized path in its own fixed buffer, for use on the stack: no heap allocation.
 class CRequestPath
 {
@@ -106,8 +112,8 @@ public:
 
     explicit CRequestPath(std::string_view url, RequestPathInput input = RequestPathInput::kUrl,
                           RequestPathVariant variant = {})
+        : m_result(NormalizeRequestPath(url, m_buffer, kCapacity, input, variant))
     {
-        m_result = NormalizeRequestPath(url, m_buffer, kCapacity, input, variant);
     }
     CRequestPath(const CRequestPath&) = delete;
     CRequestPath& operator=(const CRequestPath&) = delete;

@@ -279,6 +279,69 @@ TEST(RequestPath, ReadingDoesNotDependOnWhereBlocksEnd)
     }
 }
 
+// The one-pass reading of plain paths is a shortcut: for every URL it must give exactly what the
+// full normalization gives. Each is written into a buffer of exactly the URL's size, so that a
+// write past it is caught by the address sanitizer.
+void ExpectSameAsFull(const std::string& url, RequestPathInput input)
+{
+    std::vector<char> fast(url.size());
+    std::vector<char> full(url.size());
+    const RequestPathResult a = NormalizeRequestPath(url, fast.data(), fast.size(), input);
+    const RequestPathResult b = NormalizeRequestPathFully(url, full.data(), full.size(), input);
+    ASSERT_EQ(a.flags, b.flags) << testing::PrintToString(url);
+    ASSERT_EQ(std::string(fast.data(), a.length), std::string(full.data(), b.length))
+        << testing::PrintToString(url);
+}
+
+// Plain paths of every length up to 70 (blocks of sixteen end anywhere in them), with each byte
+// value put at each position, also as the last byte and before a query.
+TEST(RequestPath, PlainShortcutReadsAsTheFullNormalizationWithAnyByteAnywhere)
+{
+    const std::string whole =
+        "/Exchange/alice/INBOX/Quarterly-Figures/Draft_2.EML/Attachments/x.y/Zz";
+    for (size_t size = 0; size <= 70; ++size)
+    {
+        const std::string base = whole.substr(0, size);
+        for (const RequestPathInput input :
+             {RequestPathInput::kUrl, RequestPathInput::kDecodedPath})
+        {
+            ExpectSameAsFull(base, input);
+            for (size_t at = 0; at < size; ++at)
+            {
+                for (int byte = 0; byte < 0x100; ++byte)
+                {
+                    std::string url = base;
+                    url[at] = static_cast<char>(byte);
+                    ExpectSameAsFull(url, input);
+                    if (testing::Test::HasFatalFailure())
+                        return;
+                }
+            }
+            for (const char* tail : {"?", "#", "?a=b/../..", ".", "./", "/", " ", "%2e"})
+                ExpectSameAsFull(base + tail, input);
+        }
+    }
+}
+
+// Random mixes of the bytes that matter to the reading, so that two of them meet in every way:
+// "//", "./", "/.", "..", a query after a name's tail, an escape split by a block's end.
+TEST(RequestPath, PlainShortcutReadsAsTheFullNormalizationForMixedBytes)
+{
+    const char alphabet[] = "aZ0/./..//%2e%\\;: ?#!$&'>\x80\xC0";
+    std::mt19937 random(20270105);
+    for (int round = 0; round < 100000; ++round)
+    {
+        const size_t size = random() % 71;
+        std::string url = random() % 8 == 0 ? "" : "/";
+        while (url.size() < size)
+            url += random() % 2 == 0 ? 'b' : alphabet[random() % (sizeof(alphabet) - 1)];
+        ExpectSameAsFull(url, RequestPathInput::kUrl);
+        ExpectSameAsFull(url, RequestPathInput::kDecodedPath);
+        if (testing::Test::HasFatalFailure())
+            return;
+    }
+}
+
 TEST(RequestPath, TooLongForTheBufferWritesNothing)
 {
     char out[8];
