@@ -262,7 +262,7 @@ NormalizeFully(std::string_view url, char* out, RequestPathInput input, RequestP
     size_t end = url.size();
     if (stops != 0)
     {
-        end = first + static_cast<size_t>(__builtin_ctzl(stops));
+        end = first + static_cast<unsigned>(__builtin_ctz(stops));
         if (input != RequestPathInput::kUrl || (url[end] != '?' && url[end] != '#'))
             return false;
     }
@@ -283,12 +283,12 @@ NormalizeFully(std::string_view url, char* out, RequestPathInput input, RequestP
 // written (the zeros after it are no stops). Out of line, so that its buffers leave the frame of
 // the longer paths' reading empty.
 [[gnu::noinline]] RequestPathResult NormalizeShortPath(std::string_view url, char* out,
-                                                       RequestPathInput input,
+                                                       size_t capacity, RequestPathInput input,
                                                        RequestPathVariant variant)
 {
     RequestPathResult result;
     if (url.empty() || url[0] != '/')
-        return NormalizeFully(url, out, input, variant);
+        return NormalizeRequestPathFully(url, out, capacity, input, variant);
     char in[17] = {};
     char lowered[16];
     CopyBytes(in, url.data(), url.size());
@@ -297,7 +297,7 @@ NormalizeFully(std::string_view url, char* out, RequestPathInput input, RequestP
     CopyBytes(out + 1, lowered, url.size() - 1);
     if (EndPlainPath(url, 1, stops, input, result.length))
         return result;
-    return NormalizeFully(url, out, input, variant);
+    return NormalizeRequestPathFully(url, out, capacity, input, variant);
 }
 
 // A path of more than sixteen bytes, read where it lies; its last bytes are the sixteen that end
@@ -347,13 +347,14 @@ RequestPathResult NormalizeRequestPath(std::string_view url, char* out, size_t c
         return TooLong();
 #if defined(__SSE2__)
     if (url.size() <= 16)
-        return NormalizeShortPath(url, out, input, variant);
+        return NormalizeShortPath(url, out, capacity, input, variant);
     RequestPathResult result;
     if (NormalizeLongPlainPath(url, out, input, result.length))
         return result;
 #endif
-    // Without SSE2 every path takes the full normalization.
-    return NormalizeFully(url, out, input, variant);
+    // Not plain, or no SSE2: every step. (It takes these very parameters, so that the call is a
+    // plain jump.)
+    return NormalizeRequestPathFully(url, out, capacity, input, variant);
 }
 
 RequestPathResult NormalizeRequestPathFully(std::string_view url, char* out, size_t capacity,
