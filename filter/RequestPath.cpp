@@ -226,22 +226,23 @@ NormalizeFully(std::string_view url, char* out, RequestPathInput input, RequestP
 // Which of sixteen bytes end the plain reading, one bit a byte: a byte that only the full
 // normalization reads ("%", "\\", ";", ":", " ", bytes from 0x80 on), one that may end the path
 // ("?", "#"), or a "/" after "/" or "." (an empty segment, a dot segment or a name's Windows
-// tail). `before` holds the byte before each. Some harmless bytes are taken too ("!", '"', "$",
-// "&", "'", ">"), as the full normalization reads them alike: grouping them costs fewer steps.
+// tail). `before` holds the byte before each. Some harmless bytes are taken too (control bytes,
+// "!", '"', "$", "&", "'", ">"): the full normalization reads them alike, and grouping them costs
+// fewer steps.
 [[gnu::always_inline]] inline unsigned PlainStops(__m128i bytes, __m128i before)
 {
-    const auto equal = [](__m128i x, int ch)
-    { return _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(ch))); };
-    // A byte is `ch` with any of the bits `bits` cleared.
-    const auto within = [&](__m128i x, int bits, int ch)
-    { return equal(_mm_or_si128(x, _mm_set1_epi8(static_cast<char>(bits))), ch); };
-    const __m128i colonQuery = within(bytes, 0x05, '?');    // ":" ";" ">" "?"
-    const __m128i spacePercent = within(bytes, 0x07, '\''); // " " to "'": " " "#" "%"
-    const __m128i slashAfterBreak = _mm_and_si128(equal(bytes, '/'), within(before, 0x01, '/'));
-    // A byte from 0x80 on has its top bit set already.
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(bytes, colonQuery),
-        _mm_or_si128(spacePercent, _mm_or_si128(equal(bytes, '\\'), slashAfterBreak)))));
+    const auto set = [](int ch) { return _mm_set1_epi8(static_cast<char>(ch)); };
+    // As signed bytes, those from 0x80 on are negative: below "(" with the control bytes and " "
+    // to "'" (" ", "#" and "%").
+    const __m128i low = _mm_cmplt_epi8(bytes, set('('));
+    // ":", ";", ">" and "?": "?" with any of the bits 0x05 cleared.
+    const __m128i colonQuery = _mm_cmpeq_epi8(_mm_or_si128(bytes, set(0x05)), set('?'));
+    const __m128i backslash = _mm_cmpeq_epi8(bytes, set('\\'));
+    // "." and "/" are "/" with the bit 0x01 set.
+    const __m128i slashAfterBreak = _mm_and_si128(
+        _mm_cmpeq_epi8(bytes, set('/')), _mm_cmpeq_epi8(_mm_or_si128(before, set(0x01)), set('/')));
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(low, colonQuery), _mm_or_si128(backslash, slashAfterBreak))));
 }
 
 // The stops of the sixteen bytes at `in` (and those before them), which go lower-cased to `out`.
