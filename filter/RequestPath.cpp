@@ -281,8 +281,8 @@ NormalizeFully(std::string_view url, char* out, RequestPathInput input, RequestP
 // normalization is left for the rest.
 
 // A path of at most sixteen bytes, in a block of its own so that nothing past its ends is read or
-// written (the zeros after it are no stops). Out of line, so that its buffers leave the frame of
-// the longer paths' reading empty.
+// written; only the stops of its own bytes count. Out of line, so that its buffers leave the frame
+// of the longer paths' reading empty.
 [[gnu::noinline]] RequestPathResult NormalizeShortPath(std::string_view url, char* out,
                                                        size_t capacity, RequestPathInput input,
                                                        RequestPathVariant variant)
@@ -293,7 +293,7 @@ NormalizeFully(std::string_view url, char* out, RequestPathInput input, RequestP
     char in[17] = {};
     char lowered[16];
     CopyBytes(in, url.data(), url.size());
-    const unsigned stops = CopyPlainBlock(in + 1, lowered);
+    const unsigned stops = CopyPlainBlock(in + 1, lowered) & ((1u << (url.size() - 1)) - 1);
     out[0] = '/';
     CopyBytes(out + 1, lowered, url.size() - 1);
     if (EndPlainPath(url, 1, stops, input, result.length))

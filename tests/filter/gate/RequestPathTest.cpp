@@ -280,17 +280,19 @@ TEST(RequestPath, ReadingDoesNotDependOnWhereBlocksEnd)
 }
 
 // The one-pass reading of plain paths is a shortcut: for every URL it must give exactly what the
-// full normalization gives. Each is written into a buffer of exactly the URL's size, so that a
-// write past it is caught by the address sanitizer.
-void ExpectSameAsFull(const std::string& url, RequestPathInput input)
+// full normalization gives. The URL is read from, and each reading written into, a buffer of
+// exactly the URL's size, so that a read or write past either is caught by the address sanitizer.
+void ExpectSameAsFull(const std::string& text, RequestPathInput input)
 {
+    const std::vector<char> bytes(text.begin(), text.end());
+    const std::string_view url(bytes.data(), bytes.size());
     std::vector<char> fast(url.size());
     std::vector<char> full(url.size());
     const RequestPathResult a = NormalizeRequestPath(url, fast.data(), fast.size(), input);
     const RequestPathResult b = NormalizeRequestPathFully(url, full.data(), full.size(), input);
-    ASSERT_EQ(a.flags, b.flags) << testing::PrintToString(url);
+    ASSERT_EQ(a.flags, b.flags) << testing::PrintToString(text);
     ASSERT_EQ(std::string(fast.data(), a.length), std::string(full.data(), b.length))
-        << testing::PrintToString(url);
+        << testing::PrintToString(text);
 }
 
 // Plain paths of every length up to 70 (blocks of sixteen end anywhere in them), with each byte
