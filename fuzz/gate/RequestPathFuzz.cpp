@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -173,10 +174,13 @@ Reference Normalize(const std::string& url, bool decodedInput = false)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string url(reinterpret_cast<const char*>(data), size);
+    // The input where libFuzzer keeps it, in a buffer of exactly its size: any read past it is
+    // caught (a std::string has its terminator after it).
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     // An output buffer of exactly the input's size: any write past it is caught.
     std::vector<char> out(size);
-    RequestPathResult result = NormalizeRequestPath(url, out.data(), out.size());
+    RequestPathResult result = NormalizeRequestPath(input, out.data(), out.size());
     Check(result.length <= size, "output longer than input");
     const std::string path(out.data(), result.length);
 
@@ -187,8 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The same text as a path the server has decoded already.
     {
         std::vector<char> decodedOut(size);
-        RequestPathResult decoded = NormalizeRequestPath(url, decodedOut.data(), decodedOut.size(),
-                                                         RequestPathInput::kDecodedPath);
+        RequestPathResult decoded = NormalizeRequestPath(
+            input, decodedOut.data(), decodedOut.size(), RequestPathInput::kDecodedPath);
         const Reference decodedRef = Normalize(url, true);
         Check(std::string(decodedOut.data(), decoded.length) == decodedRef.path,
               "decoded path differs from the reference");
