@@ -348,11 +348,12 @@ unsigned SpecialNameBytes(__m128i bytes)
     const __m128i low = _mm_set1_epi8(0x1F);
     const __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, low), low),
                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
-    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('+')),
-                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%')));
-    const __m128i end = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(';'));
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, marks), end)));
+    // "+" (0x2B) and ";" (0x3B) differ only in their 0x10 bit.
+    static_assert(('+' | 0x10) == ';');
+    const __m128i plusOrEnd =
+        _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x10)), _mm_set1_epi8(';'));
+    const __m128i marks = _mm_or_si128(plusOrEnd, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, marks)));
 }
 
 // The special byte at `p` decoded to `q` as UrlDecode decodes it, both moved past it; `end` is
@@ -370,12 +371,13 @@ unsigned SpecialNameBytes(__m128i bytes)
     }
     else if (ch == '%' && end - p > 2)
     {
-        // (";" is no hex digit: an escape never reaches past the value.)
-        const int high = kHexValues.of[static_cast<unsigned char>(p[1])];
-        const int low = kHexValues.of[static_cast<unsigned char>(p[2])];
-        if ((high | low) >= 0)
+        // Negative unless both are hex digits. (";" is none: an escape never reaches past the
+        // value.)
+        const int decoded = kHexValues.of[static_cast<unsigned char>(p[1])] * 16 |
+                            kHexValues.of[static_cast<unsigned char>(p[2])];
+        if (decoded >= 0)
         {
-            ch = static_cast<char>(high * 16 + low);
+            ch = static_cast<char>(decoded);
             p += 2;
         }
     }
@@ -390,23 +392,23 @@ unsigned SpecialNameBytes(__m128i bytes)
 #endif
 
 // The name of a cookie value, from `in` to the value's end (the first ";") or the text's end
-// (`in` + `length`, at most kCapacity bytes on), decoded into `out` as UrlDecode decodes the
-// value's name, and tested for control bytes as HasControlByte tests it: one pass of sixteen
-// bytes at a time that stops only at "+", "%", ";" and control bytes. The sixteen bytes before
-// `in` must be readable (the value's signature and expiry): they let the last sixteen of the
-// text be read however short it is.
+// (`in` + `length`, at most kCapacity bytes on), decoded into `out` (a CUserName's buffer) as
+// UrlDecode decodes the value's name, and tested for control bytes as HasControlByte tests it:
+// one pass of sixteen bytes at a time that stops only at "+", "%", ";" and control bytes. The
+// sixteen bytes before `in` must be readable (the value's signature and expiry): they let the
+// last sixteen of the text be read however short it is.
 CDecodedName DecodeName(const char* in, size_t length, char* out)
 {
 #if defined(__SSE2__)
-    static_assert(kNameOffset >= 16);
+    static_assert(kNameOffset >= 16 && CUserName::kSlack >= 15);
     const char* p = in;
     const char* const end = in + length;
-    char* q = out; // never ahead of p
+    // Never ahead of p, so sixteen bytes stored at q end within the name's length and the slack.
+    char* q = out;
     bool control = false;
     while (end - p >= 16)
     {
         const __m128i bytes = Load16(p);
-        // Stored whole: q + 16 <= out + (p - in) + 16 <= out + length, inside the output.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(q), bytes);
         const unsigned special = SpecialNameBytes(bytes);
         if (special == 0)
@@ -423,16 +425,22 @@ CDecodedName DecodeName(const char* in, size_t length, char* out)
     }
     if (p != end)
     {
-        // Fewer than sixteen bytes left: the special ones among the sixteen that end the text,
-        // found once.
+        // Fewer than sixteen bytes left: the sixteen that end the text are copied once, with
+        // sixteen more after them, so that the bytes from any of them on are one load; their
+        // special bytes are found once.
         const char* const from = end - 16;
-        const unsigned special = SpecialNameBytes(Load16(from));
+        alignas(16) char last[32];
+        const __m128i bytes = Load16(from);
+        _mm_store_si128(reinterpret_cast<__m128i*>(last), bytes);
+        _mm_store_si128(reinterpret_cast<__m128i*>(last + 16), _mm_setzero_si128());
+        const unsigned special = SpecialNameBytes(bytes);
         for (;;)
         {
-            const unsigned ahead = special >> static_cast<unsigned>(p - from);
+            const auto at = static_cast<unsigned>(p - from); // 1 to 16
+            const unsigned ahead = special >> at;
             const size_t plain = ahead != 0 ? static_cast<size_t>(__builtin_ctz(ahead))
                                             : static_cast<size_t>(end - p);
-            CopyBytes(q, p, plain);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), Load16(last + at));
             p += plain;
             q += plain;
             if (p == end || !DecodeSpecial(p, end, q, control))
@@ -461,14 +469,12 @@ CDecodedName DecodeName(const char* in, size_t length, char* out)
 #endif
 }
 
-// The reading of a cookie that the current secret did not sign (or whose name cannot be handed
-// on, or whose signature could not be made: `made` false): during a rotation, the previous
-// secret may have signed it. Out of line, so that a valid cookie keeps few values across its
-// one signature.
+// The reading of a cookie that the current secret did not sign, or whose signature could not be
+// made (`made` false): during a rotation, the previous secret may have signed it. Out of line,
+// so that a valid cookie keeps few values across its one signature.
 [[gnu::noinline]] CSessionCookieReading Unsigned(CSessionCookieReading reading, bool made,
-                                                 bool hasControl, const CMd5Prefix* previous,
-                                                 const char* signature, std::string_view name,
-                                                 int64_t now)
+                                                 const CMd5Prefix* previous, const char* signature,
+                                                 const CUserName& user, int64_t now)
 {
     if (!made || previous == nullptr)
         return reading;
@@ -477,10 +483,23 @@ CDecodedName DecodeName(const char* in, size_t length, char* out)
     char decimal[kDecimalCapacity];
     const std::string_view expiryText(decimal, WriteDecimal(reading.expiry, decimal));
     Md5HexDigits expected;
-    if (SignExpiryText(*previous, expiryText, name, expected, &reading.digestFailure) &&
-        SignaturesEqual(signature, expected) && !hasControl)
+    if (SignExpiryText(*previous, expiryText, user.View(), expected, &reading.digestFailure) &&
+        SignaturesEqual(signature, expected))
         reading.state =
             reading.expiry <= now ? ESessionCookie::kExpired : ESessionCookie::kValidUnderPrevious;
+    return reading;
+}
+
+// The reading of a cookie whose name holds a control byte: no identity, whoever signed it. Its
+// signatures are still made as for any other cookie, for the digest failures they tell of.
+[[gnu::noinline]] CSessionCookieReading
+WithControlByte(CSessionCookieReading reading, const CMd5Prefix& secret, const CMd5Prefix* previous,
+                std::string_view expiryText, std::string_view name)
+{
+    Md5HexDigits expected;
+    if (SignExpiryText(secret, expiryText, name, expected, &reading.digestFailure) &&
+        previous != nullptr)
+        SignExpiryText(*previous, expiryText, name, expected, &reading.digestFailure);
     return reading;
 }
 
@@ -494,51 +513,53 @@ std::string_view FindCookieValue(std::string_view header, std::string_view name)
 CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd5Prefix& secret,
                                         int64_t now, CUserName& user, const CMd5Prefix* previous)
 {
-    CSessionCookieReading reading;
     constexpr std::string_view kName = kSessionCookieName;
+    constexpr CSessionCookieReading kMissing = {};
+    constexpr CSessionCookieReading kInvalid = {.state = ESessionCookie::kInvalid};
     const size_t found = FindName(cookieHeader, kName);
     if (found == std::string_view::npos)
-        return reading; // kMissing
+        return kMissing;
     // The value runs to the first ";" or the header's end. The name's decoding below finds the
     // ";" after the name's first byte; only the bytes before are looked at here.
-    std::string_view rest = cookieHeader.substr(found + kName.size());
+    const size_t start = found + kName.size(); // within the header: the name was found whole
+    std::string_view rest(cookieHeader.data() + start, cookieHeader.size() - start);
     if (rest.size() > kLongestValue) [[unlikely]]
     {
         // Longer than any Cookie header a server hands over: cut at ";" first, so that the name
         // is known to fit its buffer. No cookie the login pages minted is longer.
         rest = rest.substr(0, UpToSemicolon(rest));
         if (rest.size() > kLongestValue)
-        {
-            reading.state = ESessionCookie::kInvalid;
-            return reading;
-        }
+            return kInvalid;
     }
     if (rest.size() < kShortestValue || EndsBeforeName(rest.data()))
-        return reading; // kMissing: too short to hold a signature, an expiry and a name
-    reading.state = ESessionCookie::kInvalid;
+        return kMissing; // too short to hold a signature, an expiry and a name
 
+    const CDecodedName decoded =
+        DecodeName(rest.data() + kNameOffset, rest.size() - kNameOffset, user.Buffer());
+    user.SetLength(decoded.length);
+    const std::string_view name = user.View();
     // The signature covers the expiry's decimal text: the field itself when it is ten digits
     // without a leading zero, else the number as read written anew.
     const char* const field = rest.data() + kSignatureLength;
     std::string_view expiryText(field, kExpiryLength);
     char decimal[kDecimalCapacity];
-    if (!ReadTenDigits(field, reading.expiry)) [[unlikely]]
+    int64_t expiry;
+    if (!ReadTenDigits(field, expiry)) [[unlikely]]
     {
-        reading.expiry = ReadExpiry(expiryText);
-        expiryText = std::string_view(decimal, WriteDecimal(reading.expiry, decimal));
+        expiry = ReadExpiry(expiryText);
+        expiryText = std::string_view(decimal, WriteDecimal(expiry, decimal));
     }
-    const CDecodedName decoded =
-        DecodeName(rest.data() + kNameOffset, rest.size() - kNameOffset, user.Buffer());
-    user.SetLength(decoded.length);
-    const std::string_view name = user.View();
 
+    CSessionCookieReading reading = {.expiry = expiry, .state = ESessionCookie::kInvalid};
+    // A name with a control byte could not be handed on in a header.
+    if (decoded.hasControl) [[unlikely]]
+        return WithControlByte(reading, secret, previous, expiryText, name);
     Md5HexDigits expected;
     const bool made = SignExpiryText(secret, expiryText, name, expected, &reading.digestFailure);
-    // A digest that cannot be made matches no signature. A name with a control byte could not be
-    // handed on in a header, so it is no identity, whoever signed it.
-    if (!made || !SignaturesEqual(rest.data(), expected) || decoded.hasControl) [[unlikely]]
-        return Unsigned(reading, made, decoded.hasControl, previous, rest.data(), name, now);
-    reading.state = reading.expiry <= now ? ESessionCookie::kExpired : ESessionCookie::kValid;
+    // A digest that cannot be made matches no signature.
+    if (!made || !SignaturesEqual(rest.data(), expected)) [[unlikely]]
+        return Unsigned(reading, made, previous, rest.data(), user, now);
+    reading.state = expiry <= now ? ESessionCookie::kExpired : ESessionCookie::kValid;
     return reading;
 }
 
