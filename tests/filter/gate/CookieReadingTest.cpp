@@ -218,10 +218,10 @@ TEST_P(CookieReading, SemicolonAtEveryPosition)
 }
 
 // Escapes (valid, malformed, %00, at the end), "+", control bytes and 0x7F at every position of
-// the name, as raw bytes and as escapes.
-TEST_P(CookieReading, SpecialBytesAtEveryPosition)
+// the name, as raw bytes and as escapes. (The name's reading is the same under any secret.)
+TEST(CookieReadingNames, SpecialBytesAtEveryPosition)
 {
-    CReadingCheck check(GetParam());
+    CReadingCheck check(kSecret);
     const std::string specials[] = {
         "%5C", "%5c", "%41", "%00", "%",    "%4",   "%4;",  "%;4",  "%g1",
         "%1g", "+",   "%2B", "%25", "%%",   "\x01", "\x1F", "\x7F", std::string(1, '\0'),
