@@ -147,6 +147,9 @@ unsigned Mask16(__m128i bytes, char ch)
 {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(ch))));
 }
+// The place of the lowest bit set in a mask of sixteen (not 0). (Through unsigned, so that the
+// count is not sign-extended.)
+size_t FirstBit(unsigned bits) { return static_cast<unsigned>(__builtin_ctz(bits)); }
 #endif
 
 // Where `name` first occurs in `text` (npos when nowhere). Sixteen starting positions at a time:
@@ -174,7 +177,7 @@ unsigned Mask16(__m128i bytes, char ch)
         {
             for (; found != 0; found &= found - 1)
             {
-                const size_t p = at + static_cast<size_t>(__builtin_ctz(found));
+                const size_t p = at + FirstBit(found);
                 if (std::memcmp(h + p, name.data(), m) == 0)
                     return p;
             }
@@ -222,7 +225,7 @@ unsigned Mask16(__m128i bytes, char ch)
     {
         const unsigned found = Mask16(Load16(h + at), ';');
         if (found != 0)
-            return at + static_cast<size_t>(__builtin_ctz(found));
+            return at + FirstBit(found);
     }
     if (at == size)
         return size;
@@ -231,7 +234,7 @@ unsigned Mask16(__m128i bytes, char ch)
         // The last sixteen bytes, of which those before `at` were looked at already.
         const size_t from = size - 16;
         const unsigned found = Mask16(Load16(h + from), ';') >> (at - from);
-        return found != 0 ? at + static_cast<size_t>(__builtin_ctz(found)) : size;
+        return found != 0 ? at + FirstBit(found) : size;
     }
     for (; at < size && h[at] != ';'; ++at)
     {
@@ -277,9 +280,11 @@ bool ReadTenDigits(const char* field, int64_t& value)
         return false;
     const __m128i digits = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
     // Each 16-bit lane a + 256 b (a the earlier digit) times 0x0A01 holds 10 a + b in its high
-    // byte: lanes 3 to 7 the field's five pairs.
-    const __m128i pairs = _mm_srli_epi16(_mm_mullo_epi16(digits, _mm_set1_epi16(0x0A01)), 8);
-    // 32-bit lanes: 0 (the signature's lanes weighted 0), digits 1-2, 3-6 and 7-10.
+    // byte: lanes 3 to 7 the field's five pairs; the signature's three lanes become 0.
+    constexpr short kPair = 0x0A01;
+    const __m128i pairs = _mm_srli_epi16(
+        _mm_mullo_epi16(digits, _mm_setr_epi16(0, 0, 0, kPair, kPair, kPair, kPair, kPair)), 8);
+    // 32-bit lanes: 0, digits 1-2, 3-6 and 7-10.
     const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(0, 0, 0, 1, 100, 1, 100, 1));
     // Each below 10000, in 16 bits: digits 1-2, and 3-10 from its two fours.
     const __m128i eights =
@@ -417,7 +422,7 @@ CDecodedName DecodeName(const char* in, size_t length, char* out)
             q += 16;
             continue;
         }
-        const auto plain = static_cast<size_t>(__builtin_ctz(special));
+        const auto plain = FirstBit(special);
         p += plain;
         q += plain;
         if (!DecodeSpecial(p, end, q, control))
@@ -438,8 +443,7 @@ CDecodedName DecodeName(const char* in, size_t length, char* out)
         {
             const auto at = static_cast<unsigned>(p - from); // 1 to 16
             const unsigned ahead = special >> at;
-            const size_t plain = ahead != 0 ? static_cast<size_t>(__builtin_ctz(ahead))
-                                            : static_cast<size_t>(end - p);
+            const size_t plain = ahead != 0 ? FirstBit(ahead) : static_cast<size_t>(end - p);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(q), Load16(last + at));
             p += plain;
             q += plain;
