@@ -405,10 +405,11 @@ unsigned SpecialNameBytes(__m128i bytes)
 CDecodedName DecodeName(const char* in, size_t length, char* out)
 {
 #if defined(__SSE2__)
-    static_assert(kNameOffset >= 16 && CUserName::kSlack >= 15);
+    static_assert(kNameOffset >= 16 && CUserName::kSlack >= 16);
     const char* p = in;
     const char* const end = in + length;
-    // Never ahead of p, so sixteen bytes stored at q end within the name's length and the slack.
+    // Never ahead of p, so that sixteen bytes stored at q end within the name's length and the
+    // slack after it.
     char* q = out;
     bool control = false;
     while (end - p >= 16)

@@ -67,7 +67,7 @@ public:
     const char* Text() const { return m_length != 0 ? m_text : ""; }
     // Where a reader writes the name (kCapacity bytes, and up to kSlack more past the name that
     // it may overwrite: it stores sixteen bytes at a time), and how long it turned out.
-    static constexpr size_t kSlack = 15;
+    static constexpr size_t kSlack = 16;
     char* Buffer() { return m_text; }
     void SetLength(size_t length)
     {

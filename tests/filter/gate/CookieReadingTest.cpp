@@ -281,9 +281,20 @@ TEST_P(CookieReading, ValuesAroundTheCapacity)
     std::mt19937 random(4096);
     for (size_t length = CUserName::kCapacity - 20; length <= CUserName::kCapacity + 20; ++length)
     {
-        std::string plain(length, 'a');
+        const std::string plain(length, 'a');
         const std::string escaped = RandomName(random, length);
-        for (const std::string& encoded : {plain, escaped})
+        // Ending in a byte that decoding stops at, with nothing decoded before it, so that the
+        // name is as long as the value; with one more such byte at every offset in its first
+        // sixteen, so that its last sixteen bytes are read in every alignment.
+        std::vector<std::string> names = {plain, escaped};
+        for (size_t at = 0; at <= 16; ++at)
+        {
+            std::string name = plain.substr(1) + (at % 2 == 0 ? "+" : "\x01");
+            if (at < 16)
+                name[at] = '+';
+            names.push_back(name);
+        }
+        for (const std::string& encoded : names)
         {
             const std::string value = SignedValue(check.Secret(), "1800003600", encoded);
             check.Check("CORVANE=" + value);
