@@ -95,33 +95,7 @@ int64_t ReadExpiry(std::string_view field)
     return negative ? -value : value;
 }
 
-// The expiry field when it is ten digits without a leading zero, as every expiry of our era is:
-// then its decimal text is the field itself. Eight digits are checked and added up at once
-// (the first digit in the lowest byte), then the last two. False for any other field.
-bool ReadTenDigits(std::string_view field, int64_t& value)
-{
-    if constexpr (std::endian::native != std::endian::little)
-        return false;
-    static_assert(kExpiryLength == 10);
-    uint64_t eight;
-    std::memcpy(&eight, field.data(), 8);
-    const auto ninth = static_cast<unsigned char>(field[8] - '0');
-    const auto tenth = static_cast<unsigned char>(field[9] - '0');
-    constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0u;
-    constexpr uint64_t kZeros = 0x3030303030303030u;
-    // Every byte 0x30 to 0x3F, and none past 0x39 once 6 is added; the first not '0'.
-    if ((eight & kHighNibbles) != kZeros ||
-        ((eight + 0x0606060606060606u) & kHighNibbles) != kZeros || (eight & 0xFF) == '0' ||
-        ninth > 9 || tenth > 9)
-        return false;
-    uint64_t digits = eight - kZeros;
-    digits = (digits * 10 + (digits >> 8)) & 0x00FF00FF00FF00FFu;     // pairs
-    digits = (digits * 100 + (digits >> 16)) & 0x0000FFFF0000FFFFu;   // fours
-    digits = (digits * 10000 + (digits >> 32)) & 0x00000000FFFFFFFFu; // eight
-    value = static_cast<int64_t>(digits * 100 + ninth * 10u + tenth);
-    return true;
-}
-
+#if !defined(__SSE2__)
 // Whether any byte of `word` is below 0x20 or is 0x7F. (A byte below 0x20 borrows in the
 // subtraction while its own top bit is clear; 0x7F becomes a zero byte, found the same way.
 // Flags after a true one may be false, which "any" does not mind.)
@@ -158,6 +132,7 @@ bool HasControlByte(std::string_view text)
     std::memcpy(&word, text.data() + length - 8, 8);
     return WordHasControlByte(word);
 }
+#endif
 
 // The bytes of a name that a cookie value carries as they are: "+" is escaped, as UrlDecode
 // would read it as a space.
@@ -172,6 +147,9 @@ unsigned Mask16(__m128i bytes, char ch)
 {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(ch))));
 }
+// The place of the lowest bit set in a mask of sixteen (not 0). (Through unsigned, so that the
+// count is not sign-extended.)
+size_t FirstBit(unsigned bits) { return static_cast<unsigned>(__builtin_ctz(bits)); }
 #endif
 
 // Where `name` first occurs in `text` (npos when nowhere). Sixteen starting positions at a time:
@@ -184,53 +162,46 @@ unsigned Mask16(__m128i bytes, char ch)
     if (m >= 2 && text.size() >= m)
     {
         const char* const h = text.data();
-        const size_t size = text.size();
-        const size_t last = size - m; // the last position where the name can begin
-        // The candidates among the sixteen positions from `at` on, `skip` of them already tried.
-        const auto tryBlock = [&](size_t at, unsigned skip) -> size_t
+        const size_t last = text.size() - m; // the last position where the name can begin
+        const __m128i first = _mm_set1_epi8(name[0]);
+        const __m128i final = _mm_set1_epi8(name[m - 1]);
+        // The candidates among the sixteen positions from `at` on (both loads lie inside the
+        // text while at + 15 <= last), and the first of them where the name is.
+        const auto candidates = [&](size_t at)
         {
-            unsigned candidates =
-                (Mask16(Load16(h + at), name[0]) & Mask16(Load16(h + at + m - 1), name[m - 1])) >>
-                skip << skip;
-            for (; candidates != 0; candidates &= candidates - 1)
+            return static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(Load16(h + at), first),
+                                                _mm_cmpeq_epi8(Load16(h + at + m - 1), final))));
+        };
+        const auto match = [&](size_t at, unsigned found) -> size_t
+        {
+            for (; found != 0; found &= found - 1)
             {
-                const size_t p = at + static_cast<size_t>(__builtin_ctz(candidates));
+                const size_t p = at + FirstBit(found);
                 if (std::memcmp(h + p, name.data(), m) == 0)
                     return p;
             }
             return std::string_view::npos;
         };
         size_t at = 0;
-        // Two blocks a step while they lie inside the text (both loads of a block do while
-        // at + 15 <= last), one test for both; then one.
-        for (; at + 31 <= last; at += 32)
-        {
-            const __m128i first = _mm_set1_epi8(name[0]);
-            const __m128i lastByte = _mm_set1_epi8(name[m - 1]);
-            const __m128i both =
-                _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(Load16(h + at), first),
-                                           _mm_cmpeq_epi8(Load16(h + at + m - 1), lastByte)),
-                             _mm_and_si128(_mm_cmpeq_epi8(Load16(h + at + 16), first),
-                                           _mm_cmpeq_epi8(Load16(h + at + 16 + m - 1), lastByte)));
-            if (_mm_movemask_epi8(both) == 0)
-                continue;
-            for (const size_t block : {at, at + 16})
-            {
-                const size_t found = tryBlock(block, 0);
-                if (found != std::string_view::npos)
-                    return found;
-            }
-        }
         for (; at + 15 <= last; at += 16)
         {
-            const size_t found = tryBlock(at, 0);
-            if (found != std::string_view::npos)
-                return found;
+            const unsigned found = candidates(at);
+            if (found == 0)
+                continue;
+            const size_t p = match(at, found);
+            if (p != std::string_view::npos)
+                return p;
         }
         if (at > last)
             return std::string_view::npos;
         if (last >= 15)
-            return tryBlock(last - 15, static_cast<unsigned>(at - (last - 15)));
+        {
+            // The last sixteen positions, of which those before `at` were tried already.
+            const size_t from = last - 15;
+            const auto skip = static_cast<unsigned>(at - from);
+            return match(from, candidates(from) >> skip << skip);
+        }
         // A text too short for one block: its few positions one by one.
         for (; at <= last; ++at)
         {
@@ -254,7 +225,7 @@ unsigned Mask16(__m128i bytes, char ch)
     {
         const unsigned found = Mask16(Load16(h + at), ';');
         if (found != 0)
-            return at + static_cast<size_t>(__builtin_ctz(found));
+            return at + FirstBit(found);
     }
     if (at == size)
         return size;
@@ -263,7 +234,7 @@ unsigned Mask16(__m128i bytes, char ch)
         // The last sixteen bytes, of which those before `at` were looked at already.
         const size_t from = size - 16;
         const unsigned found = Mask16(Load16(h + from), ';') >> (at - from);
-        return found != 0 ? at + static_cast<size_t>(__builtin_ctz(found)) : size;
+        return found != 0 ? at + FirstBit(found) : size;
     }
     for (; at < size && h[at] != ';'; ++at)
     {
@@ -285,6 +256,74 @@ unsigned Mask16(__m128i bytes, char ch)
     return rest.substr(0, UpToSemicolon(rest));
 }
 
+// The field of a value's signature and expiry, before its name.
+constexpr size_t kNameOffset = kSignatureLength + kExpiryLength;
+// The longest value whose name fits a CUserName.
+constexpr size_t kLongestValue = kNameOffset + CUserName::kCapacity;
+
+// The expiry field when it is ten digits without a leading zero, as every expiry of our era is:
+// then its decimal text is the field itself. False for any other field.
+bool ReadTenDigits(const char* field, int64_t& value)
+{
+#if defined(__SSE2__)
+    // The sixteen bytes that end with the field; the six before it are the signature's, and
+    // count for nothing. Shifted by 70, '0' to '9' are the ten highest signed bytes, so one
+    // compare checks each digit, and the first for not being '0'.
+    static_assert(kExpiryLength == 10 && kSignatureLength >= 6);
+    const __m128i bytes = Load16(field + kExpiryLength - 16);
+    const __m128i lowest =
+        _mm_setr_epi8(0, 0, 0, 0, 0, 0, '1' + 69, '0' + 69, '0' + 69, '0' + 69, '0' + 69, '0' + 69,
+                      '0' + 69, '0' + 69, '0' + 69, '0' + 69);
+    const auto digitLanes = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(70)), lowest)));
+    if ((~digitLanes & 0xFFC0u) != 0)
+        return false;
+    const __m128i digits = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    // Each 16-bit lane a + 256 b (a the earlier digit) times 0x0A01 holds 10 a + b in its high
+    // byte: lanes 3 to 7 the field's five pairs; the signature's three lanes become 0.
+    constexpr short kPair = 0x0A01;
+    const __m128i pairs = _mm_srli_epi16(
+        _mm_mullo_epi16(digits, _mm_setr_epi16(0, 0, 0, kPair, kPair, kPair, kPair, kPair)), 8);
+    // 32-bit lanes: 0, digits 1-2, 3-6 and 7-10.
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(0, 0, 0, 1, 100, 1, 100, 1));
+    // Each below 10000, in 16 bits: digits 1-2, and 3-10 from its two fours.
+    const __m128i eights =
+        _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_setr_epi16(1, 1, 10000, 1, 0, 0, 0, 0));
+    const auto high = static_cast<uint32_t>(_mm_cvtsi128_si32(eights));
+    const auto low = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+    value = static_cast<int64_t>(uint64_t{high} * 100000000u + low);
+    return true;
+#else
+    if (field[0] == '0')
+        return false;
+    int64_t number = 0;
+    for (size_t i = 0; i < kExpiryLength; ++i)
+    {
+        if (field[i] < '0' || field[i] > '9')
+            return false;
+        number = number * 10 + (field[i] - '0');
+    }
+    value = number;
+    return true;
+#endif
+}
+
+// Whether a ";" ends the value before its name's first byte: the first 43 bytes of `value`.
+bool EndsBeforeName(const char* value)
+{
+#if defined(__SSE2__)
+    static_assert(kShortestValue == 43);
+    const __m128i semicolon = _mm_set1_epi8(';');
+    const __m128i found =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(Load16(value), semicolon),
+                                  _mm_cmpeq_epi8(Load16(value + 16), semicolon)),
+                     _mm_cmpeq_epi8(Load16(value + kShortestValue - 16), semicolon));
+    return _mm_movemask_epi8(found) != 0;
+#else
+    return std::memchr(value, ';', kShortestValue) != nullptr;
+#endif
+}
+
 // A user name as a cookie value carries it, decoded.
 struct CDecodedName
 {
@@ -293,97 +332,133 @@ struct CDecodedName
 };
 
 #if defined(__SSE2__)
+// The value of each byte as a hex digit, -1 for the others.
+struct HexValues
+{
+    int8_t of[256];
+};
+constexpr HexValues MakeHexValues()
+{
+    HexValues values{};
+    for (int ch = 0; ch < 256; ++ch)
+        values.of[ch] = static_cast<int8_t>(HexDigitValue(static_cast<char>(ch)));
+    return values;
+}
+constexpr HexValues kHexValues = MakeHexValues();
+
 // The bytes of sixteen that decoding or the control-byte test must look at, one bit each: "+",
-// "%", and the control bytes (below 0x20, NUL among them, and 0x7F).
+// "%", ";" (the value's end), and the control bytes (below 0x20, NUL among them, and 0x7F).
 unsigned SpecialNameBytes(__m128i bytes)
 {
     const __m128i low = _mm_set1_epi8(0x1F);
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, low), low);
-    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('+')),
-                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%')));
-    const __m128i del = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F));
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, marks), del)));
+    const __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, low), low),
+                                         _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
+    // "+" (0x2B) and ";" (0x3B) differ only in their 0x10 bit.
+    static_assert(('+' | 0x10) == ';');
+    const __m128i plusOrEnd =
+        _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x10)), _mm_set1_epi8(';'));
+    const __m128i marks = _mm_or_si128(plusOrEnd, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, marks)));
+}
+
+// The special byte at `p` decoded to `q` as UrlDecode decodes it, both moved past it; `end` is
+// where the text ends. False, with nothing written, where the name ends: at ";" (the end of the
+// value), or at a byte that decodes to NUL.
+[[gnu::always_inline]] inline bool DecodeSpecial(const char*& p, const char* end, char*& q,
+                                                 bool& control)
+{
+    char ch = *p;
+    if (ch == ';')
+        return false;
+    if (ch == '+')
+    {
+        ch = ' ';
+    }
+    else if (ch == '%' && end - p > 2)
+    {
+        // Negative unless both are hex digits. (";" is none: an escape never reaches past the
+        // value.)
+        const int decoded = kHexValues.of[static_cast<unsigned char>(p[1])] * 16 |
+                            kHexValues.of[static_cast<unsigned char>(p[2])];
+        if (decoded >= 0)
+        {
+            ch = static_cast<char>(decoded);
+            p += 2;
+        }
+    }
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte == 0)
+        return false;
+    control |= byte < 0x20 || byte == 0x7F;
+    *q++ = ch;
+    ++p;
+    return true;
 }
 #endif
 
-// The name of a cookie value (its bytes from `offset` on, after the signature and the expiry)
-// decoded into `out` as UrlDecode decodes it, and tested for control bytes as HasControlByte
-// tests it, in one pass of sixteen bytes at a time that stops only at "+", "%" and control
-// bytes. The value's bytes before the name make the sixteen that end the name readable however
-// short it is.
-CDecodedName DecodeName(std::string_view value, size_t offset, char* out)
+// The name of a cookie value, from `in` to the value's end (the first ";") or the text's end
+// (`in` + `length`, at most kCapacity bytes on), decoded into `out` (a CUserName's buffer) as
+// UrlDecode decodes the value's name, and tested for control bytes as HasControlByte tests it:
+// one pass of sixteen bytes at a time that stops only at "+", "%", ";" and control bytes. The
+// sixteen bytes before `in` must be readable (the value's signature and expiry): they let the
+// last sixteen of the text be read however short it is.
+CDecodedName DecodeName(const char* in, size_t length, char* out)
 {
 #if defined(__SSE2__)
-    static_assert(kSignatureLength + kExpiryLength >= 16);
-    const char* const in = value.data() + offset;
-    const size_t n = value.size() - offset;
-    size_t i = 0;
-    size_t w = 0; // never ahead of i
+    static_assert(kNameOffset >= 16 && CUserName::kSlack >= 16);
+    const char* p = in;
+    const char* const end = in + length;
+    // Never ahead of p, so that sixteen bytes stored at q end within the name's length and the
+    // slack after it.
+    char* q = out;
     bool control = false;
-    while (i < n)
+    while (end - p >= 16)
     {
-        const size_t left = n - i;
-        if (left >= 16)
+        const __m128i bytes = Load16(p);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), bytes);
+        const unsigned special = SpecialNameBytes(bytes);
+        if (special == 0)
         {
-            const __m128i bytes = Load16(in + i);
-            const unsigned special = SpecialNameBytes(bytes);
-            // Stored whole: w + 16 <= i + 16 <= n, inside the output.
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), bytes);
-            if (special == 0)
-            {
-                i += 16;
-                w += 16;
-                continue;
-            }
-            const auto plain = static_cast<size_t>(__builtin_ctz(special));
-            i += plain;
-            w += plain;
+            p += 16;
+            q += 16;
+            continue;
         }
-        else
+        const auto plain = FirstBit(special);
+        p += plain;
+        q += plain;
+        if (!DecodeSpecial(p, end, q, control))
+            return CDecodedName{static_cast<size_t>(q - out), control};
+    }
+    if (p != end)
+    {
+        // Fewer than sixteen bytes left: the sixteen that end the text are copied once, with
+        // sixteen more after them, so that the bytes from any of them on are one load; their
+        // special bytes are found once.
+        const char* const from = end - 16;
+        alignas(16) char last[32];
+        const __m128i bytes = Load16(from);
+        _mm_store_si128(reinterpret_cast<__m128i*>(last), bytes);
+        _mm_store_si128(reinterpret_cast<__m128i*>(last + 16), _mm_setzero_si128());
+        const unsigned special = SpecialNameBytes(bytes);
+        for (;;)
         {
-            const unsigned special =
-                SpecialNameBytes(Load16(in + n - 16)) >> static_cast<unsigned>(16 - left);
-            const size_t plain = special == 0 ? left : static_cast<size_t>(__builtin_ctz(special));
-            CopyBytes(out + w, in + i, plain);
-            i += plain;
-            w += plain;
-            if (i == n)
+            const auto at = static_cast<unsigned>(p - from); // 1 to 16
+            const unsigned ahead = special >> at;
+            const size_t plain = ahead != 0 ? FirstBit(ahead) : static_cast<size_t>(end - p);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), Load16(last + at));
+            p += plain;
+            q += plain;
+            if (p == end || !DecodeSpecial(p, end, q, control))
                 break;
         }
-        char ch = in[i];
-        if (ch == '+')
-        {
-            ch = ' ';
-        }
-        else if (ch == '%' && i + 2 < n)
-        {
-            const int high = HexDigitValue(in[i + 1]);
-            const int low = HexDigitValue(in[i + 2]);
-            if (high >= 0 && low >= 0)
-            {
-                ch = static_cast<char>(high * 16 + low);
-                i += 2;
-            }
-        }
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte == 0)
-            break; // the decoded name ends at its first NUL
-        control |= byte < 0x20 || byte == 0x7F;
-        out[w++] = ch;
-        ++i;
     }
-    return CDecodedName{w, control};
+    return CDecodedName{static_cast<size_t>(q - out), control};
 #else
-    const size_t length = UrlDecode(value.substr(offset), out);
-    return CDecodedName{length, HasControlByte(std::string_view(out, length))};
+    const std::string_view text(in, length);
+    const size_t decoded = UrlDecode(text.substr(0, text.find(';')), out);
+    return CDecodedName{decoded, HasControlByte(std::string_view(out, decoded))};
 #endif
 }
-
-} // namespace
-
-namespace
-{
 
 // ConstantTimeEquals of two signatures' 32 digits.
 [[gnu::always_inline]] inline bool SignaturesEqual(const char* a, const char* b)
@@ -399,15 +474,38 @@ namespace
 #endif
 }
 
-// True when `signature` is the one that `secret` makes for (expiry, name), and the name can be
-// handed on. Out of line: only a cookie that the current secret did not sign comes here.
-[[gnu::noinline]] bool SignedWith(const CMd5Prefix& secret, std::string_view signature,
-                                  std::string_view expiryText, std::string_view name,
-                                  EDigestFailure& failure)
+// The reading of a cookie that the current secret did not sign, or whose signature could not be
+// made (`made` false): during a rotation, the previous secret may have signed it. Out of line,
+// so that a valid cookie keeps few values across its one signature.
+[[gnu::noinline]] CSessionCookieReading Unsigned(CSessionCookieReading reading, bool made,
+                                                 const CMd5Prefix* previous, const char* signature,
+                                                 const CUserName& user, int64_t now)
+{
+    if (!made || previous == nullptr)
+        return reading;
+    // The expiry's text as signed: the field itself when it was ten digits, which is also the
+    // number written anew.
+    char decimal[kDecimalCapacity];
+    const std::string_view expiryText(decimal, WriteDecimal(reading.expiry, decimal));
+    Md5HexDigits expected;
+    if (SignExpiryText(*previous, expiryText, user.View(), expected, &reading.digestFailure) &&
+        SignaturesEqual(signature, expected))
+        reading.state =
+            reading.expiry <= now ? ESessionCookie::kExpired : ESessionCookie::kValidUnderPrevious;
+    return reading;
+}
+
+// The reading of a cookie whose name holds a control byte: no identity, whoever signed it. Its
+// signatures are still made as for any other cookie, for the digest failures they tell of.
+[[gnu::noinline]] CSessionCookieReading
+WithControlByte(CSessionCookieReading reading, const CMd5Prefix& secret, const CMd5Prefix* previous,
+                std::string_view expiryText, std::string_view name)
 {
     Md5HexDigits expected;
-    return SignExpiryText(secret, expiryText, name, expected, &failure) &&
-           SignaturesEqual(signature.data(), expected) && !HasControlByte(name);
+    if (SignExpiryText(secret, expiryText, name, expected, &reading.digestFailure) &&
+        previous != nullptr)
+        SignExpiryText(*previous, expiryText, name, expected, &reading.digestFailure);
+    return reading;
 }
 
 } // namespace
@@ -420,45 +518,53 @@ std::string_view FindCookieValue(std::string_view header, std::string_view name)
 CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd5Prefix& secret,
                                         int64_t now, CUserName& user, const CMd5Prefix* previous)
 {
-    CSessionCookieReading reading;
-    const std::string_view value = FindValue(cookieHeader, kSessionCookieName);
-    if (value.size() < kShortestValue)
-        return reading; // kMissing
-    reading.state = ESessionCookie::kInvalid;
-    // Longer than any Cookie header a server hands over: no cookie the login pages minted, and
-    // no room for its name.
-    if (value.size() - (kSignatureLength + kExpiryLength) > CUserName::kCapacity)
-        return reading;
-
-    const std::string_view signature = value.substr(0, kSignatureLength);
-    // The signature covers the expiry's decimal text: the field itself when it is ten digits
-    // without a leading zero, else the number as read written anew.
-    std::string_view expiryText = value.substr(kSignatureLength, kExpiryLength);
-    char decimal[kDecimalCapacity];
-    if (!ReadTenDigits(expiryText, reading.expiry))
+    constexpr std::string_view kName = kSessionCookieName;
+    constexpr CSessionCookieReading kMissing = {};
+    constexpr CSessionCookieReading kInvalid = {.state = ESessionCookie::kInvalid};
+    const size_t found = FindName(cookieHeader, kName);
+    if (found == std::string_view::npos)
+        return kMissing;
+    // The value runs to the first ";" or the header's end. The name's decoding below finds the
+    // ";" after the name's first byte; only the bytes before are looked at here.
+    const size_t start = found + kName.size(); // within the header: the name was found whole
+    std::string_view rest(cookieHeader.data() + start, cookieHeader.size() - start);
+    if (rest.size() > kLongestValue) [[unlikely]]
     {
-        reading.expiry = ReadExpiry(expiryText);
-        expiryText = std::string_view(decimal, WriteDecimal(reading.expiry, decimal));
+        // Longer than any Cookie header a server hands over: cut at ";" first, so that the name
+        // is known to fit its buffer. No cookie the login pages minted is longer.
+        rest = rest.substr(0, UpToSemicolon(rest));
+        if (rest.size() > kLongestValue)
+            return kInvalid;
     }
-    const CDecodedName decoded = DecodeName(value, kSignatureLength + kExpiryLength, user.Buffer());
+    if (rest.size() < kShortestValue || EndsBeforeName(rest.data()))
+        return kMissing; // too short to hold a signature, an expiry and a name
+
+    const CDecodedName decoded =
+        DecodeName(rest.data() + kNameOffset, rest.size() - kNameOffset, user.Buffer());
     user.SetLength(decoded.length);
     const std::string_view name = user.View();
-
-    Md5HexDigits expected;
-    const bool made = SignExpiryText(secret, expiryText, name, expected, &reading.digestFailure);
-    // A digest that cannot be made matches no signature. A name with a control byte could not be
-    // handed on in a header, so it is no identity, whoever signed it.
-    if (!made || !SignaturesEqual(signature.data(), expected) || decoded.hasControl)
+    // The signature covers the expiry's decimal text: the field itself when it is ten digits
+    // without a leading zero, else the number as read written anew.
+    const char* const field = rest.data() + kSignatureLength;
+    std::string_view expiryText(field, kExpiryLength);
+    char decimal[kDecimalCapacity];
+    int64_t expiry;
+    if (!ReadTenDigits(field, expiry)) [[unlikely]]
     {
-        // During a rotation, the secret that signed the cookies still in circulation.
-        if (made && previous != nullptr &&
-            SignedWith(*previous, signature, expiryText, name, reading.digestFailure))
-            reading.state = reading.expiry <= now ? ESessionCookie::kExpired
-                                                  : ESessionCookie::kValidUnderPrevious;
-        return reading;
+        expiry = ReadExpiry(expiryText);
+        expiryText = std::string_view(decimal, WriteDecimal(expiry, decimal));
     }
 
-    reading.state = reading.expiry <= now ? ESessionCookie::kExpired : ESessionCookie::kValid;
+    CSessionCookieReading reading = {.expiry = expiry, .state = ESessionCookie::kInvalid};
+    // A name with a control byte could not be handed on in a header.
+    if (decoded.hasControl) [[unlikely]]
+        return WithControlByte(reading, secret, previous, expiryText, name);
+    Md5HexDigits expected;
+    const bool made = SignExpiryText(secret, expiryText, name, expected, &reading.digestFailure);
+    // A digest that cannot be made matches no signature.
+    if (!made || !SignaturesEqual(rest.data(), expected)) [[unlikely]]
+        return Unsigned(reading, made, previous, rest.data(), user, now);
+    reading.state = expiry <= now ? ESessionCookie::kExpired : ESessionCookie::kValid;
     return reading;
 }
 

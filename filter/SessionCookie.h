@@ -65,7 +65,9 @@ public:
     std::string_view View() const { return std::string_view(m_text, m_length); }
     // The same, as a NUL-terminated text.
     const char* Text() const { return m_length != 0 ? m_text : ""; }
-    // Where a reader writes the name (kCapacity bytes), and how long it turned out.
+    // Where a reader writes the name (kCapacity bytes, and up to kSlack more past the name that
+    // it may overwrite: it stores sixteen bytes at a time), and how long it turned out.
+    static constexpr size_t kSlack = 16;
     char* Buffer() { return m_text; }
     void SetLength(size_t length)
     {
@@ -75,7 +77,8 @@ public:
 
 private:
     size_t m_length = 0;
-    char m_text[kCapacity + 1]; // and its NUL; left unset (it is large) until SetLength
+    // And its NUL (within the slack); left unset (it is large) until SetLength.
+    char m_text[kCapacity + kSlack];
 };
 
 // What a Cookie header tells of the session.
