@@ -179,6 +179,7 @@ void CGateConfig::CompilePathRules()
         listHits |= uint64_t{1} << slot;
     }
     (!m_includedPaths.empty() ? m_includingHits : m_excludingHits) = listHits;
+    m_exemptingHits = m_excludingHits | kFavicon | kUnderLoginBase;
     m_pathRules = CPathScreen(prefixes);
 }
 

@@ -87,6 +87,13 @@ public:
     {
         return m_includingHits != 0 && (hits & m_includingHits) == 0;
     }
+    // Whether no rule that could exempt or block a safe path holds for the path that gave
+    // `hits`: neither excluded, nor outside the included paths, nor the favicon, nor under the
+    // virtual web path.
+    bool IsQuietPath(uint64_t hits) const
+    {
+        return (hits & m_exemptingHits) == 0 && !IsNotIncludedByHits(hits);
+    }
     // True when `path` begins with the virtual web path followed by `page`.
     bool PathBeginsWithLoginPage(std::string_view path, std::string_view page) const;
     // The same, with every run of "/" in `path` read as one: a file system, and many servers
@@ -148,4 +155,6 @@ private:
     CPathScreen m_pathRules;
     uint64_t m_excludingHits = 0;
     uint64_t m_includingHits = 0;
+    // m_excludingHits, kFavicon and kUnderLoginBase: the hits that may exempt or block a path.
+    uint64_t m_exemptingHits = kFavicon | kUnderLoginBase;
 };

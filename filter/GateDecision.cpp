@@ -63,29 +63,31 @@ constexpr CLoweredName kBinFolder(kBinFolderName);
 // Seconds before the expiry at which the re-issue starts, below the idle time.
 constexpr uint32_t kRefreshMargin = 10;
 
-// One reading of a request's path, with what every rule asks of it found once.
+// One reading of a request's path, with the prefix rules it begins with found once.
 struct CReading
 {
     std::string_view path;
-    uint64_t hits = 0;            // the prefix rules it begins with (CGateConfig::PathRuleHits)
-    std::string_view page;        // under the virtual web path: what follows it
+    uint64_t hits = 0;            // CGateConfig::PathRuleHits
     bool mayHaveSlashRun = false; // only an unsafe reading can hold "//"
 
-    CReading() = default;
     [[gnu::always_inline]] CReading(const CGateConfig& config, std::string_view p, bool safe)
         : path(p), hits(config.PathRuleHits(p)), mayHaveSlashRun(!safe)
     {
-        if (UnderLoginBase())
-            page = path.substr(config.LoginBase().size());
     }
 
     bool UnderLoginBase() const { return (hits & CGateConfig::kUnderLoginBase) != 0; }
-    bool IsLoginProcessPath() const
+    // Under the virtual web path: what follows it.
+    std::string_view Page(const CGateConfig& config) const
+    {
+        return path.substr(config.LoginBase().size());
+    }
+    bool IsLoginProcessPath(const CGateConfig& config) const
     {
         if ((hits & CGateConfig::kFavicon) != 0)
             return true;
         if (!UnderLoginBase())
             return false;
+        const std::string_view page = Page(config);
         for (const CLoweredName& name : kLoginProcessPagesLowered)
         {
             const std::string_view loginPage = name.View();
@@ -98,12 +100,15 @@ struct CReading
     }
     bool IsBlocked(const CGateConfig& config) const
     {
-        if (UnderLoginBase() && BeginsWithBytes(page, kBinFolder.View()))
+        if (UnderLoginBase() && BeginsWithBytes(Page(config), kBinFolder.View()))
             return true;
         return mayHaveSlashRun &&
                config.PathBeginsWithLoginPageMergingSlashes(path, kBinFolder.View());
     }
-    bool IsOwaAuthPage() const { return UnderLoginBase() && page == kOwaAuthPage.View(); }
+    bool IsOwaAuthPage(const CGateConfig& config) const
+    {
+        return UnderLoginBase() && Page(config) == kOwaAuthPage.View();
+    }
 };
 
 // Whether a path lies under the blocked folder as a server that reads separators otherwise
@@ -316,26 +321,30 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, boo
         cookieHeader, config.Secret(), now, verdict.UserName(), config.PreviousSecret());
     if (cookie.digestFailure != EDigestFailure::kNone) [[unlikely]]
         AddDigestFailure(cookie.digestFailure, verdict);
-    switch (cookie.state)
+    // The usual answer first.
+    if (cookie.state != ESessionCookie::kValid) [[unlikely]]
     {
-    case ESessionCookie::kValid:
-        break;
-    case ESessionCookie::kValidUnderPrevious:
-        [[unlikely]] if (IsRevoked(config, cookie.expiry, verdict)) return false;
-        DecidePreviousSecret(config, onLogoutPath, cookie.expiry, now, verdict);
-        return true;
-    case ESessionCookie::kMissing:
-        verdict.Add(EGateLine::kCookieTooShort);
-        verdict.reason = EGateReason::kNoCookie;
-        return false;
-    case ESessionCookie::kInvalid:
-        verdict.Add(EGateLine::kCookieInvalid);
-        verdict.reason = EGateReason::kBadSignature;
-        return false;
-    case ESessionCookie::kExpired:
-        verdict.Add(EGateLine::kCookieExpired);
-        verdict.reason = EGateReason::kExpired;
-        return false;
+        switch (cookie.state)
+        {
+        case ESessionCookie::kValid:
+            break;
+        case ESessionCookie::kValidUnderPrevious:
+            [[unlikely]] if (IsRevoked(config, cookie.expiry, verdict)) return false;
+            DecidePreviousSecret(config, onLogoutPath, cookie.expiry, now, verdict);
+            return true;
+        case ESessionCookie::kMissing:
+            verdict.Add(EGateLine::kCookieTooShort);
+            verdict.reason = EGateReason::kNoCookie;
+            return false;
+        case ESessionCookie::kInvalid:
+            verdict.Add(EGateLine::kCookieInvalid);
+            verdict.reason = EGateReason::kBadSignature;
+            return false;
+        case ESessionCookie::kExpired:
+            verdict.Add(EGateLine::kCookieExpired);
+            verdict.reason = EGateReason::kExpired;
+            return false;
+        }
     }
 
     if (IsRevoked(config, cookie.expiry, verdict)) [[unlikely]]
@@ -375,6 +384,11 @@ DecideOnPath(const CGateConfig& config, const CGateRequest& request, CGateVerdic
              const CRequestPath* serverReading)
 {
     const bool mayBeExempt = readable && safe;
+    // Most requests: safe, no address to test, and no rule that could exempt or block any
+    // reading holds. The rules below would all answer no.
+    if (mayBeExempt && config.ExcludedAddresses().empty() &&
+        readings.Every([&](const CReading& r) { return config.IsQuietPath(r.hits); }))
+        return false;
     if (readable && !safe)
         verdict.Add(EGateLine::kUnsafePath);
 
@@ -405,7 +419,7 @@ DecideOnPath(const CGateConfig& config, const CGateRequest& request, CGateVerdic
             exempt = true;
         }
 
-        if (readings.Every([](const CReading& r) { return r.IsLoginProcessPath(); }))
+        if (readings.Every([&](const CReading& r) { return r.IsLoginProcessPath(config); }))
         {
             verdict.Add(EGateLine::kLoginProcess);
             exempt = true;
@@ -431,7 +445,7 @@ DecideOnPath(const CGateConfig& config, const CGateRequest& request, CGateVerdic
     }
 
     // The OWA-auth page itself (nothing after it) always needs a session.
-    if (exempt && !readings.Any([](const CReading& r) { return r.IsOwaAuthPage(); }))
+    if (exempt && !readings.Any([&](const CReading& r) { return r.IsOwaAuthPage(config); }))
     {
         // Whatever user name the client sent was not vouched for by us.
         verdict.action = CGateVerdict::Action::kPass;

@@ -50,9 +50,8 @@ public:
             if (BeginsWithBytes(path, m_first[slot].View()))
                 hits |= uint64_t{1} << slot;
         }
-        const uint64_t unresolved = candidates & ~hits & m_slotsWithMore;
-        if (unresolved != 0) [[unlikely]]
-            hits |= MatchMore(path, unresolved);
+        if ((candidates & m_slotsWithMore) != 0) [[unlikely]]
+            hits |= MatchMore(path, candidates & m_slotsWithMore & ~hits);
         return hits;
     }
 

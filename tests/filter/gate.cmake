@@ -9,6 +9,7 @@ target_link_libraries(gate_test_support PUBLIC ostragate_core settings_store isa
 add_executable(test_filter_gate
   ${gate_dir}/RequestPathTest.cpp
   ${gate_dir}/CookieMintTest.cpp
+  ${gate_dir}/PathScreenTest.cpp
   ${gate_dir}/PredicateTest.cpp
   ${gate_dir}/VerdictTableTest.cpp
   ${gate_dir}/CookieTableTest.cpp
