@@ -11,16 +11,36 @@ namespace
 // path, so far positions rarely tell more.
 constexpr size_t kPositionsTried = 32;
 
-struct CTable
+// The candidates' count summed over the byte values, each squared: low where few slots share a
+// byte, so that a path that begins like one prefix brings few others along.
+uint64_t Crowding(const uint64_t (&rows)[256])
 {
-    uint64_t rows[256] = {};
-    uint64_t shortSlots = 0;
-};
+    uint64_t sum = 0;
+    for (uint64_t row : rows)
+    {
+        const uint64_t count = static_cast<uint64_t>(std::popcount(row));
+        sum += count * count;
+    }
+    return sum;
+}
 
-CTable TableAt(const std::vector<CPathScreen::CPrefix>& prefixes, size_t position)
+// How deep a position is into the prefixes: the position times the number of prefixes that reach
+// past it (a prefix that ends before it is a candidate of every path there).
+uint64_t Depth(const std::vector<CPathScreen::CPrefix>& prefixes, size_t position)
 {
-    CTable table;
+    uint64_t reaching = 0;
     for (const CPathScreen::CPrefix& prefix : prefixes)
+        reaching += prefix.text.size() > position ? 1 : 0;
+    return reaching * position;
+}
+
+} // namespace
+
+CPathScreen::CByteTable CPathScreen::TableAt(const std::vector<CPrefix>& prefixes, size_t position)
+{
+    CByteTable table;
+    table.position = position;
+    for (const CPrefix& prefix : prefixes)
     {
         const uint64_t bit = uint64_t{1} << prefix.slot;
         if (prefix.text.size() <= position)
@@ -32,21 +52,6 @@ CTable TableAt(const std::vector<CPathScreen::CPrefix>& prefixes, size_t positio
         row |= table.shortSlots;
     return table;
 }
-
-// The candidates' count summed over the byte values, each squared: low where few slots share a
-// byte, so that a path that begins like one prefix brings few others along.
-uint64_t Crowding(const CTable& table)
-{
-    uint64_t sum = 0;
-    for (uint64_t row : table.rows)
-    {
-        const uint64_t count = static_cast<uint64_t>(std::popcount(row));
-        sum += count * count;
-    }
-    return sum;
-}
-
-} // namespace
 
 CPathScreen::CPathScreen(const std::vector<CPrefix>& prefixes)
 {
@@ -83,17 +88,22 @@ CPathScreen::CPathScreen(const std::vector<CPrefix>& prefixes)
     for (unsigned slot = 1; slot <= kSlots; ++slot)
         m_moreBegin[slot] = std::max(m_moreBegin[slot], m_moreBegin[slot - 1]);
 
-    uint64_t best = 0;
+    uint64_t fewest = 0;
+    uint64_t deepest = 0;
     for (size_t position = 0; position < kPositionsTried; ++position)
     {
-        const CTable table = TableAt(sorted, position);
-        const uint64_t crowding = Crowding(table);
-        if (position == 0 || crowding < best)
+        CByteTable table = TableAt(sorted, position);
+        const uint64_t crowding = Crowding(table.rows);
+        if (position == 0 || crowding < fewest)
         {
-            best = crowding;
-            m_position = position;
-            std::copy(std::begin(table.rows), std::end(table.rows), std::begin(m_rows));
-            m_short = table.shortSlots;
+            fewest = crowding;
+            m_spread = table;
+        }
+        const uint64_t depth = Depth(sorted, position);
+        if (position == 0 || depth > deepest)
+        {
+            deepest = depth;
+            m_deep = table;
         }
     }
 }

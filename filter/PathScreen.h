@@ -2,11 +2,13 @@
 // belongs to one of 64 slots; the answer is a bit per slot: whether the path begins with any
 // prefix of it.
 //
-// Compiled once: a byte position is chosen where the prefixes differ most, and a table gives, for
-// each byte value there, the slots with a prefix that has that byte there or ends before it. A
-// request loads the path's byte at that position and compares only those slots' prefixes whole;
-// every other prefix differs from the path at that byte, so it cannot be the beginning of it. A
-// path that ends before the position can begin only with a prefix that ends before it too.
+// Compiled once into two tables, each for one byte position of the path: for each byte value
+// there, the slots with a prefix that has that byte there or ends before it. A prefix that has
+// another byte there is not the beginning of the path; a path that ends before the position can
+// begin only with a prefix that ends before it too. A request loads the path's two bytes, keeps
+// the slots that both tables give, and compares only their prefixes whole. One position is where
+// the prefixes differ most from each other; the other is deep in them, where a path that shares a
+// folder with a prefix (a mailbox beside the logout path) most often leaves it.
 // Byte for byte: the gate gives it lower-cased paths and lower-cased prefixes.
 #pragma once
 
@@ -39,9 +41,7 @@ public:
     // Bit `slot` set when `path` begins with a prefix of that slot.
     [[gnu::always_inline]] uint64_t Match(std::string_view path) const
     {
-        const uint64_t candidates = path.size() > m_position
-                                        ? m_rows[static_cast<unsigned char>(path[m_position])]
-                                        : m_short;
+        const uint64_t candidates = m_spread.Candidates(path) & m_deep.Candidates(path);
         // No call in this loop: what it needs stays in registers.
         uint64_t hits = 0;
         for (uint64_t rest = candidates; rest != 0; rest &= rest - 1)
@@ -55,8 +55,9 @@ public:
         return hits;
     }
 
-    // The byte position the table is indexed by (for tests).
-    size_t Position() const { return m_position; }
+    // The byte positions the tables are indexed by (for tests).
+    size_t SpreadPosition() const { return m_spread.position; }
+    size_t DeepPosition() const { return m_deep.position; }
 
 private:
     struct CEntry
@@ -69,10 +70,23 @@ private:
     // The slots of `unresolved` with a prefix after their first that `path` begins with.
     uint64_t MatchMore(std::string_view path, uint64_t unresolved) const;
 
-    uint64_t m_rows[256] = {};
-    // The slots with a prefix no longer than m_position: the candidates of a shorter path.
-    uint64_t m_short = 0;
-    size_t m_position = 0;
+    struct CByteTable
+    {
+        uint64_t rows[256] = {};
+        // The slots with a prefix no longer than `position`: the candidates of a shorter path.
+        uint64_t shortSlots = 0;
+        size_t position = 0;
+
+        uint64_t Candidates(std::string_view path) const
+        {
+            return path.size() > position ? rows[static_cast<unsigned char>(path[position])]
+                                          : shortSlots;
+        }
+    };
+    static CByteTable TableAt(const std::vector<CPrefix>& prefixes, size_t position);
+
+    CByteTable m_spread;
+    CByteTable m_deep;
     // Each slot's first prefix; the others of the slots in m_slotsWithMore follow in m_more,
     // slot s's from m_moreBegin[s] to m_moreBegin[s + 1].
     CEntry m_first[kSlots];

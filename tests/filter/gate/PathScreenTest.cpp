@@ -76,7 +76,8 @@ void ExpectSameAnswers(const std::vector<std::string>& texts, const std::vector<
         path.copy(exact.get(), path.size());
         const std::string_view view(exact.get(), path.size());
         ASSERT_EQ(screen.Match(view), PlainMatch(prefixes, view))
-            << "path \"" << path << "\", position " << screen.Position();
+            << "path \"" << path << "\", positions " << screen.SpreadPosition() << " and "
+            << screen.DeepPosition();
     }
 }
 
