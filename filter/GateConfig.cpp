@@ -180,6 +180,7 @@ void CGateConfig::CompilePathRules()
     }
     (!m_includedPaths.empty() ? m_includingHits : m_excludingHits) = listHits;
     m_exemptingHits = m_excludingHits | kFavicon | kUnderLoginBase;
+    m_quietByHits = m_excludedAddresses.empty() && m_includingHits == 0;
     m_pathRules = CPathScreen(prefixes);
 }
 

@@ -87,12 +87,13 @@ public:
     {
         return m_includingHits != 0 && (hits & m_includingHits) == 0;
     }
-    // Whether no rule that could exempt or block a safe path holds for the path that gave
-    // `hits`: neither excluded, nor outside the included paths, nor the favicon, nor under the
-    // virtual web path.
-    bool IsQuietPath(uint64_t hits) const
+    // Whether nothing can exempt or block a safe request whose path gave `hits`: it is neither
+    // excluded, nor outside the included paths, nor the favicon, nor under the virtual web path,
+    // and no client address is excluded.
+    bool IsQuietRequest(uint64_t hits) const
     {
-        return (hits & m_exemptingHits) == 0 && !IsNotIncludedByHits(hits);
+        return (hits & m_exemptingHits) == 0 &&
+               (m_quietByHits || (m_excludedAddresses.empty() && !IsNotIncludedByHits(hits)));
     }
     // True when `path` begins with the virtual web path followed by `page`.
     bool PathBeginsWithLoginPage(std::string_view path, std::string_view page) const;
@@ -157,4 +158,6 @@ private:
     uint64_t m_includingHits = 0;
     // m_excludingHits, kFavicon and kUnderLoginBase: the hits that may exempt or block a path.
     uint64_t m_exemptingHits = kFavicon | kUnderLoginBase;
+    // No excluded address and no included-paths list: those hits alone tell a quiet request.
+    bool m_quietByHits = false;
 };

@@ -386,8 +386,8 @@ DecideOnPath(const CGateConfig& config, const CGateRequest& request, CGateVerdic
     const bool mayBeExempt = readable && safe;
     // Most requests: safe, no address to test, and no rule that could exempt or block any
     // reading holds. The rules below would all answer no.
-    if (mayBeExempt && config.ExcludedAddresses().empty() &&
-        readings.Every([&](const CReading& r) { return config.IsQuietPath(r.hits); }))
+    if (mayBeExempt &&
+        readings.Every([&](const CReading& r) { return config.IsQuietRequest(r.hits); }))
         return false;
     if (readable && !safe)
         verdict.Add(EGateLine::kUnsafePath);

@@ -42,6 +42,9 @@ public:
     [[gnu::always_inline]] uint64_t Match(std::string_view path) const
     {
         const uint64_t candidates = m_spread.Candidates(path) & m_deep.Candidates(path);
+        // Most paths begin with no prefix of the set.
+        if (candidates == 0) [[likely]]
+            return 0;
         // No call in this loop: what it needs stays in registers.
         uint64_t hits = 0;
         for (uint64_t rest = candidates; rest != 0; rest &= rest - 1)

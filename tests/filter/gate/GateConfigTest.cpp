@@ -354,8 +354,9 @@ TEST(GateConfig, PathRuleHitsAgreeWithThePlainRules)
                       !logout.empty() && path.starts_with(logout));
             EXPECT_EQ(config.IsExcludedByHits(hits), ReferenceExcludedPath(settings, path));
             EXPECT_EQ(config.IsNotIncludedByHits(hits), !ReferenceIncludedPath(settings, path));
-            EXPECT_EQ(config.IsQuietPath(hits),
-                      !config.IsExcludedByHits(hits) && !config.IsNotIncludedByHits(hits) &&
+            EXPECT_EQ(config.IsQuietRequest(hits),
+                      config.ExcludedAddresses().empty() && !config.IsExcludedByHits(hits) &&
+                          !config.IsNotIncludedByHits(hits) &&
                           (hits & (CGateConfig::kFavicon | CGateConfig::kUnderLoginBase)) == 0);
         }
     }
