@@ -3,10 +3,12 @@
 #include "filter/RequestPath.h"
 #include "platform/text/Ascii.h"
 #include "settings/CSettings.h"
+#include "settings/LoginPages.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <bit>
 #include <initializer_list>
 #include <iterator>
 
@@ -152,6 +154,34 @@ CGateConfig::CGateConfig(CSettings& settings)
     m_userNameHeader = header.view();
     if (!m_userNameHeader.empty() && m_userNameHeader.back() != ':')
         m_userNameHeader += ':';
+
+    CompilePathRules();
+}
+
+void CGateConfig::CompilePathRules()
+{
+    const auto slotOf = [](uint64_t bit) { return static_cast<unsigned>(std::countr_zero(bit)); };
+    const std::string favicon = Lowered(kFaviconPath);
+    std::vector<CPathScreen::CPrefix> prefixes;
+    if (m_loginBaseUsable)
+        prefixes.push_back({slotOf(kUnderLoginBase), m_loginBase});
+    prefixes.push_back({slotOf(kFavicon), favicon});
+    if (!m_logoutPath.empty())
+        prefixes.push_back({slotOf(kUnderLogoutPath), m_logoutPath});
+    // The entries of the list in force share the slots left, in turn.
+    const std::vector<std::string>& list =
+        !m_includedPaths.empty() ? m_includedPaths : m_excludedPaths;
+    uint64_t listHits = 0;
+    for (size_t i = 0; i < list.size(); ++i)
+    {
+        const unsigned slot = kFirstListSlot + static_cast<unsigned>(i % kListSlots);
+        prefixes.push_back({slot, list[i]});
+        listHits |= uint64_t{1} << slot;
+    }
+    (!m_includedPaths.empty() ? m_includingHits : m_excludingHits) = listHits;
+    m_exemptingHits = m_excludingHits | kFavicon | kUnderLoginBase;
+    m_quietByHits = m_excludedAddresses.empty() && m_includingHits == 0;
+    m_pathRules = CPathScreen(prefixes);
 }
 
 bool CGateConfig::IsExcludedAddress(std::string_view address) const
@@ -213,17 +243,6 @@ bool CGateConfig::IsIncludedPath(std::string_view path) const
     if (m_includedPaths.empty())
         return true;
     return BeginsWithAny(path, m_includedPaths);
-}
-
-bool CGateConfig::BeginsWithAnyLowered(std::string_view path,
-                                       const std::vector<std::string>& entries)
-{
-    for (const std::string& entry : entries)
-    {
-        if (BeginsWithBytes(path, entry))
-            return true;
-    }
-    return false;
 }
 
 bool CGateConfig::PathBeginsWithLoginPage(std::string_view path, std::string_view page) const

@@ -7,6 +7,7 @@
 // derived from it and from nothing else.
 #pragma once
 
+#include "filter/PathScreen.h"
 #include "filter/Revocation.h"
 #include "filter/TextUtils.h"
 #include "platform/text/ByteCompare.h"
@@ -69,16 +70,30 @@ public:
     bool IsExcludedAddress(std::string_view address) const;
     bool IsExcludedPath(std::string_view path) const;
     bool IsIncludedPath(std::string_view path) const;
-    // The same for a path already lower-cased, as the normalizer gives every reading: byte for
-    // byte, as every entry is lower-cased too. (An empty list costs a test here.)
-    bool IsExcludedLoweredPath(std::string_view path) const
+    // The prefix rules that a lower-cased path (as the normalizer gives every reading) begins
+    // with, all found at once, byte for byte (every rule path is lower-cased too): a bit for each
+    // of kUnderLoginBase (the virtual web path, when usable), kFavicon and kUnderLogoutPath (when
+    // set), and bits for the path lists that only IsExcludedByHits and IsNotIncludedByHits read.
+    static constexpr uint64_t kUnderLoginBase = 1;
+    static constexpr uint64_t kFavicon = 2;
+    static constexpr uint64_t kUnderLogoutPath = 4;
+    [[gnu::always_inline]] uint64_t PathRuleHits(std::string_view path) const
     {
-        return m_includedPaths.empty() && !m_excludedPaths.empty() &&
-               BeginsWithAnyLowered(path, m_excludedPaths);
+        return m_pathRules.Match(path);
     }
-    bool IsIncludedLoweredPath(std::string_view path) const
+    // IsExcludedPath and !IsIncludedPath of the path that gave `hits`.
+    bool IsExcludedByHits(uint64_t hits) const { return (hits & m_excludingHits) != 0; }
+    bool IsNotIncludedByHits(uint64_t hits) const
     {
-        return m_includedPaths.empty() || BeginsWithAnyLowered(path, m_includedPaths);
+        return m_includingHits != 0 && (hits & m_includingHits) == 0;
+    }
+    // Whether nothing can exempt or block a safe request whose path gave `hits`: it is neither
+    // excluded, nor outside the included paths, nor the favicon, nor under the virtual web path,
+    // and no client address is excluded.
+    bool IsQuietRequest(uint64_t hits) const
+    {
+        return (hits & m_exemptingHits) == 0 &&
+               (m_quietByHits || (m_excludedAddresses.empty() && !IsNotIncludedByHits(hits)));
     }
     // True when `path` begins with the virtual web path followed by `page`.
     bool PathBeginsWithLoginPage(std::string_view path, std::string_view page) const;
@@ -97,9 +112,10 @@ public:
     bool PathEqualsLoginPage(std::string_view path, std::string_view page) const;
 
 private:
-    // Whether a lower-cased path begins with one of the (lower-cased) entries.
-    static bool BeginsWithAnyLowered(std::string_view path,
-                                     const std::vector<std::string>& entries);
+    // The slots of the path lists' entries in m_pathRules: those after the three rules' own.
+    static constexpr unsigned kFirstListSlot = 3;
+    static constexpr unsigned kListSlots = CPathScreen::kSlots - kFirstListSlot;
+    void CompilePathRules();
 
     // The excluded addresses as ranges of 128-bit addresses, sorted and merged: a look-up is a
     // binary search, whatever the number of entries.
@@ -134,4 +150,14 @@ private:
     std::unique_ptr<CMd5Prefix> m_previousSecret;
     CRevocationList m_revocations;
     bool m_background401 = false;
+    // The prefix rules compiled together (PathRuleHits); the bits of the path list in force:
+    // IncludedPaths when it has entries, else ExcludedPaths (an included-paths list switches the
+    // exclusions off). Zero when that list is empty.
+    CPathScreen m_pathRules;
+    uint64_t m_excludingHits = 0;
+    uint64_t m_includingHits = 0;
+    // m_excludingHits, kFavicon and kUnderLoginBase: the hits that may exempt or block a path.
+    uint64_t m_exemptingHits = kFavicon | kUnderLoginBase;
+    // No excluded address and no included-paths list: those hits alone tell a quiet request.
+    bool m_quietByHits = false;
 };

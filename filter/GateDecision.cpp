@@ -59,32 +59,35 @@ static_assert(
     }());
 constexpr CLoweredName kOwaAuthPage(kOwaAuthPageName);
 constexpr CLoweredName kBinFolder(kBinFolderName);
-constexpr CLoweredName kFavicon(kFaviconPath);
 
 // Seconds before the expiry at which the re-issue starts, below the idle time.
 constexpr uint32_t kRefreshMargin = 10;
 
-// One reading of a request's path, with what every login-page rule asks of it found once.
+// One reading of a request's path, with the prefix rules it begins with found once.
 struct CReading
 {
     std::string_view path;
-    bool underLoginBase = false;  // begins with the virtual web path;
-    std::string_view page;        //   what follows it
+    uint64_t hits = 0;            // CGateConfig::PathRuleHits
     bool mayHaveSlashRun = false; // only an unsafe reading can hold "//"
 
-    CReading() = default;
-    CReading(const CGateConfig& config, std::string_view p, bool safe)
-        : path(p), mayHaveSlashRun(!safe)
+    [[gnu::always_inline]] CReading(const CGateConfig& config, std::string_view p, bool safe)
+        : path(p), hits(config.PathRuleHits(p)), mayHaveSlashRun(!safe)
     {
-        underLoginBase = config.StripLoginBase(path, page);
     }
 
-    bool IsLoginProcessPath() const
+    bool UnderLoginBase() const { return (hits & CGateConfig::kUnderLoginBase) != 0; }
+    // Under the virtual web path: what follows it.
+    std::string_view Page(const CGateConfig& config) const
     {
-        if (BeginsWithBytes(path, kFavicon.View()))
+        return path.substr(config.LoginBase().size());
+    }
+    bool IsLoginProcessPath(const CGateConfig& config) const
+    {
+        if ((hits & CGateConfig::kFavicon) != 0)
             return true;
-        if (!underLoginBase)
+        if (!UnderLoginBase())
             return false;
+        const std::string_view page = Page(config);
         for (const CLoweredName& name : kLoginProcessPagesLowered)
         {
             const std::string_view loginPage = name.View();
@@ -97,12 +100,15 @@ struct CReading
     }
     bool IsBlocked(const CGateConfig& config) const
     {
-        if (underLoginBase && BeginsWithBytes(page, kBinFolder.View()))
+        if (UnderLoginBase() && BeginsWithBytes(Page(config), kBinFolder.View()))
             return true;
         return mayHaveSlashRun &&
                config.PathBeginsWithLoginPageMergingSlashes(path, kBinFolder.View());
     }
-    bool IsOwaAuthPage() const { return underLoginBase && page == kOwaAuthPage.View(); }
+    bool IsOwaAuthPage(const CGateConfig& config) const
+    {
+        return UnderLoginBase() && Page(config) == kOwaAuthPage.View();
+    }
 };
 
 // Whether a path lies under the blocked folder as a server that reads separators otherwise
@@ -134,15 +140,15 @@ class CReadings
 {
 public:
     template <typename... Readings>
-    explicit CReadings(const Readings&... readings) : m_readings{readings...}
+    explicit CReadings(const Readings&... readings) : m_readings{&readings...}
     {
     }
     template <typename Rule>
     bool Every(Rule rule) const
     {
-        for (const CReading& reading : m_readings)
+        for (const CReading* reading : m_readings)
         {
-            if (!rule(reading))
+            if (!rule(*reading))
                 return false;
         }
         return true;
@@ -154,7 +160,7 @@ public:
     }
 
 private:
-    std::array<CReading, N> m_readings;
+    std::array<const CReading*, N> m_readings;
 };
 
 } // namespace
@@ -211,13 +217,6 @@ const char* GateLineText(EGateLine line)
 namespace
 {
 
-// Whether `path` (lower-cased) is under the logout path, where a session ends.
-inline bool IsLogoutPath(const CGateConfig& config, std::string_view path)
-{
-    const std::string& logout = config.LogoutPath();
-    return !logout.empty() && BeginsWithBytes(path, logout);
-}
-
 // Whether a valid session expiring at `expiry` is in its refresh window, where its cookie is
 // re-issued to expire at now + the idle time. The idle time is read as unsigned 32 bits, and the
 // threshold is computed in them: an idle time below the margin wraps to a threshold above four
@@ -239,10 +238,10 @@ inline int64_t RenewedExpiry(const CGateConfig& config, int64_t now)
 // user moves over with this request. Its expiry stays as it is, unless the refresh window would
 // have moved it anyway: the rotation lengthens no session. On the logout path it is cleared like
 // any other. Out of line: only a cookie that the current secret did not sign comes here.
-[[gnu::noinline]] void DecidePreviousSecret(const CGateConfig& config, std::string_view path,
+[[gnu::noinline]] void DecidePreviousSecret(const CGateConfig& config, bool onLogoutPath,
                                             int64_t expiry, int64_t now, CGateVerdict& verdict)
 {
-    if (IsLogoutPath(config, path))
+    if (onLogoutPath)
     {
         verdict.cookie = CGateVerdict::SessionCookie::kClear;
         verdict.reason = EGateReason::kLoggedOut;
@@ -292,15 +291,10 @@ inline bool IsRevoked(const CGateConfig& config, int64_t expiry, CGateVerdict& v
     return LowersTo(requestedWith, "xmlhttprequest");
 }
 
-// The session part of the decision: true when the Cookie header carries a valid, unexpired
-// session cookie, with the user name, the reason and the cookie action set; false after the
-// line that tells why not. `path` is the request's lower-cased path (the logout test).
-bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std::string_view path,
-                   int64_t now, CGateVerdict& verdict)
+// The line of a digest call that failed while the signature was made. Rare: out of line.
+[[gnu::noinline, gnu::cold]] void AddDigestFailure(EDigestFailure failure, CGateVerdict& verdict)
 {
-    const CSessionCookieReading cookie = ReadSessionCookie(
-        cookieHeader, config.Secret(), now, verdict.UserName(), config.PreviousSecret());
-    switch (cookie.digestFailure)
+    switch (failure)
     {
     case EDigestFailure::kNone:
         break;
@@ -314,33 +308,50 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, std
         verdict.Add(EGateLine::kGetHashParamFailed);
         break;
     }
-    switch (cookie.state)
+}
+
+// The session part of the decision: true when the Cookie header carries a valid, unexpired
+// session cookie, with the user name, the reason and the cookie action set; false after the
+// line that tells why not. `onLogoutPath`: the request's path is under the logout path, where a
+// session ends.
+bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, bool onLogoutPath,
+                   int64_t now, CGateVerdict& verdict)
+{
+    const CSessionCookieReading cookie = ReadSessionCookie(
+        cookieHeader, config.Secret(), now, verdict.UserName(), config.PreviousSecret());
+    if (cookie.digestFailure != EDigestFailure::kNone) [[unlikely]]
+        AddDigestFailure(cookie.digestFailure, verdict);
+    // The usual answer first.
+    if (cookie.state != ESessionCookie::kValid) [[unlikely]]
     {
-    case ESessionCookie::kValid:
-        break;
-    case ESessionCookie::kValidUnderPrevious:
-        [[unlikely]] if (IsRevoked(config, cookie.expiry, verdict)) return false;
-        DecidePreviousSecret(config, path, cookie.expiry, now, verdict);
-        return true;
-    case ESessionCookie::kMissing:
-        verdict.Add(EGateLine::kCookieTooShort);
-        verdict.reason = EGateReason::kNoCookie;
-        return false;
-    case ESessionCookie::kInvalid:
-        verdict.Add(EGateLine::kCookieInvalid);
-        verdict.reason = EGateReason::kBadSignature;
-        return false;
-    case ESessionCookie::kExpired:
-        verdict.Add(EGateLine::kCookieExpired);
-        verdict.reason = EGateReason::kExpired;
-        return false;
+        switch (cookie.state)
+        {
+        case ESessionCookie::kValid:
+            break;
+        case ESessionCookie::kValidUnderPrevious:
+            [[unlikely]] if (IsRevoked(config, cookie.expiry, verdict)) return false;
+            DecidePreviousSecret(config, onLogoutPath, cookie.expiry, now, verdict);
+            return true;
+        case ESessionCookie::kMissing:
+            verdict.Add(EGateLine::kCookieTooShort);
+            verdict.reason = EGateReason::kNoCookie;
+            return false;
+        case ESessionCookie::kInvalid:
+            verdict.Add(EGateLine::kCookieInvalid);
+            verdict.reason = EGateReason::kBadSignature;
+            return false;
+        case ESessionCookie::kExpired:
+            verdict.Add(EGateLine::kCookieExpired);
+            verdict.reason = EGateReason::kExpired;
+            return false;
+        }
     }
 
     if (IsRevoked(config, cookie.expiry, verdict)) [[unlikely]]
         return false;
 
     // Authorised from here on.
-    if (IsLogoutPath(config, path))
+    if (onLogoutPath)
     {
         // The session ends here: cleared, and never re-issued on the logout path.
         verdict.cookie = CGateVerdict::SessionCookie::kClear;
@@ -373,6 +384,11 @@ DecideOnPath(const CGateConfig& config, const CGateRequest& request, CGateVerdic
              const CRequestPath* serverReading)
 {
     const bool mayBeExempt = readable && safe;
+    // Most requests: safe, no address to test, and no rule that could exempt or block any
+    // reading holds. The rules below would all answer no.
+    if (mayBeExempt &&
+        readings.Every([&](const CReading& r) { return config.IsQuietRequest(r.hits); }))
+        return false;
     if (readable && !safe)
         verdict.Add(EGateLine::kUnsafePath);
 
@@ -391,19 +407,19 @@ DecideOnPath(const CGateConfig& config, const CGateRequest& request, CGateVerdic
             }
         }
 
-        if (readings.Every([&](const CReading& r) { return config.IsExcludedLoweredPath(r.path); }))
+        if (readings.Every([&](const CReading& r) { return config.IsExcludedByHits(r.hits); }))
         {
             verdict.Add(EGateLine::kExcluded);
             exempt = true;
         }
         else if (readings.Every([&](const CReading& r)
-                                { return !config.IsIncludedLoweredPath(r.path); }))
+                                { return config.IsNotIncludedByHits(r.hits); }))
         {
             verdict.Add(EGateLine::kNotIncluded);
             exempt = true;
         }
 
-        if (readings.Every([](const CReading& r) { return r.IsLoginProcessPath(); }))
+        if (readings.Every([&](const CReading& r) { return r.IsLoginProcessPath(config); }))
         {
             verdict.Add(EGateLine::kLoginProcess);
             exempt = true;
@@ -429,7 +445,7 @@ DecideOnPath(const CGateConfig& config, const CGateRequest& request, CGateVerdic
     }
 
     // The OWA-auth page itself (nothing after it) always needs a session.
-    if (exempt && !readings.Any([](const CReading& r) { return r.IsOwaAuthPage(); }))
+    if (exempt && !readings.Any([&](const CReading& r) { return r.IsOwaAuthPage(config); }))
     {
         // Whatever user name the client sent was not vouched for by us.
         verdict.action = CGateVerdict::Action::kPass;
@@ -439,16 +455,17 @@ DecideOnPath(const CGateConfig& config, const CGateRequest& request, CGateVerdic
     return false;
 }
 
-// The rest of the decision when no path rule decided: the session's. `path` is the reading the
-// logout test uses (the server's when made).
+// The rest of the decision when no path rule decided: the session's. `sessionHits` are the rule
+// hits of the reading the logout test uses (the server's when made).
 void DecideOnSession(const CGateConfig& config, const CGateRequest& request, CGateVerdict& verdict,
-                     std::string_view path, bool readable)
+                     uint64_t sessionHits, bool readable)
 {
+    const bool onLogoutPath = (sessionHits & CGateConfig::kUnderLogoutPath) != 0;
     const bool fromSource = request.source != nullptr;
     const std::string_view cookieHeader =
         fromSource ? request.source->CookieHeader() : request.cookieHeader;
     const int64_t now = fromSource ? request.source->Now() : request.now;
-    if (DecideSession(config, cookieHeader, path, now, verdict))
+    if (DecideSession(config, cookieHeader, onLogoutPath, now, verdict))
     {
         verdict.action = CGateVerdict::Action::kPassAuthorised;
         if (!readable)
@@ -497,8 +514,10 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
         serverReading =
             new (serverStorage) CRequestPath(request.serverPath, RequestPathInput::kDecodedPath);
     const bool safe = ownReading.IsSafe() && (serverReading == nullptr || serverReading->IsSafe());
-    const CReading own =
-        readable ? CReading(config, ownReading.View(), ownReading.IsSafe()) : CReading();
+    // Made also of an unreadable URL's path, which only the logout test reads.
+    const CReading own(config, ownReading.View(), ownReading.IsSafe());
+    // The logout test reads the server's reading when it is made.
+    uint64_t sessionHits = own.hits;
     bool decided;
     if (serverReading == nullptr)
     {
@@ -510,13 +529,12 @@ void DecideGate(const CGateConfig& config, const CGateRequest& request, CGateVer
     else
     {
         const CReading server(config, serverReading->View(), serverReading->IsSafe());
+        sessionHits = server.hits;
         decided = readable ? DecideOnPath(config, request, verdict, CReadings<2>(own, server),
                                           readable, safe, ownReading, serverReading)
                            : DecideOnPath(config, request, verdict, CReadings<1>(server), readable,
                                           safe, ownReading, serverReading);
     }
     if (!decided)
-        DecideOnSession(config, request, verdict,
-                        serverReading != nullptr ? serverReading->View() : ownReading.View(),
-                        readable);
+        DecideOnSession(config, request, verdict, sessionHits, readable);
 }

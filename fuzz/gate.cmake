@@ -8,7 +8,7 @@ target_link_options(fuzz_request_path PRIVATE -fsanitize=fuzzer,address,undefine
 
 add_executable(fuzz_gate ${CMAKE_CURRENT_LIST_DIR}/gate/GateFuzz.cpp
   ${gate_filter_dir}/RequestPath.cpp ${gate_filter_dir}/COstragate.cpp ${gate_filter_dir}/SessionCookie.cpp
-  ${gate_filter_dir}/GateDecision.cpp ${gate_filter_dir}/GateConfig.cpp)
+  ${gate_filter_dir}/GateDecision.cpp ${gate_filter_dir}/GateConfig.cpp ${gate_filter_dir}/PathScreen.cpp)
 target_compile_options(fuzz_gate PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 target_link_options(fuzz_gate PRIVATE -fsanitize=fuzzer,address,undefined)
 target_link_libraries(fuzz_gate PRIVATE ostragate_core settings_store isapi_testhost platform_crypto)
@@ -16,7 +16,7 @@ target_link_libraries(fuzz_gate PRIVATE ostragate_core settings_store isapi_test
 # The gate's decision alone, without a host.
 add_executable(fuzz_gate_decision ${CMAKE_CURRENT_LIST_DIR}/gate/DecisionFuzz.cpp
   ${gate_filter_dir}/RequestPath.cpp ${gate_filter_dir}/SessionCookie.cpp ${gate_filter_dir}/GateDecision.cpp
-  ${gate_filter_dir}/GateConfig.cpp)
+  ${gate_filter_dir}/GateConfig.cpp ${gate_filter_dir}/PathScreen.cpp)
 target_compile_options(fuzz_gate_decision PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 target_link_options(fuzz_gate_decision PRIVATE -fsanitize=fuzzer,address,undefined)
 target_link_libraries(fuzz_gate_decision PRIVATE ostragate_cookie settings_store OpenSSL::Crypto)

@@ -47,12 +47,15 @@ inline bool SameBytes(const char* a, const char* b, size_t n)
 #if defined(__SSE2__)
     if (n >= 16)
     {
+        // The last sixteen first: for up to sixteen bytes that is the whole comparison.
+        if (!Same16(Load16(a + n - 16), Load16(b + n - 16)))
+            return false;
         for (size_t i = 0; i + 16 < n; i += 16)
         {
             if (!Same16(Load16(a + i), Load16(b + i)))
                 return false;
         }
-        return Same16(Load16(a + n - 16), Load16(b + n - 16));
+        return true;
     }
 #endif
     if (n >= 8)

@@ -10,6 +10,7 @@ add_executable(test_filter_gate
   ${gate_dir}/RequestPathTest.cpp
   ${gate_dir}/CookieMintTest.cpp
   ${gate_dir}/CookieReadingTest.cpp
+  ${gate_dir}/PathScreenTest.cpp
   ${gate_dir}/PredicateTest.cpp
   ${gate_dir}/VerdictTableTest.cpp
   ${gate_dir}/CookieTableTest.cpp

@@ -304,6 +304,64 @@ TEST(GateConfig, AgreesWithTheSettingsForEveryKey)
     }
 }
 
+std::string Lowered(std::string_view text)
+{
+    std::string out(text);
+    for (char& ch : out)
+        ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+    return out;
+}
+
+// The compiled prefix rules answer, for every lower-cased path, as the plain rules do: the
+// virtual web path (when usable), the favicon, the logout path and the path list in force, also
+// with more list entries than the screen has slots.
+TEST(GateConfig, PathRuleHitsAgreeWithThePlainRules)
+{
+    std::vector<CConfig> sites = kSites;
+    std::string many;
+    std::vector<std::string> paths(std::begin(kPaths), std::end(kPaths));
+    for (int i = 0; i < 150; ++i)
+    {
+        const std::string entry = "/Dir" + std::to_string(i * 7) + (i % 3 == 0 ? "/Sub" : "");
+        many += entry + ";";
+        paths.push_back(Lowered(entry));
+        paths.push_back(Lowered(entry) + "/x");
+        paths.push_back(Lowered(entry).substr(0, entry.size() - 1));
+    }
+    sites.push_back({{"ExcludedPaths", many}, {"LogoutPath", "/dir"}});
+    sites.push_back({{"IncludedPaths", many}, {"VirtualWebPath", "/dir14"}});
+    for (const char* path :
+         {"/favicon.ico", "/favicon.ico/x", "/favicon.ic", "/exchange/logoff", "/exchange/logof",
+          "/exchange/logoff/x", "/logout/x", "/auth", "/auth/", "/exchweb/bin/auth",
+          "/exchweb/bin/aut", "/exchweb/bin/auth/bin/x", ""})
+        paths.push_back(path);
+
+    for (const CConfig& site : sites)
+    {
+        CGateRig rig(site);
+        CSettings& settings = rig.Settings();
+        const CGateConfig config(settings);
+        const std::string logout = Lowered(settings.GetLogoutPath().view());
+        for (const std::string& raw : paths)
+        {
+            const std::string path = Lowered(raw);
+            SCOPED_TRACE(path);
+            const uint64_t hits = config.PathRuleHits(path);
+            EXPECT_EQ((hits & CGateConfig::kUnderLoginBase) != 0,
+                      config.IsLoginBaseUsable() && path.starts_with(config.LoginBase()));
+            EXPECT_EQ((hits & CGateConfig::kFavicon) != 0, path.starts_with("/favicon.ico"));
+            EXPECT_EQ((hits & CGateConfig::kUnderLogoutPath) != 0,
+                      !logout.empty() && path.starts_with(logout));
+            EXPECT_EQ(config.IsExcludedByHits(hits), ReferenceExcludedPath(settings, path));
+            EXPECT_EQ(config.IsNotIncludedByHits(hits), !ReferenceIncludedPath(settings, path));
+            EXPECT_EQ(config.IsQuietRequest(hits),
+                      config.ExcludedAddresses().empty() && !config.IsExcludedByHits(hits) &&
+                          !config.IsNotIncludedByHits(hits) &&
+                          (hits & (CGateConfig::kFavicon | CGateConfig::kUnderLoginBase)) == 0);
+        }
+    }
+}
+
 TEST(GateConfig, ReadKeysAreTheGatesOnes)
 {
     std::vector<std::string> read;
