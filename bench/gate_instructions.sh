@@ -74,6 +74,10 @@ for bytes in 64 63; do
   # every request that may be exempt tests; the web servers are counted without any).
   bare=$(BENCH_EXCLUDED_ADDRESSES=none per_call '^BM_Decision/valid_cookie$' "$alone")
   printf '%-32s %14s %14s\n' "valid_cookie, no excl. address" "" "$bare"
+  # Its share that the cookie's own check takes (found, read, signed and compared); the rest is
+  # the path's reading, the rules and the verdict.
+  check=$(BENCH_EXCLUDED_ADDRESSES=none per_call '^BM_Decision/valid_cookie$' ':ReadSessionCookie(')
+  printf '%-32s %14s %14s\n' "  of it, the cookie check" "" "$check"
   printf '%-32s %14s\n' "digest floor (one signature)" "$floor"
   if [ "$floor" != - ] && [ "$valid" != - ] && [ "$bare" != - ]; then
     awk -v f="$floor" -v b="$blocks" -v v="$valid" -v n="$bare" 'BEGIN {
