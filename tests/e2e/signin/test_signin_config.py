@@ -29,6 +29,7 @@ class ConfigFile(unittest.TestCase):
         self.addCleanup(self.service.cleanup)
         self.config = os.path.join(self.service.config_dir, "config.xml")
         self.users = os.path.join(self.service.config_dir, "users.htpasswd")
+        self.token = None  # each sign-in fetches its own form token
 
     def write(self, **keys):
         """config.xml anew, replaced as the settings store replaces it."""
@@ -47,7 +48,6 @@ class ConfigFile(unittest.TestCase):
         return status, headers, body
 
     def test_a_new_secret_signs_the_next_cookie(self):
-        self.token = None
         status, headers, _ = self.sign_in()
         self.assertEqual(status, 302)
         self.assertTrue(signed_with(session_cookies(headers)[0], SECRET, DEMO_USER))
@@ -57,7 +57,6 @@ class ConfigFile(unittest.TestCase):
         self.assertTrue(signed_with(session_cookies(headers)[0], "rotated-secret-42", DEMO_USER))
 
     def test_without_a_usable_config_nothing_is_minted(self):
-        self.token = None
         # The token of the good file, for the posts below (no form is served without one).
         self.token = service_token(self.service, "0123456789abcdef0123456789abcdef")
         cases = [
@@ -85,7 +84,6 @@ class ConfigFile(unittest.TestCase):
 
     def test_a_password_file_that_cannot_be_read_is_a_back_end_down(self):
         self.write(CookieSecret=SECRET, SigninBanFailures="2")
-        self.token = None
         os.rename(self.users, self.users + ".away")
         for _ in range(4):
             before = len(self.service.audit())

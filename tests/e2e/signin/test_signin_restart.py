@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from signin_service import LOGIN_PAGE, USERS, SigninSite, Visitor, session_cookies
+from signin_service import FORM_TOKEN, LOGIN_PAGE, USERS, SigninSite, Visitor, session_cookies
 from test_product_common import user_shown
 
 CLIENTS = 6
@@ -35,10 +35,9 @@ class RestartUnderLoad:
                 try:
                     status, headers, body = visitor.request(LOGIN_PAGE)
                     if status == 200:
-                        token = body.split(b'name="csrf" value="', 1)[1].split(b'"', 1)[0]
+                        token = FORM_TOKEN.search(body).group(1).decode()
                         status, headers, body = visitor.post(
-                            {"username": user, "password": USERS[user],
-                             "csrf": token.decode()})
+                            {"username": user, "password": USERS[user], "csrf": token})
                     if status == 302 and len(session_cookies(headers)) == 1:
                         # The cookie must be one the gate takes, for this user.
                         shown, _, page = visitor.request("/exchange/")
@@ -109,8 +108,8 @@ upstream ostra_signin {{
     keepalive 8;
 }}
 """
-        site.server.server_config = site.site.mailbox_conf + f"""
-location ~* ^/exchweb/bin/auth/ {{
+        site.server.server_config = site.site.mailbox_conf + """
+location ~* ^/exchweb/bin/auth/ {
     proxy_pass http://ostra_signin;
     proxy_http_version 1.1;
     proxy_set_header Connection "";
@@ -118,7 +117,7 @@ location ~* ^/exchweb/bin/auth/ {{
     proxy_set_header X-Signin-Client $remote_addr;
     proxy_set_header X-Signin-Scheme $scheme;
     proxy_set_header X-Forwarded-For "";
-}}
+}
 """
         return site
 
