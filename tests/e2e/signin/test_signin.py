@@ -190,16 +190,23 @@ class SigninThroughServer:
         # Reached over plain HTTP: no Secure attribute, whatever the client claimed.
         self.assertNotIn("Secure", session_cookies(headers)[0])
 
-    def test_no_password_in_any_log(self):
+    def test_no_password_or_secret_in_any_log(self):
         secret_password = "Pw-never-logged-7731"
-        Visitor(self.site).sign_in(DEMO_USER, secret_password)
-        Visitor(self.site).sign_in("erin", USERS["erin"])
+        tokens, sessions = [], []
+        for user, password in ((DEMO_USER, secret_password), ("erin", USERS["erin"])):
+            visitor = Visitor(self.site)
+            tokens.append(visitor.form())
+            _, headers, _ = visitor.post({"username": user, "password": password,
+                                          "csrf": tokens[-1]})
+            sessions += [c.split(";", 1)[0].split("=", 1)[1] for c in session_cookies(headers)]
+        self.assertEqual(len(sessions), 1)
         Visitor(self.site).post({"username": "x", "password": secret_password})
         logs = self.site.service.log() + self.site.server.error_log()
         with open(self.site.server.access_log_path, errors="replace") as f:
             logs += f.read()
-        for password in (secret_password, USERS["erin"]):
-            self.assertNotIn(password, logs)
+        # Neither the passwords nor the cookie secret, the form tokens or the session minted.
+        for secret in (secret_password, USERS["erin"], SECRET, *tokens, *sessions):
+            self.assertNotIn(secret, logs)
 
 
 class SigninApache(SigninThroughServer, unittest.TestCase):
