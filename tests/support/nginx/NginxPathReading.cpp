@@ -5,6 +5,8 @@
 // an escape) is written once before each state's own bytes.
 #include "tests/support/nginx/NginxPathReading.h"
 
+#include "platform/text/Ascii.h"
+
 #include <cstdint>
 
 namespace nginx_reading
@@ -51,15 +53,6 @@ bool PopSegment(std::string& u)
             return false;
         --i;
     }
-}
-
-// The value of a hexadecimal digit, -1 for any other byte.
-int HexDigit(unsigned char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    const unsigned char lower = ch | 0x20;
-    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
 }
 
 bool IsAlpha(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
@@ -178,7 +171,7 @@ std::optional<std::string> ServedPath(std::string_view target, bool mergeSlashes
     {
         if (state == State::kQuoted || state == State::kQuotedSecond)
         {
-            const int digit = HexDigit(ch);
+            const int digit = HexDigitValue(static_cast<char>(ch));
             if (digit < 0)
                 return std::nullopt;
             if (state == State::kQuoted)
