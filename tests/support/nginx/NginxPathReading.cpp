@@ -1,8 +1,11 @@
 // The state machine of ngx_http_parse_complex_uri (nginx 1.22, src/http/ngx_http_parse.c,
 // Copyright (C) Igor Sysoev, Copyright (C) Nginx, Inc., under nginx's two-clause BSD licence),
-// rewritten over a string for the tests; the states, their order and what each byte does in
-// each are nginx's, the Windows-only branches left out.
+// rewritten over a string for the tests; the states and what each byte does in each are nginx's,
+// the Windows-only branches left out. What every path state does alike (copy a usual byte, begin
+// an escape) is written once before each state's own bytes.
 #include "tests/support/nginx/NginxPathReading.h"
+
+#include "platform/text/Ascii.h"
 
 #include <cstdint>
 
@@ -166,183 +169,128 @@ std::optional<std::string> ServedPath(std::string_view target, bool mergeSlashes
 
     while (p <= uri.size())
     {
+        if (state == State::kQuoted || state == State::kQuotedSecond)
+        {
+            const int digit = HexDigitValue(static_cast<char>(ch));
+            if (digit < 0)
+                return std::nullopt;
+            if (state == State::kQuoted)
+            {
+                decoded = static_cast<unsigned char>(digit);
+                state = State::kQuotedSecond;
+                ch = next();
+                continue;
+            }
+            ch = static_cast<unsigned char>((decoded << 4) + digit);
+            if (ch == '\0')
+                return std::nullopt;
+            if (ch == '%' || ch == '#' || ch == '?')
+            {
+                state = State::kUsual;
+                u += static_cast<char>(ch);
+                ch = next();
+                continue;
+            }
+            // The decoded byte is read again in the state before the escape.
+            state = quotedState;
+            continue;
+        }
+
+        // What every state of the path does alike: a usual byte is copied and leads to kUsual,
+        // an escape begins.
+        if (Usual(ch))
+        {
+            state = State::kUsual;
+            u += static_cast<char>(ch);
+            ch = next();
+            continue;
+        }
+        if (ch == '%')
+        {
+            quotedState = state;
+            state = State::kQuoted;
+            ch = next();
+            continue;
+        }
+
         switch (state)
         {
         case State::kUsual:
-            if (Usual(ch))
+            if (ch == '/')
             {
-                u += static_cast<char>(ch);
-                ch = next();
-                break;
-            }
-            switch (ch)
-            {
-            case '/':
                 state = State::kSlash;
                 u += '/';
-                break;
-            case '%':
-                quotedState = state;
-                state = State::kQuoted;
-                break;
-            case '?':
-                return u;
-            case '#':
-                return u;
-            default: // "." and "+" too
-                u += static_cast<char>(ch);
-                break;
             }
-            ch = next();
+            else if (ch == '?' || ch == '#')
+                return u;
+            else // "." and "+" too
+                u += static_cast<char>(ch);
             break;
 
         case State::kSlash:
-            if (Usual(ch))
+            if (ch == '/')
             {
-                state = State::kUsual;
-                u += static_cast<char>(ch);
-                ch = next();
-                break;
-            }
-            switch (ch)
-            {
-            case '/':
                 if (!mergeSlashes)
                     u += '/';
-                break;
-            case '.':
+            }
+            else if (ch == '.')
+            {
                 state = State::kDot;
                 u += '.';
-                break;
-            case '%':
-                quotedState = state;
-                state = State::kQuoted;
-                break;
-            case '?':
-            case '#':
+            }
+            else if (ch == '?' || ch == '#')
                 return u;
-            default:
+            else
+            {
                 state = State::kUsual;
                 u += static_cast<char>(ch);
-                break;
             }
-            ch = next();
             break;
 
         case State::kDot:
-            if (Usual(ch))
+            if (ch == '/')
             {
-                state = State::kUsual;
-                u += static_cast<char>(ch);
-                ch = next();
-                break;
-            }
-            switch (ch)
-            {
-            case '/':
                 state = State::kSlash;
                 u.pop_back();
-                break;
-            case '.':
+            }
+            else if (ch == '.')
+            {
                 state = State::kDotDot;
                 u += '.';
-                break;
-            case '%':
-                quotedState = state;
-                state = State::kQuoted;
-                break;
-            case '?':
-            case '#':
+            }
+            else if (ch == '?' || ch == '#')
+            {
                 u.pop_back();
                 return u;
-            default:
+            }
+            else
+            {
                 state = State::kUsual;
                 u += static_cast<char>(ch);
-                break;
             }
-            ch = next();
             break;
 
         case State::kDotDot:
-            if (Usual(ch))
+            if (ch == '/' || ch == '?' || ch == '#')
             {
-                state = State::kUsual;
-                u += static_cast<char>(ch);
-                ch = next();
-                break;
-            }
-            switch (ch)
-            {
-            case '/':
-            case '?':
-            case '#':
                 if (!PopSegment(u))
                     return std::nullopt;
-                if (ch == '?' || ch == '#')
+                if (ch != '/')
                     return u;
                 state = State::kSlash;
-                break;
-            case '%':
-                quotedState = state;
-                state = State::kQuoted;
-                break;
-            default:
+            }
+            else
+            {
                 state = State::kUsual;
                 u += static_cast<char>(ch);
-                break;
             }
-            ch = next();
             break;
 
         case State::kQuoted:
-            if (ch >= '0' && ch <= '9')
-            {
-                decoded = static_cast<unsigned char>(ch - '0');
-                state = State::kQuotedSecond;
-                ch = next();
-                break;
-            }
-            if (const unsigned char c = ch | 0x20; c >= 'a' && c <= 'f')
-            {
-                decoded = static_cast<unsigned char>(c - 'a' + 10);
-                state = State::kQuotedSecond;
-                ch = next();
-                break;
-            }
-            return std::nullopt;
-
         case State::kQuotedSecond:
-            if (ch >= '0' && ch <= '9')
-            {
-                ch = static_cast<unsigned char>((decoded << 4) + (ch - '0'));
-                if (ch == '%' || ch == '#')
-                {
-                    state = State::kUsual;
-                    u += static_cast<char>(ch);
-                    ch = next();
-                    break;
-                }
-                if (ch == '\0')
-                    return std::nullopt;
-                // The decoded byte is read again in the state before the escape.
-                state = quotedState;
-                break;
-            }
-            if (const unsigned char c = ch | 0x20; c >= 'a' && c <= 'f')
-            {
-                ch = static_cast<unsigned char>((decoded << 4) + (c - 'a') + 10);
-                if (ch == '?')
-                {
-                    state = State::kUsual;
-                    u += static_cast<char>(ch);
-                    ch = next();
-                    break;
-                }
-                state = quotedState;
-                break;
-            }
-            return std::nullopt;
+            break; // read above
         }
+        ch = next();
     }
 
     if (state == State::kQuoted || state == State::kQuotedSecond)
