@@ -257,6 +257,12 @@ class ServerProcess(StartsInWith):
     def pid(self):
         return self.process.pid if self.process else None
 
+    def pid_in_file(self):
+        """The process id that the server's pid file holds (also of a server started outside
+        the harness)."""
+        with open(self.pid_path) as f:
+            return int(f.read().strip())
+
     def error_log(self):
         return read_log(self.error_log_path)
 
