@@ -9,15 +9,13 @@ folder of the built programs.
 
 import os
 import re
+import shutil
 import socket
-import sys
+import subprocess
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-from test_ostractl import GOOD, Ctl  # noqa: E402
+from test_ostractl import GOOD, CtlTestCase
 
 # (what is given, what the message shows of it)
 BAD_ENTRIES = [
@@ -33,16 +31,9 @@ BAD_UTF8 = [(b"/caf\xc3", "/caf\\xc3"), (b"/a\xff", "/a\\xff"), (b"/\xc0\xaf", "
 RAW_CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
 
 
-class OutputTest(unittest.TestCase):
-    def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("ostractl set is for root only")
-        self.ctl = Ctl()
-        self.addCleanup(self.ctl.cleanup)
-
+class OutputTest(CtlTestCase):
     def run_bytes(self, *args, env=None):
         """ostractl with arguments given as bytes; (status, stdout bytes, stderr bytes)."""
-        import subprocess
         done = subprocess.run([self.ctl.program.encode(), *args], capture_output=True,
                               timeout=60, env=env)
         return done.returncode, done.stdout, done.stderr
@@ -147,17 +138,14 @@ class OutputTest(unittest.TestCase):
                                          if line.startswith("verdict:")), 1)
 
 
-class AdministrationLogTest(unittest.TestCase):
+class AdministrationLogTest(CtlTestCase):
     """The system log's lines of the verbs that write or reload, through a socket of the test's."""
 
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("ostractl set is for root only")
-        self.ctl = Ctl()
-        self.addCleanup(self.ctl.cleanup)
+        super().setUp()
         self.ctl.write(GOOD)
         folder = tempfile.mkdtemp(prefix="ostractl-log-")
-        self.addCleanup(lambda: __import__("shutil").rmtree(folder, ignore_errors=True))
+        self.addCleanup(shutil.rmtree, folder, True)
         self.socket_path = os.path.join(folder, "log")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.listener.bind(self.socket_path)

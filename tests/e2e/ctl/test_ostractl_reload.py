@@ -7,15 +7,12 @@ Run with Debian's /usr/bin/python3 (python3-dbus) as root.
 """
 
 import os
-import shutil
 import subprocess
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-from apache_harness import bin_dir  # noqa: E402
-from fake_bus import FakeSystemdBus  # noqa: E402
-from test_product_common import run_as_unit, LOGIN_PAGE, ProductSite, read_property  # noqa: E402
+from apache_harness import bin_dir
+from fake_bus import FakeSystemdBus
+from test_product_common import LOGIN_PAGE, read_property, site_as_unit
 
 UNIT = "apache2.service"
 
@@ -24,19 +21,8 @@ class ReloadTest(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("reload and restart are for root only")
-        self.site = ProductSite()
-        self.addCleanup(self.site.cleanup)
-        apache = self.site.apache
-        apache.write_config()
-        apache.write_doc("public/info.html", "<html><body>public information</body></html>\n")
-        self.program = os.path.join(self.site.filter_dir, "ostractl")
-        shutil.copy2(os.path.join(bin_dir(), "ostractl"), self.program)
-
-        self.bus, _ = run_as_unit(apache, UNIT, self.addCleanup)
-
-    def apache_pid(self):
-        with open(self.site.apache.pid_path) as f:
-            return int(f.read().strip())
+        self.site, self.program, self.bus = site_as_unit(
+            self.addCleanup, os.path.join(bin_dir(), "ostractl"), "ostractl", UNIT)
 
     def ctl(self, *args, bus=True):
         env = dict(os.environ)
@@ -50,7 +36,7 @@ class ReloadTest(unittest.TestCase):
         status, headers, _ = self.site.get("/public/info.html")
         self.assertEqual(status, 302)
         self.assertIn(LOGIN_PAGE, dict((k.lower(), v) for k, v in headers)["location"])
-        pid = self.apache_pid()
+        pid = self.site.apache.pid_in_file()
         self.bus.clear_log()
 
         status, out, err = self.ctl("set", "ExcludedPaths=/public/", "--reload")
@@ -66,7 +52,7 @@ class ReloadTest(unittest.TestCase):
         self.assertEqual(log.count(f"ReloadUnit {UNIT} replace"), 1)
         self.assertNotIn(f"StopUnit {UNIT} replace", log)
         # A graceful restart: the same parent process, which loaded the filter again.
-        self.assertEqual(self.apache_pid(), pid)
+        self.assertEqual(self.site.apache.pid_in_file(), pid)
         status, _, body = self.site.get("/public/info.html")
         self.assertEqual(status, 200)
         self.assertIn(b"public information", body)
@@ -75,7 +61,7 @@ class ReloadTest(unittest.TestCase):
         self.assertIn("Path explicitly excluded", self.site.error_log())
 
     def test_restart_stops_and_starts_the_web_server(self):
-        pid = self.apache_pid()
+        pid = self.site.apache.pid_in_file()
         self.bus.clear_log()
         status, out, err = self.ctl("set", "ExcludedPaths=/public/", "--restart")
         self.assertEqual(status, 0, err)
@@ -83,7 +69,7 @@ class ReloadTest(unittest.TestCase):
         log = self.bus.log()
         self.assertLess(log.index(f"StopUnit {UNIT} replace"),
                         log.index(f"StartUnit {UNIT} replace"))
-        self.assertNotEqual(self.apache_pid(), pid)
+        self.assertNotEqual(self.site.apache.pid_in_file(), pid)
         self.assertEqual(self.site.get("/public/info.html")[0], 200)
 
     def test_a_reload_that_the_configuration_test_refuses_leaves_the_server_serving(self):

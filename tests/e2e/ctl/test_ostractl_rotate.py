@@ -10,15 +10,12 @@ Run with Debian's /usr/bin/python3 (python3-dbus) as root.
 """
 
 import os
-import shutil
 import subprocess
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-from apache_harness import bin_dir  # noqa: E402
-from test_product_common import (run_as_unit, DEMO_USER, LOGIN_PAGE, ProductSite, cookie_signature,  # noqa: E402
-                                 read_property, set_cookie_values, user_shown)
+from apache_harness import bin_dir
+from test_product_common import (DEMO_USER, LOGIN_PAGE, cookie_signature, read_property,
+                                 set_cookie_values, site_as_unit, user_shown)
 
 UNIT = "apache2.service"
 PREVIOUS_LINE = "Ostragate: Cookie signed with the previous secret, re-issued with the current one"
@@ -35,14 +32,8 @@ class RotateSecretTest(unittest.TestCase):
     def setUpClass(cls):
         if os.geteuid() != 0:
             raise unittest.SkipTest("rotate-secret and the reload are for root only")
-        cls.site = ProductSite()
-        cls.addClassCleanup(cls.site.cleanup)
-        apache = cls.site.apache
-        apache.write_config()
-        cls.program = os.path.join(cls.site.filter_dir, "ostractl")
-        shutil.copy2(os.path.join(bin_dir(), "ostractl"), cls.program)
-
-        cls.bus, _ = run_as_unit(apache, UNIT, cls.addClassCleanup)
+        cls.site, cls.program, cls.bus = site_as_unit(
+            cls.addClassCleanup, os.path.join(bin_dir(), "ostractl"), "ostractl", UNIT)
 
     def setUp(self):
         # The filter drew the secret at its first start; no rotation is under way.

@@ -27,7 +27,7 @@ import unittest
 import urllib.parse
 
 from apache_harness import (EchoBackend, bin_dir, free_port, header_values, read_log,
-                            remove_folder)
+                            remove_folder, request_on)
 from test_product_common import (DEMO_PASSWORD, DEMO_USER, LOGIN_PAGE, ProductSite, cookie_signature,
                                  mint_cookie, set_cookie_values, user_shown)
 
@@ -177,21 +177,8 @@ def connection(port, source=CLIENT, timeout=15):
 
 def request(port, path, *, source=CLIENT, cookie=None, headers=(), method="GET", body=None):
     """One request on a connection of its own from `source`; returns (status, headers, body)."""
-    conn = connection(port, source)
-    try:
-        conn.putrequest(method, path, skip_accept_encoding=True)
-        pairs = list(headers)
-        if cookie is not None:
-            pairs.append(["Cookie", cookie])
-        if body is not None:
-            pairs.append(["Content-Length", str(len(body))])
-        for k, v in pairs:
-            conn.putheader(k, v)
-        conn.endheaders(body)
-        resp = conn.getresponse()
-        return resp.status, [list(kv) for kv in resp.getheaders()], resp.read()
-    finally:
-        conn.close()
+    pairs = list(headers) + ([["Cookie", cookie]] if cookie is not None else [])
+    return request_on(connection(port, source), method, path, pairs, body)
 
 
 def one(headers, name):

@@ -6,7 +6,7 @@ import json
 import unittest
 
 from apache_harness import Apache, EchoBackend, curl, header_values, http_get, raw_exchange
-from host_cases import CGI_ENV, COOKIES, PROBE, RequestCases, parse_head, user_headers
+from host_cases import CGI_ENV, PROBE, RequestCases, parse_head, user_headers
 
 # A CGI answering with a local Location: Apache serves that path by an internal redirect.
 CGI_LOCAL_REDIRECT = """#!/usr/bin/python3
@@ -104,18 +104,12 @@ RemoteIPInternalProxy 127.0.0.1
         self.check_added_lines_once(cases)
 
     def test_added_lines_over_http2(self):
-        cases = [
-            ("h2c prior knowledge", "/missing?probe=cookie", ["--http2-prior-knowledge"], 404),
-            ("h2c upgrade", "/index.html?probe=cookie", ["--http2"], 200),
-            ("h2c upgrade, proxied", "/app/x?probe=cookie", ["--http2"], 200),
-        ]
-        for name, path, args, status in cases:
-            with self.subTest(name):
-                before = self.requests_seen(path)
-                version, got_status, headers, _ = curl(self.apache.url(path), *args)
-                self.assertEqual((version, got_status), ("HTTP/2", status))
-                self.assertEqual(header_values(headers, "Set-Cookie"), COOKIES)
-                self.assertEqual(self.requests_seen(path), before + 1)
+        url = self.apache.url
+        self.check_added_lines_over_http2([
+            ("h2c prior knowledge", url("/missing?probe=cookie"), ["--http2-prior-knowledge"], 404),
+            ("h2c upgrade", url("/index.html?probe=cookie"), ["--http2"], 200),
+            ("h2c upgrade, proxied", url("/app/x?probe=cookie"), ["--http2"], 200),
+        ])
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 from apache_harness import EchoBackend, curl, free_port, header_values, http_get, raw_exchange
-from host_cases import (CGI_ENV, COOKIES, DENY_BODY, PROBE, REDIRECT, RawResponseCases,
+from host_cases import (CGI_ENV, DENY_BODY, PROBE, REDIRECT, RawResponseCases,
                         RequestCases, parse_head, user_headers)
 from nginx_harness import FcgiWrap, Nginx
 from test_host_served_path import PIECES as SERVED_PIECES
@@ -251,19 +251,12 @@ class RequestThroughHost(RequestCases, unittest.TestCase):
         self.assertEqual(self.requests_seen("/index.html?probe=cookie"), before)
 
     def test_added_lines_over_http2(self):
-        cases = [
-            ("h2, 404", nginx.url("/missing?probe=cookie", h2c=True), "--http2-prior-knowledge", 404),
-            ("h2 over TLS, static", nginx.url("/index.html?probe=cookie", tls=True), "--http2", 200),
-            ("h2 over TLS, proxied", nginx.url("/app/x?probe=cookie", tls=True), "--http2", 200),
-        ]
-        for name, url, arg, status in cases:
-            with self.subTest(name):
-                path = url.split(str(nginx.h2c_port if "h2," in name else nginx.tls_port), 1)[1]
-                before = self.requests_seen(path)
-                version, got_status, headers, _ = curl(url, arg)
-                self.assertEqual((version, got_status), ("HTTP/2", status))
-                self.assertEqual(header_values(headers, "Set-Cookie"), COOKIES)
-                self.assertEqual(self.requests_seen(path), before + 1)
+        url = nginx.url
+        self.check_added_lines_over_http2([
+            ("h2, 404", url("/missing?probe=cookie", h2c=True), ["--http2-prior-knowledge"], 404),
+            ("h2 over TLS, static", url("/index.html?probe=cookie", tls=True), ["--http2"], 200),
+            ("h2 over TLS, proxied", url("/app/x?probe=cookie", tls=True), ["--http2"], 200),
+        ])
 
 
 def exchange(port, target, ident):

@@ -8,7 +8,6 @@ Without the site nothing is gated; with it the site answers as on Apache: 302 to
 200 with a session signed in at the service, the user's name in X-User, and every other server
 ungated. Needs no root for the installation; nothing outside the staging directory is touched."""
 
-import http.client
 import json
 import os
 import re
@@ -17,7 +16,7 @@ import subprocess
 import tempfile
 import unittest
 
-from apache_harness import EchoBackend, free_port, header_values, make_tls_material
+from apache_harness import EchoBackend, free_port, header_values, http_get, make_tls_material
 from nginx_harness import Nginx
 from signin_service import FORM_TOKEN, SigninService
 from test_product_common import (DEMO_PASSWORD, DEMO_USER, LOGIN_PAGE, ProductSite, config_xml,
@@ -114,19 +113,8 @@ class InstalledOnNginx(unittest.TestCase):
     def get(self, port, path, cookie=None, host="webmail.example.org", method="GET", body=None,
             headers=()):
         """One request to the server named `host`: (status, [[name, value], ...], body)."""
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
-        try:
-            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-            conn.putheader("Host", host)
-            for k, v in list(headers) + ([["Cookie", cookie]] if cookie else []):
-                conn.putheader(k, v)
-            if body is not None:
-                conn.putheader("Content-Length", str(len(body)))
-            conn.endheaders(body)
-            resp = conn.getresponse()
-            return resp.status, [list(kv) for kv in resp.getheaders()], resp.read()
-        finally:
-            conn.close()
+        return http_get(port, path, list(headers) + ([["Cookie", cookie]] if cookie else []),
+                        method=method, body=body, host=host)
 
     def test_module_alone_gates_nothing(self):
         self.start()

@@ -38,14 +38,12 @@ import fcntl
 import glob
 import grp
 import hashlib
-import http.client
 import os
 import pwd
 import re
 import shutil
 import signal
 import socket
-import ssl
 import stat
 import struct
 import subprocess
@@ -57,8 +55,8 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-from apache_harness import EchoBackend, free_port, header_values, read_log
-from signin_service import FORM_TOKEN
+from apache_harness import EchoBackend, free_port, header_values, http_get, read_log
+from signin_service import FORM_TOKEN, audit_fields
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -335,25 +333,7 @@ DocumentRoot "{r}"
 def http_request(port, host, path, headers=(), method="GET", body=None, tls=False):
     """One request to 127.0.0.1:port for the virtual host `host` (over TLS without checking
     the certificate with tls); (status, [[name, value], ...], body)."""
-    if tls:
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=15, context=context)
-    else:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
-    try:
-        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-        conn.putheader("Host", host)
-        for name, value in headers:
-            conn.putheader(name, value)
-        if body is not None:
-            conn.putheader("Content-Length", str(len(body)))
-        conn.endheaders(body)
-        response = conn.getresponse()
-        return response.status, [list(kv) for kv in response.getheaders()], response.read()
-    finally:
-        conn.close()
+    return http_get(port, path, headers, tls=tls, method=method, body=body, host=host)
 
 
 def comparable(response):
@@ -652,12 +632,8 @@ def signin_log():
 
 def audit_results():
     """(user, result) of each audit line of the service's log."""
-    found = []
-    for line in signin_log().splitlines():
-        if "audit: " in line:
-            fields = dict(f.split("=", 1) for f in line.split("audit: ", 1)[1].split(" "))
-            found.append((fields["user"], fields["result"]))
-    return found
+    audits = [audit_fields(line) for line in signin_log().splitlines() if "audit: " in line]
+    return [(fields["user"], fields["result"]) for fields in audits]
 
 
 def wait_for(condition, what, timeout=15):

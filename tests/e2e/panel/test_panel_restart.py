@@ -7,15 +7,13 @@ Run with Debian's /usr/bin/python3 (python3-dbus). OSTRA_PANEL_DRIVER names the 
 """
 
 import os
-import shutil
 import subprocess
 import time
 import unittest
 
+from test_product_common import LOGIN_PAGE, read_property, site_as_unit
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-from test_product_common import run_as_unit, LOGIN_PAGE, ProductSite, read_property  # noqa: E402
-
 UNIT = "apache2.service"
 
 
@@ -30,20 +28,8 @@ class PanelRestartTest(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("the program runs only for root")
-        self.site = ProductSite()
-        self.addCleanup(self.site.cleanup)
-        apache = self.site.apache
-        apache.write_config()
-        apache.write_doc("public/info.html", "<html><body>public information</body></html>\n")
-        # The program beside the filter, so that both use the same config.xml.
-        self.program = os.path.join(self.site.filter_dir, "Ostrapanel")
-        shutil.copy2(driver_path(), self.program)
-
-        self.bus, _ = run_as_unit(apache, UNIT, self.addCleanup, reload=False)
-
-    def apache_pid(self):
-        with open(self.site.apache.pid_path) as f:
-            return int(f.read().strip())
+        self.site, self.program, self.bus = site_as_unit(
+            self.addCleanup, driver_path(), "Ostrapanel", UNIT, reload=False)
 
     def run_program(self, *paths):
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus.address,
@@ -57,7 +43,7 @@ class PanelRestartTest(unittest.TestCase):
         status, headers, _ = self.site.get("/public/info.html")
         self.assertEqual(status, 302)
         self.assertIn(LOGIN_PAGE, dict((k.lower(), v) for k, v in headers)["location"])
-        pid_before = self.apache_pid()
+        pid_before = self.site.apache.pid_in_file()
         self.bus.clear_log()
 
         shown = self.run_program("/public/")
@@ -78,7 +64,7 @@ class PanelRestartTest(unittest.TestCase):
         while self.bus.unit(UNIT)["active_state"] != "active":
             self.assertLess(time.monotonic(), deadline, self.bus.unit(UNIT))
             time.sleep(0.05)
-        self.assertNotEqual(self.apache_pid(), pid_before)
+        self.assertNotEqual(self.site.apache.pid_in_file(), pid_before)
 
         status, _, body = self.site.get("/public/info.html")
         self.assertEqual(status, 200)

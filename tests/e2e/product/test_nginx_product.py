@@ -28,7 +28,7 @@ import test_product_browser as apache_browser
 import test_product_bypass as apache_bypass
 from test_product_bypass import BLOCKED, EXEMPT_PREFIXES, merged
 from test_product_common import LOGIN_PAGE, set_cookie_values, user_shown
-from test_product_wire import ACCESS_DENIED, REDIRECT
+from test_product_wire import ACCESS_DENIED, answer_cases
 from web_driver import CHROMEDRIVER, CHROMIUM, WebDriver
 
 REFUSED = None  # the request never reaches the backend
@@ -190,18 +190,8 @@ class Wire(unittest.TestCase):
     """The filter's own answers, byte for byte where HTTP/1.1 carries them."""
 
     def test_redirect_and_access_denied_are_exact_and_close_the_connection(self):
-        cases = [
-            ("redirect", b"GET /exchange/ HTTP/1.1\r\nHost: localhost\r\n\r\n", REDIRECT),
-            ("redirect keep-alive",
-             b"GET /exchange/ HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n", REDIRECT),
-            ("access denied", b"GET /exchweb/bin/auth/bin/x.dll HTTP/1.1\r\nHost: localhost\r\n\r\n",
-             ACCESS_DENIED),
-            ("access denied with cookie",
-             b"GET /exchweb/bin/auth/bin/x.dll HTTP/1.1\r\nHost: localhost\r\nCookie: "
-             + site.minted().encode() + b"\r\n\r\n", ACCESS_DENIED),
-        ]
         for tls in (False, True):
-            for name, request, expected in cases:
+            for name, request, expected in answer_cases(site.minted()):
                 with self.subTest(name, tls=tls):
                     port = site.nginx.tls_port if tls else site.port
                     data, closed = raw_exchange(port, request, tls=tls)

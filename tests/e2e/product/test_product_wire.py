@@ -19,6 +19,23 @@ ACCESS_DENIED = (b"HTTP/1.1 403 Access Denied\r\n\r\n"
                  b"<h1>You do not have permission to access this resource.</h1></body></html>")
 
 
+def answer_cases(cookie):
+    """(name, request, the answer's bytes) of the requests the filter answers itself; `cookie`
+    is a valid session's."""
+    return [
+        ("redirect", b"GET /exchange/ HTTP/1.1\r\nHost: localhost\r\n\r\n", REDIRECT),
+        # Keep-alive asked for: the connection is closed all the same.
+        ("redirect keep-alive",
+         b"GET /exchange/ HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n", REDIRECT),
+        ("access denied", b"GET /exchweb/bin/auth/bin/x.dll HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         ACCESS_DENIED),
+        # The blocked path is refused even with a valid session cookie.
+        ("access denied with cookie",
+         b"GET /exchweb/bin/auth/bin/x.dll HTTP/1.1\r\nHost: localhost\r\nCookie: "
+         + cookie.encode() + b"\r\n\r\n", ACCESS_DENIED),
+    ]
+
+
 class WireTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -33,20 +50,8 @@ class WireTest(unittest.TestCase):
         return raw_exchange(port, request, tls=tls)
 
     def test_redirect_and_access_denied_are_exact_and_close_the_connection(self):
-        cases = [
-            ("redirect", b"GET /exchange/ HTTP/1.1\r\nHost: localhost\r\n\r\n", REDIRECT),
-            # Keep-alive asked for: the connection is closed all the same.
-            ("redirect keep-alive",
-             b"GET /exchange/ HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n", REDIRECT),
-            ("access denied", b"GET /exchweb/bin/auth/bin/x.dll HTTP/1.1\r\nHost: localhost\r\n\r\n",
-             ACCESS_DENIED),
-            # The blocked path is refused even with a valid session cookie.
-            ("access denied with cookie",
-             b"GET /exchweb/bin/auth/bin/x.dll HTTP/1.1\r\nHost: localhost\r\nCookie: "
-             + self.site.minted().encode() + b"\r\n\r\n", ACCESS_DENIED),
-        ]
         for tls in (False, True):
-            for name, request, expected in cases:
+            for name, request, expected in answer_cases(self.site.minted()):
                 with self.subTest(name, tls=tls):
                     data, closed = self.exchange(request, tls=tls)
                     self.assertEqual(data, expected)

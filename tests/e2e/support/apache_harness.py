@@ -257,6 +257,12 @@ class ServerProcess(StartsInWith):
     def pid(self):
         return self.process.pid if self.process else None
 
+    def pid_in_file(self):
+        """The process id that the server's pid file holds (also of a server started outside
+        the harness)."""
+        with open(self.pid_path) as f:
+            return int(f.read().strip())
+
     def error_log(self):
         return read_log(self.error_log_path)
 
@@ -534,8 +540,10 @@ def raw_status(port, target, headers=()):
     return int(data.split(b" ", 2)[1])
 
 
-def http_get(port, path, headers=None, *, tls=False, method="GET", body=None, timeout=15):
-    """One request with http.client; returns (status, [[name, value], ...], body bytes)."""
+def http_get(port, path, headers=None, *, tls=False, method="GET", body=None, timeout=15,
+             host=None):
+    """One request with http.client (see request_on); returns (status, [[name, value], ...],
+    body bytes)."""
     import http.client
     if tls:
         ctx = ssl.create_default_context()
@@ -544,8 +552,17 @@ def http_get(port, path, headers=None, *, tls=False, method="GET", body=None, ti
         conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout, context=ctx)
     else:
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    return request_on(conn, method, path, headers, body, host)
+
+
+def request_on(conn, method, path, headers=(), body=None, host=None):
+    """One request on the http.client connection `conn`, which it closes: `headers` as a dict or
+    [name, value] pairs, with the Host header `host` in place of http.client's when given;
+    returns (status, [[name, value], ...], body bytes)."""
     try:
-        conn.putrequest(method, path, skip_accept_encoding=True)
+        conn.putrequest(method, path, skip_host=host is not None, skip_accept_encoding=True)
+        if host is not None:
+            conn.putheader("Host", host)
         for k, v in (headers.items() if isinstance(headers, dict) else (headers or [])):
             conn.putheader(k, v)
         if body is not None:

@@ -4,8 +4,9 @@ beside unittest.TestCase and gives `server` (the harness), `get` and `raw_get`."
 
 import json
 import os
+import urllib.parse
 
-from apache_harness import header_values, raw_exchange
+from apache_harness import curl, header_values, raw_exchange
 
 PROBE = os.path.join(os.environ.get("OSTRA_PROBE_DIR", ""), "probe_filter.so")
 
@@ -171,6 +172,18 @@ class RequestCases:
                 self.assertEqual(header_values(headers, "X-Probe-URL"), [path])
                 self.assertEqual(self.requests_seen(path), before + 1,
                                  "the filter must run once per client request")
+
+    def check_added_lines_over_http2(self, cases):
+        """Each (name, url, curl's arguments, status): the same over HTTP/2, where curl asks."""
+        for name, url, args, status in cases:
+            with self.subTest(name):
+                parts = urllib.parse.urlsplit(url)
+                path = parts.path + ("?" + parts.query if parts.query else "")
+                before = self.requests_seen(path)
+                version, got_status, headers, _ = curl(url, *args)
+                self.assertEqual((version, got_status), ("HTTP/2", status))
+                self.assertEqual(header_values(headers, "Set-Cookie"), COOKIES)
+                self.assertEqual(self.requests_seen(path), before + 1)
 
     def backend_headers(self, path, headers, tls=False):
         status, _, body = self.get(path, headers, tls=tls)

@@ -24,7 +24,7 @@ import tempfile
 import time
 import urllib.parse
 
-from apache_harness import StartsInWith, bin_dir, header_values, http_get, remove_folder
+from apache_harness import StartsInWith, bin_dir, header_values, http_get, remove_folder, request_on
 from nginx_product import NginxSite
 from test_product_common import (DEMO_PASSWORD, DEMO_USER, SOURCE_DIR, ProductSite, config_xml,
                                  set_cookie_values)
@@ -104,18 +104,7 @@ class SigninService(StartsInWith):
 
     def direct(self, method, path, headers=(), body=None):
         """One request on the service's own socket; returns (status, headers, body)."""
-        conn = UnixHTTPConnection(self.socket_path)
-        try:
-            conn.putrequest(method, path, skip_accept_encoding=True)
-            for k, v in headers:
-                conn.putheader(k, v)
-            if body is not None:
-                conn.putheader("Content-Length", str(len(body)))
-            conn.endheaders(body)
-            resp = conn.getresponse()
-            return resp.status, [list(kv) for kv in resp.getheaders()], resp.read()
-        finally:
-            conn.close()
+        return request_on(UnixHTTPConnection(self.socket_path), method, path, headers, body)
 
 
 class UnixHTTPConnection(http.client.HTTPConnection):

@@ -109,6 +109,21 @@ def run_as_unit(apache, unit, add_cleanup, reload=True):
     return bus, command
 
 
+def site_as_unit(add_cleanup, program, name, unit, reload=True):
+    """A ProductSite for a test of a program that controls the web server through systemd: its
+    Apache running as `unit` (see run_as_unit), a public page /public/info.html, and the program
+    `program` copied beside the filter as `name`, so that both use the same config.xml;
+    `add_cleanup` registers their end. Returns (the site, the program's copy, the bus)."""
+    site = ProductSite()
+    add_cleanup(site.cleanup)
+    site.apache.write_config()
+    site.apache.write_doc("public/info.html", "<html><body>public information</body></html>\n")
+    copy = os.path.join(site.filter_dir, name)
+    shutil.copy2(program, copy)
+    bus, _ = run_as_unit(site.apache, unit, add_cleanup, reload=reload)
+    return site, copy, bus
+
+
 class SiteRequests(StartsInWith):
     """The sample site's files and requests to it, whichever web server serves it (`server`: the
     Apache or nginx harness)."""
