@@ -396,7 +396,8 @@ for label in "${labels[@]}"; do
 done
 
 # ---- the chart: each bar is plain Apache on the same page (blue) and what the gate adds to it
-# (orange), with the filter's goals as dashed marks; a bar's figures stand above its goal.
+# (orange), with the filter's goals as dashed marks; a bar's figures stand above its goal, a
+# plain server's single figure just above its bar.
 declare -A tic=([plain]="plain Apache" [plain_login]="plain Apache,\\nlogin page"
   [tkt]="mod_auth_tkt,\\nvalid ticket" [cookie]="filter,\\nvalid cookie"
   [reissue]="filter, cookie\\nre-issued" [exempt]="filter, exempt\\nlogin page"
@@ -422,6 +423,7 @@ unset key
 plot "$work/chart.dat" using 0:2 with boxes lc rgb "#e08a3c", \
      "" using 0:3 with boxes lc rgb "#4a7ab5", \
      "" using (\$0 - 0.38):4:(0.76):(0) with vectors nohead dashtype 2 lw 2 lc rgb "black", \
-     "" using 0:((valid(4) && \$4 > \$2) ? \$4 : \$2):(\$2 > \$3 ? sprintf("%.0f\\n+%.0f", \$2, \$2 - \$3) : sprintf("%.0f", \$2)) with labels offset 0,2.1
+     "" using 0:((valid(4) && \$4 > \$2) ? \$4 : \$2):(\$2 > \$3 ? sprintf("%.0f\\n+%.0f", \$2, \$2 - \$3) : "") with labels offset 0,2.1, \
+     "" using 0:2:(\$2 > \$3 ? "" : sprintf("%.0f", \$2)) with labels offset 0,1.1
 PLOT
 echo "chart: $out.png"
