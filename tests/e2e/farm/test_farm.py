@@ -27,7 +27,7 @@ import unittest
 import urllib.parse
 
 from apache_harness import (EchoBackend, bin_dir, free_port, header_values, read_log,
-                            remove_folder, request_on)
+                            remove_folder, request_on, send_and_read_all)
 from test_product_common import (DEMO_PASSWORD, DEMO_USER, LOGIN_PAGE, ProductSite, cookie_signature,
                                  mint_cookie, set_cookie_values, user_shown)
 
@@ -130,13 +130,7 @@ class Balancer:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(5)
             s.connect(self.socket_path)
-            s.sendall(text.encode() + b"\n")
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    return data.decode()
-                data += chunk
+            return send_and_read_all(s, text.encode() + b"\n").decode()
 
     def stats(self):
         """Rows of "show stat", each a dict keyed by the CSV header's field names."""

@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from apache_harness import bin_dir, header_values, raw_exchange
+from apache_harness import bin_dir, header_values, raw_exchange, send_and_read_all
 from nginx_product import NginxSite
 from test_product_common import DEMO_USER, ProductSite, read_property, set_cookie_values
 
@@ -26,13 +26,7 @@ def get_from(port, source, path="/exchange/", headers=()):
     host = "::1" if ":" in source else "127.0.0.1"
     sock = socket.create_connection((host, port), timeout=10, source_address=(source, 0))
     try:
-        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
-        data = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = send_and_read_all(sock, ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
     finally:
         sock.close()
     return int(data.split(b" ", 2)[1])

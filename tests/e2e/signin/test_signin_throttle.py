@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from apache_harness import bin_dir
+from apache_harness import bin_dir, send_and_read_all
 from signin_service import FORM_TOKEN, USERS, StandaloneService, direct_sign_in
 
 BAD_CREDENTIALS = b"The user name or password is incorrect."
@@ -186,18 +186,10 @@ class BansThroughOstractl(unittest.TestCase):
 
 def control(path, command):
     """The control socket's whole answer to one command."""
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.settimeout(10)
-    sock.connect(path)
-    sock.sendall(command.encode() + b"\n")
-    data = b""
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    sock.close()
-    return data.decode()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(10)
+        sock.connect(path)
+        return send_and_read_all(sock, command.encode() + b"\n").decode()
 
 
 class Counters(unittest.TestCase):

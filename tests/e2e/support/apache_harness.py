@@ -495,6 +495,18 @@ def header_values(headers, name):
 
 # --- clients -------------------------------------------------------------------------------
 
+def send_and_read_all(sock, data):
+    """Sends `data` on the connected socket and returns every byte the peer sends before it
+    closes the connection (the socket's own timeout bounds each read)."""
+    sock.sendall(data)
+    received = bytearray()
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return bytes(received)
+        received += chunk
+
+
 def raw_exchange(port, data, *, tls=False, host="127.0.0.1", timeout=10.0):
     """Sends data, then reads until the server closes the connection or `timeout` seconds pass
     without it. Returns (bytes received, True when the server closed the connection)."""
