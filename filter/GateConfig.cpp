@@ -2,6 +2,7 @@
 
 #include "filter/RequestPath.h"
 #include "platform/text/Ascii.h"
+#include "platform/text/ByteCompare.h"
 #include "settings/CSettings.h"
 #include "settings/LoginPages.h"
 
@@ -249,6 +250,14 @@ bool CGateConfig::PathBeginsWithLoginPage(std::string_view path, std::string_vie
 {
     std::string_view rest;
     return StripLoginBase(path, rest) && BeginsWithBytes(rest, page);
+}
+
+bool CGateConfig::StripLoginBase(std::string_view path, std::string_view& rest) const
+{
+    if (!m_loginBaseUsable || !BeginsWithBytes(path, m_loginBase))
+        return false;
+    rest = path.substr(m_loginBase.size());
+    return true;
 }
 
 bool CGateConfig::PathEqualsLoginPage(std::string_view path, std::string_view page) const

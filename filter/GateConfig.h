@@ -10,7 +10,6 @@
 #include "filter/PathScreen.h"
 #include "filter/Revocation.h"
 #include "filter/TextUtils.h"
-#include "platform/text/ByteCompare.h"
 #include "settings/AddressEntry.h"
 
 #include <cstdint>
@@ -101,13 +100,7 @@ public:
     // behind a proxy, serve "/a//b" as "/a/b".
     bool PathBeginsWithLoginPageMergingSlashes(std::string_view path, std::string_view page) const;
     // True when `path` begins with the virtual web path; `rest` is then what follows it.
-    bool StripLoginBase(std::string_view path, std::string_view& rest) const
-    {
-        if (!m_loginBaseUsable || !BeginsWithBytes(path, m_loginBase))
-            return false;
-        rest = path.substr(m_loginBase.size());
-        return true;
-    }
+    bool StripLoginBase(std::string_view path, std::string_view& rest) const;
     // True when `path` is exactly the virtual web path followed by `page`.
     bool PathEqualsLoginPage(std::string_view path, std::string_view page) const;
 

@@ -370,11 +370,6 @@ bool DecideSession(const CGateConfig& config, std::string_view cookieHeader, boo
     return true;
 }
 
-} // namespace
-
-namespace
-{
-
 // The rules on the readings of a request's path, once they are made: true when they decided
 // (blocked, or exempt); false when the session decides.
 template <size_t N>

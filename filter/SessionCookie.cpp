@@ -246,16 +246,6 @@ size_t FirstBit(unsigned bits) { return static_cast<unsigned>(__builtin_ctz(bits
 #endif
 }
 
-[[gnu::always_inline]] inline std::string_view FindValue(std::string_view header,
-                                                         std::string_view name)
-{
-    const size_t found = FindName(header, name);
-    if (found == std::string_view::npos)
-        return {};
-    const std::string_view rest = header.substr(found + name.size());
-    return rest.substr(0, UpToSemicolon(rest));
-}
-
 // The field of a value's signature and expiry, before its name.
 constexpr size_t kNameOffset = kSignatureLength + kExpiryLength;
 // The longest value whose name fits a CUserName.
@@ -512,7 +502,11 @@ WithControlByte(CSessionCookieReading reading, const CMd5Prefix& secret, const C
 
 std::string_view FindCookieValue(std::string_view header, std::string_view name)
 {
-    return FindValue(header, name);
+    const size_t found = FindName(header, name);
+    if (found == std::string_view::npos)
+        return {};
+    const std::string_view rest = header.substr(found + name.size());
+    return rest.substr(0, UpToSemicolon(rest));
 }
 
 CSessionCookieReading ReadSessionCookie(std::string_view cookieHeader, const CMd5Prefix& secret,

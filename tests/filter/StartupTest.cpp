@@ -2,6 +2,7 @@
 #include "filter/COstragate.h"
 #include "platform/crypto/CryptFaults.h"
 #include "platform/isapi/HttpFilter.h"
+#include "platform/text/HtmlText.h"
 #include "platform/text/StringResources.h"
 #include "settings/CLocalSettings.h"
 #include "tests/support/FakeClock.h"
@@ -52,34 +53,11 @@ namespace
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
-std::string XmlEscape(const std::string& text)
-{
-    std::string out;
-    for (char ch : text)
-    {
-        switch (ch)
-        {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += ch;
-        }
-    }
-    return out;
-}
-
 std::string ConfigXml(const Properties& properties)
 {
     std::string xml = "<?xml version=\"1.0\"?>\n<configuration>\n  <Corvane>\n";
     for (const auto& [name, value] : properties)
-        xml += "    <property name=\"" + name + "\" value=\"" + XmlEscape(value) + "\"/>\n";
+        xml += "    <property name=\"" + name + "\" value=\"" + HtmlEscape(value) + "\"/>\n";
     xml += "  </Corvane>\n</configuration>\n";
     return xml;
 }
@@ -348,7 +326,7 @@ TEST(PresentSecret, LeavesTheFileUntouched)
     const std::string content =
         "<?xml version=\"1.0\"?>\n<!-- kept -->\n<configuration>\n<Corvane>\n"
         "  <property value=\"" +
-        XmlEscape(kSecret) +
+        HtmlEscape(kSecret) +
         "\" name=\"CookieSecret\"/>\n"
         "</Corvane>\n<Other a='1'/></configuration>\n";
     WriteFile(file, content);

@@ -261,6 +261,24 @@ TEST(AddressEntries, ShortListsAgreeWithAWalk)
     }
 }
 
+// Each text read by ReadClientAddress as LibraryReading reads it: taken or refused alike, and
+// taken as the same address; `valid` counts those taken.
+void ExpectReadAsTheLibrary(const std::vector<std::string>& texts, int& valid)
+{
+    for (const std::string& text : texts)
+    {
+        SCOPED_TRACE(testing::PrintToString(text));
+        CAddressBits expected;
+        const bool library = LibraryReading(text, expected);
+        CAddressBits bits;
+        ASSERT_EQ(ReadClientAddress(text, bits), library);
+        if (!library)
+            continue;
+        ++valid;
+        ASSERT_EQ(bits, expected);
+    }
+}
+
 // The gate reads an IPv4 client address itself: it takes exactly the texts that inet_pton
 // takes, as the same address. Chosen texts at the edges, then random ones of digits and dots.
 TEST(AddressEntries, IPv4TextReadAsInetPtonReadsIt)
@@ -304,17 +322,7 @@ TEST(AddressEntries, IPv4TextReadAsInetPtonReadsIt)
         texts.push_back(text);
     }
     int valid = 0;
-    for (const std::string& text : texts)
-    {
-        CAddressBits expected;
-        const bool library = LibraryReading(text, expected);
-        CAddressBits bits;
-        ASSERT_EQ(ReadClientAddress(text, bits), library) << '"' << text << '"';
-        if (!library)
-            continue;
-        ++valid;
-        EXPECT_EQ(bits, expected) << text;
-    }
+    ExpectReadAsTheLibrary(texts, valid);
     // The random texts hold addresses too, not only refusals.
     EXPECT_GT(valid, 100);
 }
@@ -330,6 +338,7 @@ TEST(AddressEntries, ClientAddressesReadAsInetPtonReadsThem)
     const std::string separators[] = {".", ".", ".", ".", ".", "..", ":", "/", "\t"};
     const std::string tails[] = {"",     "", "", "", ".", " ", "x", std::string(1, '\0') + "9",
                                  "%eth0"};
+    std::vector<std::string> addresses;
     for (int round = 0; round < 60000; ++round)
     {
         std::string address;
@@ -343,16 +352,10 @@ TEST(AddressEntries, ClientAddressesReadAsInetPtonReadsThem)
         address += tails[random() % std::size(tails)];
         if (round % 13 == 0)
             address = "::ffff:" + address;
-        SCOPED_TRACE(testing::PrintToString(address));
-        CAddressBits expected;
-        const bool valid = LibraryReading(address, expected);
-        CAddressBits bits;
-        ASSERT_EQ(ReadClientAddress(address, bits), valid);
-        if (valid)
-        {
-            ASSERT_EQ(bits, expected);
-        }
+        addresses.push_back(address);
     }
+    int valid = 0;
+    ExpectReadAsTheLibrary(addresses, valid);
 }
 
 } // namespace

@@ -31,17 +31,6 @@ struct ReferenceReading
     std::optional<std::string> user; // set once the value is long enough to hold a name
 };
 
-int HexValue(char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
-
 int64_t ExpiryOf(std::string_view field)
 {
     size_t i = 0;
@@ -56,24 +45,11 @@ int64_t ExpiryOf(std::string_view field)
     return negative ? -value : value;
 }
 
+// The name as UrlDecode decodes it (itself checked against a byte-at-a-time reading).
 std::string DecodedName(std::string_view encoded)
 {
-    std::string name;
-    for (size_t i = 0; i < encoded.size(); ++i)
-    {
-        char ch = encoded[i];
-        if (ch == '+')
-            ch = ' ';
-        else if (ch == '%' && i + 2 < encoded.size() && HexValue(encoded[i + 1]) >= 0 &&
-                 HexValue(encoded[i + 2]) >= 0)
-        {
-            ch = static_cast<char>(HexValue(encoded[i + 1]) * 16 + HexValue(encoded[i + 2]));
-            i += 2;
-        }
-        if (ch == '\0')
-            break;
-        name += ch;
-    }
+    std::string name(encoded.size(), '\0');
+    name.resize(UrlDecode(encoded, name.data()));
     return name;
 }
 

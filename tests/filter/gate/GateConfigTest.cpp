@@ -6,6 +6,7 @@
 #include "filter/GateConfig.h"
 #include "filter/RequestPath.h"
 #include "filter/TextUtils.h"
+#include "platform/text/Ascii.h"
 #include "settings/SettingKeys.h"
 
 #include <gtest/gtest.h>
@@ -308,7 +309,7 @@ std::string Lowered(std::string_view text)
 {
     std::string out(text);
     for (char& ch : out)
-        ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+        ch = AsciiToLower(ch);
     return out;
 }
 

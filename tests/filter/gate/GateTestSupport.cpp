@@ -1,5 +1,6 @@
 #include "GateTestSupport.h"
 
+#include "platform/text/HtmlText.h"
 #include "platform/text/StringResources.h"
 
 #include <openssl/evp.h>
@@ -85,43 +86,13 @@ std::string TestingLine(const std::string& url) { return "Testing path: " + url 
 
 CConfig DefaultConfig() { return {{"CookieSecret", kSecret}}; }
 
-namespace
-{
-
-std::string XmlAttribute(const std::string& text)
-{
-    std::string out;
-    for (char ch : text)
-    {
-        switch (ch)
-        {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += ch;
-        }
-    }
-    return out;
-}
-
-} // namespace
-
 CGateRig::CGateRig(const CConfig& config, int64_t now) : m_clock(now)
 {
     std::ofstream file(m_dir.Path() + "/config.xml", std::ios::binary);
     file << "<?xml version=\"1.0\"?>\n<configuration>\n  <Corvane>\n";
+    // HTML's escapes are XML's: the values read back as they are.
     for (const auto& [key, value] : config)
-        file << "    <property name=\"" << key << "\" value=\"" << XmlAttribute(value) << "\"/>\n";
+        file << "    <property name=\"" << key << "\" value=\"" << HtmlEscape(value) << "\"/>\n";
     file << "  </Corvane>\n</configuration>\n";
     file.close();
 
