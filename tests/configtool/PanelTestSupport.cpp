@@ -1,5 +1,7 @@
 #include "tests/configtool/PanelTestSupport.h"
 
+#include "platform/text/HtmlText.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -44,25 +46,7 @@ std::string ConfigXml(const Properties& properties)
     std::string xml = "<?xml version=\"1.0\"?>\n<configuration>\n  <Corvane>\n";
     for (const auto& [key, value] : properties)
     {
-        std::string escaped;
-        for (char ch : value)
-        {
-            switch (ch)
-            {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            default:
-                escaped += ch;
-            }
-        }
-        xml += "    <property name=\"" + key + "\" value=\"" + escaped + "\"/>\n";
+        xml += "    <property name=\"" + key + "\" value=\"" + HtmlEscape(value) + "\"/>\n";
     }
     return xml + "  </Corvane>\n</configuration>\n";
 }
